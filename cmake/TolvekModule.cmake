@@ -1,0 +1,41 @@
+# Helpers that give every project target the same flags and layout.
+
+# Warnings apply to the project's own code only.
+function(tolvek_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+endfunction()
+
+# tolvek_module(NAME <m> [DEPS <targets...>])
+# A static library tolvek_<m> from every src/<m>/*.cc, included as "<m>/x.h".
+function(tolvek_module)
+  cmake_parse_arguments(ARG "" "NAME" "DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  add_library(tolvek_${ARG_NAME} STATIC ${srcs})
+  target_include_directories(tolvek_${ARG_NAME} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(tolvek_${ARG_NAME} PUBLIC ${ARG_DEPS} Threads::Threads)
+  tolvek_warnings(tolvek_${ARG_NAME})
+endfunction()
+
+# tolvek_module_tests(NAME <m> [DEPS <targets...>])
+# One GoogleTest binary tolvek_<m>_tests from every tests/<m>/*_test.cc.
+function(tolvek_module_tests)
+  cmake_parse_arguments(ARG "" "NAME" "DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  add_executable(tolvek_${ARG_NAME}_tests ${srcs})
+  target_include_directories(tolvek_${ARG_NAME}_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(tolvek_${ARG_NAME}_tests PRIVATE tolvek_${ARG_NAME} ${ARG_DEPS}
+                        GTest::gtest GTest::gtest_main)
+  tolvek_warnings(tolvek_${ARG_NAME}_tests)
+  add_test(NAME ${ARG_NAME} COMMAND tolvek_${ARG_NAME}_tests --gtest_brief=1)
+endfunction()
+
+# tolvek_module_bench(NAME <m> [DEPS <targets...>])
+# One Google Benchmark binary tolvek_<m>_bench from every bench/<m>/*.cc.
+function(tolvek_module_bench)
+  cmake_parse_arguments(ARG "" "NAME" "DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  add_executable(tolvek_${ARG_NAME}_bench ${srcs})
+  target_link_libraries(tolvek_${ARG_NAME}_bench PRIVATE tolvek_${ARG_NAME} ${ARG_DEPS}
+                        benchmark::benchmark benchmark::benchmark_main)
+  tolvek_warnings(tolvek_${ARG_NAME}_bench)
+endfunction()

@@ -1,0 +1,1 @@
+"""tolvek: Python client for the tolvek datom database."""
