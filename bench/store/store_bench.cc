@@ -1,0 +1,80 @@
+// Throughput of the storage read path: blob verification, the snapshot
+// decoders and whole-file reads through the file-system store.
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "runtime/cancel.h"
+#include "store/db_root.h"
+#include "store/fs_store.h"
+#include "store/snapshot.h"
+
+namespace tolvek_store {
+namespace {
+
+std::string segment(int keys, int key_len) {
+  std::string out;
+  for (int i = 0; i < keys; ++i) {
+    const auto len = static_cast<std::uint64_t>(key_len);
+    for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>((len >> shift) & 0xff);
+    out += std::string(static_cast<std::size_t>(key_len), static_cast<char>('a' + i % 26));
+  }
+  return out;
+}
+
+void BM_Digest(benchmark::State& state) {
+  const std::string blob(static_cast<std::size_t>(state.range(0)), 'x');
+  for (auto _ : state) benchmark::DoNotOptimize(digest(as_bytes(blob)));
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_Digest)->Arg(4096)->Arg(1 << 20);
+
+void BM_DecodeSegmentKeys(benchmark::State& state) {
+  const std::string blob = segment(static_cast<int>(state.range(0)), 40);
+  for (auto _ : state) benchmark::DoNotOptimize(snapshot::decode_segment_keys(as_bytes(blob)));
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(blob.size()));
+}
+BENCHMARK(BM_DecodeSegmentKeys)->Arg(10000);
+
+void BM_DecodeIndexManifest(benchmark::State& state) {
+  std::string blob = "tolvek-index-manifest-v1\n";
+  for (int i = 0; i < state.range(0); ++i) blob += std::string(64, "0123456789abcdef"[i % 16]) + "\n";
+  for (auto _ : state) benchmark::DoNotOptimize(snapshot::decode_index_manifest(as_bytes(blob)));
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_DecodeIndexManifest)->Arg(1000);
+
+void BM_DecodeDbRoot(benchmark::State& state) {
+  const std::string id(64, 'a');
+  const std::string text = "tolvek-root-v4\n1\n123456789\n" + id + "\n" + id + "\n" + id + "\n" + id +
+                           "\nnote\n-17\n-\n5\n-9\n99\n";
+  for (auto _ : state) benchmark::DoNotOptimize(DbRoot::decode(as_bytes(text)));
+}
+BENCHMARK(BM_DecodeDbRoot);
+
+// A whole read: blocking-pool hop, metadata, file read and verification.
+void BM_FsStoreGet(benchmark::State& state) {
+  const auto root =
+      std::filesystem::temp_directory_path() / ("tolvek-store-bench-" + std::to_string(::getpid()));
+  auto store = FsStore::open(root);
+  if (!store.ok()) {
+    state.SkipWithError(store.error().display().c_str());
+    return;
+  }
+  const std::string blob = segment(static_cast<int>(state.range(0)) / 48, 40);
+  const BlobId id = digest(as_bytes(blob));
+  std::ofstream(root / "blobs" / id.hex(), std::ios::binary) << blob;
+  const tolvek_runtime::CancelToken never;
+  for (auto _ : state) benchmark::DoNotOptimize(store->get(id, never));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(blob.size()));
+  std::filesystem::remove_all(root);
+}
+BENCHMARK(BM_FsStoreGet)->Arg(64 << 10)->Arg(1 << 20);
+
+}  // namespace
+}  // namespace tolvek_store

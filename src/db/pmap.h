@@ -1,0 +1,664 @@
+// PMap<V, Keys>: a persistent sorted map (a B+tree with path copying).
+//
+// Every "change" (insert, erase) returns a new version and leaves the version
+// it was called on unchanged; the two share every node the change did not
+// touch. Keys are byte strings in unsigned lexicographic order (a proper
+// prefix first), stored inline in per-node arenas (see pmap_node.h); a key
+// codec (pmap_keys.h) lets the same tree serve other key types, e.g.
+// PMap<uint64_t, Int64Keys> for instant -> t.
+//
+// Costs: size O(1); find, insert, erase, seek O(log n); a change copies one
+// root-to-leaf path (about one leaf of entries plus one node per level); the
+// Builder makes a map from sorted input in O(n).
+//
+// Ownership: a PMap is a handle holding one reference to its root; copying it
+// is a reference-count increment. Iterators also hold a root reference, so an
+// iterator keeps its version alive even after every PMap of that version is
+// gone. Values are owned by the leaves and shared between versions, so V must
+// be copyable (a change copies the values of the leaf it rewrites); keep V
+// small (a shared pointer, an integer).
+//
+// Thread safety: versions are immutable; any number of threads may read,
+// iterate, copy and derive new versions from the same PMap at once, and drop
+// versions on any thread (reference counts are atomic). Assigning to one PMap
+// object while another thread reads that same object needs external
+// synchronization, as with std::shared_ptr.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "db/pmap_keys.h"
+#include "db/pmap_node.h"
+
+namespace tolvek_db {
+
+template <class V, class Keys = ByteKeys>
+class PMap {
+  using Node = pmap_detail::Node<V>;
+  using Ref = pmap_detail::NodeRef<V>;
+
+ public:
+  using Arg = typename Keys::Arg;
+  using View = typename Keys::View;
+
+  // One entry as iteration yields it; both parts point into the map's nodes.
+  struct Entry {
+    View key;
+    const V& value;
+  };
+
+  class Iterator;
+  class Builder;
+
+  // A half-open run of iterators, usable in range-for.
+  struct Range {
+    Iterator first, last;
+    const Iterator& begin() const { return first; }
+    const Iterator& end() const { return last; }
+    bool empty() const { return first == last; }
+  };
+
+  PMap() = default;
+  PMap(const PMap&) = default;
+  PMap& operator=(const PMap&) = default;
+  // A moved-from map is empty.
+  PMap(PMap&& o) noexcept
+      : root_(std::move(o.root_)), size_(std::exchange(o.size_, 0)), height_(std::exchange(o.height_, 0)) {}
+  PMap& operator=(PMap&& o) noexcept {
+    root_ = std::move(o.root_);
+    size_ = std::exchange(o.size_, 0);
+    height_ = std::exchange(o.height_, 0);
+    return *this;
+  }
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  // Levels of the tree, leaves included (0 when empty); for diagnostics.
+  size_t height() const { return height_; }
+
+  // The value stored under key, or null. The pointer stays valid while any
+  // version or iterator sharing the leaf lives (at least while *this does).
+  const V* find(Arg key) const {
+    typename Keys::Scratch scratch;
+    std::string_view k = Keys::encode(key, scratch);
+    if (!root_) return nullptr;
+    const Node* n = root_.get();
+    while (!n->leaf())
+      n = n->child(partition(n, [k](std::string_view s) { return compare_bytes(s, k) <= 0; }));
+    size_t i = partition(n, [k](std::string_view s) { return compare_bytes(s, k) < 0; });
+    if (i < n->count() && n->key(i) == k) return &n->value(i);
+    return nullptr;
+  }
+  bool contains(Arg key) const { return find(key) != nullptr; }
+
+  // The map with key bound to value (replacing any earlier binding).
+  PMap insert(Arg key, V value) const {
+    typename Keys::Scratch scratch;
+    std::string_view k = Keys::encode(key, scratch);
+    PMap out;
+    if (!root_) {
+      out.root_ = Ref::adopt(Node::make_leaf(
+          1, [k](size_t) { return k; }, [&](void* dst, size_t) { new (dst) V(std::move(value)); }));
+      out.size_ = 1;
+      out.height_ = 1;
+      return out;
+    }
+    bool added = false;
+    Grown g = insert_into(root_.get(), k, value, added);
+    out.size_ = size_ + (added ? 1 : 0);
+    out.height_ = height_;
+    if (g.right) {
+      if (height_ >= pmap_detail::kMaxHeight) throw std::length_error("persistent map too deep");
+      const Node* kids[2] = {g.left.get(), g.right.get()};
+      std::string_view sep = g.sep;
+      out.root_ = Ref::adopt(Node::make_internal(
+          2, [&](size_t i) { return kids[i]; }, [&](size_t) { return sep; }));
+      out.height_ = height_ + 1;
+    } else {
+      out.root_ = std::move(g.left);
+    }
+    return out;
+  }
+
+  // The map without key; a copy of *this (sharing everything) when key is absent.
+  PMap erase(Arg key) const {
+    typename Keys::Scratch scratch;
+    std::string_view k = Keys::encode(key, scratch);
+    if (!root_) return *this;
+    Ref r = erase_from(root_.get(), k);
+    if (!r) return *this;
+    PMap out;
+    out.size_ = size_ - 1;
+    out.height_ = height_;
+    // An internal root left with one child gives way to that child.
+    while (!r->leaf() && r->count() == 1) {
+      r = Ref::share(r->child(0));
+      --out.height_;
+    }
+    if (r->leaf() && r->count() == 0) {
+      out.height_ = 0;
+      r = Ref();
+    }
+    out.root_ = std::move(r);
+    return out;
+  }
+
+  Iterator begin() const {
+    return seek([](std::string_view) { return false; });
+  }
+  Iterator end() const {
+    return seek([](std::string_view) { return true; });
+  }
+  // First entry whose key is not below key ("seek"); end() when none.
+  Iterator lower_bound(Arg key) const {
+    typename Keys::Scratch scratch;
+    std::string_view k = Keys::encode(key, scratch);
+    return seek([k](std::string_view s) { return compare_bytes(s, k) < 0; });
+  }
+  // First entry whose key is above key; end() when none.
+  Iterator upper_bound(Arg key) const {
+    typename Keys::Scratch scratch;
+    std::string_view k = Keys::encode(key, scratch);
+    return seek([k](std::string_view s) { return compare_bytes(s, k) <= 0; });
+  }
+  // The entry with the greatest key at or below key (predecessor); end() when none.
+  Iterator floor(Arg key) const {
+    Iterator it = upper_bound(key);
+    if (!it.retreat()) return end();
+    return it;
+  }
+
+  // All entries whose key starts with prefix, in key order. An empty prefix
+  // selects the whole map. Byte-string keys only.
+  Range prefix(std::string_view prefix) const requires std::is_same_v<Keys, ByteKeys> {
+    Iterator first = seek([prefix](std::string_view s) { return compare_bytes(s, prefix) < 0; });
+    Iterator last = seek([prefix](std::string_view s) {
+      return compare_bytes(s, prefix) < 0 || starts_with_bytes(s, prefix);
+    });
+    return Range{std::move(first), std::move(last)};
+  }
+
+  // Bytes of the nodes of this version (shared nodes counted in full; not
+  // counting what the values themselves own).
+  size_t memory_bytes() const { return root_ ? node_bytes(root_.get()) : 0; }
+
+  // Checks the tree's structural invariants (order, separators, fill, depth,
+  // size). For tests; O(n).
+  bool check_invariants() const {
+    if (!root_) return size_ == 0 && height_ == 0;
+    if (height_ > pmap_detail::kMaxHeight) return false;
+    size_t count = 0;
+    if (!check_node(root_.get(), height_, true, nullptr, nullptr, count)) return false;
+    return count == size_;
+  }
+
+ private:
+  // The result of rebuilding a node: one node, or two with a separator.
+  struct Grown {
+    Ref left;
+    Ref right;
+    std::string sep;
+  };
+
+  // Number of keys of n for which before(key) holds. before must hold for a
+  // leading run of keys only (a monotone predicate over the key order). For an
+  // internal node it is the index of the child to descend into.
+  template <class Before>
+  static size_t partition(const Node* n, Before before) {
+    size_t lo = 0, hi = n->key_count();
+    while (lo < hi) {
+      size_t mid = lo + (hi - lo) / 2;
+      if (before(n->key(mid)))
+        lo = mid + 1;
+      else
+        hi = mid;
+    }
+    return lo;
+  }
+
+  template <class Before>
+  Iterator seek(Before before) const {
+    Iterator it;
+    if (!root_) return it;
+    it.root_ = root_;
+    it.height_ = static_cast<uint8_t>(height_);
+    const Node* n = root_.get();
+    for (size_t level = 0; level + 1 < height_; ++level) {
+      size_t i = partition(n, before);
+      it.path_[level] = {n, static_cast<uint32_t>(i)};
+      n = n->child(i);
+    }
+    it.leaf_ = n;
+    it.idx_ = static_cast<uint32_t>(partition(n, before));
+    if (it.idx_ >= n->count()) it.next_leaf();
+    return it;
+  }
+
+  // One leaf, or two halves with a separator when total exceeds a leaf.
+  template <class KeyAt, class Init>
+  static Grown build_leaves(size_t total, KeyAt key_at, Init init) {
+    Grown g;
+    if (total <= pmap_detail::kLeafMax) {
+      g.left = Ref::adopt(Node::make_leaf(total, key_at, init));
+      return g;
+    }
+    const size_t half = total / 2;
+    g.left = Ref::adopt(Node::make_leaf(half, key_at, init));
+    g.right = Ref::adopt(Node::make_leaf(
+        total - half, [&](size_t i) { return key_at(i + half); },
+        [&](void* dst, size_t i) { init(dst, i + half); }));
+    g.sep = pmap_detail::short_separator(key_at(half - 1), key_at(half));
+    return g;
+  }
+
+  // One internal node, or two with the middle separator promoted.
+  template <class ChildAt, class SepAt>
+  static Grown build_internals(size_t total, ChildAt child_at, SepAt sep_at) {
+    Grown g;
+    if (total <= pmap_detail::kInternalMax) {
+      g.left = Ref::adopt(Node::make_internal(total, child_at, sep_at));
+      return g;
+    }
+    const size_t half = total / 2;
+    g.left = Ref::adopt(Node::make_internal(half, child_at, sep_at));
+    g.right = Ref::adopt(Node::make_internal(
+        total - half, [&](size_t i) { return child_at(i + half); },
+        [&](size_t j) { return sep_at(j + half); }));
+    g.sep = std::string(sep_at(half - 1));
+    return g;
+  }
+
+  static Grown insert_into(const Node* n, std::string_view k, V& v, bool& added) {
+    const size_t cnt = n->count();
+    if (n->leaf()) {
+      const size_t pos = partition(n, [k](std::string_view s) { return compare_bytes(s, k) < 0; });
+      if (pos < cnt && n->key(pos) == k) {
+        added = false;
+        return build_leaves(
+            cnt, [n](size_t i) { return n->key(i); },
+            [&](void* dst, size_t i) {
+              if (i == pos)
+                new (dst) V(std::move(v));
+              else
+                new (dst) V(n->value(i));
+            });
+      }
+      added = true;
+      return build_leaves(
+          cnt + 1, [&](size_t i) { return i < pos ? n->key(i) : (i == pos ? k : n->key(i - 1)); },
+          [&](void* dst, size_t i) {
+            if (i == pos)
+              new (dst) V(std::move(v));
+            else
+              new (dst) V(n->value(i < pos ? i : i - 1));
+          });
+    }
+    const size_t i = partition(n, [k](std::string_view s) { return compare_bytes(s, k) <= 0; });
+    Grown g = insert_into(n->child(i), k, v, added);
+    if (!g.right) {
+      return build_internals(
+          cnt, [&](size_t j) { return j == i ? g.left.get() : n->child(j); },
+          [n](size_t j) { return n->key(j); });
+    }
+    // Child i split into left and right: one more child, one more separator.
+    std::string_view gsep = g.sep;
+    return build_internals(
+        cnt + 1,
+        [&](size_t j) {
+          if (j < i) return n->child(j);
+          if (j == i) return g.left.get();
+          if (j == i + 1) return g.right.get();
+          return n->child(j - 1);
+        },
+        [&](size_t j) { return j < i ? n->key(j) : (j == i ? gsep : n->key(j - 1)); });
+  }
+
+  static size_t min_fill(const Node* n) {
+    return n->leaf() ? pmap_detail::kLeafMin : pmap_detail::kInternalMin;
+  }
+
+  // Merges two adjacent siblings a and b (a first), separated in their
+  // parent by psep, into one node or two evenly filled ones.
+  static Grown combine(const Node* a, const Node* b, std::string_view psep) {
+    const size_t ac = a->count(), bc = b->count();
+    if (a->leaf()) {
+      return build_leaves(
+          ac + bc, [&](size_t i) { return i < ac ? a->key(i) : b->key(i - ac); },
+          [&](void* dst, size_t i) { new (dst) V(i < ac ? a->value(i) : b->value(i - ac)); });
+    }
+    return build_internals(
+        ac + bc, [&](size_t i) { return i < ac ? a->child(i) : b->child(i - ac); },
+        [&](size_t j) { return j + 1 < ac ? a->key(j) : (j + 1 == ac ? psep : b->key(j - ac)); });
+  }
+
+  // The subtree without k, possibly under-filled (the parent fixes that);
+  // null when k is absent.
+  static Ref erase_from(const Node* n, std::string_view k) {
+    const size_t cnt = n->count();
+    if (n->leaf()) {
+      const size_t pos = partition(n, [k](std::string_view s) { return compare_bytes(s, k) < 0; });
+      if (pos >= cnt || n->key(pos) != k) return Ref();
+      return Ref::adopt(Node::make_leaf(
+          cnt - 1, [&](size_t i) { return n->key(i < pos ? i : i + 1); },
+          [&](void* dst, size_t i) { new (dst) V(n->value(i < pos ? i : i + 1)); }));
+    }
+    const size_t i = partition(n, [k](std::string_view s) { return compare_bytes(s, k) <= 0; });
+    Ref c = erase_from(n->child(i), k);
+    if (!c) return Ref();
+    if (c->count() >= min_fill(c.get())) {
+      return Ref::adopt(Node::make_internal(
+          cnt, [&](size_t j) { return j == i ? c.get() : n->child(j); },
+          [n](size_t j) { return n->key(j); }));
+    }
+    // Under-filled: merge with a sibling (the left one when there is one).
+    // Internal nodes always have at least two children.
+    const size_t j = i > 0 ? i - 1 : 0;
+    const Node* a = i > 0 ? n->child(i - 1) : c.get();
+    const Node* b = i > 0 ? c.get() : n->child(1);
+    Grown m = combine(a, b, n->key(j));
+    if (!m.right) {
+      return Ref::adopt(Node::make_internal(
+          cnt - 1, [&](size_t x) { return x < j ? n->child(x) : (x == j ? m.left.get() : n->child(x + 1)); },
+          [n, j](size_t x) { return x < j ? n->key(x) : n->key(x + 1); }));
+    }
+    std::string_view msep = m.sep;
+    return Ref::adopt(Node::make_internal(
+        cnt, [&](size_t x) { return x == j ? m.left.get() : (x == j + 1 ? m.right.get() : n->child(x)); },
+        [&](size_t x) { return x == j ? msep : n->key(x); }));
+  }
+
+  static size_t node_bytes(const Node* n) {
+    size_t total = n->allocation_bytes();
+    if (!n->leaf())
+      for (size_t i = 0; i < n->count(); ++i) total += node_bytes(n->child(i));
+    return total;
+  }
+
+  // Keys of n lie in [lo, hi) (null: unbounded).
+  static bool check_node(const Node* n, size_t height, bool is_root, const std::string_view* lo,
+                         const std::string_view* hi, size_t& count) {
+    if (height == 0 || n->leaf() != (height == 1)) return false;
+    const size_t keys = n->key_count();
+    if (n->leaf() ? n->count() > pmap_detail::kLeafMax : n->count() > pmap_detail::kInternalMax) return false;
+    if (!is_root && n->count() < min_fill(n)) return false;
+    if (is_root && (n->leaf() ? n->count() == 0 : n->count() < 2)) return false;
+    for (size_t i = 0; i < keys; ++i) {
+      std::string_view k = n->key(i);
+      if (i > 0 && compare_bytes(n->key(i - 1), k) >= 0) return false;
+      if (lo != nullptr && compare_bytes(k, *lo) < 0) return false;
+      if (hi != nullptr && compare_bytes(k, *hi) >= 0) return false;
+    }
+    if (n->leaf()) {
+      count += n->count();
+      return true;
+    }
+    for (size_t i = 0; i < n->count(); ++i) {
+      std::string_view clo = i > 0 ? n->key(i - 1) : std::string_view();
+      std::string_view chi = i + 1 < n->count() ? n->key(i) : std::string_view();
+      if (!check_node(n->child(i), height - 1, false, i > 0 ? &clo : lo, i + 1 < n->count() ? &chi : hi,
+                      count))
+        return false;
+    }
+    return true;
+  }
+
+  Ref root_;
+  size_t size_ = 0;
+  size_t height_ = 0;  // levels, leaves included; 0 for the empty map
+};
+
+// A position in one version of a PMap. Holds a reference to that version's
+// root, so the version outlives every iterator into it. Bidirectional.
+// Dereferencing end() is not allowed; incrementing end() or decrementing
+// begin() leaves the iterator where it is. One iterator object is not
+// thread-safe; copies may be used on different threads.
+template <class V, class Keys>
+class PMap<V, Keys>::Iterator {
+ public:
+  using iterator_category = std::bidirectional_iterator_tag;
+  using value_type = Entry;
+  using difference_type = std::ptrdiff_t;
+  using reference = Entry;
+
+  Iterator() = default;
+
+  View key() const { return Keys::decode(leaf_->key(idx_)); }
+  const V& value() const { return leaf_->value(idx_); }
+  Entry operator*() const { return Entry{key(), value()}; }
+
+  Iterator& operator++() {
+    if (leaf_ != nullptr && idx_ < leaf_->count() && ++idx_ == leaf_->count()) next_leaf();
+    return *this;
+  }
+  Iterator operator++(int) {
+    Iterator old = *this;
+    ++*this;
+    return old;
+  }
+  Iterator& operator--() {
+    retreat();
+    return *this;
+  }
+  Iterator operator--(int) {
+    Iterator old = *this;
+    retreat();
+    return old;
+  }
+  // Positions are equal when they name the same slot of the same leaf; the
+  // end of one version is its last leaf's one-past-the-end slot.
+  bool operator==(const Iterator& o) const { return leaf_ == o.leaf_ && idx_ == o.idx_; }
+
+ private:
+  friend class PMap;
+  struct Level {
+    const Node* node;
+    uint32_t idx;
+  };
+
+  // From the one-past-the-end slot of a leaf to the first slot of the next
+  // leaf; stays put (the end position) after the last leaf.
+  void next_leaf() {
+    int level = static_cast<int>(height_) - 2;
+    while (level >= 0 && path_[level].idx + 1 >= path_[level].node->count()) --level;
+    if (level < 0) return;
+    ++path_[level].idx;
+    const Node* n = path_[level].node->child(path_[level].idx);
+    for (size_t l = static_cast<size_t>(level) + 1; l + 1 < height_; ++l) {
+      path_[l] = {n, 0};
+      n = n->child(0);
+    }
+    leaf_ = n;
+    idx_ = 0;
+  }
+
+  // Steps back one entry; false (and no move) at the first entry.
+  bool retreat() {
+    if (leaf_ == nullptr) return false;
+    if (idx_ > 0) {
+      --idx_;
+      return true;
+    }
+    int level = static_cast<int>(height_) - 2;
+    while (level >= 0 && path_[level].idx == 0) --level;
+    if (level < 0) return false;
+    --path_[level].idx;
+    const Node* n = path_[level].node->child(path_[level].idx);
+    for (size_t l = static_cast<size_t>(level) + 1; l + 1 < height_; ++l) {
+      path_[l] = {n, static_cast<uint32_t>(n->count() - 1)};
+      n = n->child(n->count() - 1);
+    }
+    leaf_ = n;
+    idx_ = static_cast<uint32_t>(n->count() - 1);
+    return true;
+  }
+
+  Ref root_;
+  const Node* leaf_ = nullptr;
+  uint32_t idx_ = 0;
+  uint8_t height_ = 0;
+  Level path_[pmap_detail::kMaxHeight - 1];  // internal levels, root first
+};
+
+// Builds a map from entries given in strictly increasing key order, filling
+// leaves left to right: O(n), no path copying. Not thread-safe; one builder
+// per thread. The builder is left empty by finish() and may be reused.
+template <class V, class Keys>
+class PMap<V, Keys>::Builder {
+ public:
+  Builder() = default;
+
+  // Appends an entry. Returns false, and drops the entry, when key is not
+  // above every key appended before.
+  bool push_back(Arg key, V value) {
+    typename Keys::Scratch scratch;
+    std::string_view k = Keys::encode(key, scratch);
+    if (!vals_.empty() && compare_bytes(k, last_key()) <= 0) return false;
+    if (vals_.size() == pmap_detail::kLeafMax) flush_leaf();
+    keys_.append(k.data(), k.size());
+    offs_.push_back(keys_.size());
+    vals_.push_back(std::move(value));
+    ++size_;
+    return true;
+  }
+
+  // Like push_back, but a key equal to the last one replaces its value
+  // (the last binding wins), as when sorted input carries superseded entries.
+  bool push_back_or_replace(Arg key, V value) {
+    typename Keys::Scratch scratch;
+    std::string_view k = Keys::encode(key, scratch);
+    if (!vals_.empty() && k == last_key()) {
+      vals_.back() = std::move(value);
+      return true;
+    }
+    return push_back(key, std::move(value));
+  }
+
+  size_t size() const { return size_; }
+
+  PMap finish() {
+    PMap out;
+    if (!vals_.empty()) {
+      if (vals_.size() < pmap_detail::kLeafMin && !leaves_.empty())
+        rebalance_tail();
+      else
+        flush_leaf();
+    }
+    out.size_ = size_;
+    std::vector<Ref> level = std::move(leaves_);
+    std::string seps = std::move(seps_);
+    std::vector<size_t> sep_offs = std::move(sep_offs_);
+    size_t height = level.empty() ? 0 : 1;
+    while (level.size() > 1) {
+      // Spread the children evenly so every parent is at least half full.
+      const size_t m = level.size();
+      const size_t parents = (m + pmap_detail::kInternalMax - 1) / pmap_detail::kInternalMax;
+      const size_t base = m / parents, extra = m % parents;
+      std::vector<Ref> up;
+      up.reserve(parents);
+      std::string up_seps;
+      std::vector<size_t> up_offs{0};
+      auto sep = [&](size_t j) {
+        return std::string_view(seps).substr(sep_offs[j], sep_offs[j + 1] - sep_offs[j]);
+      };
+      size_t start = 0;
+      for (size_t p = 0; p < parents; ++p) {
+        const size_t cnt = base + (p < extra ? 1 : 0);
+        up.push_back(Ref::adopt(Node::make_internal(
+            cnt, [&](size_t i) { return level[start + i].get(); },
+            [&](size_t j) { return sep(start + j); })));
+        start += cnt;
+        if (p + 1 < parents) {
+          std::string_view s = sep(start - 1);
+          up_seps.append(s.data(), s.size());
+          up_offs.push_back(up_seps.size());
+        }
+      }
+      level = std::move(up);
+      seps = std::move(up_seps);
+      sep_offs = std::move(up_offs);
+      ++height;
+    }
+    if (!level.empty()) out.root_ = std::move(level[0]);
+    out.height_ = height;
+    *this = Builder();
+    return out;
+  }
+
+ private:
+  std::string_view buffered_key(size_t i) const {
+    return std::string_view(keys_).substr(offs_[i], offs_[i + 1] - offs_[i]);
+  }
+  std::string_view last_key() const { return buffered_key(vals_.size() - 1); }
+
+  void add_leaf(Ref leaf, std::string_view first_key, std::string_view last) {
+    if (!leaves_.empty()) {
+      std::string s = pmap_detail::short_separator(prev_last_, first_key);
+      seps_.append(s);
+      sep_offs_.push_back(seps_.size());
+    }
+    prev_last_.assign(last.data(), last.size());
+    leaves_.push_back(std::move(leaf));
+  }
+
+  void flush_leaf() {
+    Ref leaf = Ref::adopt(Node::make_leaf(
+        vals_.size(), [this](size_t i) { return buffered_key(i); },
+        [this](void* dst, size_t i) { new (dst) V(std::move(vals_[i])); }));
+    add_leaf(std::move(leaf), buffered_key(0), last_key());
+    clear_buffer();
+  }
+
+  // The final leaf would be under-filled: share the entries of the last full
+  // leaf with it so both halves are at least half full. The separator before
+  // that leaf stays valid, as the left half starts with the same key.
+  void rebalance_tail() {
+    Ref prev = std::move(leaves_.back());
+    leaves_.pop_back();
+    const Node* p = prev.get();
+    const size_t pc = p->count(), total = pc + vals_.size();
+    const size_t half = total / 2;
+    auto key_at = [&](size_t i) { return i < pc ? p->key(i) : buffered_key(i - pc); };
+    auto init = [&](void* dst, size_t i) {
+      if (i < pc)
+        new (dst) V(p->value(i));
+      else
+        new (dst) V(std::move(vals_[i - pc]));
+    };
+    leaves_.push_back(Ref::adopt(Node::make_leaf(half, key_at, init)));
+    leaves_.push_back(Ref::adopt(Node::make_leaf(
+        total - half, [&](size_t i) { return key_at(i + half); },
+        [&](void* dst, size_t i) { init(dst, i + half); })));
+    seps_.append(pmap_detail::short_separator(key_at(half - 1), key_at(half)));
+    sep_offs_.push_back(seps_.size());
+    std::string_view last = key_at(total - 1);
+    prev_last_.assign(last.data(), last.size());
+    clear_buffer();
+  }
+
+  void clear_buffer() {
+    keys_.clear();
+    offs_.assign(1, 0);
+    vals_.clear();
+  }
+
+  // The leaf being filled.
+  std::string keys_;
+  std::vector<size_t> offs_{0};
+  std::vector<V> vals_;
+  // Completed leaves and the separators between neighbours (leaves_.size() - 1
+  // of them, separator j at seps_[sep_offs_[j], sep_offs_[j + 1])).
+  std::vector<Ref> leaves_;
+  std::string seps_;
+  std::vector<size_t> sep_offs_{0};
+  std::string prev_last_;  // last key of leaves_.back()
+  size_t size_ = 0;
+};
+
+}  // namespace tolvek_db

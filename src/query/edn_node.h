@@ -1,0 +1,94 @@
+// Private to the Edn implementation: the heap nodes that hold Edn payloads,
+// and EdnWalker, the friend through which the order, printer and destructor
+// reach them.
+//
+// A node is created with one reference, never changes afterwards (except
+// while its last owner dismantles it), and is freed by the owner that drops
+// the count to zero. The reference count is atomic so copies may live on
+// several threads.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "query/edn.h"
+
+namespace tolvek_query {
+namespace edn_detail {
+
+struct Node {
+  std::atomic<uint64_t> refs{1};
+};
+
+struct TextNode : Node {  // Str, Symbol
+  explicit TextNode(std::string t) : text(std::move(t)) {}
+  std::string text;
+};
+
+struct KeywordNode : Node {
+  explicit KeywordNode(tolvek_core::Keyword k) : kw(std::move(k)) {}
+  tolvek_core::Keyword kw;
+};
+
+struct SeqNode : Node {  // List, Vector, Set
+  explicit SeqNode(std::vector<Edn> i) : items(std::move(i)) {}
+  std::vector<Edn> items;
+};
+
+struct MapNode : Node {
+  explicit MapNode(std::vector<EdnPair> p) : pairs(std::move(p)) {}
+  std::vector<EdnPair> pairs;
+};
+
+struct TaggedNode : Node {
+  TaggedNode(std::string t, Edn i) : tag(std::move(t)), inner(std::move(i)) {}
+  std::string tag;
+  Edn inner;
+};
+
+// A stack that keeps its first N entries inline, so shallow walks allocate
+// nothing and deep ones spill to the heap instead of the call stack.
+template <class T, size_t N>
+class InlineStack {
+ public:
+  bool empty() const { return size_ == 0; }
+  size_t size() const { return size_; }
+  void push(const T& v) {
+    if (size_ < N) {
+      inline_[size_] = v;
+    } else {
+      spill_.push_back(v);
+    }
+    ++size_;
+  }
+  T& top() { return size_ <= N ? inline_[size_ - 1] : spill_.back(); }
+  void pop() {
+    if (size_ > N) spill_.pop_back();
+    --size_;
+  }
+
+ private:
+  std::array<T, N> inline_;  // left uninitialized: filled before read
+  std::vector<T> spill_;
+  size_t size_ = 0;
+};
+
+}  // namespace edn_detail
+
+// The children of a container as one indexable sequence: a list, vector or
+// set's items; a map's keys and values interleaved (k0 v0 k1 v1 ...); a
+// tagged value's inner value. Lexicographic order over the interleaved map
+// sequence is exactly "keys, then values, pair by pair".
+struct EdnWalker {
+  static bool is_container(Edn::Kind k) { return k >= Edn::Kind::List; }
+  static const edn_detail::Node* node(const Edn& e) { return e.node_; }
+  static size_t child_count(Edn::Kind k, const edn_detail::Node* n);
+  static const Edn& child(Edn::Kind k, const edn_detail::Node* n, size_t i);
+  static void destroy_tree(Edn::Kind k, edn_detail::Node* n) noexcept;
+};
+
+}  // namespace tolvek_query

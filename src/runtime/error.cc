@@ -1,0 +1,15 @@
+#include "runtime/error.h"
+
+namespace tolvek_runtime {
+
+std::string_view message(RuntimeError e) {
+  switch (e) {
+    case RuntimeError::kCancelled:
+      return "operation cancelled";
+    case RuntimeError::kClosed:
+      return "channel closed";
+  }
+  return "unknown runtime error";
+}
+
+}  // namespace tolvek_runtime

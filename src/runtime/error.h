@@ -1,0 +1,19 @@
+// RuntimeError: why a wait of the runtime ended without its result.
+//
+// Outer modules wrap it (their error types are constructible from it) rather
+// than re-describing it. A plain enumeration; thread-safe as a value.
+#pragma once
+
+#include <string_view>
+
+namespace tolvek_runtime {
+
+enum class RuntimeError {
+  kCancelled,  // the caller's cancellation token was cancelled
+  kClosed,     // the other side is gone (sender dropped, semaphore closed)
+};
+
+// The fixed message of each error: "operation cancelled", "channel closed".
+std::string_view message(RuntimeError e);
+
+}  // namespace tolvek_runtime

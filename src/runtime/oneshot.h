@@ -1,0 +1,146 @@
+// Oneshot<T>: a single value handed from one thread to another (a reply).
+//
+// `make_oneshot<T>()` returns a sender and a receiver. The sender sends at
+// most once; the receiver waits for the value with cancellation. If the
+// sender is destroyed without sending, the receiver sees kClosed, so a reply
+// that can never come is never waited for forever.
+//
+// Ownership: each end is a movable, non-copyable handle on shared state.
+// Thread-safety: the two ends may be used from different threads; one end
+// must not be used from two threads at once.
+#pragma once
+
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "core/result.h"
+#include "runtime/cancel.h"
+#include "runtime/condition.h"
+#include "runtime/error.h"
+
+namespace tolvek_runtime {
+
+namespace detail {
+
+template <class T>
+struct OneshotState {
+  std::mutex mu;
+  Condition cond;
+  std::optional<T> value;
+  bool sender_gone = false;
+  bool receiver_gone = false;
+};
+
+}  // namespace detail
+
+template <class T>
+class OneshotSender {
+ public:
+  explicit OneshotSender(std::shared_ptr<detail::OneshotState<T>> state) : state_(std::move(state)) {}
+  OneshotSender(OneshotSender&&) noexcept = default;
+  OneshotSender& operator=(OneshotSender&& other) noexcept {
+    if (this != &other) {
+      close();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  ~OneshotSender() { close(); }
+
+  // Delivers `value`; false (and the value is dropped) if the receiver is
+  // already gone. The sender is spent afterwards.
+  bool send(T value) {
+    if (!state_) std::abort();  // sent twice
+    bool delivered;
+    {
+      std::lock_guard lock(state_->mu);
+      delivered = !state_->receiver_gone;
+      if (delivered) state_->value.emplace(std::move(value));
+      state_->sender_gone = true;
+    }
+    state_->cond.notify_all();
+    state_.reset();
+    return delivered;
+  }
+
+  // True once the receiver is gone: the reply is no longer wanted.
+  bool is_closed() const {
+    std::lock_guard lock(state_->mu);
+    return state_->receiver_gone;
+  }
+
+ private:
+  void close() {
+    if (!state_) return;
+    {
+      std::lock_guard lock(state_->mu);
+      state_->sender_gone = true;
+    }
+    state_->cond.notify_all();
+    state_.reset();
+  }
+
+  std::shared_ptr<detail::OneshotState<T>> state_;
+};
+
+template <class T>
+class OneshotReceiver {
+ public:
+  explicit OneshotReceiver(std::shared_ptr<detail::OneshotState<T>> state) : state_(std::move(state)) {}
+  OneshotReceiver(OneshotReceiver&&) noexcept = default;
+  OneshotReceiver& operator=(OneshotReceiver&& other) noexcept {
+    if (this != &other) {
+      close();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  ~OneshotReceiver() { close(); }
+
+  // Waits for the value. Err(kClosed) if the sender went away without
+  // sending (or the value was already received), Err(kCancelled) if `token`
+  // is cancelled first.
+  tolvek_core::Result<T, RuntimeError> recv(const CancelToken& token) {
+    std::unique_lock lock(state_->mu);
+    if (!state_->cond.wait(lock, token, [&] { return state_->value.has_value() || state_->sender_gone; })) {
+      return tolvek_core::Err{RuntimeError::kCancelled};
+    }
+    return take_locked();
+  }
+
+  // The value if it has arrived, without waiting.
+  std::optional<T> try_recv() {
+    std::lock_guard lock(state_->mu);
+    if (!state_->value) return std::nullopt;
+    T v = std::move(*state_->value);
+    state_->value.reset();
+    return v;
+  }
+
+ private:
+  tolvek_core::Result<T, RuntimeError> take_locked() {
+    if (!state_->value) return tolvek_core::Err{RuntimeError::kClosed};
+    T v = std::move(*state_->value);
+    state_->value.reset();
+    return v;
+  }
+
+  void close() {
+    if (!state_) return;
+    std::lock_guard lock(state_->mu);
+    state_->receiver_gone = true;
+  }
+
+  std::shared_ptr<detail::OneshotState<T>> state_;
+};
+
+template <class T>
+std::pair<OneshotSender<T>, OneshotReceiver<T>> make_oneshot() {
+  auto state = std::make_shared<detail::OneshotState<T>>();
+  return {OneshotSender<T>(state), OneshotReceiver<T>(state)};
+}
+
+}  // namespace tolvek_runtime

@@ -1,0 +1,80 @@
+// Semaphore: a counting semaphore that hands out permits in arrival order.
+//
+// `acquire` waits (cancellably) until the requested permits are free and no
+// earlier waiter is still queued, so a large request is never overtaken by a
+// stream of small ones. A permit is an RAII value: destroying it gives its
+// permits back and wakes the next waiter. `close` fails every queued and
+// later acquire with kClosed (used once the guarded work can never be needed
+// again, for example after a once-cell is initialised).
+//
+// Ownership: permits share the semaphore's state, so they may outlive the
+// Semaphore object itself. Thread-safety: all operations may be called
+// concurrently; a single permit must not be used from two threads at once.
+#pragma once
+
+#include <cstddef>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "core/result.h"
+#include "runtime/cancel.h"
+#include "runtime/condition.h"
+#include "runtime/error.h"
+
+namespace tolvek_runtime {
+
+namespace detail {
+struct SemaphoreState;
+}
+
+class [[nodiscard]] SemaphorePermit {
+ public:
+  SemaphorePermit() = default;
+  SemaphorePermit(SemaphorePermit&& other) noexcept;
+  SemaphorePermit& operator=(SemaphorePermit&& other) noexcept;
+  SemaphorePermit(const SemaphorePermit&) = delete;
+  SemaphorePermit& operator=(const SemaphorePermit&) = delete;
+  ~SemaphorePermit();
+
+  std::size_t count() const { return count_; }
+
+  // Gives the permits back now.
+  void release();
+
+ private:
+  friend class Semaphore;
+  SemaphorePermit(std::shared_ptr<detail::SemaphoreState> state, std::size_t count)
+      : state_(std::move(state)), count_(count) {}
+
+  std::shared_ptr<detail::SemaphoreState> state_;
+  std::size_t count_ = 0;
+};
+
+class Semaphore {
+ public:
+  explicit Semaphore(std::size_t permits);
+  Semaphore(const Semaphore&) = delete;
+  Semaphore& operator=(const Semaphore&) = delete;
+
+  // Waits for `n` permits. Err(kCancelled) if `token` is cancelled first,
+  // Err(kClosed) if the semaphore is or becomes closed.
+  tolvek_core::Result<SemaphorePermit, RuntimeError> acquire(const CancelToken& token, std::size_t n = 1);
+
+  // Takes `n` permits only if that needs no waiting and nobody is queued.
+  std::optional<SemaphorePermit> try_acquire(std::size_t n = 1);
+
+  void add_permits(std::size_t n);
+  void close();
+
+  bool is_closed() const;
+  std::size_t available() const;
+  // Waiters now queued (for tests and diagnostics).
+  std::size_t waiting() const;
+
+ private:
+  std::shared_ptr<detail::SemaphoreState> state_;
+};
+
+}  // namespace tolvek_runtime

@@ -1,0 +1,44 @@
+// The two read interfaces a store implements.
+//
+// BlobStore serves immutable, content-addressed blobs; RootStore serves
+// named, mutable roots. Both are read only: nothing in the system writes a
+// blob or a root. Absence is not an error (none); every other problem is a
+// StoreError, and no call ever returns partial bytes.
+//
+// Verification rule: every blob that `get` returns has been re-hashed after
+// it was read and compared, as text, with the id asked for; on a difference
+// `get` fails with StoreError::DigestMismatch carrying that id. Each
+// implementation does this itself, so a blob is re-hashed at every layer it
+// passes. Roots are returned unchecked.
+//
+// The calls block the calling thread and return promptly (with an error)
+// once `cancel` is cancelled. Implementations are shared by reference
+// between threads and must allow concurrent calls.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "core/result.h"
+#include "runtime/cancel.h"
+#include "store/blob_id.h"
+#include "store/bytes.h"
+#include "store/store_error.h"
+
+namespace tolvek_store {
+
+class BlobStore {
+ public:
+  virtual ~BlobStore() = default;
+  virtual tolvek_core::Result<std::optional<Bytes>, StoreError> get(
+      const BlobId& id, const tolvek_runtime::CancelToken& cancel) const = 0;
+};
+
+class RootStore {
+ public:
+  virtual ~RootStore() = default;
+  virtual tolvek_core::Result<std::optional<Bytes>, StoreError> get_root(
+      std::string_view name, const tolvek_runtime::CancelToken& cancel) const = 0;
+};
+
+}  // namespace tolvek_store

@@ -1,0 +1,28 @@
+// Byte strings as storage reads and returns them.
+//
+// `Bytes` owns a copy (a blob, a root, a segment key); `ByteView` borrows the
+// caller's buffer for the duration of one call. Plain value types with no
+// thread-safety of their own.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace tolvek_store {
+
+using Bytes = std::vector<std::uint8_t>;
+using ByteView = std::span<const std::uint8_t>;
+
+// Views the bytes of a text; handy for callers that hold records as strings.
+inline ByteView as_bytes(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// Views bytes as text (no validation; callers check UTF-8 first when needed).
+inline std::string_view as_text(ByteView bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+}  // namespace tolvek_store

@@ -1,0 +1,86 @@
+#include "store/fs_store.h"
+
+#include <exception>
+#include <string>
+
+#include "core/utf8.h"
+#include "runtime/error.h"
+#include "runtime/runtime.h"
+
+namespace tolvek_store {
+namespace {
+
+using tolvek_core::Err;
+using BytesResult = tolvek_core::Result<std::optional<Bytes>, StoreError>;
+
+// Runs `job` on the blocking pool and waits for it, or until `cancel` fires.
+// A job that throws or never runs is a BlockingTask failure with its text.
+template <class Job>
+BytesResult run_blocking(Job job, const tolvek_runtime::CancelToken& cancel) {
+  try {
+    auto handle = tolvek_runtime::spawn_blocking(std::move(job), cancel);
+    auto outcome = handle.join(cancel);
+    if (!outcome.ok()) {
+      // Dropping the handle detaches the job: it ends on its own.
+      return Err{StoreError::BlockingTask{std::string(tolvek_runtime::message(outcome.error()))}};
+    }
+    return std::move(outcome).value();
+  } catch (const std::exception& e) {
+    return Err{StoreError::BlockingTask{e.what()}};
+  } catch (...) {
+    return Err{StoreError::BlockingTask{"unknown failure"}};
+  }
+}
+
+}  // namespace
+
+tolvek_core::Result<FsStore, StoreError> FsStore::open(std::filesystem::path root,
+                                                       std::shared_ptr<const FileSystem> fs) {
+  // Checked here too, so a bad path fails the same way on any FileSystem.
+  if (root.native().find('\0') != std::string::npos) return Err{StoreError::Io{nul_in_path_error()}};
+  for (const char* dir : {"blobs", "roots"}) {
+    auto made = fs->create_dir_all(root / dir);
+    if (!made.ok()) return Err{StoreError::Io{std::move(made).error()}};
+  }
+  return FsStore(std::move(root), std::move(fs));
+}
+
+tolvek_core::Result<std::filesystem::path, StoreError> FsStore::root_path(std::string_view name) const {
+  const bool bad = name.empty() || name == "." || name == ".." ||
+                   name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos ||
+                   !tolvek_core::utf8_valid(name);
+  if (bad) return Err{StoreError::InvalidRootName{std::string(name)}};
+  return root_ / "roots" / std::string(name);
+}
+
+BytesResult FsStore::read_blob(const FileSystem& fs, const std::filesystem::path& root, const BlobId& id) {
+  const auto path = root / "blobs" / id.hex();
+  // Any failure to read the metadata means the blob is absent.
+  if (!fs.has_metadata(path)) return std::optional<Bytes>();
+  auto bytes = fs.read_file(path);
+  if (!bytes.ok()) return Err{StoreError::Io{std::move(bytes).error()}};
+  // Compared as text, so an id written in upper case never verifies.
+  if (digest(*bytes) != id) return Err{StoreError::DigestMismatch{id}};
+  return std::optional<Bytes>(std::move(bytes).value());
+}
+
+BytesResult FsStore::read_root(const FileSystem& fs, const std::filesystem::path& path) {
+  auto bytes = fs.read_file(path);
+  if (bytes.ok()) return std::optional<Bytes>(std::move(bytes).value());
+  // Only a missing file is absence; a permission error, for one, is not.
+  if (bytes.error().kind() == IoErrorKind::NotFound) return std::optional<Bytes>();
+  return Err{StoreError::Io{std::move(bytes).error()}};
+}
+
+BytesResult FsStore::get(const BlobId& id, const tolvek_runtime::CancelToken& cancel) const {
+  // The job owns copies of what it reads, since it may outlive this call.
+  return run_blocking([fs = fs_, root = root_, id] { return read_blob(*fs, root, id); }, cancel);
+}
+
+BytesResult FsStore::get_root(std::string_view name, const tolvek_runtime::CancelToken& cancel) const {
+  // A bad name is refused before any job starts or any file is touched.
+  TOLVEK_TRY(auto path, root_path(name));
+  return run_blocking([fs = fs_, path = std::move(path)] { return read_root(*fs, path); }, cancel);
+}
+
+}  // namespace tolvek_store

@@ -1,0 +1,70 @@
+// FsStore: reads the blobs and roots a transactor keeps in a directory tree.
+//
+//   <root>/blobs/<id>    one file per blob, named by its 64-digit id
+//   <root>/roots/<name>  one file per root, named by the root name
+//
+// Read only: it never creates, changes or removes a blob or root file (only
+// `open` makes the two directories when they are missing). Every read runs
+// as a job on the runtime's blocking pool; the calling thread waits for it
+// and stops waiting with StoreError::BlockingTask when its token is
+// cancelled (the job then finishes on its own and its result is dropped).
+//
+// Holds only the root path (unchanged: not made absolute, not resolved) and
+// the file system it reads through; immutable after `open`, so any number
+// of calls may run concurrently from any thread.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "core/result.h"
+#include "runtime/cancel.h"
+#include "store/blob_store.h"
+#include "store/file_system.h"
+
+namespace tolvek_store {
+
+class FsStore final : public BlobStore, public RootStore {
+ public:
+  // Creates <root>/blobs, then <root>/roots, each with missing parents; the
+  // first failure is StoreError::Io. Does not check what the directories
+  // hold or whether they are readable.
+  static tolvek_core::Result<FsStore, StoreError> open(
+      std::filesystem::path root, std::shared_ptr<const FileSystem> fs = FileSystem::real());
+
+  // <root>/roots/<name>, or StoreError::InvalidRootName for the empty name,
+  // "." and "..", a name with "/" or "\\", and (so that no name is ever
+  // truncated or misread) a name with a NUL byte or that is not UTF-8.
+  tolvek_core::Result<std::filesystem::path, StoreError> root_path(std::string_view name) const;
+
+  // The blob's bytes after verification; none when its metadata cannot be
+  // read for any reason; StoreError::Io when it cannot be read;
+  // StoreError::DigestMismatch (with `id`) when its digest differs.
+  tolvek_core::Result<std::optional<Bytes>, StoreError> get(
+      const BlobId& id, const tolvek_runtime::CancelToken& cancel) const override;
+
+  // The root's bytes, unchecked; none only when the file does not exist;
+  // a bad name fails before the file system is touched.
+  tolvek_core::Result<std::optional<Bytes>, StoreError> get_root(
+      std::string_view name, const tolvek_runtime::CancelToken& cancel) const override;
+
+  // The same reads on the calling thread, without the blocking pool.
+  static tolvek_core::Result<std::optional<Bytes>, StoreError> read_blob(const FileSystem& fs,
+                                                                         const std::filesystem::path& root,
+                                                                         const BlobId& id);
+  static tolvek_core::Result<std::optional<Bytes>, StoreError> read_root(const FileSystem& fs,
+                                                                         const std::filesystem::path& path);
+
+  const std::filesystem::path& root() const { return root_; }
+
+ private:
+  FsStore(std::filesystem::path root, std::shared_ptr<const FileSystem> fs)
+      : root_(std::move(root)), fs_(std::move(fs)) {}
+
+  std::filesystem::path root_;
+  std::shared_ptr<const FileSystem> fs_;
+};
+
+}  // namespace tolvek_store

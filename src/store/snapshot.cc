@@ -1,0 +1,57 @@
+#include "store/snapshot.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "core/utf8.h"
+#include "store/text_lines.h"
+
+namespace tolvek_store::snapshot {
+namespace {
+
+constexpr std::string_view kManifestMagic = "tolvek-index-manifest-v1";
+constexpr std::size_t kLengthField = 8;
+
+StoreError malformed_manifest(std::string_view reason) {
+  return StoreError::Io{IoError::other("malformed index manifest: " + std::string(reason))};
+}
+
+}  // namespace
+
+bool is_index_manifest(ByteView blob) { return as_text(blob).starts_with(kManifestMagic); }
+
+tolvek_core::Result<std::vector<BlobId>, StoreError> decode_index_manifest(ByteView blob) {
+  const std::string_view text = as_text(blob);
+  if (!tolvek_core::utf8_valid(text)) return tolvek_core::Err{malformed_manifest("not UTF-8")};
+  TextLines lines(text);
+  auto first = lines.next();
+  if (!first || *first != kManifestMagic) return tolvek_core::Err{malformed_manifest("missing magic")};
+  std::vector<BlobId> children;
+  while (auto line = lines.next()) {
+    auto id = BlobId::from_hex(*line);
+    if (!id) return tolvek_core::Err{malformed_manifest("invalid child id")};
+    children.push_back(*std::move(id));
+  }
+  return children;
+}
+
+tolvek_core::Result<std::vector<Bytes>, StoreError> decode_segment_keys(ByteView blob) {
+  const auto truncated = [] { return tolvek_core::Err{StoreError::Io{IoError::other("truncated segment")}}; };
+  std::vector<Bytes> keys;
+  std::size_t pos = 0;
+  while (pos < blob.size()) {
+    if (blob.size() - pos < kLengthField) return truncated();
+    std::uint64_t len = 0;
+    for (std::size_t i = 0; i < kLengthField; ++i) len = (len << 8) | blob[pos + i];
+    pos += kLengthField;
+    // Compared with what is left, never as pos + len, which could wrap.
+    if (len > blob.size() - pos) return truncated();
+    const auto n = static_cast<std::size_t>(len);
+    keys.emplace_back(blob.begin() + pos, blob.begin() + pos + n);
+    pos += n;
+  }
+  return keys;
+}
+
+}  // namespace tolvek_store::snapshot

@@ -1,0 +1,37 @@
+// Decoders of the blobs that hold a published index snapshot.
+//
+// An index is stored either as one segment blob or as an index manifest
+// that lists segment blobs:
+//   manifest: UTF-8 text, first line exactly "tolvek-index-manifest-v1",
+//             then one child BlobId (64 hex digits, either case) a line;
+//   segment:  entries of an 8-byte big-endian length and that many key
+//             bytes, to the end of the blob (no header, count or trailer).
+// The bytes given here have already been fetched, verified and decrypted.
+//
+// Pure functions; results are owned by the caller; any thread.
+#pragma once
+
+#include <vector>
+
+#include "core/result.h"
+#include "store/blob_id.h"
+#include "store/bytes.h"
+#include "store/store_error.h"
+
+namespace tolvek_store::snapshot {
+
+// True exactly when the blob starts with the 24-byte manifest magic; nothing
+// after it is looked at.
+bool is_index_manifest(ByteView blob);
+
+// The child ids in line order, as written. Failures are StoreError::Io of
+// kind Other: "malformed index manifest: " + "not UTF-8", "missing magic"
+// or "invalid child id".
+tolvek_core::Result<std::vector<BlobId>, StoreError> decode_index_manifest(ByteView blob);
+
+// The keys in stored order, each copied out of the blob. A short length
+// field or a length beyond the end is StoreError::Io of kind Other with
+// the message "truncated segment".
+tolvek_core::Result<std::vector<Bytes>, StoreError> decode_segment_keys(ByteView blob);
+
+}  // namespace tolvek_store::snapshot

@@ -1,0 +1,125 @@
+#include "runtime/cancel.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace tolvek_runtime {
+namespace {
+
+TEST(CancelToken, DefaultTokenIsNeverCancelledAndNeverCallsBack) {
+  CancelToken token;
+  bool called = false;
+  auto reg = token.on_cancel([&] { called = true; });
+  EXPECT_FALSE(token.is_cancelled());
+  EXPECT_FALSE(token.can_be_cancelled());
+  EXPECT_FALSE(called);
+}
+
+TEST(CancelToken, CallbacksRunOnceInRegistrationOrder) {
+  CancelSource source;
+  std::vector<int> order;
+  auto a = source.token().on_cancel([&] { order.push_back(1); });
+  auto b = source.token().on_cancel([&] { order.push_back(2); });
+  source.cancel();
+  source.cancel();
+  EXPECT_TRUE(source.token().is_cancelled());
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));
+}
+
+TEST(CancelToken, RegisteringOnCancelledTokenRunsInline) {
+  CancelSource source;
+  source.cancel();
+  bool called = false;
+  auto reg = source.token().on_cancel([&] { called = true; });
+  EXPECT_TRUE(called);
+}
+
+TEST(CancelToken, DeregisteredCallbackNeverRuns) {
+  CancelSource source;
+  bool called = false;
+  auto reg = source.token().on_cancel([&] { called = true; });
+  reg.reset();
+  source.cancel();
+  EXPECT_FALSE(called);
+}
+
+TEST(CancelToken, CallbackMayDeregisterItselfAndOthers) {
+  CancelSource source;
+  int calls = 0;
+  CancelRegistration second;
+  CancelRegistration first = source.token().on_cancel([&] {
+    ++calls;
+    first.reset();
+    second.reset();
+  });
+  second = source.token().on_cancel([&] { ++calls; });
+  source.cancel();
+  EXPECT_EQ(calls, 1);
+}
+
+TEST(CancelToken, ChildIsCancelledWithParentButNotTheReverse) {
+  CancelSource parent;
+  CancelSource child = parent.token().child();
+  CancelSource grandchild = child.token().child();
+  CancelSource sibling = parent.token().child();
+  sibling.cancel();
+  EXPECT_FALSE(parent.is_cancelled());
+  EXPECT_FALSE(child.is_cancelled());
+  parent.cancel();
+  EXPECT_TRUE(child.token().is_cancelled());
+  EXPECT_TRUE(grandchild.token().is_cancelled());
+}
+
+TEST(CancelToken, ChildOfCancelledTokenStartsCancelled) {
+  CancelSource parent;
+  parent.cancel();
+  EXPECT_TRUE(parent.token().child().is_cancelled());
+}
+
+TEST(CancelToken, TokenOfDroppedChildSourceStillFollowsParent) {
+  CancelSource parent;
+  CancelToken orphan = parent.token().child().token();
+  parent.cancel();
+  EXPECT_TRUE(orphan.is_cancelled());
+}
+
+// Dropping many children must not leave their links registered on the parent.
+TEST(CancelToken, DroppedChildrenDoNotAccumulateOnParent) {
+  CancelSource parent;
+  for (int i = 0; i < 10000; ++i) (void)parent.token().child();
+  int calls = 0;
+  auto reg = parent.token().on_cancel([&] { ++calls; });
+  parent.cancel();
+  EXPECT_EQ(calls, 1);
+}
+
+// The registration's destructor must wait for a callback running on another
+// thread, so state the callback touches can be destroyed right after.
+TEST(CancelToken, DeregisterWaitsForRunningCallback) {
+  for (int round = 0; round < 200; ++round) {
+    CancelSource source;
+    auto touched = std::make_unique<std::atomic<int>>(0);
+    auto reg = source.token().on_cancel([p = touched.get()] { p->fetch_add(1); });
+    std::thread canceller([&] { source.cancel(); });
+    reg.reset();
+    touched.reset();  // would be a use-after-free if reset() returned early
+    canceller.join();
+  }
+}
+
+TEST(CancelToken, ConcurrentCancelRunsEachCallbackOnce) {
+  CancelSource source;
+  std::atomic<int> calls{0};
+  std::vector<CancelRegistration> regs;
+  for (int i = 0; i < 50; ++i) regs.push_back(source.token().on_cancel([&] { calls.fetch_add(1); }));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { source.cancel(); });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(calls.load(), 50);
+}
+
+}  // namespace
+}  // namespace tolvek_runtime

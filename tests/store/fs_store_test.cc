@@ -1,0 +1,325 @@
+#include "store/fs_store.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fixture_store.h"
+#include "runtime/cancel.h"
+#include "store/root_names.h"
+
+namespace tolvek_store {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ScriptedFileSystem;
+using testing::TempDir;
+using tolvek_runtime::CancelSource;
+using tolvek_runtime::CancelToken;
+
+std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+class FsStoreTest : public ::testing::Test {
+ protected:
+  FsStore open_store() {
+    auto store = FsStore::open(dir_.path());
+    if (!store.ok()) throw std::runtime_error(store.error().display());
+    return std::move(store).value();
+  }
+
+  TempDir dir_;
+  CancelToken never_;
+};
+
+TEST_F(FsStoreTest, OpenCreatesTheLayout) {
+  const fs::path root = dir_.path() / "a" / "b" / "store";
+  auto store = FsStore::open(root);
+  ASSERT_TRUE(store.ok()) << store.error();
+  EXPECT_EQ(store->root(), root);
+  EXPECT_TRUE(fs::is_directory(root / "blobs"));
+  EXPECT_TRUE(fs::is_directory(root / "roots"));
+  // Opening again leaves existing directories and their files alone.
+  testing::write_file(root / "blobs" / "keep", "x");
+  ASSERT_TRUE(FsStore::open(root).ok());
+  EXPECT_TRUE(fs::exists(root / "blobs" / "keep"));
+}
+
+TEST_F(FsStoreTest, OpenFailsWhereADirectoryIsAFile) {
+  for (const char* taken : {"blobs", "roots"}) {
+    TempDir dir;
+    testing::write_file(dir.path() / taken, "not a directory");
+    auto store = FsStore::open(dir.path());
+    ASSERT_FALSE(store.ok()) << taken;
+    ASSERT_TRUE(store.error().is<StoreError::Io>());
+    EXPECT_EQ(store.error().display(), "store I/O failed: File exists (os error 17)");
+  }
+}
+
+TEST_F(FsStoreTest, OpenStopsAtTheFirstFailure) {
+  auto scripted = std::make_shared<ScriptedFileSystem>();
+  scripted->on_create = [](const fs::path&) -> tolvek_core::Result<void, IoError> {
+    return tolvek_core::Err{IoError::from_errno(EACCES)};
+  };
+  auto store = FsStore::open(dir_.path(), scripted);
+  ASSERT_FALSE(store.ok());
+  EXPECT_EQ(store.error().display(), "store I/O failed: Permission denied (os error 13)");
+  EXPECT_EQ(scripted->calls(), 1);  // roots was not attempted after blobs failed
+}
+
+TEST_F(FsStoreTest, OpenRefusesANulInThePath) {
+  auto scripted = std::make_shared<ScriptedFileSystem>();
+  const fs::path root = dir_.path().native() + std::string("/x\0y", 4);
+  auto store = FsStore::open(root, scripted);
+  ASSERT_FALSE(store.ok());
+  ASSERT_TRUE(store.error().is<StoreError::Io>());
+  EXPECT_EQ(store.error().get_if<StoreError::Io>()->error.kind(), IoErrorKind::InvalidInput);
+  EXPECT_EQ(store.error().display(), "store I/O failed: file name contained an unexpected NUL byte");
+  EXPECT_EQ(scripted->calls(), 0);
+  EXPECT_FALSE(fs::exists(dir_.path() / "x"));
+  // The real file system refuses such paths on its own as well.
+  EXPECT_FALSE(FileSystem::real()->create_dir_all(root).ok());
+  EXPECT_FALSE(FileSystem::real()->read_file(root).ok());
+  EXPECT_FALSE(FileSystem::real()->has_metadata(root));
+}
+
+TEST_F(FsStoreTest, GetReturnsVerifiedBytes) {
+  FsStore store = open_store();
+  for (std::string content : {std::string(), std::string("segment"), std::string(200000, '\x07')}) {
+    const BlobId id = testing::put_blob(dir_.path(), content);
+    auto got = store.get(id, never_);
+    ASSERT_TRUE(got.ok()) << got.error();
+    ASSERT_TRUE(got->has_value());
+    EXPECT_EQ(text(**got), content);
+  }
+}
+
+TEST_F(FsStoreTest, GetOutcomes) {
+  FsStore store = open_store();
+  const BlobId absent = digest(as_bytes("never stored"));
+  const BlobId altered = testing::put_blob(dir_.path(), "original bytes");
+  testing::write_file(dir_.path() / "blobs" / altered.hex(), "original byteS");
+  const BlobId directory = digest(as_bytes("a directory"));
+  fs::create_directory(dir_.path() / "blobs" / directory.hex());
+
+  auto none = store.get(absent, never_);
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(none->has_value());
+
+  auto mismatch = store.get(altered, never_);
+  ASSERT_FALSE(mismatch.ok());
+  EXPECT_EQ(mismatch.error(), StoreError(StoreError::DigestMismatch{altered}));
+  EXPECT_EQ(mismatch.error().display(), "blob content did not match digest " + altered.hex());
+
+  auto io = store.get(directory, never_);
+  ASSERT_FALSE(io.ok());
+  EXPECT_EQ(io.error().display(), "store I/O failed: Is a directory (os error 21)");
+}
+
+TEST_F(FsStoreTest, GetOfAMissingBlobsDirectoryIsAbsence) {
+  FsStore store = open_store();
+  fs::remove(dir_.path() / "blobs");
+  auto got = store.get(digest(as_bytes("x")), never_);
+  ASSERT_TRUE(got.ok());
+  EXPECT_FALSE(got->has_value());
+}
+
+TEST_F(FsStoreTest, UpperCaseIdsNeverVerify) {
+  FsStore store = open_store();
+  const std::string content = "blob under an upper-case name";
+  const BlobId lower = digest(as_bytes(content));
+  std::string upper_hex = lower.hex();
+  for (char& c : upper_hex) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const BlobId upper = *BlobId::from_hex(upper_hex);
+
+  // Stored under the lower-case name: a case-sensitive file system finds
+  // nothing under the upper-case one.
+  testing::put_blob(dir_.path(), content);
+  auto absent = store.get(upper, never_);
+  ASSERT_TRUE(absent.ok());
+  EXPECT_FALSE(absent->has_value());
+
+  // Found under the upper-case name: the right bytes still do not verify.
+  testing::write_file(dir_.path() / "blobs" / upper_hex, content);
+  auto got = store.get(upper, never_);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error(), StoreError(StoreError::DigestMismatch{upper}));
+}
+
+TEST_F(FsStoreTest, ReadFailuresAfterTheMetadataAreIoErrors) {
+  auto scripted = std::make_shared<ScriptedFileSystem>();
+  scripted->on_read = [](const fs::path&) -> tolvek_core::Result<Bytes, IoError> {
+    return tolvek_core::Err{IoError::from_errno(EACCES)};
+  };
+  auto store = FsStore::open(dir_.path(), scripted);
+  ASSERT_TRUE(store.ok());
+  const BlobId id = testing::put_blob(dir_.path(), "unreadable");
+  testing::put_root(dir_.path(), "db:x", "unreadable");
+
+  auto blob = store->get(id, never_);
+  ASSERT_FALSE(blob.ok());
+  EXPECT_EQ(blob.error().display(), "store I/O failed: Permission denied (os error 13)");
+  // For roots, only a missing file is absence.
+  auto root = store->get_root("db:x", never_);
+  ASSERT_FALSE(root.ok());
+  EXPECT_EQ(root.error().display(), "store I/O failed: Permission denied (os error 13)");
+}
+
+TEST_F(FsStoreTest, RootPathChecksTheName) {
+  FsStore store = open_store();
+  auto good = store.root_path("db:inventory");
+  ASSERT_TRUE(good.ok());
+  EXPECT_EQ(*good, dir_.path() / "roots" / "db:inventory");
+  for (std::string name : {"...", "a.b", " ", "db:", "keys:a:b", "\xC3\xA9t\xC3\xA9"}) {
+    EXPECT_TRUE(store.root_path(name).ok()) << name;
+  }
+}
+
+TEST_F(FsStoreTest, BadRootNamesAreRefusedBeforeTheFileSystem) {
+  auto scripted = std::make_shared<ScriptedFileSystem>();
+  auto store = FsStore::open(dir_.path(), scripted);
+  ASSERT_TRUE(store.ok());
+  const int after_open = scripted->calls();
+  struct Case {
+    std::string name;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"", "invalid root name \"\""},
+      {".", "invalid root name \".\""},
+      {"..", "invalid root name \"..\""},
+      {"db:a/b", "invalid root name \"db:a/b\""},
+      {"/etc/passwd", "invalid root name \"/etc/passwd\""},
+      {"../roots", "invalid root name \"../roots\""},
+      {"db:a\\b", "invalid root name \"db:a\\\\b\""},
+      {std::string("db:a\0/b", 7), "invalid root name \"db:a\\u{0}/b\""},
+      {std::string("db:x\0", 5), "invalid root name \"db:x\\u{0}\""},
+      {"db:\xff", "invalid root name \"db:\\u{fffd}\""},
+  };
+  for (const auto& c : cases) {
+    auto path = store->root_path(c.name);
+    ASSERT_FALSE(path.ok()) << c.name;
+    EXPECT_EQ(path.error(), StoreError(StoreError::InvalidRootName{c.name}));
+    auto got = store->get_root(c.name, never_);
+    ASSERT_FALSE(got.ok()) << c.name;
+    EXPECT_EQ(got.error().display(), c.message);
+  }
+  EXPECT_EQ(scripted->calls(), after_open);
+}
+
+TEST_F(FsStoreTest, GetRootOutcomes) {
+  FsStore store = open_store();
+  const std::string arbitrary("\xff\x00\r\n not a record", 18);
+  testing::put_root(dir_.path(), db_root_name("inventory"), "1\n2\n-\n-\n-\n-\n");
+  testing::put_root(dir_.path(), "db:empty", "");
+  testing::put_root(dir_.path(), "meta:raw", arbitrary);
+  fs::create_directory(dir_.path() / "roots" / "db:dir");
+
+  struct Case {
+    std::string name;
+    std::optional<std::string> bytes;
+  };
+  const Case cases[] = {
+      {"db:inventory", "1\n2\n-\n-\n-\n-\n"},
+      {"db:empty", ""},         // empty bytes, not none
+      {"meta:raw", arbitrary},  // unchecked
+      {"db:absent", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = store.get_root(c.name, never_);
+    ASSERT_TRUE(got.ok()) << c.name << ": " << got.error();
+    ASSERT_EQ(got->has_value(), c.bytes.has_value()) << c.name;
+    if (c.bytes) {
+      EXPECT_EQ(text(**got), *c.bytes);
+    }
+  }
+  auto dir = store.get_root("db:dir", never_);
+  ASSERT_FALSE(dir.ok());
+  EXPECT_EQ(dir.error().display(), "store I/O failed: Is a directory (os error 21)");
+}
+
+TEST_F(FsStoreTest, AJobThatThrowsIsABlockingTaskFailure) {
+  auto scripted = std::make_shared<ScriptedFileSystem>();
+  scripted->on_read = [](const fs::path&) -> tolvek_core::Result<Bytes, IoError> {
+    throw std::runtime_error("disk went away");
+  };
+  auto store = FsStore::open(dir_.path(), scripted);
+  ASSERT_TRUE(store.ok());
+  auto got = store->get_root("db:x", never_);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error(), StoreError(StoreError::BlockingTask{"disk went away"}));
+  EXPECT_EQ(got.error().display(), "store blocking task failed: disk went away");
+}
+
+TEST_F(FsStoreTest, CancellingStopsTheWaitNotTheJob) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, release = false, finished = false;
+  auto scripted = std::make_shared<ScriptedFileSystem>();
+  scripted->on_read = [&](const fs::path& path) {
+    std::unique_lock lock(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+    auto bytes = FileSystem::real()->read_file(path);
+    finished = true;
+    cv.notify_all();
+    return bytes;
+  };
+  auto store = FsStore::open(dir_.path(), scripted);
+  ASSERT_TRUE(store.ok());
+  testing::put_root(dir_.path(), "db:x", "root");
+
+  CancelSource source;
+  std::thread canceller([&] {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return entered; });
+    source.cancel();
+  });
+  auto got = store->get_root("db:x", source.token());
+  canceller.join();
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().display(), "store blocking task failed: operation cancelled");
+
+  // The job still runs to its end; its result is dropped.
+  std::unique_lock lock(mu);
+  release = true;
+  cv.notify_all();
+  cv.wait(lock, [&] { return finished; });
+}
+
+TEST_F(FsStoreTest, AlreadyCancelledTokenFailsWithoutResult) {
+  FsStore store = open_store();
+  const BlobId id = testing::put_blob(dir_.path(), "x");
+  CancelSource source;
+  source.cancel();
+  auto got = store.get(id, source.token());
+  ASSERT_FALSE(got.ok());
+  EXPECT_TRUE(got.error().is<StoreError::BlockingTask>()) << got.error();
+}
+
+TEST_F(FsStoreTest, ConcurrentReads) {
+  FsStore store = open_store();
+  std::vector<BlobId> ids;
+  for (int i = 0; i < 16; ++i) ids.push_back(testing::put_blob(dir_.path(), "blob " + std::to_string(i)));
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (const auto& id : ids) {
+        auto got = store.get(id, CancelToken());
+        if (got.ok() && got->has_value() && digest(**got) == id) ++ok;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 8 * 16);
+}
+
+}  // namespace
+}  // namespace tolvek_store
