@@ -3,6 +3,11 @@
 # Warnings apply to the project's own code only.
 function(tolvek_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  if(TOLVEK_SANITIZE)
+    # GCC's flow analysis reports false positives once sanitizers instrument
+    # optimised code (std::variant and std::optional moves in particular).
+    target_compile_options(${target} PRIVATE -Wno-maybe-uninitialized)
+  endif()
 endfunction()
 
 # tolvek_module(NAME <m> [DEPS <targets...>])

@@ -16,7 +16,7 @@ using tolvek_crypt::SecretKey;
 const std::vector<std::uint8_t> kKeyBytes(32, 0x5a);
 const std::vector<std::uint8_t> kPlaintext(64, 0x33);
 const std::vector<std::uint8_t> kAad = {'t', 'o', 'l', 'v', 'e', 'k', '/', 's', 'e', 'a', 'l', '-', 'v', '1',
-                                        'k', 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 42, 4};
+                                        'k', 0,   0,   0,   1,   0,   0,   0,   0,   0,   0,   0,   42,  4};
 
 void BM_SealDeterministic64(benchmark::State& state) {
   const auto key = SecretKey::from_bytes(kKeyBytes).value();

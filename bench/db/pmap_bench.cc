@@ -6,6 +6,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "db/pmap.h"
@@ -115,6 +116,123 @@ void BM_FindIn1M(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 BENCHMARK(BM_FindIn1M);
+
+// Query keys for single-key operations, read in sequence from one flat array
+// (as a transaction's keys come from a warm buffer): the figure is the map's
+// cost, not fetching each query from a cold string scattered in the heap. The
+// pool is large and random, so the map's own nodes stay as cold as under a
+// real workload.
+constexpr size_t kPool = size_t{1} << 18;
+constexpr size_t kKeyBytes = 30;
+
+class QueryPool {
+ public:
+  QueryPool(uint64_t seed, bool present) {
+    std::mt19937_64 rng(seed);
+    bytes_.reserve(kPool * kKeyBytes);
+    for (size_t i = 0; i < kPool; ++i) {
+      std::string k = index_key(rng() % kEntries);
+      if (!present) k.back() = 'z';
+      bytes_.append(k);
+    }
+  }
+  std::string_view operator[](size_t i) const {
+    return std::string_view(bytes_).substr((i % kPool) * kKeyBytes, kKeyBytes);
+  }
+
+ private:
+  std::string bytes_;
+};
+
+void BM_LookupHit1M(benchmark::State& state) {
+  const Map& m = million();
+  const QueryPool pool(3, true);
+  size_t i = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(m.find(pool[i++]));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(BM_LookupHit1M);
+
+void BM_LookupMiss1M(benchmark::State& state) {
+  const Map& m = million();
+  const QueryPool pool(4, false);
+  size_t i = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(m.find(pool[i++]));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(BM_LookupMiss1M);
+
+void BM_LowerBound1M(benchmark::State& state) {
+  const Map& m = million();
+  const QueryPool pool(5, false);
+  size_t i = 0;
+  for (auto _ : state) {
+    auto it = m.lower_bound(pool[i++]);
+    benchmark::DoNotOptimize(it.value());
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(BM_LowerBound1M);
+
+// One path copy into a 1M map whose old version stays alive (as the previous
+// database value does); the figure includes dropping the new version.
+void BM_InsertKeepOld1M(benchmark::State& state) {
+  const Map& m = million();
+  const QueryPool pool(6, false);
+  size_t i = 0;
+  for (auto _ : state) {
+    Map n = m.insert(pool[i++], 1);
+    benchmark::DoNotOptimize(n);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(BM_InsertKeepOld1M);
+
+void BM_EraseKeepOld1M(benchmark::State& state) {
+  const Map& m = million();
+  const QueryPool pool(7, true);
+  size_t i = 0;
+  for (auto _ : state) {
+    Map n = m.erase(pool[i++]);
+    benchmark::DoNotOptimize(n);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(BM_EraseKeepOld1M);
+
+// A transaction's shape: ten new keys into each of four distinct 1M maps
+// (the four indexes), chained per map, with the old versions kept alive.
+void BM_Transaction4x10Into1M(benchmark::State& state) {
+  static const std::vector<Map> maps = [] {
+    std::vector<Map> out;
+    for (char tag = 0; tag < 4; ++tag) {
+      Map::Builder b;
+      for (size_t i = 0; i < kEntries; ++i) {
+        std::string k = index_key(i);
+        k[0] = tag;  // distinct nodes per map
+        b.push_back(k, i);
+      }
+      out.push_back(b.finish());
+    }
+    return out;
+  }();
+  std::mt19937_64 rng(8);
+  std::string k;
+  for (auto _ : state) {
+    for (size_t x = 0; x < maps.size(); ++x) {
+      Map n = maps[x];
+      for (int d = 0; d < 10; ++d) {
+        k = index_key(rng() % kEntries);
+        k[0] = static_cast<char>(x);
+        k.back() = 'z';
+        n = n.insert(k, 1);
+      }
+      benchmark::DoNotOptimize(n);
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(BM_Transaction4x10Into1M)->Unit(benchmark::kMicrosecond);
 
 // A prefix scan over one attribute-sized run (arg = entities covered), and
 // over the whole map (arg 0, empty prefix).

@@ -116,8 +116,7 @@ std::string KeyError::display() const {
     case Kind::BadMaterial:
       return "key " + key + " does not hold 32 bytes of key material (raw or 64 hex characters)";
     case Kind::EpochMismatch:
-      return "wrapped key uses epoch " + std::to_string(epoch_) + ", expected " +
-             std::to_string(expected_);
+      return "wrapped key uses epoch " + std::to_string(epoch_) + ", expected " + std::to_string(expected_);
     case Kind::Crypt:
       return inner_ ? inner_->display() : std::string();
   }

@@ -82,9 +82,9 @@ class KeyError {
   Kind kind() const { return kind_; }
   // Payload accessors; each returns the neutral value for kinds without it.
   const std::optional<KeyId>& key() const { return key_; }
-  std::uint32_t epoch() const { return epoch_; }        // NoEpoch; found for EpochMismatch
-  std::uint32_t expected() const { return expected_; }  // EpochMismatch
-  const std::string& reason() const { return reason_; }  // Unreadable
+  std::uint32_t epoch() const { return epoch_; }                     // NoEpoch; found for EpochMismatch
+  std::uint32_t expected() const { return expected_; }               // EpochMismatch
+  const std::string& reason() const { return reason_; }              // Unreadable
   const std::optional<CryptError>& inner() const { return inner_; }  // Crypt
 
   std::string display() const;

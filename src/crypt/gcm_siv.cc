@@ -7,8 +7,8 @@
 namespace tolvek_crypt {
 namespace {
 
-using tolvek_core::Err;
 using internal::GcmSivCipher;
+using tolvek_core::Err;
 
 // libgcrypt treats a null input as "in place"; for empty inputs we hand it a
 // real (unused) byte instead of whatever data() of an empty span holds.

@@ -15,7 +15,8 @@ GcmSivCipher::GcmSivCipher(std::span<const std::uint8_t, 32> key, std::span<cons
   if (!gcrypt_ready()) return;
   gcry_cipher_hd_t hd = nullptr;
   if (gcry_cipher_open(&hd, GCRY_CIPHER_AES256, GCRY_CIPHER_MODE_GCM_SIV, 0) != 0) return;
-  if (gcry_cipher_setkey(hd, key.data(), key.size()) != 0 || gcry_cipher_setiv(hd, nonce.data(), nonce.size()) != 0) {
+  if (gcry_cipher_setkey(hd, key.data(), key.size()) != 0 ||
+      gcry_cipher_setiv(hd, nonce.data(), nonce.size()) != 0) {
     gcry_cipher_close(hd);
     return;
   }

@@ -45,7 +45,8 @@ class Hydrated {
   friend bool operator==(const Hydrated&, const Hydrated&) = default;
 
  private:
-  Hydrated(Kind k, tolvek_core::Value v, tolvek_core::EntityId cls) : kind_(k), value_(std::move(v)), class_(cls) {}
+  Hydrated(Kind k, tolvek_core::Value v, tolvek_core::EntityId cls)
+      : kind_(k), value_(std::move(v)), class_(cls) {}
   Kind kind_;
   tolvek_core::Value value_;
   tolvek_core::EntityId class_;
@@ -66,7 +67,8 @@ class Hydrator {
   // policy decision.
   tolvek_core::Result<Hydrated, ProtectError> hydrate(const tolvek_core::Schema& schema,
                                                       const tolvek_core::KeywordInterner& interner,
-                                                      tolvek_core::EntityId attr, tolvek_core::EntityId entity,
+                                                      tolvek_core::EntityId attr,
+                                                      tolvek_core::EntityId entity,
                                                       const tolvek_core::Value& stored) const;
 
   // Caches a copy of `value` under `digest`, first emptying the cache if it
@@ -86,7 +88,8 @@ class Hydrator {
 
   const ClassKeys keys_;
   mutable std::mutex mu_;
-  mutable std::unordered_map<tolvek_core::Blake3Digest, tolvek_core::Value, DigestHash> cache_;  // guarded by mu_
+  mutable std::unordered_map<tolvek_core::Blake3Digest, tolvek_core::Value, DigestHash>
+      cache_;  // guarded by mu_
 };
 
 }  // namespace tolvek_db

@@ -31,7 +31,8 @@ class Keyring {
 
   // The 32-byte key of `key` at `epoch`, or a KeyError.
   virtual tolvek_core::Result<tolvek_crypt::SecretKey, tolvek_crypt::KeyError> key_at(
-      const tolvek_crypt::KeyId& key, std::uint32_t epoch, const tolvek_runtime::CancelToken& cancel) const = 0;
+      const tolvek_crypt::KeyId& key, std::uint32_t epoch,
+      const tolvek_runtime::CancelToken& cancel) const = 0;
 
   // The key unwrapped from `wrapped` with the key-encryption key `kek` at
   // `epoch`, or a KeyError. Only the key manifest reader calls it.

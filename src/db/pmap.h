@@ -89,12 +89,14 @@ class PMap {
     typename Keys::Scratch scratch;
     std::string_view k = Keys::encode(key, scratch);
     if (!root_) return nullptr;
+    const pmap_detail::Probe pr(k);
     const Node* n = root_.get();
-    while (!n->leaf())
-      n = n->child(partition(n, [k](std::string_view s) { return compare_bytes(s, k) <= 0; }));
-    size_t i = partition(n, [k](std::string_view s) { return compare_bytes(s, k) < 0; });
-    if (i < n->count() && n->key(i) == k) return &n->value(i);
-    return nullptr;
+    for (size_t level = height_; level > 1; --level) {
+      n = n->child(n->rank(pr, true));
+      Node::prefetch_search(n, level == 2);
+    }
+    size_t i = n->find(pr);
+    return i < n->count() ? &n->value(i) : nullptr;
   }
   bool contains(Arg key) const { return find(key) != nullptr; }
 
@@ -111,7 +113,8 @@ class PMap {
       return out;
     }
     bool added = false;
-    Grown g = insert_into(root_.get(), k, value, added);
+    const pmap_detail::Probe pr(k);
+    Grown g = insert_into(root_.get(), height_, pr, value, added);
     out.size_ = size_ + (added ? 1 : 0);
     out.height_ = height_;
     if (g.right) {
@@ -132,7 +135,8 @@ class PMap {
     typename Keys::Scratch scratch;
     std::string_view k = Keys::encode(key, scratch);
     if (!root_) return *this;
-    Ref r = erase_from(root_.get(), k);
+    const pmap_detail::Probe pr(k);
+    Ref r = erase_from(root_.get(), height_, pr);
     if (!r) return *this;
     PMap out;
     out.size_ = size_ - 1;
@@ -159,14 +163,12 @@ class PMap {
   // First entry whose key is not below key ("seek"); end() when none.
   Iterator lower_bound(Arg key) const {
     typename Keys::Scratch scratch;
-    std::string_view k = Keys::encode(key, scratch);
-    return seek([k](std::string_view s) { return compare_bytes(s, k) < 0; });
+    return seek_probe(pmap_detail::Probe(Keys::encode(key, scratch)), false);
   }
   // First entry whose key is above key; end() when none.
   Iterator upper_bound(Arg key) const {
     typename Keys::Scratch scratch;
-    std::string_view k = Keys::encode(key, scratch);
-    return seek([k](std::string_view s) { return compare_bytes(s, k) <= 0; });
+    return seek_probe(pmap_detail::Probe(Keys::encode(key, scratch)), true);
   }
   // The entry with the greatest key at or below key (predecessor); end() when none.
   Iterator floor(Arg key) const {
@@ -241,6 +243,26 @@ class PMap {
     return it;
   }
 
+  // Like seek with "key below (inclusive: at or below) the probe's key", on
+  // the nodes' heads.
+  Iterator seek_probe(const pmap_detail::Probe& pr, bool inclusive) const {
+    Iterator it;
+    if (!root_) return it;
+    it.root_ = root_;
+    it.height_ = static_cast<uint8_t>(height_);
+    const Node* n = root_.get();
+    for (size_t level = 0; level + 1 < height_; ++level) {
+      size_t i = n->rank(pr, true);
+      it.path_[level] = {n, static_cast<uint32_t>(i)};
+      n = n->child(i);
+      Node::prefetch_search(n, level + 2 == height_);
+    }
+    it.leaf_ = n;
+    it.idx_ = static_cast<uint32_t>(n->rank(pr, inclusive));
+    if (it.idx_ >= n->count()) it.next_leaf();
+    return it;
+  }
+
   // One leaf, or two halves with a separator when total exceeds a leaf.
   template <class KeyAt, class Init>
   static Grown build_leaves(size_t total, KeyAt key_at, Init init) {
@@ -275,49 +297,53 @@ class PMap {
     return g;
   }
 
-  static Grown insert_into(const Node* n, std::string_view k, V& v, bool& added) {
+  // n is at the given level (1: a leaf). Copies the path to the probe's key;
+  // leaves and internal nodes that do not split are copied as blocks.
+  static Grown insert_into(const Node* n, size_t level, const pmap_detail::Probe& pr, V& v, bool& added) {
     const size_t cnt = n->count();
-    if (n->leaf()) {
-      const size_t pos = partition(n, [k](std::string_view s) { return compare_bytes(s, k) < 0; });
+    const std::string_view k = pr.key;
+    if (level == 1) {
+      const size_t pos = n->rank(pr, false);
+      Grown g;
       if (pos < cnt && n->key(pos) == k) {
         added = false;
-        return build_leaves(
-            cnt, [n](size_t i) { return n->key(i); },
-            [&](void* dst, size_t i) {
-              if (i == pos)
-                new (dst) V(std::move(v));
-              else
-                new (dst) V(n->value(i));
-            });
+        g.left = Ref::adopt(Node::leaf_replace(n, pos, v));
+        return g;
       }
       added = true;
-      return build_leaves(
-          cnt + 1, [&](size_t i) { return i < pos ? n->key(i) : (i == pos ? k : n->key(i - 1)); },
-          [&](void* dst, size_t i) {
-            if (i == pos)
-              new (dst) V(std::move(v));
-            else
-              new (dst) V(n->value(i < pos ? i : i - 1));
-          });
+      if (cnt < pmap_detail::kLeafMax) {
+        g.left = Ref::adopt(Node::leaf_splice(n, 0, cnt + 1, pos, k, &v));
+        return g;
+      }
+      const size_t half = (cnt + 1) / 2;
+      g.left = Ref::adopt(Node::leaf_splice(n, 0, half, pos, k, &v));
+      g.right = Ref::adopt(Node::leaf_splice(n, half, cnt + 1, pos, k, &v));
+      g.sep = pmap_detail::short_separator(g.left->key(half - 1), g.right->key(0));
+      return g;
     }
-    const size_t i = partition(n, [k](std::string_view s) { return compare_bytes(s, k) <= 0; });
-    Grown g = insert_into(n->child(i), k, v, added);
+    const size_t i = n->rank(pr, true);
+    const Node* c = n->child(i);
+    Node::prefetch_search(c, level == 2);
+    Grown g = insert_into(c, level - 1, pr, v, added);
     if (!g.right) {
-      return build_internals(
-          cnt, [&](size_t j) { return j == i ? g.left.get() : n->child(j); },
-          [n](size_t j) { return n->key(j); });
+      Grown out;
+      out.left = Ref::adopt(Node::internal_replace(n, i, g.left.detach()));
+      return out;
     }
     // Child i split into left and right: one more child, one more separator.
-    std::string_view gsep = g.sep;
-    return build_internals(
-        cnt + 1,
-        [&](size_t j) {
-          if (j < i) return n->child(j);
-          if (j == i) return g.left.get();
-          if (j == i + 1) return g.right.get();
-          return n->child(j - 1);
-        },
-        [&](size_t j) { return j < i ? n->key(j) : (j == i ? gsep : n->key(j - 1)); });
+    const size_t total = cnt + 1;
+    Grown out;
+    if (total <= pmap_detail::kInternalMax) {
+      out.left = Ref::adopt(Node::internal_splice(n, i, g.left.get(), g.right.get(), g.sep, 0, total));
+      return out;
+    }
+    const size_t half = total / 2;
+    out.left = Ref::adopt(Node::internal_splice(n, i, g.left.get(), g.right.get(), g.sep, 0, half));
+    out.right = Ref::adopt(Node::internal_splice(n, i, g.left.get(), g.right.get(), g.sep, half, total));
+    // The separator between the halves moves up.
+    const size_t y = half - 1;
+    out.sep = std::string(y < i ? n->key(y) : (y == i ? std::string_view(g.sep) : n->key(y - 1)));
+    return out;
   }
 
   static size_t min_fill(const Node* n) {
@@ -340,23 +366,22 @@ class PMap {
 
   // The subtree without k, possibly under-filled (the parent fixes that);
   // null when k is absent.
-  static Ref erase_from(const Node* n, std::string_view k) {
+  static Ref erase_from(const Node* n, size_t level, const pmap_detail::Probe& pr) {
     const size_t cnt = n->count();
-    if (n->leaf()) {
-      const size_t pos = partition(n, [k](std::string_view s) { return compare_bytes(s, k) < 0; });
-      if (pos >= cnt || n->key(pos) != k) return Ref();
-      return Ref::adopt(Node::make_leaf(
-          cnt - 1, [&](size_t i) { return n->key(i < pos ? i : i + 1); },
-          [&](void* dst, size_t i) { new (dst) V(n->value(i < pos ? i : i + 1)); }));
+    if (level == 1) {
+      const size_t pos = n->find(pr);
+      if (pos >= cnt) return Ref();
+      if (cnt == 1)
+        return Ref::adopt(Node::make_leaf(
+            0, [n](size_t) { return n->key(0); }, [](void*, size_t) {}));
+      return Ref::adopt(Node::leaf_erase(n, pos));
     }
-    const size_t i = partition(n, [k](std::string_view s) { return compare_bytes(s, k) <= 0; });
-    Ref c = erase_from(n->child(i), k);
+    const size_t i = n->rank(pr, true);
+    const Node* child = n->child(i);
+    Node::prefetch_search(child, level == 2);
+    Ref c = erase_from(child, level - 1, pr);
     if (!c) return Ref();
-    if (c->count() >= min_fill(c.get())) {
-      return Ref::adopt(Node::make_internal(
-          cnt, [&](size_t j) { return j == i ? c.get() : n->child(j); },
-          [n](size_t j) { return n->key(j); }));
-    }
+    if (c->count() >= min_fill(c.get())) return Ref::adopt(Node::internal_replace(n, i, c.detach()));
     // Under-filled: merge with a sibling (the left one when there is one).
     // Internal nodes always have at least two children.
     const size_t j = i > 0 ? i - 1 : 0;
@@ -389,6 +414,7 @@ class PMap {
     if (n->leaf() ? n->count() > pmap_detail::kLeafMax : n->count() > pmap_detail::kInternalMax) return false;
     if (!is_root && n->count() < min_fill(n)) return false;
     if (is_root && (n->leaf() ? n->count() == 0 : n->count() < 2)) return false;
+    if (!n->heads_consistent()) return false;
     for (size_t i = 0; i < keys; ++i) {
       std::string_view k = n->key(i);
       if (i > 0 && compare_bytes(n->key(i - 1), k) >= 0) return false;

@@ -41,7 +41,8 @@ bool has_declared_type(const Value& v, ValueType declared) {
 
 }  // namespace
 
-std::vector<std::uint8_t> seal_aad(std::string_view key_id, std::uint32_t epoch, EntityId attr, ValueType vtype) {
+std::vector<std::uint8_t> seal_aad(std::string_view key_id, std::uint32_t epoch, EntityId attr,
+                                   ValueType vtype) {
   // Sized up front and filled in place (also keeps GCC 12's
   // -Wstringop-overflow false positive on vector::insert away).
   std::vector<std::uint8_t> out(kSealLabel.size() + key_id.size() + 13);
@@ -62,10 +63,9 @@ void pad(std::vector<std::uint8_t>& plaintext, std::optional<std::uint32_t> padd
   if (rem != 0) plaintext.resize(plaintext.size() + (*padding - rem), 0);
 }
 
-tolvek_core::Result<tolvek_core::Sealed, ProtectError> seal_value(const tolvek_core::Schema& schema,
-                                                                  const ClassKeys& keys, EntityId attr,
-                                                                  const Value& value,
-                                                                  const tolvek_core::KeywordInterner& interner) {
+tolvek_core::Result<tolvek_core::Sealed, ProtectError> seal_value(
+    const tolvek_core::Schema& schema, const ClassKeys& keys, EntityId attr, const Value& value,
+    const tolvek_core::KeywordInterner& interner) {
   const auto cls_id = schema.protection(attr).current_class();
   if (!cls_id) return Err{ProtectError::not_protected(attr)};
   const auto* cls = schema.class_(*cls_id);

@@ -40,15 +40,13 @@ void pad(std::vector<std::uint8_t>& plaintext, std::optional<std::uint32_t> padd
 
 // Seals `value` for `attr` under the key of its current class at the class's
 // current epoch.
-tolvek_core::Result<tolvek_core::Sealed, ProtectError> seal_value(const tolvek_core::Schema& schema,
-                                                                  const ClassKeys& keys, tolvek_core::EntityId attr,
-                                                                  const tolvek_core::Value& value,
-                                                                  const tolvek_core::KeywordInterner& interner);
+tolvek_core::Result<tolvek_core::Sealed, ProtectError> seal_value(
+    const tolvek_core::Schema& schema, const ClassKeys& keys, tolvek_core::EntityId attr,
+    const tolvek_core::Value& value, const tolvek_core::KeywordInterner& interner);
 
 // Opens `sealed`, stored under `attr`, with the key of its class and epoch.
-tolvek_core::Result<tolvek_core::Value, ProtectError> open_value(const tolvek_core::Schema& schema,
-                                                                 const ClassKeys& keys, tolvek_core::EntityId attr,
-                                                                 const tolvek_core::Sealed& sealed,
-                                                                 const tolvek_core::KeywordInterner& interner);
+tolvek_core::Result<tolvek_core::Value, ProtectError> open_value(
+    const tolvek_core::Schema& schema, const ClassKeys& keys, tolvek_core::EntityId attr,
+    const tolvek_core::Sealed& sealed, const tolvek_core::KeywordInterner& interner);
 
 }  // namespace tolvek_db::protect

@@ -25,7 +25,8 @@ tolvek_core::Blake3Digest hydration_cache_key(tolvek_core::EntityId attr, const 
   head.reserve(21);
   attr.encode_into(head);
   sealed.class_.encode_into(head);
-  for (int shift = 24; shift >= 0; shift -= 8) head.push_back(static_cast<std::uint8_t>(sealed.epoch >> shift));
+  for (int shift = 24; shift >= 0; shift -= 8)
+    head.push_back(static_cast<std::uint8_t>(sealed.epoch >> shift));
   head.push_back(tolvek_core::code(sealed.vtype));
   tolvek_core::Blake3Hasher h;
   h.update(head).update(sealed.body.span());

@@ -44,8 +44,8 @@ class ProtectError {
   Kind kind() const { return kind_; }
   tolvek_core::EntityId attribute() const { return attr_; }  // NotProtected, ValueTypeMismatch, NeverSealed
   tolvek_core::EntityId class_id() const { return cls_; }    // every kind naming a class
-  std::uint32_t epoch() const { return epoch_; }              // NoKey, NotAuthentic, SealFailed
-  tolvek_core::ValueType value_type() const { return vtype_; }  // ValueTypeMismatch
+  std::uint32_t epoch() const { return epoch_; }             // NoKey, NotAuthentic, SealFailed
+  tolvek_core::ValueType value_type() const { return vtype_; }                       // ValueTypeMismatch
   const tolvek_core::SealPlaintextError& plaintext_error() const { return inner_; }  // Plaintext
 
   std::string display() const;

@@ -23,6 +23,8 @@ IoErrorKind kind_of_errno(int code) {
       return IoErrorKind::InvalidInput;
     case EINTR:
       return IoErrorKind::Interrupted;
+    case EWOULDBLOCK:
+      return IoErrorKind::WouldBlock;
     default:
       return IoErrorKind::Other;
   }

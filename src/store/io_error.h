@@ -21,6 +21,7 @@ enum class IoErrorKind {
   InvalidInput,
   InvalidData,
   Interrupted,
+  WouldBlock,
   Other,
 };
 

@@ -94,19 +94,21 @@ TEST_F(BlobTest, MalformedContainers) {
   const std::uint64_t len = plaintext_.size();
   const Case cases[] = {
       {"empty", {}, "invalid encrypted blob header"},
-      {"20 bytes", std::vector<std::uint8_t>(blob_.begin(), blob_.begin() + 20), "invalid encrypted blob header"},
+      {"20 bytes", std::vector<std::uint8_t>(blob_.begin(), blob_.begin() + 20),
+       "invalid encrypted blob header"},
       {"wrong magic", with([](auto& b) { b[7] = '2'; }), "invalid encrypted blob header"},
       {"lower-case magic", with([](auto& b) { b[0] = 't'; }), "invalid encrypted blob header"},
       {"algorithm 0", with([](auto& b) { b[8] = 0; }), "unsupported encrypted blob algorithm 0"},
       {"algorithm 2", with([](auto& b) { b[8] = 2; }), "unsupported encrypted blob algorithm 2"},
-      {"header only, algorithm 2",
-       with([](auto& b) {
+      {"header only, algorithm 2", with([](auto& b) {
          b.resize(21);
          b[8] = 2;
        }),
        "unsupported encrypted blob algorithm 2"},
-      {"one byte longer", with([](auto& b) { b.push_back(0); }), "encrypted blob length does not match its header"},
-      {"one byte shorter", with([](auto& b) { b.pop_back(); }), "encrypted blob length does not match its header"},
+      {"one byte longer", with([](auto& b) { b.push_back(0); }),
+       "encrypted blob length does not match its header"},
+      {"one byte shorter", with([](auto& b) { b.pop_back(); }),
+       "encrypted blob length does not match its header"},
       {"length field + 1", with([&](auto& b) { set_length_field(b, len + 1); }),
        "encrypted blob length does not match its header"},
       {"length field - 1", with([&](auto& b) { set_length_field(b, len - 1); }),
@@ -115,8 +117,7 @@ TEST_F(BlobTest, MalformedContainers) {
        "encrypted blob length does not match its header"},
       // A 21-byte blob claiming L = 2^64 - 28: L + 49 wraps to 21 in 64-bit
       // arithmetic, as does 21 - 49; only an overflow-free check refuses it.
-      {"length field wraps to size",
-       with([](auto& b) {
+      {"length field wraps to size", with([](auto& b) {
          b.resize(21);
          set_length_field(b, ~std::uint64_t{0} - 27);
        }),

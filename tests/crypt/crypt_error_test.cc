@@ -21,7 +21,8 @@ TEST(CryptErrorTest, DisplayAndDebugTexts) {
       {CryptError(K::Randomness), "cryptographic randomness is unavailable", "Randomness"},
       {CryptError(K::BadBlobHeader), "invalid encrypted blob header", "BadBlobHeader"},
       {CryptError(K::BadLogHeader), "invalid encrypted log record header", "BadLogHeader"},
-      {CryptError::unsupported_algorithm(2), "unsupported encrypted blob algorithm 2", "UnsupportedAlgorithm(2)"},
+      {CryptError::unsupported_algorithm(2), "unsupported encrypted blob algorithm 2",
+       "UnsupportedAlgorithm(2)"},
       {CryptError::unsupported_algorithm(255), "unsupported encrypted blob algorithm 255",
        "UnsupportedAlgorithm(255)"},
       {CryptError(K::LengthMismatch), "encrypted blob length does not match its header", "LengthMismatch"},
@@ -43,8 +44,10 @@ TEST(KeyErrorTest, DisplayAndDebugTexts) {
   };
   const Case cases[] = {
       {KeyError::empty_key_id(), "key identity must not be empty", "EmptyKeyId"},
-      {KeyError::no_epoch(key("pii"), 7), "key pii has no material for epoch 7", R"(NoEpoch(KeyId("pii"), 7))"},
-      {KeyError::no_current_epoch(key("pii")), "key pii has no current epoch", R"(NoCurrentEpoch(KeyId("pii")))"},
+      {KeyError::no_epoch(key("pii"), 7), "key pii has no material for epoch 7",
+       R"(NoEpoch(KeyId("pii"), 7))"},
+      {KeyError::no_current_epoch(key("pii")), "key pii has no current epoch",
+       R"(NoCurrentEpoch(KeyId("pii")))"},
       {KeyError::bad_wrapped_key(), "wrapped key did not contain a 256-bit key", "BadWrappedKey"},
       {KeyError::unsupported_source(key("vault:x")),
        "key vault:x names a key source this build cannot resolve; file: and env: are always available",

@@ -28,9 +28,11 @@ const Vector kRfc8452[] = {
     {kKey1, kNonce1, "", "", "07f5f4169bbf55a8400cd47ea6fd400f"},
     {kKey1, kNonce1, "", "0100000000000000", "c2ef328e5c71c83b843122130f7364b761e0b97427e3df28"},
     {kKey1, kNonce1, "",
-     "01000000000000000000000000000000020000000000000000000000000000000300000000000000000000000000000004000000000000"
+     "0100000000000000000000000000000002000000000000000000000000000000030000000000000000000000000000000400000"
+     "0000000"
      "000000000000000000",
-     "c2d5160a1f8683834910acdafc41fbb1632d4a353e8b905ec9a5499ac34f96c7e1049eb080883891a4db8caaa1f99dd004d8048754"
+     "c2d5160a1f8683834910acdafc41fbb1632d4a353e8b905ec9a5499ac34f96c7e1049eb080883891a4db8caaa1f99dd004d8048"
+     "754"
      "0735234e3744512c6f90ce112864c269fc0d9d88c61fa47e39aa08"},
     {kKey1, kNonce1, "01", "0200000000000000", "1de22967237a813291213f267e3b452f02d01ae33e4ec854"},
     {kKey1, kNonce1, "010000000000000000000000", "02000000", "22b3f4cd1835e517741dfddccfa07fa4661b74cf"},
@@ -38,8 +40,8 @@ const Vector kRfc8452[] = {
      "43dd0163cdb48f9fe3212bf61b201976067f342bb879ad976d8242acc188ab59cabfe307"},
     {"e66021d5eb8e4f4066d4adb9c33560e4f46e44bb3da0015c94f7088736864200", "e0eaf5284d884a0e77d31646", "", "",
      "169fbb2fbf389a995f6390af22228a62"},
-    {"bae8e37fc83441b16034566b7a806c46bb91c3c5aedb64a6c590bc84d1a5e269", "e4b47801afc0577e34699b9e", "4fbdc66f14",
-     "671fdd", "0eaccb93da9bb81333aee0c785b240d319719d"},
+    {"bae8e37fc83441b16034566b7a806c46bb91c3c5aedb64a6c590bc84d1a5e269", "e4b47801afc0577e34699b9e",
+     "4fbdc66f14", "671fdd", "0eaccb93da9bb81333aee0c785b240d319719d"},
     {"a44102952ef94b02b805249bac80e6f61455bfac8308a2d40d8c845117808235", "5c9e940fea2f582950a70d5a",
      "0da55210cc1c1b0abde3b2f204d1e9f8b06bc47f", "1db2316fd568378da107b52b",
      "8dbeb9f7255bf5769dd56692404099c2587f64979f21826706d497d5"},
@@ -96,9 +98,9 @@ TEST_P(Rfc8452Test, AnyFlippedByteIsRefused) {
   }
   auto nonce = nonce_;
   nonce[11] ^= 0x01;
-  EXPECT_FALSE(gcm_siv_open(key(), std::span<const std::uint8_t, kNonceSize>(nonce.data(), kNonceSize), aad_,
-                            result_)
-                   .ok());
+  EXPECT_FALSE(
+      gcm_siv_open(key(), std::span<const std::uint8_t, kNonceSize>(nonce.data(), kNonceSize), aad_, result_)
+          .ok());
 }
 
 INSTANTIATE_TEST_SUITE_P(AppendixC2, Rfc8452Test, ::testing::ValuesIn(kRfc8452));
@@ -108,7 +110,8 @@ TEST(GcmSivTest, InputShorterThanATagIsRefused) {
   const auto nonce = unhex(kNonce1);
   for (std::size_t n : {0, 1, 15}) {
     std::vector<std::uint8_t> sealed(n, 0);
-    auto opened = gcm_siv_open(key, std::span<const std::uint8_t, kNonceSize>(nonce.data(), kNonceSize), {}, sealed);
+    auto opened =
+        gcm_siv_open(key, std::span<const std::uint8_t, kNonceSize>(nonce.data(), kNonceSize), {}, sealed);
     ASSERT_FALSE(opened.ok());
     EXPECT_EQ(opened.error().kind(), CryptError::Kind::Authentication);
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 
 #include "hex.h"
 
@@ -75,6 +76,36 @@ TEST_F(SealTest, OpenRefusals) {
     ASSERT_FALSE(opened.ok()) << c.name;
     EXPECT_EQ(opened.error().display(), "authentication failed") << c.name;
   }
+}
+
+}  // namespace
+}  // namespace tolvek_crypt
+
+namespace tolvek_crypt {
+namespace {
+
+// The first calls race to initialise libgcrypt; every thread must still see
+// the same sealed bytes (and TSan must see no race).
+TEST(SealConcurrencyTest, ConcurrentSealsAgree) {
+  const auto key = SecretKey::from_bytes(std::vector<std::uint8_t>(32, 0x42)).value();
+  const std::vector<std::uint8_t> aad = {1, 2, 3};
+  const std::vector<std::uint8_t> pt(64, 0x33);
+  std::vector<std::vector<std::uint8_t>> results(8);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < results.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        auto sealed = seal_deterministic(key, aad, pt);
+        if (!sealed.ok()) return;
+        auto opened = open_deterministic(key, aad, *sealed);
+        if (!opened.ok() || *opened != pt) return;
+        results[t] = *sealed;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (const auto& r : results) EXPECT_EQ(r, results[0]);
+  EXPECT_EQ(results[0].size(), pt.size() + 16);
 }
 
 }  // namespace

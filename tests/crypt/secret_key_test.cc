@@ -15,7 +15,8 @@ std::atomic<int> g_dirty_wipes{0};
 
 void count_wipe(std::span<const std::uint8_t, SecretKey::kSize> wiped) {
   g_wipes.fetch_add(1);
-  if (std::any_of(wiped.begin(), wiped.end(), [](std::uint8_t b) { return b != 0; })) g_dirty_wipes.fetch_add(1);
+  if (std::any_of(wiped.begin(), wiped.end(), [](std::uint8_t b) { return b != 0; }))
+    g_dirty_wipes.fetch_add(1);
 }
 
 class SecretKeyTest : public ::testing::Test {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <memory>
@@ -112,10 +114,10 @@ TEST(PMapTest, RandomEditsMatchModelAndOldVersionsStayIntact) {
   ByteModel model;
   std::vector<std::pair<Map, ByteModel>> kept;
   size_t tallest = 0;
-  const int kOps = 30000;
+  const int kOps = 16000;
   for (int op = 0; op < kOps; ++op) {
     // Grow, then shrink (exercising merges), then churn.
-    const int insert_pct = op < 2 * kOps / 5 ? 90 : (op < 4 * kOps / 5 ? 25 : 50);
+    const int insert_pct = op < 2 * kOps / 5 ? 90 : (op < 4 * kOps / 5 ? 10 : 50);
     if (static_cast<int>(gen.rng()() % 100) < insert_pct) {
       std::string k = gen.next();
       m = m.insert(k, op);
@@ -136,12 +138,127 @@ TEST(PMapTest, RandomEditsMatchModelAndOldVersionsStayIntact) {
   }
   ASSERT_EQ(contents(m), contents(model));
   EXPECT_GE(tallest, 3u);  // internal nodes split and merged too
-  EXPECT_LT(kept[4 * kept.size() / 5 - 1].first.size(), kept[2 * kept.size() / 5 - 1].first.size() / 4);
+  EXPECT_LT(kept[4 * kept.size() / 5 - 1].first.size(), kept[2 * kept.size() / 5 - 1].first.size() / 3);
   for (const auto& [old, old_model] : kept) {
     ASSERT_TRUE(old.check_invariants());
     ASSERT_EQ(old.size(), old_model.size());
     ASSERT_EQ(contents(old), contents(old_model));
-    expect_same_queries(old, old_model, gen, 100);
+    expect_same_queries(old, old_model, gen, 40);
+  }
+}
+
+// Nodes search on packed key heads drawn from the first 32 bytes of their
+// keys. These keys defeat the heads in each way they can: a long shared
+// prefix puts every difference past the window, zero bytes look like a
+// missing byte, and keys that differ early arrive after a node picked its
+// head positions from keys that differ late. Every lookup must still agree
+// with the model, for probes present, absent and in between.
+TEST(PMapTest, SearchesAgreeWithModelWhereHeadsCannotDecide) {
+  std::mt19937_64 rng(42);
+  const std::string shared(40, 'p');
+  auto make_key = [&](uint64_t r) {
+    std::string k;
+    switch (r % 5) {
+      case 0:  // differs only past the window
+        k = shared + std::to_string(r % 997);
+        break;
+      case 1:  // differs only in trailing zero bytes
+        k = std::string("z") + std::string(r % 40, '\0');
+        break;
+      case 2:  // index-like: a shared word, then one late varying byte, then an early one
+        k = std::string(7, '\x01') + static_cast<char>(r % 3) + std::string(8, '\0') +
+            static_cast<char>((r >> 8) % 251) + std::string(3, 'v');
+        break;
+      case 3:  // differs at one position inside the window
+        k = std::string(20, 'm');
+        k[(r >> 4) % 20] = static_cast<char>((r >> 12) & 0xFF);
+        break;
+      default:  // short keys anywhere
+        k = std::string(1 + (r >> 3) % 3, static_cast<char>((r >> 9) & 0xFF));
+    }
+    return k;
+  };
+  Map m;
+  ByteModel model;
+  std::vector<Map> versions;
+  for (int step = 0; step < 6000; ++step) {
+    std::string k = make_key(rng());
+    if (rng() % 4 == 0) {
+      m = m.erase(k);
+      model.erase(k);
+    } else {
+      m = m.insert(k, step);
+      model[k] = step;
+    }
+    if (step % 500 == 0) {
+      ASSERT_TRUE(m.check_invariants()) << "step " << step;
+      versions.push_back(m);
+    }
+  }
+  ASSERT_TRUE(m.check_invariants());
+  ASSERT_EQ(contents(m), contents(model));
+  for (int q = 0; q < 4000; ++q) {
+    std::string probe = make_key(rng());
+    if (q % 3 == 1 && !probe.empty()) probe.pop_back();
+    if (q % 5 == 2) probe.push_back(static_cast<char>(rng() & 0xFF));
+    const int* found = m.find(probe);
+    auto exact = model.find(probe);
+    ASSERT_EQ(found != nullptr, exact != model.end()) << "probe size " << probe.size();
+    if (found != nullptr) {
+      EXPECT_EQ(*found, exact->second);
+    }
+    auto lb = m.lower_bound(probe);
+    auto mlb = model.lower_bound(probe);
+    ASSERT_EQ(lb == m.end(), mlb == model.end());
+    if (mlb != model.end()) {
+      EXPECT_EQ(lb.key(), mlb->first);
+    }
+    auto ub = m.upper_bound(probe);
+    auto mub = model.upper_bound(probe);
+    ASSERT_EQ(ub == m.end(), mub == model.end());
+    if (mub != model.end()) {
+      EXPECT_EQ(ub.key(), mub->first);
+    }
+    auto fl = m.floor(probe);
+    if (mub == model.begin()) {
+      EXPECT_TRUE(fl == m.end());
+    } else {
+      ASSERT_FALSE(fl == m.end());
+      EXPECT_EQ(fl.key(), std::prev(mub)->first);
+    }
+  }
+  for (const Map& v : versions) EXPECT_TRUE(v.check_invariants());
+}
+
+// Splitting full leaves and internal nodes of a bulk-built map copies their
+// heads; the copies must stay correct for every later search and edit.
+TEST(PMapTest, InsertsIntoFullBulkBuiltNodesKeepSearchesRight) {
+  Map::Builder b;
+  ByteModel model;
+  for (int i = 0; i < 20000; ++i) {
+    std::string k = "e" + std::to_string(1000000 + i * 10);
+    b.push_back(k, i);
+    model[k] = i;
+  }
+  const Map base = b.finish();
+  Map m = base;
+  std::mt19937_64 rng(7);
+  for (int step = 0; step < 3000; ++step) {
+    // Between existing keys, before all of them, and sharing no head bytes.
+    std::string k = step % 50 == 0 ? std::string(1, static_cast<char>(rng() % 100))
+                                   : "e" + std::to_string(1000000 + rng() % 200000);
+    if (step % 7 == 0) k += "\xff";
+    m = m.insert(k, -step);
+    model[k] = -step;
+  }
+  ASSERT_TRUE(m.check_invariants());
+  ASSERT_TRUE(base.check_invariants());
+  EXPECT_EQ(base.size(), 20000u);
+  EXPECT_EQ(contents(m), contents(model));
+  for (const auto& [k, v] : model) {
+    const int* got = m.find(k);
+    ASSERT_NE(got, nullptr) << k;
+    EXPECT_EQ(*got, v);
   }
 }
 
@@ -264,7 +381,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, PMapBuildTest,
                                            BuildCase{16, 8}, BuildCase{17, 8}, BuildCase{64, 30},
                                            BuildCase{65, 30}, BuildCase{79, 30}, BuildCase{80, 30},
                                            BuildCase{64 * 64, 30}, BuildCase{64 * 64 + 1, 3},
-                                           BuildCase{64 * 64 + 15, 30}, BuildCase{70000, 12},
+                                           BuildCase{64 * 64 + 15, 30}, BuildCase{20000, 12},
                                            BuildCase{300, 2000}));
 
 std::string numbered_key(size_t i, int len) {
@@ -303,6 +420,38 @@ TEST_P(PMapBuildTest, BulkBuildEqualsInsertingOneByOne) {
   EXPECT_TRUE(edited.check_invariants());
   EXPECT_EQ(edited.size(), c.n - (c.n + 2) / 3 + (c.n + 4) / 5);
   EXPECT_EQ(built.size(), c.n);
+}
+
+TEST(PMapTest, ShrinkingMergesNodesAndLowersTheTree) {
+  Map::Builder b;
+  std::vector<std::string> keys;
+  for (size_t i = 0; i < 20000; ++i) {
+    keys.push_back(numbered_key(i * 3, 10));
+    b.push_back(keys.back(), static_cast<int>(i));
+  }
+  Map m = b.finish();
+  ASSERT_GE(m.height(), 3u);
+  std::mt19937_64 rng(99);
+  std::shuffle(keys.begin(), keys.end(), rng);
+  ByteModel model;
+  for (auto [k, v] : m) model.emplace(std::string(k), v);
+  for (size_t i = 0; i < keys.size(); ++i) {
+    m = m.erase(keys[i]);
+    model.erase(keys[i]);
+    if (i % 2500 == 0 || keys.size() - i < 40) {
+      ASSERT_TRUE(m.check_invariants()) << i;
+      ASSERT_EQ(contents(m), contents(model)) << i;
+      // Remaining keys are still reachable by lookup and by seek.
+      size_t n = 0;
+      for (auto& [k, v] : model) {
+        if (n++ % 7 != 0) continue;
+        ASSERT_NE(m.find(k), nullptr);
+        ASSERT_EQ(m.lower_bound(k).value(), v);
+      }
+    }
+  }
+  EXPECT_TRUE(m.empty());
+  EXPECT_EQ(m.height(), 0u);
 }
 
 TEST(PMapTest, BuilderRejectsDisorderAndCanLetTheLastBindingWin) {

@@ -40,8 +40,8 @@ class ClassKeysTest : public ::testing::Test {
 
 TEST_F(ClassKeysTest, AsksForEachCurrentEpochInClassOrder) {
   ScriptedKeyring ring({{"a", 1}, {"b", 2}});
-  auto keys = ClassKeys::resolve(classes({make_class(EntityId(9), "b", 4), make_class(EntityId(3), "a", 7)}), ring,
-                                 never_);
+  auto keys = ClassKeys::resolve(classes({make_class(EntityId(9), "b", 4), make_class(EntityId(3), "a", 7)}),
+                                 ring, never_);
   ASSERT_TRUE(keys.ok()) << keys.error().display();
   EXPECT_EQ(ring.calls(), (std::vector<std::string>{"a@7", "b@4"}));
   ASSERT_EQ(keys->size(), 2u);
@@ -53,9 +53,10 @@ TEST_F(ClassKeysTest, AsksForEachCurrentEpochInClassOrder) {
 
 TEST_F(ClassKeysTest, AKeyringErrorOnlyLeavesThatClassWithoutKey) {
   ScriptedKeyring ring({{"a", 1}, {"c", 3}});
-  auto keys = ClassKeys::resolve(
-      classes({make_class(EntityId(1), "a", 1), make_class(EntityId(2), "missing", 1), make_class(EntityId(3), "c", 1)}),
-      ring, never_);
+  auto keys =
+      ClassKeys::resolve(classes({make_class(EntityId(1), "a", 1), make_class(EntityId(2), "missing", 1),
+                                  make_class(EntityId(3), "c", 1)}),
+                         ring, never_);
   ASSERT_TRUE(keys.ok());
   EXPECT_EQ(ring.calls(), (std::vector<std::string>{"a@1", "missing@1", "c@1"}));
   EXPECT_NE(keys->find(EntityId(1), 1), nullptr);
@@ -65,10 +66,9 @@ TEST_F(ClassKeysTest, AKeyringErrorOnlyLeavesThatClassWithoutKey) {
 
 TEST_F(ClassKeysTest, EmptyKeyIdFailsTheWholeCallAndWipesGatheredKeys) {
   ScriptedKeyring ring({{"a", 1}, {"b", 2}, {"c", 3}});
-  auto keys = ClassKeys::resolve(
-      classes({make_class(EntityId(1), "a", 1), make_class(EntityId(2), "b", 1), make_class(EntityId(3), "", 1),
-               make_class(EntityId(4), "c", 1)}),
-      ring, never_);
+  auto keys = ClassKeys::resolve(classes({make_class(EntityId(1), "a", 1), make_class(EntityId(2), "b", 1),
+                                          make_class(EntityId(3), "", 1), make_class(EntityId(4), "c", 1)}),
+                                 ring, never_);
   ASSERT_FALSE(keys.ok());
   EXPECT_EQ(keys.error().display(), "key identity must not be empty");
   // Stopped at the empty id: nothing asked past it.

@@ -19,9 +19,9 @@ namespace tolvek_db_test {
 
 using tolvek_core::EntityId;
 
-inline const EntityId kName{100};   // Str, protected by kPii
-inline const EntityId kAge{101};    // Long, protected by kPii
-inline const EntityId kPlain{102};  // Str, never protected
+inline const EntityId kName{100};      // Str, protected by kPii
+inline const EntityId kAge{101};       // Long, protected by kPii
+inline const EntityId kPlain{102};     // Str, never protected
 inline const EntityId kNoRecord{103};  // protected by kPii, no attribute record
 inline const EntityId kPii{50};
 inline const EntityId kOld{49};  // kName's class before kPii
@@ -82,7 +82,8 @@ class ScriptedKeyring : public tolvek_db::Keyring {
   explicit ScriptedKeyring(std::map<std::string, std::uint8_t> keys) : keys_(std::move(keys)) {}
 
   tolvek_core::Result<tolvek_crypt::SecretKey, tolvek_crypt::KeyError> key_at(
-      const tolvek_crypt::KeyId& key, std::uint32_t epoch, const tolvek_runtime::CancelToken&) const override {
+      const tolvek_crypt::KeyId& key, std::uint32_t epoch,
+      const tolvek_runtime::CancelToken&) const override {
     {
       std::lock_guard lock(mu_);
       calls_.push_back(key.display() + "@" + std::to_string(epoch));

@@ -33,12 +33,14 @@ TEST(ProtectDigestTest, RedactionTokenGolden) {
 
 TEST(ProtectDigestTest, CacheKeyGoldenIncludesTheValueType) {
   // b3sum over 00..64 | 00..32 | 00000003 | 06 | 010203.
-  const Sealed s{EntityId(50), 3, ValueType::Str, tolvek_core::SharedBytes::copy_of(std::vector<std::uint8_t>{1, 2, 3})};
+  const Sealed s{EntityId(50), 3, ValueType::Str,
+                 tolvek_core::SharedBytes::copy_of(std::vector<std::uint8_t>{1, 2, 3})};
   EXPECT_EQ(hex(protect::hydration_cache_key(EntityId(100), s)),
             "36319795182e645f4f872d4cbf2d8905fcf489ab2b4ebabdd3e4ff437046a269");
   Sealed other = s;
   other.vtype = ValueType::Bytes;
-  EXPECT_NE(protect::hydration_cache_key(EntityId(100), s), protect::hydration_cache_key(EntityId(100), other));
+  EXPECT_NE(protect::hydration_cache_key(EntityId(100), s),
+            protect::hydration_cache_key(EntityId(100), other));
 }
 
 class HydratorTest : public ::testing::Test {
@@ -50,7 +52,8 @@ class HydratorTest : public ::testing::Test {
     schema_.insert_class(c);
   }
   Value sealed_str(std::string_view text, EntityId attr = kName) {
-    return Value::Sealed(protect::seal_value(schema_, full_keys(), attr, Value::Str(text), interner_).value());
+    return Value::Sealed(
+        protect::seal_value(schema_, full_keys(), attr, Value::Str(text), interner_).value());
   }
   tolvek_core::Result<Hydrated, ProtectError> hydrate(const Hydrator& h, EntityId attr, const Value& v) {
     return h.hydrate(schema_, interner_, attr, EntityId(1000), v);
@@ -186,7 +189,8 @@ TEST_F(HydratorTest, OlderClassValueFollowsTheCurrentClassPolicy) {
   // With kOld's key it opens, although kPii is current.
   ClassKeys old_only;
   old_only.insert(kOld, 1, shared_key(0x22));
-  EXPECT_EQ(hydrate(Hydrator{std::move(old_only)}, kName, old_sealed).value(), Hydrated::value(Value::Str("alice")));
+  EXPECT_EQ(hydrate(Hydrator{std::move(old_only)}, kName, old_sealed).value(),
+            Hydrated::value(Value::Str("alice")));
 }
 
 TEST_F(HydratorTest, OpenFailureWithTheKeyIsAnErrorAndNotCached) {
@@ -229,7 +233,8 @@ TEST_F(HydratorTest, CacheIsClearedWholesaleAtTheLimit) {
   const Hydrator h(full_keys());
   const ClassKeys keys = full_keys();
   auto open_long = [&](std::int64_t n) {
-    const Value v = Value::Sealed(protect::seal_value(schema_, keys, kAge, Value::Long(n), interner_).value());
+    const Value v =
+        Value::Sealed(protect::seal_value(schema_, keys, kAge, Value::Long(n), interner_).value());
     ASSERT_EQ(hydrate(h, kAge, v).value(), Hydrated::value(Value::Long(n)));
   };
   for (std::int64_t n = 0; n < static_cast<std::int64_t>(Hydrator::kCacheLimit); ++n) open_long(n);

@@ -34,7 +34,8 @@ TEST(PadTest, FillsUpToTheNextMultiple) {
     std::size_t padded;
   };
   const Case cases[] = {
-      {5, 16, 16}, {16, 16, 16}, {17, 16, 32}, {0, 16, 0}, {5, std::nullopt, 5}, {5, 0, 5}, {5, 1, 5}, {7, 3, 9},
+      {5, 16, 16},          {16, 16, 16}, {17, 16, 32}, {0, 16, 0},
+      {5, std::nullopt, 5}, {5, 0, 5},    {5, 1, 5},    {7, 3, 9},
   };
   for (const auto& c : cases) {
     std::vector<std::uint8_t> pt(c.len, 0xab);
@@ -97,8 +98,8 @@ TEST_F(SealValueTest, BodyIsTheDeterministicSealOfThePaddedPlaintext) {
   ASSERT_TRUE(sealed.ok());
   std::vector<std::uint8_t> pt = {0x70, 'a', 'l', 'i', 'c', 'e', 0, 0};
   pt.resize(16, 0);
-  const auto expected = tolvek_crypt::seal_deterministic(*keys_.find(kPii, 3),
-                                                         protect::seal_aad("pii", 3, kName, ValueType::Str), pt);
+  const auto expected = tolvek_crypt::seal_deterministic(
+      *keys_.find(kPii, 3), protect::seal_aad("pii", 3, kName, ValueType::Str), pt);
   EXPECT_EQ(hex(sealed->body.span()), hex(expected.value()));
 }
 
@@ -109,7 +110,7 @@ TEST_F(SealValueTest, PaddingSizesTheBody) {
     std::size_t body;
   };
   const Case cases[] = {
-      {16, "ab", 32},             // 5 plaintext bytes fill to 16
+      {16, "ab", 32},                  // 5 plaintext bytes fill to 16
       {16, std::string(13, 'x'), 32},  // exactly 16: no fill
       {std::nullopt, "ab", 21},
       {0, "ab", 21},
@@ -167,18 +168,23 @@ TEST_F(SealValueTest, FailuresInOrder) {
   const Case cases[] = {
       {"never protected", [](auto&, auto&) {}, kPlain, Value::Long(1), "attribute 102 is not protected"},
       {"unprotected now",
-       [](auto& s, auto&) { s.set_protection(kName, timeline({{1, kPii}, {9, std::nullopt}})); }, kName,
-       Value::Long(1), "attribute 100 is not protected"},
+       [](auto& s, auto&) {
+         s.set_protection(kName, timeline({{1, kPii}, {9, std::nullopt}}));
+       },
+       kName, Value::Long(1), "attribute 100 is not protected"},
       {"class not installed",
-       [](auto& s, auto&) { s.set_protection(kName, timeline({{1, EntityId(77)}})); }, kName, Value::Long(1),
-       "protection class 77 is not installed"},
+       [](auto& s, auto&) {
+         s.set_protection(kName, timeline({{1, EntityId(77)}}));
+       },
+       kName, Value::Long(1), "protection class 77 is not installed"},
       {"entity scope",
        [](auto& s, auto&) {
          auto c = *s.class_(kPii);
          c.scope = ProtectionScope::Entity;
          s.insert_class(c);
        },
-       kName, Value::Long(1), "protection class 50 uses :db.protect.scope/entity, which this build cannot seal"},
+       kName, Value::Long(1),
+       "protection class 50 uses :db.protect.scope/entity, which this build cannot seal"},
       {"type mismatch before missing key", [](auto&, auto& k) { k = ClassKeys(); }, kName, Value::Long(1),
        "attribute 100 holds Str values; this one is not"},
       {"sealed of another type is a mismatch", [](auto&, auto&) {}, kAge, Value::Sealed(nested),
@@ -191,10 +197,10 @@ TEST_F(SealValueTest, FailuresInOrder) {
          k.insert(kPii, 2, shared_key(1));
        },
        kName, Value::Str("a"), "no key for protection class 50 at epoch 3"},
-      {"nested", [](auto&, auto&) {}, kName, Value::Sealed(nested), "seal plaintext: sealed values cannot nest"},
-      {"unresolvable keyword",
-       [](auto& s, auto&) { s.insert(make_attr(kName, ValueType::Keyword)); }, kName, unresolvable_kw,
-       "seal plaintext: unresolvable keyword id 999"},
+      {"nested", [](auto&, auto&) {}, kName, Value::Sealed(nested),
+       "seal plaintext: sealed values cannot nest"},
+      {"unresolvable keyword", [](auto& s, auto&) { s.insert(make_attr(kName, ValueType::Keyword)); }, kName,
+       unresolvable_kw, "seal plaintext: unresolvable keyword id 999"},
   };
   for (const auto& c : cases) {
     tolvek_core::Schema schema = base_schema();
@@ -228,12 +234,17 @@ TEST_F(SealValueTest, OpenFailuresInOrder) {
   };
   const Case cases[] = {
       {"class never on the timeline, key present",
-       [](auto& s, auto&) { s.set_protection(kName, timeline({{1, kOld}})); }, kName, good,
-       "attribute 100 was never sealed under class 50"},
-      {"unprotected attribute", [](auto&, auto&) {}, kPlain, good, "attribute 102 was never sealed under class 50"},
+       [](auto& s, auto&) {
+         s.set_protection(kName, timeline({{1, kOld}}));
+       },
+       kName, good, "attribute 100 was never sealed under class 50"},
+      {"unprotected attribute", [](auto&, auto&) {}, kPlain, good,
+       "attribute 102 was never sealed under class 50"},
       {"named but not installed",
-       [](auto& s, auto&) { s.set_protection(kName, timeline({{1, EntityId(77)}, {5, kPii}})); }, kName,
-       unknown_class, "protection class 77 is not installed"},
+       [](auto& s, auto&) {
+         s.set_protection(kName, timeline({{1, EntityId(77)}, {5, kPii}}));
+       },
+       kName, unknown_class, "protection class 77 is not installed"},
       {"entity scope",
        [](auto& s, auto&) {
          auto c = *s.class_(kPii);
@@ -241,8 +252,10 @@ TEST_F(SealValueTest, OpenFailuresInOrder) {
          s.insert_class(c);
        },
        kName, good, "protection class 50 uses :db.protect.scope/entity, which this build cannot seal"},
-      {"no key", [](auto&, auto& k) { k = ClassKeys(); }, kName, good, "no key for protection class 50 at epoch 3"},
-      {"no key for that epoch", [](auto&, auto&) {}, kName, old_epoch, "no key for protection class 50 at epoch 2"},
+      {"no key", [](auto&, auto& k) { k = ClassKeys(); }, kName, good,
+       "no key for protection class 50 at epoch 3"},
+      {"no key for that epoch", [](auto&, auto&) {}, kName, old_epoch,
+       "no key for protection class 50 at epoch 2"},
       {"tampered body", [](auto&, auto&) {}, kName, tampered,
        "sealed value for class 50 epoch 3 did not authenticate"},
       {"relabelled type", [](auto&, auto&) {}, kName, relabelled,
@@ -269,8 +282,8 @@ TEST_F(SealValueTest, OpenedPlaintextOfTheWrongTypeIsAPlaintextError) {
   // A body sealed (with the right key and AAD) over a Long encoding but
   // labelled Str authenticates and then fails to decode as a Str.
   const std::vector<std::uint8_t> long_encoding = {0x20, 0x80, 0, 0, 0, 0, 0, 0, 1};
-  auto body = tolvek_crypt::seal_deterministic(*keys_.find(kPii, 3),
-                                               protect::seal_aad("pii", 3, kName, ValueType::Str), long_encoding);
+  auto body = tolvek_crypt::seal_deterministic(
+      *keys_.find(kPii, 3), protect::seal_aad("pii", 3, kName, ValueType::Str), long_encoding);
   const Sealed sealed{kPii, 3, ValueType::Str, tolvek_core::SharedBytes::copy_of(body.value())};
   auto opened = protect::open_value(schema_, keys_, kName, sealed, interner_);
   ASSERT_FALSE(opened.ok());

@@ -1,0 +1,87 @@
+// Read path of the PostgreSQL store: one pooled SELECT, the copy out of the
+// binary result and the digest check. Needs a server: TOLVEK_TEST_PG names
+// it (for example from `scripts/pg-cluster start DIR`, then `. DIR/env`);
+// without it these benchmarks report an error and do nothing.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "runtime/cancel.h"
+#include "store/postgres_store.h"
+
+namespace tolvek_store {
+namespace {
+
+struct Server {
+  std::optional<PostgresBlobStore> store;
+  BlobId small = digest(as_bytes(""));
+  BlobId large = digest(as_bytes(""));
+  std::string error;
+};
+
+// Writes one blob through a plain libpq connection (the store never writes).
+bool put(PGconn* conn, const std::string& bytes, BlobId* id) {
+  *id = digest(as_bytes(bytes));
+  const char* values[] = {id->hex().c_str(), bytes.data()};
+  const int lengths[] = {0, static_cast<int>(bytes.size())};
+  const int formats[] = {0, 1};
+  PgResultHandle r(PQexecParams(conn,
+                                "INSERT INTO tolvek_blobs (id, data) VALUES ($1, $2) "
+                                "ON CONFLICT (id) DO UPDATE SET data = EXCLUDED.data",
+                                2, nullptr, values, lengths, formats, 0));
+  return PQresultStatus(r.get()) == PGRES_COMMAND_OK;
+}
+
+Server& server() {
+  static Server* s = [] {
+    auto* out = new Server;
+    const char* conninfo = std::getenv("TOLVEK_TEST_PG");
+    if (conninfo == nullptr) {
+      out->error = "TOLVEK_TEST_PG is not set";
+      return out;
+    }
+    PgConnHandle conn(PQconnectdb(conninfo));
+    if (PQstatus(conn.get()) != CONNECTION_OK || !put(conn.get(), std::string(4096, 's'), &out->small) ||
+        !put(conn.get(), std::string(1 << 20, 'l'), &out->large)) {
+      out->error = "cannot write the benchmark blobs";
+      return out;
+    }
+    auto store =
+        PostgresBlobStore::connect_existing(conninfo, tolvek_runtime::CancelToken(), {.max_size = 8});
+    if (!store.ok()) {
+      out->error = store.error().display();
+      return out;
+    }
+    out->store.emplace(std::move(store).value());
+    return out;
+  }();
+  return *s;
+}
+
+void BM_PostgresGet(benchmark::State& state) {
+  Server& s = server();
+  if (!s.store) {
+    state.SkipWithError(s.error.c_str());
+    return;
+  }
+  const BlobId& id = state.range(0) == 0 ? s.small : s.large;
+  const tolvek_runtime::CancelToken never;
+  std::int64_t bytes = 0;
+  for (auto _ : state) {
+    auto got = s.store->get(id, never);
+    if (!got.ok() || !got->has_value()) {
+      state.SkipWithError("get failed");
+      return;
+    }
+    bytes += static_cast<std::int64_t>((*got)->size());
+  }
+  state.SetBytesProcessed(bytes);
+}
+// 0: a 4 KiB blob, 1: a 1 MiB blob; several threads share one pool of 8.
+BENCHMARK(BM_PostgresGet)->Arg(0)->Arg(1)->Threads(1)->Threads(8)->UseRealTime();
+
+}  // namespace
+}  // namespace tolvek_store

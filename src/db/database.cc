@@ -1,0 +1,92 @@
+#include "db/database.h"
+
+#include <utility>
+
+#include "db/bootstrap.h"
+
+namespace tolvek_db {
+
+namespace {
+
+std::vector<tolvek_core::EntityId> bootstrap_ids() {
+  std::vector<tolvek_core::EntityId> ids;
+  for (const auto& b : bootstrap::attributes()) ids.push_back(b.attribute.id);
+  return ids;
+}
+
+}  // namespace
+
+using tolvek_core::Datom;
+using tolvek_core::DatomRef;
+using tolvek_core::KeywordInterner;
+using tolvek_core::Schema;
+
+Db::Db()
+    : idents_(std::make_shared<const Idents>()),
+      interner_(std::make_shared<const KeywordInterner>()),
+      indexes_(std::make_shared<IndexCell>()),
+      stats_(std::make_shared<StatsCell>()) {}
+
+Db::Db(Schema schema) : Db() {
+  bootstrap::install_schema(schema);
+  schema_ = std::move(schema);
+}
+
+Db Db::from_current_snapshot(uint64_t basis_t, Schema schema, Idents idents, KeywordInterner interner,
+                             std::vector<Datom> datoms) {
+  bootstrap::install(schema, idents);
+  std::vector<DatomRef> refs;
+  refs.reserve(datoms.size());
+  for (Datom& d : datoms) refs.push_back(std::make_shared<const Datom>(std::move(d)));
+  Db out;
+  out.basis_t_ = basis_t;
+  out.schema_ = std::move(schema);
+  out.instants_ = TxInstants::from_snapshot(refs);
+  out.recorded_ = DatomLog().append(refs.begin(), refs.end());
+  out.idents_ = std::make_shared<const Idents>(std::move(idents));
+  out.interner_ = std::make_shared<const KeywordInterner>(std::move(interner));
+  return out;
+}
+
+Db Db::with_naming(Idents idents, KeywordInterner interner) && {
+  const Schema before = schema_;
+  bootstrap::install(schema_, idents);
+  // Built cells stay, as long as re-installing the built-ins leaves what they
+  // were built from alone: a value made without the built-ins (Db()) whose
+  // log holds :db/txInstant datoms would otherwise keep an AVET without them.
+  if (index_inputs_changed(before, schema_, bootstrap_ids())) {
+    indexes_ = std::make_shared<IndexCell>();
+    stats_ = std::make_shared<StatsCell>();
+  }
+  idents_ = std::make_shared<const Idents>(std::move(idents));
+  interner_ = std::make_shared<const KeywordInterner>(std::move(interner));
+  return std::move(*this);
+}
+
+Db Db::with_view(DbView view) const {
+  Db out = *this;
+  if (view == view_) return out;
+  out.view_ = view;
+  if (effective_view(view, basis_t_) != effective_view(view_, basis_t_)) {
+    out.indexes_ = std::make_shared<IndexCell>();
+    out.stats_ = std::make_shared<StatsCell>();
+  }
+  return out;
+}
+
+std::string Db::debug() const {
+  std::string out =
+      "Db { basis_t: " + std::to_string(basis_t_) + ", schema: " + schema_.debug() + ", recorded: [";
+  bool first = true;
+  for (const DatomRef& d : recorded_) {
+    if (!first) out += ", ";
+    first = false;
+    out += d->debug();
+  }
+  out += "], idents: " + idents_->debug() + ", interner: " + interner_->debug() + ", view: " + view_.debug() +
+         ", instants: " + instants_.debug() + ", indexes: OnceCell(" + (indexes_built() ? ".." : "<uninit>") +
+         "), stats: OnceCell(" + (stats_built() ? ".." : "<uninit>") + ") }";
+  return out;
+}
+
+}  // namespace tolvek_db

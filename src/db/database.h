@@ -1,0 +1,145 @@
+// Db: the immutable in-memory database value of a local peer, restricted to
+// a point-in-time view (current, as of t, since t, or full history).
+//
+// A value holds its log of datoms (snapshot datoms first, then each applied
+// transaction's datoms), schema, idents, keyword interner, basis t and
+// transaction-instant table. The four indexes and the planner statistics of
+// its view are derived from the log on first use, once, and kept in
+// one-time cells that copies share, and that views share whenever their
+// effective views are equal (db_view.h). Nothing ever changes a value:
+// operations that "change" one return a new value sharing all unchanged
+// parts, and readers holding an older value never see later transactions.
+//
+// Ownership: a Db is a handle; the log, instants, idents, interner and cells
+// are reference counted and freed with their last holder. The schema is held
+// by value (each copy copies its maps). Index maps and scans returned by a
+// value stay valid after the value itself is gone.
+//
+// Thread safety: any number of threads may read, copy and derive from one
+// value at once. The first reader of an empty cell builds it while others
+// wait; no lock is held while a caller reads.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/datom.h"
+#include "core/keyword_interner.h"
+#include "core/schema.h"
+#include "core/value.h"
+#include "db/db_view.h"
+#include "db/idents.h"
+#include "db/index_build.h"
+#include "db/indexes.h"
+#include "db/once_cell.h"
+#include "db/planner_stats.h"
+#include "db/stats_build.h"
+#include "db/tx_instants.h"
+
+namespace tolvek_db {
+
+class Db {
+ public:
+  // The entries of one index under a key prefix, in key order: each has the
+  // key and the shared datom. Holds the index version, so it outlives the Db.
+  using Scan = IndexMap::Range;
+
+  // The empty value: basis 0, an empty schema (not even the built-in
+  // attributes), empty log and idents, a new interner, the current view.
+  Db();
+
+  // The empty value with `schema` plus the built-in attributes. Idents stay
+  // empty and the interner new until with_naming installs them.
+  explicit Db(tolvek_core::Schema schema);
+
+  // The value of a published snapshot: `datoms` is its current state at
+  // basis_t, in the given order. Installs the built-in schema and idents.
+  static Db from_current_snapshot(uint64_t basis_t, tolvek_core::Schema schema, Idents idents,
+                                  tolvek_core::KeywordInterner interner,
+                                  std::vector<tolvek_core::Datom> datoms);
+
+  // The value with new naming tables (built-ins re-installed into the schema
+  // and added to idents). Everything else, built indexes included, is kept.
+  Db with_naming(Idents idents, tolvek_core::KeywordInterner interner) &&;
+
+  Db(const Db&) = default;
+  Db& operator=(const Db&) = default;
+  Db(Db&&) noexcept = default;
+  Db& operator=(Db&&) noexcept = default;
+
+  // Views. A view replaces the value's view (views never stack) and keeps
+  // the whole log and basis t. Cells are shared when the effective views are
+  // equal, otherwise the view starts with empty ones.
+  Db with_view(DbView view) const;
+  Db as_of(uint64_t t) const { return with_view(DbView::AsOf(t)); }
+  Db since(uint64_t t) const { return with_view(DbView::Since(t)); }
+  Db history() const { return with_view(DbView::History()); }
+  // The t of the greatest known transaction instant at or below `instant`
+  // (milliseconds since the Unix epoch), 0 when none.
+  Db as_of_instant(int64_t instant) const { return as_of(instants_.basis_at(instant)); }
+  Db since_instant(int64_t instant) const { return since(instants_.basis_at(instant)); }
+
+  // The value after one more transaction with basis t, instant `instant`
+  // (used unless the datoms assert the transaction's own instant) and its
+  // datoms in the transactor's order. Meant for current values; applied to
+  // another view the result is still correct but its indexes are rebuilt.
+  Db with_transaction_at(uint64_t t, int64_t instant, std::vector<tolvek_core::Datom> datoms) const;
+
+  // Index reads (built on first use).
+  const Indexes& indexes() const;
+  // Entries of index number `index` whose key starts with `prefix` (see
+  // key_prefix); the empty prefix scans the whole index.
+  Scan datoms_prefix(tolvek_core::Index index, std::string_view prefix) const;
+  // The entity holding `v` for attribute `a`: one AVET probe when the
+  // attribute is covered, else a walk of the attribute's AEVT entries.
+  std::optional<tolvek_core::EntityId> lookup(tolvek_core::EntityId a, const tolvek_core::Value& v) const;
+  // Values of the EAVT entries under entity ‖ attribute, in key order.
+  std::vector<tolvek_core::Value> values(tolvek_core::EntityId e, tolvek_core::EntityId a) const;
+
+  // Statistics of the view (computed on first use).
+  const PlannerStats& planner_stats() const;
+  DbCounts stats() const;
+
+  uint64_t basis_t() const { return basis_t_; }
+  const tolvek_core::Schema& schema() const { return schema_; }
+  const DatomLog& recorded() const { return recorded_; }
+  const Idents& idents() const { return *idents_; }
+  const std::shared_ptr<const Idents>& shared_idents() const { return idents_; }
+  const tolvek_core::KeywordInterner& interner() const { return *interner_; }
+  const std::shared_ptr<const tolvek_core::KeywordInterner>& shared_interner() const { return interner_; }
+  DbView view() const { return view_; }
+  const TxInstants& instants() const { return instants_; }
+
+  // Whether the cells are filled, and whether two values share them.
+  bool indexes_built() const { return indexes_->get() != nullptr; }
+  bool stats_built() const { return stats_->get() != nullptr; }
+  bool shares_indexes_with(const Db& other) const { return indexes_ == other.indexes_; }
+  bool shares_stats_with(const Db& other) const { return stats_ == other.stats_; }
+
+  // Db { basis_t: 3, schema: .., recorded: [..], idents: .., interner: ..,
+  // view: Current, instants: .., indexes: OnceCell(..), stats: OnceCell(..) }
+  std::string debug() const;
+
+ private:
+  using IndexCell = OnceCell<Indexes>;
+  using StatsCell = OnceCell<ViewStats>;
+
+  Db apply_transaction(uint64_t t, std::vector<tolvek_core::Datom> datoms) const;
+  const ViewStats& view_stats() const;
+
+  uint64_t basis_t_ = 0;
+  tolvek_core::Schema schema_;
+  DatomLog recorded_;
+  std::shared_ptr<const Idents> idents_;
+  std::shared_ptr<const tolvek_core::KeywordInterner> interner_;
+  DbView view_;
+  TxInstants instants_;
+  std::shared_ptr<IndexCell> indexes_;
+  std::shared_ptr<StatsCell> stats_;
+};
+
+}  // namespace tolvek_db

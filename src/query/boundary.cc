@@ -1,0 +1,170 @@
+#include "query/boundary.h"
+
+#include <limits>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tolvek_query::boundary {
+namespace {
+
+using tolvek_core::EntityId;
+using tolvek_core::Keyword;
+using tolvek_core::Uuid128;
+using tolvek_core::Value;
+
+constexpr uint64_t kMaxSigned = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// An optional "+", then one or more hex digits whose number fits in 128
+// bits; leading zeros do not count against the 32-digit limit.
+std::optional<Uuid128> parse_uuid(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  Uuid128 n = 0;
+  int significant = 0;
+  for (char c : text) {
+    const int d = hex_digit(c);
+    if (d < 0) return std::nullopt;
+    if (significant == 0 && d == 0) continue;
+    if (++significant > 32) return std::nullopt;
+    n = (n << 4) | static_cast<Uuid128>(d);
+  }
+  return n;
+}
+
+std::string uuid_hex(Uuid128 u) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out(32, '0');
+  for (int i = 31; i >= 0; --i) {
+    out[static_cast<size_t>(i)] = kDigits[static_cast<unsigned>(u & 0xf)];
+    u >>= 4;
+  }
+  return out;
+}
+
+std::string bytes_hex(std::span<const uint8_t> bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (uint8_t b : bytes) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 0xf]);
+  }
+  return out;
+}
+
+uint64_t keyword_id(const tolvek_db::Db* db, const Keyword& kw, UnknownKeywords* unknown) {
+  if (db != nullptr) {
+    if (auto id = db->interner().get(kw)) return *id;
+  }
+  return unknown != nullptr ? unknown->id_for(kw) : kNoKeywordId;
+}
+
+std::optional<Value> tagged_to_value(std::string_view tag, const Edn& inner) {
+  if (tag == "inst") {
+    if (!inner.is(Edn::Kind::Long)) return std::nullopt;
+    return Value::Instant(inner.long_value());
+  }
+  if (tag == "uuid") {
+    if (!inner.is(Edn::Kind::Str)) return std::nullopt;
+    auto u = parse_uuid(inner.text());
+    if (!u) return std::nullopt;
+    return Value::Uuid(*u);
+  }
+  if (tag == "eid" || tag == "tx") {
+    if (!inner.is(Edn::Kind::Long) || inner.long_value() < 0) return std::nullopt;
+    const auto n = static_cast<uint64_t>(inner.long_value());
+    return Value::Ref(tag == "eid" ? EntityId(n) : EntityId::tx_entity(n));
+  }
+  return std::nullopt;
+}
+
+Edn keyword_to_edn(const tolvek_db::Db& db, uint64_t id, const UnknownKeywords* unknown) {
+  if (auto kw = db.interner().resolve(id)) return Edn::Keyword(std::move(*kw));
+  if (unknown != nullptr) {
+    if (const Keyword* kw = unknown->keyword(id)) return Edn::Keyword(*kw);
+  }
+  if (id <= kMaxSigned) return Edn::Tagged("kw", Edn::Long(static_cast<int64_t>(id)));
+  return Edn::Long(-1);
+}
+
+Edn redacted(const tolvek_db::Db& db, const Value& sealed) {
+  const EntityId cls = sealed.sealed_class();
+  const Keyword* ident = db.idents().ident(cls);
+  std::vector<EdnPair> pairs;
+  pairs.reserve(2);
+  pairs.emplace_back(Edn::Keyword(Keyword(std::nullopt, "class")),
+                     ident != nullptr ? Edn::Keyword(*ident) : entity_to_edn(cls));
+  pairs.emplace_back(Edn::Keyword(Keyword(std::nullopt, "type")),
+                     Edn::Keyword(Keyword("db.type", value_type_name(sealed.sealed_vtype()))));
+  return Edn::Tagged("tolvek/redacted", Edn::Map(std::move(pairs)));
+}
+
+}  // namespace
+
+const char* value_type_name(tolvek_core::ValueType type) {
+  static constexpr const char* kNames[] = {"boolean", "long",   "double", "instant", "uuid",
+                                           "keyword", "string", "bytes",  "ref"};
+  const auto code = static_cast<size_t>(type);
+  return code < std::size(kNames) ? kNames[code] : "unknown";
+}
+
+Edn entity_to_edn(EntityId id) {
+  const uint64_t raw = id.raw();
+  return Edn::Long(static_cast<int64_t>(raw > kMaxSigned ? kMaxSigned : raw));
+}
+
+std::optional<Value> edn_to_value(const tolvek_db::Db* db, const Edn& edn, UnknownKeywords* unknown) {
+  switch (edn.kind()) {
+    case Edn::Kind::Bool:
+      return Value::Bool(edn.bool_value());
+    case Edn::Kind::Long:
+      return Value::Long(edn.long_value());
+    case Edn::Kind::Double:
+      return Value::Double(edn.double_value());
+    case Edn::Kind::Str:
+      return Value::Str(edn.text());
+    case Edn::Kind::Keyword:
+      return Value::Keyword(keyword_id(db, edn.keyword_value(), unknown));
+    case Edn::Kind::Tagged:
+      return tagged_to_value(edn.tag(), edn.inner());
+    default:
+      return std::nullopt;
+  }
+}
+
+Edn value_to_edn(const tolvek_db::Db& db, const Value& value, const UnknownKeywords* unknown) {
+  switch (value.kind()) {
+    case Value::Kind::Bool:
+      return Edn::Bool(value.as_bool());
+    case Value::Kind::Long:
+      return Edn::Long(value.as_long());
+    case Value::Kind::Double:
+      return Edn::Double(value.as_double().value());
+    case Value::Kind::Instant:
+      return Edn::Tagged("inst", Edn::Long(value.as_instant()));
+    case Value::Kind::Uuid:
+      return Edn::Tagged("uuid", Edn::Str(uuid_hex(value.as_uuid())));
+    case Value::Kind::Keyword:
+      return keyword_to_edn(db, value.as_keyword(), unknown);
+    case Value::Kind::Str:
+      return Edn::Str(std::string(value.as_str()));
+    case Value::Kind::Bytes:
+      return Edn::Tagged("bytes", Edn::Str(bytes_hex(value.as_bytes())));
+    case Value::Kind::Ref:
+      return entity_to_edn(value.as_ref());
+    case Value::Kind::Sealed:
+      return redacted(db, value);
+  }
+  return Edn::Nil();  // unreachable: every kind is handled above
+}
+
+}  // namespace tolvek_query::boundary

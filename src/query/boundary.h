@@ -1,0 +1,65 @@
+// boundary: conversion between stored database values (tolvek_core::Value)
+// and the EDN the rest of the system speaks.
+//
+// edn_to_value reads query constants, inputs and function arguments so they
+// can be matched against stored values; value_to_edn renders stored values
+// on their way out (result cells, pull results, datom rows). They are not
+// inverses: the output side also renders what EDN input cannot express
+// (bytes, keyword ids without a name, sealed values), and references leave
+// as plain longs.
+//
+// Tags read:    #inst <long ms>, #uuid "<hex>", #eid <long >= 0>,
+//               #tx <long t >= 0> (the transaction entity of t).
+// Tags written: #inst, #uuid (32 lower-case hex digits), #bytes (lower-case
+//               hex), #kw <id> (an id the interner cannot name), and
+//               #tolvek/redacted {:class ..., :type :db.type/...} for sealed
+//               values (class ident, or the class entity id as a long).
+//
+// Both functions read the database value only for naming (its keyword
+// interner and idents), never fail, and keep no state of their own: the
+// per-run table of unknown keywords is owned by the caller. Safe to call
+// from any thread on a shared database value.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "core/value.h"
+#include "db/database.h"
+#include "query/boundary_keywords.h"
+#include "query/edn.h"
+
+namespace tolvek_query::boundary {
+
+// The id a keyword value gets when it is converted with no table of unknown
+// keywords at hand and the database does not know the keyword (or there is
+// no database): all 64 bits set, which no interner assigns and no table of
+// unknown keywords reaches, so the value matches no stored keyword.
+inline constexpr uint64_t kNoKeywordId = ~uint64_t{0};
+
+// The stored-value form of `edn`, or none when it has none (nil, symbols,
+// collections, negative #eid/#tx, malformed #inst/#uuid, every other tag).
+//
+// A keyword takes its id from db's interner (base table, then local). A
+// keyword the interner does not know takes its id from `unknown` when given,
+// so distinct unknown keywords stay distinct within a run; without a table
+// it takes kNoKeywordId, and then all unknown keywords equal one another.
+// Callers that compare converted values with each other (a query run) must
+// pass their run's table.
+std::optional<tolvek_core::Value> edn_to_value(const tolvek_db::Db* db, const Edn& edn,
+                                               UnknownKeywords* unknown);
+
+// The EDN a reader sees of `value`. A keyword id the interner cannot name is
+// looked up in `unknown` when given (so a run's unknown keyword prints back
+// as written), else leaves as #kw id when below 2^63, else as the long -1.
+Edn value_to_edn(const tolvek_db::Db& db, const tolvek_core::Value& value, const UnknownKeywords* unknown);
+
+// The value type names of the redacted form, indexed by ValueType code
+// ("boolean", "long", ..., "ref").
+const char* value_type_name(tolvek_core::ValueType type);
+
+// An entity id as an EDN long: ids above the largest signed 64-bit value
+// are clamped to it.
+Edn entity_to_edn(tolvek_core::EntityId id);
+
+}  // namespace tolvek_query::boundary

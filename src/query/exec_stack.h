@@ -1,0 +1,23 @@
+// A larger stack for deep evaluation: runs a function on a helper thread
+// whose stack is `bytes` large and waits for it to finish.
+//
+// The caller blocks for the whole call, so the function may use the
+// caller's (thread-confined) state: thread creation and join order every
+// access. Only the stack moves; no two threads run the evaluation at once.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+
+namespace tolvek_query::exec {
+
+// The stack size of the helper thread.
+inline constexpr size_t kDeepStackBytes = size_t{1} << 30;
+
+// False when no thread could be started (the function did not run).
+bool run_on_deep_stack(const std::function<void()>& fn);
+
+// True on a helper thread started by run_on_deep_stack.
+bool on_deep_stack();
+
+}  // namespace tolvek_query::exec

@@ -1,0 +1,80 @@
+// The store a local peer finds through the transactor's catalog: either a
+// file-system directory or a PostgreSQL database.
+//
+// DiscoveredStoreSpec says which store to open and with what; its
+// `open_existing` opens it after checking that it is really reachable from
+// this process (so a transactor's directory that is not mounted here fails
+// at once, with a clear message, instead of looking like an empty store).
+// DiscoveredStore holds the opened store and forwards its two reads.
+//
+// A Postgres spec holds the connection string, a secret: it has no display
+// form and never appears in an error.
+//
+// Ownership: a spec is consumed by `open_existing`; a DiscoveredStore owns
+// its store and is immutable, shared by reference by its users. Its reads
+// may run concurrently from any thread, as the held store allows.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "core/result.h"
+#include "runtime/cancel.h"
+#include "store/blob_store.h"
+#include "store/fs_store.h"
+#include "store/postgres_store.h"
+
+namespace tolvek_store::discovery {
+
+class DiscoveredStore;
+
+class DiscoveredStoreSpec {
+ public:
+  // The store directory: `store` under the transactor's data directory.
+  struct Filesystem {
+    std::filesystem::path root;
+  };
+  // The connection string exactly as the transactor reported it.
+  struct Postgres {
+    std::string connection_string;
+  };
+
+  DiscoveredStoreSpec(Filesystem spec) : v_(std::move(spec)) {}
+  DiscoveredStoreSpec(Postgres spec) : v_(std::move(spec)) {}
+
+  // Filesystem: `root`/blobs and `root`/roots must both be directories
+  // (following symbolic links), else StoreError::LocalStorageUnreachable
+  // with `root`, and nothing is created; then FsStore::open. Postgres:
+  // PostgresBlobStore::connect_existing, whose error is returned unchanged.
+  tolvek_core::Result<DiscoveredStore, StoreError> open_existing(
+      const tolvek_runtime::CancelToken& cancel) &&;
+
+  const std::variant<Filesystem, Postgres>& variant() const { return v_; }
+
+ private:
+  std::variant<Filesystem, Postgres> v_;
+};
+
+class DiscoveredStore final : public BlobStore, public RootStore {
+ public:
+  explicit DiscoveredStore(FsStore store) : v_(std::move(store)) {}
+  explicit DiscoveredStore(PostgresBlobStore store) : v_(std::move(store)) {}
+
+  // The held store's outcome, unchanged (its verification included).
+  tolvek_core::Result<std::optional<Bytes>, StoreError> get(
+      const BlobId& id, const tolvek_runtime::CancelToken& cancel) const override;
+  tolvek_core::Result<std::optional<Bytes>, StoreError> get_root(
+      std::string_view name, const tolvek_runtime::CancelToken& cancel) const override;
+
+  // The held store, or null when it is of the other kind.
+  const FsStore* filesystem() const { return std::get_if<FsStore>(&v_); }
+  const PostgresBlobStore* postgres() const { return std::get_if<PostgresBlobStore>(&v_); }
+
+ private:
+  std::variant<FsStore, PostgresBlobStore> v_;
+};
+
+}  // namespace tolvek_store::discovery

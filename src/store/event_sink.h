@@ -1,0 +1,71 @@
+// Structured warning events: a target, a message and named text fields.
+//
+// Storage reports problems it recovers from (a corrupt cache object, a
+// failed admission) as events rather than errors. An EventSink receives
+// them; `standard_error()` writes one line per event to stderr, and
+// CapturingEventSink keeps them for tests to inspect. Code that raises
+// events takes a sink at construction, defaulting to `default_event_sink()`
+// (standard error unless replaced with `set_default_event_sink`).
+//
+// Thread-safety: sinks receive events from any thread concurrently; the
+// provided sinks are safe for that. The process-wide default may be read
+// and replaced concurrently.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tolvek_store {
+
+enum class EventLevel { Warning };
+
+struct EventField {
+  std::string name;
+  std::string value;
+  friend bool operator==(const EventField&, const EventField&) = default;
+};
+
+struct Event {
+  std::string target;
+  EventLevel level = EventLevel::Warning;
+  std::string message;
+  std::vector<EventField> fields;
+
+  // The value of the field `name`, if the event has it.
+  std::optional<std::string> field(std::string_view name) const;
+};
+
+class EventSink {
+ public:
+  virtual ~EventSink() = default;
+  virtual void emit(const Event& event) = 0;
+
+  // One line per event on stderr: "WARN <target>: <message> name=value...".
+  static std::shared_ptr<EventSink> standard_error();
+  // Drops every event.
+  static std::shared_ptr<EventSink> discard();
+};
+
+std::shared_ptr<EventSink> default_event_sink();
+void set_default_event_sink(std::shared_ptr<EventSink> sink);
+
+// Keeps every event in arrival order.
+class CapturingEventSink final : public EventSink {
+ public:
+  void emit(const Event& event) override;
+  std::vector<Event> events() const;
+  // The events with message `message`.
+  std::vector<Event> with_message(std::string_view message) const;
+  void clear();
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Event> events_;
+};
+
+}  // namespace tolvek_store

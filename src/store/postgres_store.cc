@@ -1,0 +1,61 @@
+#include "store/postgres_store.h"
+
+#include "store/pg_statement.h"
+
+namespace tolvek_store {
+namespace {
+
+using tolvek_core::Err;
+
+constexpr const char* kBlobSql = "SELECT data FROM tolvek_blobs WHERE id = $1";
+constexpr const char* kRootSql = "SELECT data FROM tolvek_roots WHERE name = $1";
+
+// Runs `sql` and returns its result with the connection already back in
+// the pool: decoding and hashing never hold one.
+tolvek_core::Result<PgResultHandle, StoreError> select(const PostgresBlobStore& store, const char* sql,
+                                                       std::string_view param,
+                                                       const tolvek_runtime::CancelToken& cancel) {
+  TOLVEK_TRY(PgPool::Connection conn, store.client(cancel));
+  auto result = run_select(conn, sql, param, cancel);
+  conn.release();
+  return result;
+}
+
+}  // namespace
+
+tolvek_core::Result<std::shared_ptr<PgPool>, StoreError> PostgresBlobStore::create_pool(
+    std::string_view connection_string, PgPoolOptions options) {
+  return PgPool::create(connection_string, std::move(options));
+}
+
+tolvek_core::Result<PostgresBlobStore, StoreError> PostgresBlobStore::connect_existing(
+    std::string_view connection_string, const tolvek_runtime::CancelToken& cancel, PgPoolOptions options) {
+  TOLVEK_TRY(auto pool, create_pool(connection_string, std::move(options)));
+  PostgresBlobStore store(std::move(pool));
+  {
+    TOLVEK_TRY(PgPool::Connection probe, store.client(cancel));
+  }  // back to the pool, ready for the first read
+  return store;
+}
+
+tolvek_core::Result<PgPool::Connection, StoreError> PostgresBlobStore::client(
+    const tolvek_runtime::CancelToken& cancel) const {
+  return pool_->get(cancel);
+}
+
+tolvek_core::Result<std::optional<Bytes>, StoreError> PostgresBlobStore::read_root(
+    std::string_view name, const tolvek_runtime::CancelToken& cancel) const {
+  TOLVEK_TRY(PgResultHandle result, select(*this, kRootSql, name, cancel));
+  return single_bytea(result.get());
+}
+
+tolvek_core::Result<std::optional<Bytes>, StoreError> PostgresBlobStore::get(
+    const BlobId& id, const tolvek_runtime::CancelToken& cancel) const {
+  TOLVEK_TRY(PgResultHandle result, select(*this, kBlobSql, id.hex(), cancel));
+  TOLVEK_TRY(std::optional<Bytes> bytes, single_bytea(result.get()));
+  // Compared as text, so an id written in upper case never verifies.
+  if (bytes && digest(*bytes) != id) return Err{StoreError::DigestMismatch{id}};
+  return bytes;
+}
+
+}  // namespace tolvek_store

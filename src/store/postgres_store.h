@@ -1,0 +1,79 @@
+// PostgresBlobStore: reads the blobs and roots a transactor keeps in two
+// tables of a PostgreSQL database:
+//
+//   tolvek_blobs(id text, data bytea)   one row per blob, by its id
+//   tolvek_roots(name text, data bytea) one row per root, by its name
+//
+// Read only: its two SELECT statements are the only SQL it sends. Each
+// call checks out a pooled connection, runs its statement (parameterised,
+// binary results), releases the connection and only then decodes the row
+// and, for blobs, verifies the digest, so hashing a large blob never holds
+// a connection. Calls run on the calling thread (a runtime task) and end
+// promptly when their token is cancelled, whether waiting for a
+// connection, connecting, or waiting for the server's answer.
+//
+// TLS: libpq's own TLS, with the operating system's CA bundle as trust
+// anchors for sslmode verify-ca/verify-full when the connection string
+// names no root certificate file (see PgSettings).
+//
+// The connection string is a secret: it is never kept as text, logged or
+// shown in an error. Holds only the shared pool; copies share it. Any
+// number of calls may run concurrently from any thread.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "core/result.h"
+#include "runtime/cancel.h"
+#include "store/blob_store.h"
+#include "store/pg_pool.h"
+
+namespace tolvek_store {
+
+class PostgresBlobStore final : public BlobStore, public RootStore {
+ public:
+  // The pool for `connection_string`, without opening a connection.
+  // StoreError::PoolConfig for a string that cannot be parsed (with no
+  // detail that could quote it); StoreError::TlsRoots when the system's CA
+  // bundle is needed and cannot be read.
+  static tolvek_core::Result<std::shared_ptr<PgPool>, StoreError> create_pool(
+      std::string_view connection_string, PgPoolOptions options = {});
+
+  // `create_pool`, then one checkout to prove the database reachable (the
+  // connection goes straight back to the pool). Errors are returned
+  // unchanged; an unreachable server or a refused login is StoreError::Pool.
+  static tolvek_core::Result<PostgresBlobStore, StoreError> connect_existing(
+      std::string_view connection_string, const tolvek_runtime::CancelToken& cancel,
+      PgPoolOptions options = {});
+
+  explicit PostgresBlobStore(std::shared_ptr<PgPool> pool) : pool_(std::move(pool)) {}
+
+  // One pooled connection, or StoreError::Pool.
+  tolvek_core::Result<PgPool::Connection, StoreError> client(const tolvek_runtime::CancelToken& cancel) const;
+
+  // The root's bytes, unchecked (empty bytes included); none when there is
+  // no row. The name is passed unchanged, except that a name holding a NUL
+  // byte is refused (StoreError::Postgres) rather than cut short.
+  tolvek_core::Result<std::optional<Bytes>, StoreError> read_root(
+      std::string_view name, const tolvek_runtime::CancelToken& cancel) const;
+
+  // The verified blob; none when there is no row; DigestMismatch with `id`
+  // when the bytes hash to another id; Postgres for a failed statement,
+  // more than one row, a NULL or a column that is not bytea.
+  tolvek_core::Result<std::optional<Bytes>, StoreError> get(
+      const BlobId& id, const tolvek_runtime::CancelToken& cancel) const override;
+
+  tolvek_core::Result<std::optional<Bytes>, StoreError> get_root(
+      std::string_view name, const tolvek_runtime::CancelToken& cancel) const override {
+    return read_root(name, cancel);
+  }
+
+  const std::shared_ptr<PgPool>& pool() const { return pool_; }
+
+ private:
+  std::shared_ptr<PgPool> pool_;
+};
+
+}  // namespace tolvek_store

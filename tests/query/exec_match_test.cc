@@ -1,0 +1,294 @@
+// Unification equality, coercion, entity and attribute resolution, the data
+// source of a call, pattern-position resolution, result binding and the
+// row order.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "query/exec_bind.h"
+#include "query/exec_harness.h"
+#include "query/exec_match.h"
+#include "query/family_fixture.h"
+
+namespace tolvek_query::test {
+namespace {
+
+using namespace family;
+using exec::value_match;
+
+Value sealed(uint64_t cls, std::string_view body) {
+  tolvek_core::Sealed s;
+  s.class_ = EntityId(cls);
+  s.epoch = 1;
+  s.vtype = ValueType::Str;
+  s.body = tolvek_core::SharedBytes::copy_of(body);
+  return Value::Sealed(s);
+}
+
+TEST(ValueMatch, Table) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct C {
+    Value a, b;
+    bool match;
+  } cases[] = {
+      {Value::Long(3), ref(3), true},
+      {Value::Long(-3), Value::Ref(EntityId(~uint64_t{2})), false},
+      {Value::Long(5), Value::Instant(5), true},
+      {Value::Long(5), Value::Double(5.0), false},
+      {ref(5), Value::Instant(5), false},
+      {Value::Keyword(7), ref(7), false},
+      {Value::Double(nan), Value::Double(nan), true},
+      {Value::Double(0.0), Value::Double(-0.0), false},
+      {Value::Str("ab"), Value::Str("ab"), true},
+      {Value::Str("ab"), Value::Bytes(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("ab"), 2)), false},
+      {sealed(1, "x"), sealed(1, "x"), true},
+      {sealed(1, "x"), sealed(2, "x"), false},
+      {Value::Bool(true), Value::Bool(true), true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(value_match(c.a, c.b), c.match) << c.a.debug() << " vs " << c.b.debug();
+    EXPECT_EQ(value_match(c.b, c.a), c.match) << "symmetry: " << c.a.debug() << " vs " << c.b.debug();
+  }
+}
+
+TEST(CoerceForType, OnlyLongsChange) {
+  using exec::coerce_for_type;
+  EXPECT_EQ(coerce_for_type(Value::Long(5), ValueType::Double), Value::Double(5.0));
+  EXPECT_EQ(coerce_for_type(Value::Long(5), ValueType::Instant), Value::Instant(5));
+  EXPECT_EQ(coerce_for_type(Value::Long(5), ValueType::Ref), ref(5));
+  EXPECT_EQ(coerce_for_type(Value::Long(-5), ValueType::Ref), Value::Long(-5));
+  EXPECT_EQ(coerce_for_type(Value::Long(5), ValueType::Str), Value::Long(5));
+  EXPECT_EQ(coerce_for_type(Value::Double(5.0), ValueType::Long), Value::Double(5.0));
+}
+
+TEST(EntityConst, Table) {
+  const auto db = family_db();
+  struct C {
+    const char* edn;
+    std::optional<uint64_t> entity;
+  } cases[] = {
+      {"1001", 1001},
+      {"-1", std::nullopt},
+      {"#eid 1002", 1002},
+      {"#tx 1", (uint64_t{1} << 42) | 1},
+      {"#inst 5", std::nullopt},
+      {":person/name", kName},
+      {":no/such", std::nullopt},
+      {R"([:person/name "Eve"])", kEve},
+      {R"([:person/name "Nobody"])", std::nullopt},
+      {"[:person/name nil]", std::nullopt},
+      {"[:person/name 1 2]", std::nullopt},
+      {R"("Alice")", std::nullopt},
+      {"1.5", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto r = exec::entity_const(db, edn(c.edn));
+    ASSERT_TRUE(r.ok()) << c.edn;
+    EXPECT_EQ(r->has_value(), c.entity.has_value()) << c.edn;
+    if (*r && c.entity) {
+      EXPECT_EQ((*r)->raw(), *c.entity) << c.edn;
+    }
+  }
+  auto bad = exec::entity_const(db, edn(R"([:no/attr "x"])"));
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().display(), "unknown ident :no/attr");
+}
+
+TEST(AttrConst, Table) {
+  const auto db = family_db();
+  EXPECT_EQ(*exec::attr_const(db.idents(), Term::Const(edn("7"))), 7u);
+  EXPECT_EQ(*exec::attr_const(db.idents(), Term::Const(edn("#eid 9"))), 9u);
+  EXPECT_EQ(*exec::attr_const(db.idents(), Term::Const(edn(":person/age"))), kAge);
+  struct C {
+    Term term;
+    const char* error;
+  } errors[] = {
+      {Term::Var("?a"), "type error: attribute argument must be a constant"},
+      {Term::Blank(), "type error: attribute argument must be a constant"},
+      {Term::Const(edn(":no/such")), "unknown ident :no/such"},
+      {Term::Const(edn("-1")), "type error: bad attribute argument -1"},
+      {Term::Const(edn("#tx 1")), "type error: bad attribute argument #tx 1"},
+      {Term::Const(edn(R"("name")")), R"(type error: bad attribute argument "name")"},
+  };
+  for (const auto& c : errors) {
+    auto r = exec::attr_const(db.idents(), c.term);
+    ASSERT_FALSE(r.ok()) << c.error;
+    EXPECT_EQ(r.error().display(), c.error);
+  }
+}
+
+TEST(EntityArg, Table) {
+  const auto db = family_db();
+  Row row(3);
+  row.set(0, Value::Long(42));
+  row.set(1, Value::Str("x"));
+  EXPECT_EQ(exec::entity_arg(db, row, Term::Var("?a", 0))->value().raw(), 42u);
+  EXPECT_FALSE(exec::entity_arg(db, row, Term::Var("?b", 1))->has_value());
+  EXPECT_EQ(exec::entity_arg(db, row, Term::Var("?c", 2)).error().display(), "unbound variable ?c");
+  EXPECT_EQ(exec::entity_arg(db, row, Term::Blank()).error().display(),
+            "query parse error: entity argument cannot be _");
+  EXPECT_EQ(exec::entity_arg(db, row, Term::Const(edn(":person/age")))->value().raw(), kAge);
+}
+
+TEST(DbContextArgs, ExplicitDefaultAndMissingSources) {
+  const auto a = family_db();
+  const auto b = family_db();
+  const std::vector<Term> args = {Term::Const(Edn::Symbol("$b")), Term::Var("?e")};
+  {
+    ExecCtx ctx({{"$", &a}, {"$b", &b}}, {});
+    auto r = exec::db_context_args(ctx, args);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->first, &b);
+    EXPECT_EQ(r->second.size(), 1u);
+    auto d = exec::db_context_args(ctx, std::span(args).subspan(1));
+    EXPECT_EQ(d->first, &a);
+  }
+  {
+    ExecCtx ctx({{"$z", &a}, {"$b", &b}}, {});  // no "$": first by name
+    EXPECT_EQ(exec::db_context_args(ctx, std::span(args).subspan(1))->first, &b);
+    const std::vector<Term> other = {Term::Const(Edn::Symbol("$q"))};
+    EXPECT_EQ(exec::db_context_args(ctx, other).error().display(), "unknown database source $q");
+  }
+  {
+    ExecCtx ctx({}, {});
+    EXPECT_EQ(exec::db_context_args(ctx, std::span(args).subspan(1)).error().display(),
+              "unknown database source $");
+  }
+}
+
+TEST(ResolveTerm, ConstantsByPosition) {
+  const auto db = family_db();
+  const Row row(1);
+  struct C {
+    const char* edn;
+    Position pos;
+    std::optional<uint64_t> attr;
+    Spec expected;
+  } cases[] = {
+      {"1001", Position::E, {}, Spec::Value(ref(1001))},
+      {":no/such", Position::E, {}, Spec::Never()},
+      {":person/age", Position::A, {}, Spec::Value(ref(kAge))},
+      {"#eid 5", Position::A, {}, Spec::Value(ref(5))},
+      {"-5", Position::A, {}, Spec::Never()},
+      {R"("x")", Position::A, {}, Spec::Never()},
+      {"5", Position::V, kAge, Spec::Value(Value::Long(5))},
+      {"5", Position::V, kBorn, Spec::Value(Value::Instant(5))},
+      {"5", Position::V, kParent, Spec::Value(ref(5))},
+      {"5", Position::V, std::nullopt, Spec::Value(Value::Long(5))},
+      {R"([:person/name "Bob"])", Position::V, kParent, Spec::Value(ref(kBob))},
+      {":person/name", Position::V, kParent, Spec::Value(Value::Keyword(*db.interner().get(tolvek_core::Keyword::parse("person/name"))))},
+      {"#tolvek/sealed 1", Position::V, {}, Spec::Never()},
+      {"true", Position::Added, {}, Spec::Value(Value::Bool(true))},
+      {"1", Position::Added, {}, Spec::Never()},
+      {"#tx 1", Position::Tx, {}, Spec::Value(Value::Ref(EntityId::tx_entity(1)))},
+  };
+  for (const auto& c : cases) {
+    auto r = exec::resolve_term(db, row, Term::Const(edn(c.edn)), c.pos, c.attr);
+    ASSERT_TRUE(r.ok()) << c.edn;
+    EXPECT_EQ(*r, c.expected) << c.edn << " got " << r->value.debug();
+  }
+  EXPECT_EQ(exec::resolve_term(db, row, Term::Const(edn(":no/such")), Position::A, {}).error().display(),
+            "unknown ident :no/such");
+}
+
+TEST(ResolveTerm, VariablesAndBlank) {
+  const auto db = family_db();
+  Row row(2);
+  row.set(0, Value::Long(3));
+  EXPECT_EQ(*exec::resolve_term(db, row, Term::Blank(), Position::E, {}), Spec::Free());
+  EXPECT_EQ(*exec::resolve_term(db, row, Term::Var("?b", 1), Position::E, {}), Spec::Free(ast::Variable{"?b", 1}));
+  // Bound: a copy, converted only at the value position.
+  EXPECT_EQ(*exec::resolve_term(db, row, Term::Var("?a", 0), Position::E, kParent), Spec::Value(Value::Long(3)));
+  EXPECT_EQ(*exec::resolve_term(db, row, Term::Var("?a", 0), Position::V, kParent), Spec::Value(ref(3)));
+}
+
+TEST(BindResult, Table) {
+  const ast::Variable a{"?a", 0}, b{"?b", 1};
+  Row row(2);
+  row.set(0, Value::Long(1));
+  auto tv = [](std::initializer_list<Value> vs) { return std::vector<Value>(vs); };
+  struct C {
+    const char* name;
+    Binding binding;
+    CallResult result;
+    size_t rows;
+  } cases[] = {
+      {"ScalarNew", Binding::Scalar(b), CallResult::Scalar(Value::Long(2)), 1},
+      {"ScalarMatches", Binding::Scalar(a), CallResult::Scalar(ref(1)), 1},
+      {"ScalarMismatch", Binding::Scalar(a), CallResult::Scalar(Value::Long(2)), 0},
+      {"TestBinds", Binding::Scalar(b), CallResult::Test(false), 1},
+      {"TupleFits", Binding::Tuple({BindTarget::Blank(), BindTarget::Var(b)}), CallResult::Coll(tv({Value::Long(9), Value::Long(2)})), 1},
+      {"TupleWrongLength", Binding::Tuple({BindTarget::Var(b)}), CallResult::Coll(tv({Value::Long(1), Value::Long(2), Value::Long(3)})), 0},
+      {"TupleTwiceMustAgree", Binding::Tuple({BindTarget::Var(b), BindTarget::Var(b)}), CallResult::Coll(tv({Value::Long(1), Value::Long(2)})), 0},
+      {"CollEach", Binding::Coll(BindTarget::Var(b)), CallResult::Coll(tv({Value::Long(1), Value::Long(1), Value::Long(2)})), 3},
+      {"CollBlankNonEmpty", Binding::Coll(BindTarget::Blank()), CallResult::Coll(tv({Value::Long(1), Value::Long(2)})), 1},
+      {"CollBlankEmpty", Binding::Coll(BindTarget::Blank()), CallResult::Coll({}), 0},
+      {"Rel", Binding::Rel({BindTarget::Var(a), BindTarget::Var(b)}),
+       CallResult::Rel({tv({Value::Long(1), Value::Long(5)}), tv({Value::Long(2), Value::Long(6)}), tv({Value::Long(1)})}), 1},
+  };
+  for (const auto& c : cases) {
+    std::vector<Row> out;
+    ASSERT_TRUE(exec::bind_result(row, c.binding, c.result, out).ok()) << c.name;
+    EXPECT_EQ(out.size(), c.rows) << c.name;
+  }
+  struct E {
+    Binding binding;
+    CallResult result;
+    const char* error;
+  } errors[] = {
+      {Binding::Coll(BindTarget::Var(b)), CallResult::Test(true), "type error: binding form does not fit result Test(true)"},
+      {Binding::Scalar(b), CallResult::Coll(tv({Value::Long(1)})), "type error: binding form does not fit result Coll([Long(1)])"},
+      {Binding::Rel({BindTarget::Var(b)}), CallResult::Coll({}), "type error: binding form does not fit result Coll([])"},
+      {Binding::Tuple({BindTarget::Var(b)}), CallResult::Scalar(Value::Long(1)), "type error: binding form does not fit result Scalar(Long(1))"},
+  };
+  for (const auto& e : errors) {
+    std::vector<Row> out;
+    auto r = exec::bind_result(row, e.binding, e.result, out);
+    ASSERT_FALSE(r.ok()) << e.error;
+    EXPECT_EQ(r.error().display(), e.error);
+  }
+}
+
+TEST(RowOrder, EntryByEntryInNameOrder) {
+  auto row = [](std::initializer_list<std::pair<uint32_t, int64_t>> es) {
+    Row r(4);
+    for (auto [s, v] : es) r.set(s, Value::Long(v));
+    return r;
+  };
+  // Each list is ascending in the order of sorted (name, value) lists.
+  const std::vector<Row> ascending = {
+      row({}),
+      row({{0, 1}}),
+      row({{0, 1}, {1, 1}}),
+      row({{0, 1}, {1, 2}}),
+      row({{0, 1}, {2, 0}}),     // ?c after ?b: {?a 1, ?b ..} < {?a 1, ?c ..}
+      row({{0, 1}, {3, 0}}),
+      row({{0, 2}}),
+      row({{1, 0}}),
+  };
+  for (size_t i = 0; i < ascending.size(); ++i)
+    for (size_t j = 0; j < ascending.size(); ++j)
+      EXPECT_EQ(ascending[i] <=> ascending[j], i <=> j) << i << " vs " << j;
+  Row wide(8);
+  wide.set(0, Value::Long(1));
+  EXPECT_EQ(wide, row({{0, 1}}));  // unbound trailing slots do not count
+}
+
+TEST(RowOrder, SortDedupAndRestrict) {
+  std::vector<Row> rows(4, Row(2));
+  rows[0].set(0, Value::Long(3));
+  rows[1].set(0, Value::Long(1));
+  rows[2].set(0, Value::Long(3));
+  rows[3].set(0, Value::Long(1));
+  rows[3].set(1, Value::Long(0));
+  exec::sort_dedup(rows);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].debug({{"?a", "?b"}}), "{?a Long(1)}");
+  EXPECT_EQ(rows[1].debug({{"?a", "?b"}}), "{?a Long(1), ?b Long(0)}");
+  const std::vector<ast::Variable> vars = {{"?b", 1}, {"?z", 7}};
+  EXPECT_EQ(exec::restrict(rows[1], vars).debug({{"?a", "?b"}}), "{?b Long(0)}");
+}
+
+}  // namespace
+}  // namespace tolvek_query::test

@@ -1,0 +1,156 @@
+// Pattern clauses: which index entries a pattern visits (observable as
+// datoms_visited and fuel), exact fuel, hydration of protected values.
+#include <gtest/gtest.h>
+
+#include "db/hydrator.h"
+#include "query/exec_harness.h"
+#include "query/family_fixture.h"
+
+namespace tolvek_query::test {
+namespace {
+
+using namespace family;
+
+struct VisitCase {
+  const char* name;
+  const char* query;
+  uint64_t visited;
+  const char* answer;
+};
+
+class PatternVisits : public ::testing::TestWithParam<VisitCase> {};
+
+// Counts follow from the fixture: 5 people with name and age, 4 parent
+// refs, 14 ident datoms.
+TEST_P(PatternVisits, VisitsOnlyThePrefix) {
+  const auto db = family_db();
+  ExecRun run(db);
+  auto res = run.query(GetParam().query);
+  ASSERT_TRUE(res.ok()) << res.error().display();
+  EXPECT_EQ(show(*res), GetParam().answer);
+  EXPECT_EQ(run.ctx().datoms_visited, GetParam().visited);
+}
+
+const VisitCase kVisits[] = {
+    {"AevtForAttribute", "[:find ?e :where [?e :person/age 20]]", 5, "[1003]"},  // age not indexed
+    {"AvetForUniqueValue", R"([:find ?e :where [?e :person/name "Bob"]])", 1, "[1001]"},
+    {"VaetForRefValue", "[:find ?c :where [?c :person/parent 1001]]", 2, "[1003] [1004]"},
+    {"EavtEntityAttribute", "[:find ?a :where [1003 :person/age ?a]]", 1, "[20]"},
+    {"EavtEntityOnly", "[:find ?a :where [1000 ?a]]", 9, "[100] [101] [103] [104] [105] [106] [110] [111]"},
+    {"IdentsViaAevt", "[:find ?v :where [?e :db/ident ?v] [(= ?e 101)]]", 14, ""},
+};
+INSTANTIATE_TEST_SUITE_P(Family, PatternVisits, ::testing::ValuesIn(kVisits),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PatternVisitsInput, LongEntityInputs) {
+  const auto db = family_db();
+  {
+    ExecRun run(db);
+    run.with_input(Value::Long(-1));
+    auto res = run.query("[:find ?a :in ?e :where [?e :person/age ?a]]");
+    ASSERT_TRUE(res.ok());
+    EXPECT_TRUE(res->empty());
+    EXPECT_EQ(run.ctx().datoms_visited, 5u);
+  }
+  {
+    ExecRun run(db);
+    run.with_input(Value::Long(1001));
+    auto res = run.query("[:find ?e ?a :in ?e :where [?e :person/age ?a]]");
+    ASSERT_TRUE(res.ok());
+    EXPECT_EQ(show(*res), "[1001 45]");  // ?e keeps its Long
+    EXPECT_EQ(run.ctx().datoms_visited, 1u);
+  }
+}
+
+TEST(PatternFuel, ExactBudget) {
+  const auto db = family_db();
+  const char* q = "[:find ?c :where [?c :person/parent ?p] [?p :person/age ?a] [(> ?a 40)]]";
+  ExecRun probe(db);
+  ASSERT_TRUE(probe.query(q).ok());
+  const uint64_t n = probe.ctx().datoms_visited;
+  ASSERT_GT(n, 4u);
+  ExecRun exact(db);
+  exact.fuel(n);
+  auto ok = exact.query(q);
+  ASSERT_TRUE(ok.ok()) << ok.error().display();
+  EXPECT_EQ(show(*ok), "[1001] [1002] [1003] [1004]");
+  EXPECT_EQ(exact.ctx().fuel, 0u);
+  ExecRun short_run(db);
+  short_run.fuel(n - 1);
+  EXPECT_EQ(short_run.error(q), "query fuel exhausted");
+  // Four matching entries: a budget of 4 is enough (the entry that ends the
+  // scan is free), 3 is not.
+  ExecRun four(db), three(db);
+  four.fuel(4);
+  three.fuel(3);
+  EXPECT_TRUE(four.query("[:find ?c :where [?c :person/parent]]").ok());
+  EXPECT_EQ(four.ctx().datoms_visited, 4u);
+  EXPECT_EQ(three.error("[:find ?c :where [?c :person/parent]]"), "query fuel exhausted");
+}
+
+tolvek_db::Db family_with_policy(tolvek_core::MissingKeyPolicy policy) {
+  auto parts = family_parts();
+  tolvek_core::ProtectionClass pii = *parts.schema.class_(EntityId(kPii));
+  pii.on_missing_key = policy;
+  parts.schema.insert_class(pii);
+  return build(std::move(parts));
+}
+
+std::shared_ptr<const tolvek_db::Hydrator> no_keys() {
+  return std::make_shared<tolvek_db::Hydrator>(tolvek_db::ClassKeys{});
+}
+
+TEST(PatternHydration, PoliciesWithoutKeys) {
+  {
+    const auto db = family_with_policy(tolvek_core::MissingKeyPolicy::Hide);
+    ExecRun run(db);
+    run.hydrator(no_keys());
+    auto res = run.query("[:find ?e :where [?e :person/secret ?s]]");
+    ASSERT_TRUE(res.ok());
+    EXPECT_TRUE(res->empty());
+    EXPECT_EQ(run.ctx().datoms_visited, 1u);  // hidden, still counted
+  }
+  {
+    const auto db = family_with_policy(tolvek_core::MissingKeyPolicy::Error);
+    ExecRun run(db);
+    run.hydrator(no_keys());
+    EXPECT_EQ(run.error("[:find ?e :where [?e :person/secret ?s]]"),
+              "protection class " + std::to_string(kPii) + " is not readable without its key");
+    // Unprotected attributes never reach the hydrator.
+    EXPECT_TRUE(run.query("[:find ?e :where [?e :person/age ?s]]").ok());
+  }
+  {
+    const auto db = family_with_policy(tolvek_core::MissingKeyPolicy::Redact);
+    ExecRun run(db);
+    run.hydrator(no_keys());
+    auto res = run.query("[:find ?s :where [1000 :person/secret ?s]]");
+    ASSERT_TRUE(res.ok());
+    ASSERT_EQ(res->size(), 1u);
+    EXPECT_EQ(res->begin()->at(0), alice_secret());
+  }
+}
+
+TEST(PatternHydration, ProtectedValueIsComparedAfterOpeningNotSoughtByKey) {
+  // A plaintext value stored before the attribute became protected; the
+  // class passes legacy plaintext through. Sought by value, it must be found
+  // by scanning the attribute, not through a key built from the plain value
+  // (which would depend on whether the attribute is indexed).
+  auto parts = family_parts();
+  tolvek_core::ProtectionClass pii = *parts.schema.class_(EntityId(kPii));
+  pii.legacy_plaintext = tolvek_core::LegacyPlaintextPolicy::PassThrough;
+  parts.schema.insert_class(pii);
+  auto secret = *parts.schema.get(EntityId(kSecret));
+  secret.indexed = true;
+  parts.schema.insert(secret);
+  parts.add(kBob, kSecret, Value::Str("hunter2"));
+  const auto db = build(std::move(parts));
+  ExecRun run(db);
+  run.hydrator(no_keys());
+  auto res = run.query(R"([:find ?e :where [?e :person/secret "hunter2"]])");
+  ASSERT_TRUE(res.ok()) << res.error().display();
+  EXPECT_EQ(show(*res), "[1001]");
+  EXPECT_EQ(run.ctx().datoms_visited, 2u);  // both :person/secret datoms, via AEVT
+}
+
+}  // namespace
+}  // namespace tolvek_query::test

@@ -1,0 +1,52 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "fixture_store.h"
+#include "runtime/cancel.h"
+#include "store/discovered_store.h"
+#include "test_server.h"
+
+namespace tolvek_store::discovery {
+namespace {
+
+using tolvek_runtime::CancelToken;
+
+class DiscoveredPostgresTest : public testing::PostgresTest {};
+
+TEST_F(DiscoveredPostgresTest, BothKindsServeTheSameBytes) {
+  testing::TempDir dir;
+  std::filesystem::create_directory(dir.path() / "blobs");
+  std::filesystem::create_directory(dir.path() / "roots");
+  const std::string bytes = "the same blob in both stores";
+  const BlobId id = testing::put_blob(dir.path(), bytes);
+  ASSERT_EQ(server().put_blob(bytes), id);
+
+  auto on_disk =
+      DiscoveredStoreSpec(DiscoveredStoreSpec::Filesystem{dir.path()}).open_existing(CancelToken());
+  auto in_pg =
+      DiscoveredStoreSpec(DiscoveredStoreSpec::Postgres{server().conninfo()}).open_existing(CancelToken());
+  ASSERT_TRUE(on_disk.ok()) << on_disk.error();
+  ASSERT_TRUE(in_pg.ok()) << in_pg.error();
+  ASSERT_NE(in_pg->postgres(), nullptr);
+
+  auto a = on_disk->get(id, CancelToken());
+  auto b = in_pg->get(id, CancelToken());
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_EQ(*a, *b);
+  const BlobId absent = digest(as_bytes("in neither store"));
+  EXPECT_FALSE(on_disk->get(absent, CancelToken())->has_value());
+  EXPECT_FALSE(in_pg->get(absent, CancelToken())->has_value());
+}
+
+TEST_F(DiscoveredPostgresTest, UnreachableServerFailsAtOpen) {
+  const std::string conninfo = "host=127.0.0.1 port=" + std::to_string(testing::refused_port()) +
+                               " user=tolvek password=" + server().password();
+  auto store = DiscoveredStoreSpec(DiscoveredStoreSpec::Postgres{conninfo}).open_existing(CancelToken());
+  ASSERT_FALSE(store.ok());
+  EXPECT_TRUE(store.error().is<StoreError::Pool>()) << store.error();
+  EXPECT_EQ(store.error().display().find(server().password()), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tolvek_store::discovery
