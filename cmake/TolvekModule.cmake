@@ -3,6 +3,11 @@
 # Warnings apply to the project's own code only.
 function(tolvek_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # GCC 12 at -O3 reports impossible overlaps inside std::string's inlined
+    # copies (GCC bug 105329); the diagnostic is noise, not a finding.
+    target_compile_options(${target} PRIVATE -Wno-restrict)
+  endif()
   if(TOLVEK_SANITIZE)
     # GCC's flow analysis reports false positives once sanitizers instrument
     # optimised code (std::variant and std::optional moves in particular).

@@ -51,16 +51,18 @@ void collect_vars(const Clause& c, std::vector<ast::Variable>& out) {
 
 // The order of `clauses` for rows that all bind the same planner-visible
 // variables as `rows` do; computed once per list and bound set.
-const std::vector<size_t>& plan_for(ExecCtx& ctx, std::span<const Clause> clauses, const std::vector<Row>& rows) {
+const std::vector<size_t>& plan_for(ExecCtx& ctx, std::span<const Clause> clauses,
+                                    const std::vector<Row>& rows) {
   auto [it, fresh] = ctx.state.plans.try_emplace({clauses.data(), clauses.size()});
   exec_detail::PlanEntry& entry = it->second;
   if (fresh) {
     for (const auto& c : clauses) collect_vars(c, entry.vars);
     std::sort(entry.vars.begin(), entry.vars.end(),
               [](const ast::Variable& a, const ast::Variable& b) { return a.name < b.name; });
-    entry.vars.erase(std::unique(entry.vars.begin(), entry.vars.end(),
-                                 [](const ast::Variable& a, const ast::Variable& b) { return a.name == b.name; }),
-                     entry.vars.end());
+    entry.vars.erase(
+        std::unique(entry.vars.begin(), entry.vars.end(),
+                    [](const ast::Variable& a, const ast::Variable& b) { return a.name == b.name; }),
+        entry.vars.end());
   }
   std::vector<bool> bound(entry.vars.size(), !rows.empty());
   for (size_t i = 0; i < entry.vars.size(); ++i)
@@ -222,12 +224,12 @@ QResult<std::vector<Row>> eval_clauses(ExecCtx& ctx, std::span<const Clause> cla
   // an evaluation that calls rules moves to the deep stack at once (one
   // helper thread per evaluation, not one per deep call); anything else
   // moves only if it ever gets that deep.
-  const bool hop = !on_deep_stack() && (ctx.state.depth == kDeepStackDepth ||
-                                        (ctx.state.depth == 1 && calls_rules(clauses)));
+  const bool hop = !on_deep_stack() &&
+                   (ctx.state.depth == kDeepStackDepth || (ctx.state.depth == 1 && calls_rules(clauses)));
   if (hop) {
     std::optional<QResult<std::vector<Row>>> result;
-    const bool ran = run_on_deep_stack(
-        [&] { result.emplace(eval_list(ctx, clauses, std::move(rows), in_progress)); });
+    const bool ran =
+        run_on_deep_stack([&] { result.emplace(eval_list(ctx, clauses, std::move(rows), in_progress)); });
     if (!ran) return Err{too_deep()};
     return std::move(*result);
   }

@@ -108,7 +108,7 @@ QResult<std::optional<EntityId>> entity_arg(const tolvek_db::Db& db, const Row& 
 }
 
 QResult<std::pair<const tolvek_db::Db*, std::span<const Term>>> db_context_args(const ExecCtx& ctx,
-                                                                                 std::span<const Term> args) {
+                                                                                std::span<const Term> args) {
   using R = std::pair<const tolvek_db::Db*, std::span<const Term>>;
   if (!args.empty() && args[0].is_const() && args[0].value.is(Edn::Kind::Symbol) &&
       args[0].value.text().starts_with("$")) {
@@ -152,7 +152,8 @@ QResult<Spec> resolve_const(const tolvek_db::Db& db, const Edn& c, Position posi
 void coerce_value_spec(const tolvek_db::Db& db, Spec& spec, std::optional<uint64_t> attribute) {
   if (spec.kind != Spec::Kind::Value || !attribute) return;
   if (spec.value.kind() != Kind::Long) return;
-  if (const auto* a = db.schema().get(EntityId(*attribute))) spec.value = coerce_for_type(spec.value, a->value_type);
+  if (const auto* a = db.schema().get(EntityId(*attribute)))
+    spec.value = coerce_for_type(spec.value, a->value_type);
 }
 
 QResult<Spec> resolve_term(const tolvek_db::Db& db, const Row& row, const Term& term, Position position,

@@ -81,7 +81,7 @@ QResult<std::optional<EntityId>> entity_arg(const tolvek_db::Db& db, const Row& 
 // The database of a call (an explicit "$name" first argument, or the
 // default source) and the arguments left after it.
 QResult<std::pair<const tolvek_db::Db*, std::span<const Term>>> db_context_args(const ExecCtx& ctx,
-                                                                                 std::span<const Term> args);
+                                                                                std::span<const Term> args);
 
 // What `term` at `position` demands for `row`. `attribute`, when known, is
 // used to coerce value-position values to the attribute's type.

@@ -210,8 +210,8 @@ QResult<std::vector<Row>> eval_pattern(ExecCtx& ctx, const Clause::Pattern& p, s
             break;
         }
       }
-      const std::array<Value, 5> comp = {Value::Ref(datom.e), Value::Ref(datom.a), Value(), Value::Ref(datom.tx),
-                                         Value::Bool(datom.added)};
+      const std::array<Value, 5> comp = {Value::Ref(datom.e), Value::Ref(datom.a), Value(),
+                                         Value::Ref(datom.tx), Value::Bool(datom.added)};
       auto component = [&](size_t i) -> const Value& { return i == 2 ? *value : comp[i]; };
       bool ok = true;
       for (size_t i = 0; i < 5 && ok; ++i) {

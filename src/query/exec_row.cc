@@ -5,7 +5,8 @@
 namespace tolvek_query {
 
 size_t Row::bound_count() const {
-  return static_cast<size_t>(std::count_if(slots_.begin(), slots_.end(), [](const auto& s) { return s.has_value(); }));
+  return static_cast<size_t>(
+      std::count_if(slots_.begin(), slots_.end(), [](const auto& s) { return s.has_value(); }));
 }
 
 std::strong_ordering operator<=>(const Row& a, const Row& b) {

@@ -36,9 +36,7 @@ class Row {
   size_t width() const { return slots_.size(); }
   bool binds(uint32_t slot) const { return slot < slots_.size() && slots_[slot].has_value(); }
   // The bound value, or null.
-  const tolvek_core::Value* get(uint32_t slot) const {
-    return binds(slot) ? &*slots_[slot] : nullptr;
-  }
+  const tolvek_core::Value* get(uint32_t slot) const { return binds(slot) ? &*slots_[slot] : nullptr; }
   // Binds (or rebinds) the slot; the row grows when the slot is beyond it.
   void set(uint32_t slot, tolvek_core::Value v) {
     if (slot >= slots_.size()) slots_.resize(slot + 1);

@@ -12,7 +12,7 @@
 namespace tolvek_query::exec {
 
 // The stack size of the helper thread.
-inline constexpr size_t kDeepStackBytes = size_t{1} << 30;
+inline constexpr size_t kDeepStackBytes = size_t{256} << 20;
 
 // False when no thread could be started (the function did not run).
 bool run_on_deep_stack(const std::function<void()>& fn);

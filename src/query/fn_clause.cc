@@ -94,7 +94,8 @@ QResult<CallResult> ground_result(const tolvek_db::Db* db, const Edn& c, Binding
 QResult<std::vector<Row>> eval_get_else(ExecCtx& ctx, const Clause::Fn& clause, std::vector<Row> rows) {
   TOLVEK_TRY(auto dbargs, db_context_args(ctx, clause.args));
   auto [db, args] = dbargs;
-  if (args.size() != 3) return Err{QueryError::Arity("get-else takes a source, entity, attribute, and default")};
+  if (args.size() != 3)
+    return Err{QueryError::Arity("get-else takes a source, entity, attribute, and default")};
   TOLVEK_TRY(const uint64_t attr, attr_const(db->idents(), args[1]));
   const tolvek_core::Attribute* attr_def = db->schema().get(EntityId(attr));
   const Term& def = args[2];
@@ -131,7 +132,8 @@ QResult<std::vector<Row>> eval_ground(ExecCtx& ctx, const Clause::Fn& clause, st
   if (!db) return Err{QueryError::UnknownSource("$")};
   if (clause.args.size() != 1 || !clause.args[0].is_const())
     return Err{QueryError::Arity("ground takes one constant")};
-  TOLVEK_TRY(CallResult result, ground_result(db, clause.args[0].value, clause.binding.kind, &ctx.unknown_keywords));
+  TOLVEK_TRY(CallResult result,
+             ground_result(db, clause.args[0].value, clause.binding.kind, &ctx.unknown_keywords));
   std::vector<Row> out;
   for (const Row& row : rows) TOLVEK_CHECK(bind_result(row, clause.binding, result, out));
   return out;

@@ -48,8 +48,10 @@ Cost pattern_cost(const Clause::Pattern& p, const ast::VarSet& bound, const Exec
 
 Cost cost(const Clause& clause, const ast::VarSet& bound, const ExecCtx& ctx) {
   if (const auto* p = clause.get_if<Clause::Pattern>()) return pattern_cost(*p, bound, ctx);
-  if (const auto* c = clause.get_if<Clause::Pred>()) return {args_bound(c->args, bound) ? uint8_t{0} : uint8_t{3}, 0};
-  if (const auto* c = clause.get_if<Clause::Fn>()) return {args_bound(c->args, bound) ? uint8_t{0} : uint8_t{3}, 0};
+  if (const auto* c = clause.get_if<Clause::Pred>())
+    return {args_bound(c->args, bound) ? uint8_t{0} : uint8_t{3}, 0};
+  if (const auto* c = clause.get_if<Clause::Fn>())
+    return {args_bound(c->args, bound) ? uint8_t{0} : uint8_t{3}, 0};
   if (clause.is<Clause::Rule>()) return {2, 0};
   return {3, 0};
 }

@@ -49,7 +49,8 @@ QResult<void> eval_rule_once(ExecCtx& ctx, const CallKey& key, InProgress& in_pr
   for (const RuleDef& def : alternatives) {
     const size_t head_len = def.required.size() + def.params.size();
     if (head_len != key.pattern.size())
-      return Err{QueryError::Arity("rule " + key.name + " expects " + std::to_string(head_len) + " arguments")};
+      return Err{
+          QueryError::Arity("rule " + key.name + " expects " + std::to_string(head_len) + " arguments")};
     for (size_t i = 0; i < def.required.size(); ++i)
       if (!key.pattern[i])
         return Err{QueryError::Unbound("rule " + key.name + " requires its first " +
@@ -88,7 +89,8 @@ QResult<std::vector<Row>> eval_rule_call(ExecCtx& ctx, const Clause::Rule& call,
   // raised only when a row needs them.
   std::vector<std::optional<Value>> consts(call.args.size());
   for (size_t i = 0; i < call.args.size(); ++i)
-    if (call.args[i].is_const() && db) consts[i] = boundary::edn_to_value(db, call.args[i].value, &ctx.unknown_keywords);
+    if (call.args[i].is_const() && db)
+      consts[i] = boundary::edn_to_value(db, call.args[i].value, &ctx.unknown_keywords);
 
   std::vector<Row> out;
   CallKey key{call.name, {}};

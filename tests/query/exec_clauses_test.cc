@@ -43,18 +43,22 @@ const Case kCases[] = {
     {"ByName", R"([:find ?e :where [?e :person/name "Bob"]])", "[1001]"},
     {"JoinWithRange", R"([:find ?n :where [?e :person/name ?n] [?e :person/age ?a] [(> ?a 40)]])",
      R"(["Alice"] ["Bob"] ["Carol"])"},
-    {"ChildrenOfBob", R"([:find ?cn :where [?p :person/name "Bob"] [?c :person/parent ?p] [?c :person/name ?cn]])",
+    {"ChildrenOfBob",
+     R"([:find ?cn :where [?p :person/name "Bob"] [?c :person/parent ?p] [?c :person/name ?cn]])",
      R"(["Dave"] ["Eve"])"},
     {"SiblingsNotEqual", "[:find ?a ?b :where [?a :person/parent ?p] [?b :person/parent ?p] [(!= ?a ?b)]]",
      "[1001 1002] [1002 1001] [1003 1004] [1004 1003]"},
     {"NotJoinChildless", "[:find ?e :where [?e :person/name] (not-join [?e] [?c :person/parent ?e])]",
      "[1002] [1003] [1004]"},
     {"NotWithoutParent", "[:find ?e :where [?e :person/age ?a] (not [?e :person/parent])]", "[1000]"},
-    {"OrUnionOnce", R"([:find ?e :where (or [?e :person/nickname "Al"] [?e :person/name "Eve"] [?e :person/age 70])])",
+    {"OrUnionOnce",
+     R"([:find ?e :where (or [?e :person/nickname "Al"] [?e :person/name "Eve"] [?e :person/age 70])])",
      "[1000] [1004]"},
-    {"OrJoinDropsBranchVars", "[:find ?e :where [?e :person/name] (or-join [?e] [?e :person/friend ?f] [?c :person/parent ?e])]",
+    {"OrJoinDropsBranchVars",
+     "[:find ?e :where [?e :person/name] (or-join [?e] [?e :person/friend ?f] [?c :person/parent ?e])]",
      "[1000] [1001] [1002] [1003]"},
-    {"OrAndBranch", R"([:find ?e :where (or-join [?e] [?e :person/name "Eve"] (and [?e :person/age ?a] [(> ?a 60)]))])",
+    {"OrAndBranch",
+     R"([:find ?e :where (or-join [?e] [?e :person/name "Eve"] (and [?e :person/age ?a] [(> ?a 60)]))])",
      "[1000] [1004]"},
     {"AncestorRule", R"([:find ?d :in $ % :where [?a :person/name "Alice"] (anc ?a ?d)])",
      "[1001] [1002] [1003] [1004]"},
@@ -63,10 +67,12 @@ const Case kCases[] = {
     {"ReachInTree", "[:find ?b :in $ % :where (reach 1200 ?b)]", "[1201] [1202] [1203]"},
     {"ReachAllPairsOfLoop", "[:find ?a ?b :in $ % :where [?a :node/label] (reach ?a ?b) [(< ?a 1300)]]",
      "[1200 1201] [1200 1202] [1200 1203] [1201 1203]"},
-    {"RuleWithRequiredArg", R"([:find ?n :in $ % :where [?a :person/name "Carol"] (older ?a ?b) (named ?b ?n)])",
+    {"RuleWithRequiredArg",
+     R"([:find ?n :in $ % :where [?a :person/name "Carol"] (older ?a ?b) (named ?b ?n)])",
      R"(["Dave"] ["Eve"])"},
     {"Missing", "[:find ?e :where [?e :person/age] [(missing? $ ?e :person/parent)]]", "[1000]"},
-    {"MissingOnNonEntityKeeps", R"([:find ?n :where [?e :person/name ?n] [(missing? $ ?n :person/parent)] [(= ?n "Bob")]])",
+    {"MissingOnNonEntityKeeps",
+     R"([:find ?n :where [?e :person/name ?n] [(missing? $ ?n :person/parent)] [(= ?n "Bob")]])",
      R"(["Bob"])"},
     {"GetElse", R"([:find ?e ?n :where [?e :person/age] [(get-else $ ?e :person/nickname "none") ?n]])",
      R"([1000 "Al"] [1001 "none"] [1002 "none"] [1003 "none"] [1004 "none"])"},
@@ -117,7 +123,8 @@ const ErrorCase kErrors[] = {
     {"MissingUnknownNamedSource", "[:find ?e :where [?e :person/age] [(missing? $x ?e :person/age)]]",
      "unknown database source $x"},
     {"UnknownRule", "[:find ?e :in $ % :where [?e :person/age] (nope ?e)]", "unsupported: unknown rule nope"},
-    {"RuleArity", "[:find ?e :in $ % :where [?e :person/age] (named ?e)]", "arity error: rule named expects 2 arguments"},
+    {"RuleArity", "[:find ?e :in $ % :where [?e :person/age] (named ?e)]",
+     "arity error: rule named expects 2 arguments"},
     {"RuleRequiredUnbound", "[:find ?b :in $ % :where [?b :person/age] (older ?a ?b)]",
      "unbound variable rule older requires its first 1 arguments bound"},
     {"BadRuleArgument", "[:find ?b :in $ % :where [?b :person/age] (named ?b nil)]",
@@ -200,13 +207,15 @@ TEST(ExternalHook, AnswersOnlyNamesThatAreNotBuiltIn) {
   const auto db = family_db();
   ExecRun run(db);
   run.functions(std::make_shared<SevenHook>());
-  auto res = run.query(R"([:find ?x ?y :where [?e :person/name "Dave"] [?e :person/age ?a] [(+ ?a 1) ?x] [(mine ?a) ?y]])");
+  auto res = run.query(
+      R"([:find ?x ?y :where [?e :person/name "Dave"] [?e :person/age ?a] [(+ ?a 1) ?x] [(mine ?a) ?y]])");
   ASSERT_TRUE(res.ok()) << res.error().display();
   EXPECT_EQ(show(*res), "[21 7]");
   EXPECT_EQ(run.error("[:find ?y :where [?e :person/age ?a] [(none-such ?a) ?y]]"),
             "unsupported: unknown function or predicate none-such");
   EXPECT_EQ(run.error("[:find ?y :where [?e :person/age ?a] [(boom ?a) ?y]]"), "type error: boom");
-  EXPECT_EQ(run.error("[:find ?e :where [?e :person/age ?a] [(mine ?a)]]"), "type error: mine is not a predicate");
+  EXPECT_EQ(run.error("[:find ?e :where [?e :person/age ?a] [(mine ?a)]]"),
+            "type error: mine is not a predicate");
 }
 
 }  // namespace

@@ -136,11 +136,20 @@ inline std::string show(const Tuples& ts) {
       if (i) out += ' ';
       const Value& v = t[i];
       switch (v.kind()) {
-        case Value::Kind::Ref: out += std::to_string(v.as_ref().raw()); break;
-        case Value::Kind::Long: out += std::to_string(v.as_long()); break;
-        case Value::Kind::Str: out += '"' + std::string(v.as_str()) + '"'; break;
-        case Value::Kind::Bool: out += v.as_bool() ? "true" : "false"; break;
-        default: out += v.debug();
+        case Value::Kind::Ref:
+          out += std::to_string(v.as_ref().raw());
+          break;
+        case Value::Kind::Long:
+          out += std::to_string(v.as_long());
+          break;
+        case Value::Kind::Str:
+          out += '"' + std::string(v.as_str()) + '"';
+          break;
+        case Value::Kind::Bool:
+          out += v.as_bool() ? "true" : "false";
+          break;
+        default:
+          out += v.debug();
       }
     }
     out += ']';

@@ -41,7 +41,8 @@ TEST(ValueMatch, Table) {
       {Value::Double(nan), Value::Double(nan), true},
       {Value::Double(0.0), Value::Double(-0.0), false},
       {Value::Str("ab"), Value::Str("ab"), true},
-      {Value::Str("ab"), Value::Bytes(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("ab"), 2)), false},
+      {Value::Str("ab"), Value::Bytes(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("ab"), 2)),
+       false},
       {sealed(1, "x"), sealed(1, "x"), true},
       {sealed(1, "x"), sealed(2, "x"), false},
       {Value::Bool(true), Value::Bool(true), true},
@@ -177,7 +178,8 @@ TEST(ResolveTerm, ConstantsByPosition) {
       {"5", Position::V, kParent, Spec::Value(ref(5))},
       {"5", Position::V, std::nullopt, Spec::Value(Value::Long(5))},
       {R"([:person/name "Bob"])", Position::V, kParent, Spec::Value(ref(kBob))},
-      {":person/name", Position::V, kParent, Spec::Value(Value::Keyword(*db.interner().get(tolvek_core::Keyword::parse("person/name"))))},
+      {":person/name", Position::V, kParent,
+       Spec::Value(Value::Keyword(*db.interner().get(tolvek_core::Keyword::parse("person/name"))))},
       {"#tolvek/sealed 1", Position::V, {}, Spec::Never()},
       {"true", Position::Added, {}, Spec::Value(Value::Bool(true))},
       {"1", Position::Added, {}, Spec::Never()},
@@ -197,9 +199,11 @@ TEST(ResolveTerm, VariablesAndBlank) {
   Row row(2);
   row.set(0, Value::Long(3));
   EXPECT_EQ(*exec::resolve_term(db, row, Term::Blank(), Position::E, {}), Spec::Free());
-  EXPECT_EQ(*exec::resolve_term(db, row, Term::Var("?b", 1), Position::E, {}), Spec::Free(ast::Variable{"?b", 1}));
+  EXPECT_EQ(*exec::resolve_term(db, row, Term::Var("?b", 1), Position::E, {}),
+            Spec::Free(ast::Variable{"?b", 1}));
   // Bound: a copy, converted only at the value position.
-  EXPECT_EQ(*exec::resolve_term(db, row, Term::Var("?a", 0), Position::E, kParent), Spec::Value(Value::Long(3)));
+  EXPECT_EQ(*exec::resolve_term(db, row, Term::Var("?a", 0), Position::E, kParent),
+            Spec::Value(Value::Long(3)));
   EXPECT_EQ(*exec::resolve_term(db, row, Term::Var("?a", 0), Position::V, kParent), Spec::Value(ref(3)));
 }
 
@@ -218,14 +222,21 @@ TEST(BindResult, Table) {
       {"ScalarMatches", Binding::Scalar(a), CallResult::Scalar(ref(1)), 1},
       {"ScalarMismatch", Binding::Scalar(a), CallResult::Scalar(Value::Long(2)), 0},
       {"TestBinds", Binding::Scalar(b), CallResult::Test(false), 1},
-      {"TupleFits", Binding::Tuple({BindTarget::Blank(), BindTarget::Var(b)}), CallResult::Coll(tv({Value::Long(9), Value::Long(2)})), 1},
-      {"TupleWrongLength", Binding::Tuple({BindTarget::Var(b)}), CallResult::Coll(tv({Value::Long(1), Value::Long(2), Value::Long(3)})), 0},
-      {"TupleTwiceMustAgree", Binding::Tuple({BindTarget::Var(b), BindTarget::Var(b)}), CallResult::Coll(tv({Value::Long(1), Value::Long(2)})), 0},
-      {"CollEach", Binding::Coll(BindTarget::Var(b)), CallResult::Coll(tv({Value::Long(1), Value::Long(1), Value::Long(2)})), 3},
-      {"CollBlankNonEmpty", Binding::Coll(BindTarget::Blank()), CallResult::Coll(tv({Value::Long(1), Value::Long(2)})), 1},
+      {"TupleFits", Binding::Tuple({BindTarget::Blank(), BindTarget::Var(b)}),
+       CallResult::Coll(tv({Value::Long(9), Value::Long(2)})), 1},
+      {"TupleWrongLength", Binding::Tuple({BindTarget::Var(b)}),
+       CallResult::Coll(tv({Value::Long(1), Value::Long(2), Value::Long(3)})), 0},
+      {"TupleTwiceMustAgree", Binding::Tuple({BindTarget::Var(b), BindTarget::Var(b)}),
+       CallResult::Coll(tv({Value::Long(1), Value::Long(2)})), 0},
+      {"CollEach", Binding::Coll(BindTarget::Var(b)),
+       CallResult::Coll(tv({Value::Long(1), Value::Long(1), Value::Long(2)})), 3},
+      {"CollBlankNonEmpty", Binding::Coll(BindTarget::Blank()),
+       CallResult::Coll(tv({Value::Long(1), Value::Long(2)})), 1},
       {"CollBlankEmpty", Binding::Coll(BindTarget::Blank()), CallResult::Coll({}), 0},
       {"Rel", Binding::Rel({BindTarget::Var(a), BindTarget::Var(b)}),
-       CallResult::Rel({tv({Value::Long(1), Value::Long(5)}), tv({Value::Long(2), Value::Long(6)}), tv({Value::Long(1)})}), 1},
+       CallResult::Rel({tv({Value::Long(1), Value::Long(5)}), tv({Value::Long(2), Value::Long(6)}),
+                        tv({Value::Long(1)})}),
+       1},
   };
   for (const auto& c : cases) {
     std::vector<Row> out;
@@ -237,10 +248,14 @@ TEST(BindResult, Table) {
     CallResult result;
     const char* error;
   } errors[] = {
-      {Binding::Coll(BindTarget::Var(b)), CallResult::Test(true), "type error: binding form does not fit result Test(true)"},
-      {Binding::Scalar(b), CallResult::Coll(tv({Value::Long(1)})), "type error: binding form does not fit result Coll([Long(1)])"},
-      {Binding::Rel({BindTarget::Var(b)}), CallResult::Coll({}), "type error: binding form does not fit result Coll([])"},
-      {Binding::Tuple({BindTarget::Var(b)}), CallResult::Scalar(Value::Long(1)), "type error: binding form does not fit result Scalar(Long(1))"},
+      {Binding::Coll(BindTarget::Var(b)), CallResult::Test(true),
+       "type error: binding form does not fit result Test(true)"},
+      {Binding::Scalar(b), CallResult::Coll(tv({Value::Long(1)})),
+       "type error: binding form does not fit result Coll([Long(1)])"},
+      {Binding::Rel({BindTarget::Var(b)}), CallResult::Coll({}),
+       "type error: binding form does not fit result Coll([])"},
+      {Binding::Tuple({BindTarget::Var(b)}), CallResult::Scalar(Value::Long(1)),
+       "type error: binding form does not fit result Scalar(Long(1))"},
   };
   for (const auto& e : errors) {
     std::vector<Row> out;
@@ -262,7 +277,7 @@ TEST(RowOrder, EntryByEntryInNameOrder) {
       row({{0, 1}}),
       row({{0, 1}, {1, 1}}),
       row({{0, 1}, {1, 2}}),
-      row({{0, 1}, {2, 0}}),     // ?c after ?b: {?a 1, ?b ..} < {?a 1, ?c ..}
+      row({{0, 1}, {2, 0}}),  // ?c after ?b: {?a 1, ?b ..} < {?a 1, ?c ..}
       row({{0, 1}, {3, 0}}),
       row({{0, 2}}),
       row({{1, 0}}),

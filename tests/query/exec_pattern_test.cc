@@ -36,8 +36,8 @@ const VisitCase kVisits[] = {
     {"AvetForUniqueValue", R"([:find ?e :where [?e :person/name "Bob"]])", 1, "[1001]"},
     {"VaetForRefValue", "[:find ?c :where [?c :person/parent 1001]]", 2, "[1003] [1004]"},
     {"EavtEntityAttribute", "[:find ?a :where [1003 :person/age ?a]]", 1, "[20]"},
-    {"EavtEntityOnly", "[:find ?a :where [1000 ?a]]", 9, "[100] [101] [103] [104] [105] [106] [110] [111]"},
-    {"IdentsViaAevt", "[:find ?v :where [?e :db/ident ?v] [(= ?e 101)]]", 14, ""},
+    {"EavtEntityOnly", "[:find ?a :where [1000 ?a]]", 8, "[100] [101] [104] [105] [106] [110] [111]"},
+    {"IdentsViaAevt", "[:find ?e :where [?e :db/ident ?v] [(= ?e 101)]]", 14, "[101]"},
 };
 INSTANTIATE_TEST_SUITE_P(Family, PatternVisits, ::testing::ValuesIn(kVisits),
                          [](const auto& info) { return std::string(info.param.name); });

@@ -32,12 +32,16 @@ TEST(Planner, OrdersByClassThenEstimateThenInputOrder) {
   } cases[] = {
       // :person/name has 5 distinct values (estimate 1 with a value), :person/age
       // with an entity is 1 as well but comes later; the predicate waits for ?a.
-      {"PredicateAfterItsVariable", R"([:find ?e :where [(> ?a 30)] [?e :person/age ?a] [?e :person/name "x"]])", V{2, 1, 0}},
+      {"PredicateAfterItsVariable",
+       R"([:find ?e :where [(> ?a 30)] [?e :person/age ?a] [?e :person/name "x"]])", V{2, 1, 0}},
       {"RuleAfterPatterns", "[:find ?e :where (r ?e) [?e :person/age ?a] [?x ?y ?z]]", V{1, 2, 0}},
-      {"NotOrLastInInputOrder", "[:find ?e :where (not [?e :a]) (or [?e :b] [?e :c]) [?e :person/age]]", V{2, 0, 1}},
-      {"UnknownSourceAfterPatternsBeforeRules", "[:find ?e :where (r ?e) [$x ?e :person/age] [?e :person/name]]", V{2, 1, 0}},
+      {"NotOrLastInInputOrder", "[:find ?e :where (not [?e :a]) (or [?e :b] [?e :c]) [?e :person/age]]",
+       V{2, 0, 1}},
+      {"UnknownSourceAfterPatternsBeforeRules",
+       "[:find ?e :where (r ?e) [$x ?e :person/age] [?e :person/name]]", V{2, 1, 0}},
       {"EqualEstimatesKeepOrder", "[:find ?e :where [?e :person/name] [?x :person/age]]", V{0, 1}},
-      {"UnboundPredicateStaysAmongNotOr", "[:find ?e :where (not [?e :a]) [(> ?q 1)] [?e :person/age] (not [?e :b])]", V{2, 0, 1, 3}},
+      {"UnboundPredicateStaysAmongNotOr",
+       "[:find ?e :where (not [?e :a]) [(> ?q 1)] [?e :person/age] (not [?e :b])]", V{2, 0, 1, 3}},
       {"CallWithoutArgumentsIsReady", "[:find ?e :where [?e :person/age] [(rand) ?r]]", V{1, 0}},
   };
   for (const auto& c : cases) EXPECT_EQ(order_of(db, c.query), c.order) << c.name;
@@ -55,10 +59,10 @@ TEST(Planner, PatternEstimates) {
   const uint64_t total = st.total_datoms;
   EXPECT_EQ(cost_of("[?e :person/age]"), (plan::Cost{1, 5}));
   EXPECT_EQ(cost_of("[?e :person/age 20]"), (plan::Cost{1, 1}));
-  EXPECT_EQ(cost_of("[?e :no/such]"), (plan::Cost{1, total}));   // unknown keyword: no attribute
+  EXPECT_EQ(cost_of("[?e :no/such]"), (plan::Cost{1, total}));  // unknown keyword: no attribute
   EXPECT_EQ(cost_of("[?e -1]"), (plan::Cost{1, total}));
   EXPECT_EQ(cost_of(R"([?e "x"])"), (plan::Cost{1, total}));
-  EXPECT_EQ(cost_of("[?e 555]"), (plan::Cost{1, 1}));            // attribute without datoms
+  EXPECT_EQ(cost_of("[?e 555]"), (plan::Cost{1, 1}));  // attribute without datoms
   EXPECT_EQ(cost_of("[?e #eid 101]"), (plan::Cost{1, 5}));
   EXPECT_EQ(cost_of("[$q ?e ?a]"), (plan::Cost{1, std::numeric_limits<uint64_t>::max()}));
   const uint64_t avg = total / st.per_attr.size();

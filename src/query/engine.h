@@ -1,0 +1,28 @@
+// The query engine's public surface: everything the layers above (the
+// wire codec, the client peers, the Python bridge) use of it, in one
+// include.
+//
+//   Edn                       the EDN value, its total order and printer
+//   QueryError                the engine's one error type
+//   FindSpec, InSpec, Query   the parsed query; ast::parse_query builds it
+//   QInput, ExecOptions, run  evaluate a parsed query over database values
+//   pull::pull_with           pull one entity by a pull pattern
+//   boundary::edn_to_value,   convert between EDN and stored values
+//   boundary::value_to_edn
+//   exec::coerce_for_type     widen a long to an attribute's value type
+//
+// This header declares nothing itself; each name lives in the header that
+// owns it. Ownership and thread-safety are those of the individual
+// headers: parsed queries and EDN values are immutable and shareable, a run
+// borrows its databases and runs on the caller's thread.
+#pragma once
+
+#include "query/ast.h"
+#include "query/boundary.h"
+#include "query/edn.h"
+#include "query/error.h"
+#include "query/exec_match.h"
+#include "query/inputs.h"
+#include "query/parse.h"
+#include "query/pull.h"
+#include "query/run.h"

@@ -1,0 +1,171 @@
+#include "query/project.h"
+
+#include <algorithm>
+#include <map>
+#include <utility>
+
+#include "query/boundary.h"
+#include "query/pull.h"
+
+namespace tolvek_query {
+
+using tolvek_core::EntityId;
+using tolvek_core::Err;
+using tolvek_core::Value;
+
+QResult<std::vector<Tuple>> project(std::span<const Row> rows, const FindSpec& find,
+                                    std::span<const ast::Variable> with) {
+  std::vector<const ast::Variable*> vars;
+  for (const FindElem& e : find.elems()) vars.push_back(&e.var);
+  for (const ast::Variable& v : with) vars.push_back(&v);
+
+  std::vector<Tuple> tuples;
+  tuples.reserve(rows.size());
+  for (const Row& row : rows) {
+    Tuple t;
+    t.reserve(vars.size());
+    for (const ast::Variable* var : vars) {
+      const Value* v = row.get(var->slot);
+      if (!v) return Err{QueryError::Unbound(var->name)};
+      t.push_back(*v);
+    }
+    tuples.push_back(std::move(t));
+  }
+  // Value order is a strict total order, so sort + unique is the ordered set.
+  std::sort(tuples.begin(), tuples.end());
+  tuples.erase(std::unique(tuples.begin(), tuples.end()), tuples.end());
+  return tuples;
+}
+
+QResult<std::vector<std::vector<Cell>>> make_cells(const FindSpec& find, std::vector<Tuple> tuples) {
+  const auto elems = find.elems();
+  const bool grouped =
+      std::any_of(elems.begin(), elems.end(), [](const FindElem& e) { return e.kind == FindElem::Kind::Agg; });
+  std::vector<std::vector<Cell>> out;
+
+  if (!grouped) {
+    out.reserve(tuples.size());
+    for (Tuple& t : tuples) {
+      std::vector<Cell> cells;
+      cells.reserve(elems.size());
+      for (size_t i = 0; i < elems.size(); ++i) cells.push_back(Cell::Value(elems[i], std::move(t[i])));
+      out.push_back(std::move(cells));
+    }
+    return out;
+  }
+
+  // Group key: the non-aggregate find positions, in find order (never the
+  // :with positions). Tuples arrive in set order and keep it in a group.
+  std::map<Tuple, std::vector<Tuple>> groups;
+  for (Tuple& t : tuples) {
+    Tuple key;
+    for (size_t i = 0; i < elems.size(); ++i)
+      if (elems[i].kind != FindElem::Kind::Agg) key.push_back(t[i]);
+    groups[std::move(key)].push_back(std::move(t));
+  }
+
+  out.reserve(groups.size());
+  std::vector<Value> column;
+  for (const auto& [key, members] : groups) {
+    std::vector<Cell> cells;
+    cells.reserve(elems.size());
+    for (size_t i = 0; i < elems.size(); ++i) {
+      const FindElem& elem = elems[i];
+      if (elem.kind != FindElem::Kind::Agg) {
+        cells.push_back(Cell::Value(elem, members.front()[i]));
+        continue;
+      }
+      column.clear();
+      for (const Tuple& t : members) column.push_back(t[i]);
+      TOLVEK_TRY(auto result, aggregate::apply(elem.name, elem.n, column));
+      cells.push_back(Cell::Agg(std::move(result)));
+    }
+    out.push_back(std::move(cells));
+  }
+  return out;
+}
+
+namespace {
+
+bool edn_less(const Edn& a, const Edn& b) { return a.cmp(b) < 0; }
+
+QResult<Edn> agg_to_edn(const AggResult& r, const tolvek_db::Db& db, const boundary::UnknownKeywords* unknown) {
+  if (r.kind() == AggResult::Kind::Value) return boundary::value_to_edn(db, r.value(), unknown);
+  std::vector<Edn> items;
+  items.reserve(r.values().size());
+  for (const Value& v : r.values()) items.push_back(boundary::value_to_edn(db, v, unknown));
+  if (r.kind() == AggResult::Kind::Coll) return Edn::Vector(std::move(items));
+  // Distinct values may render alike (a Ref and a Long of one number): the
+  // set is built from the rendered items.
+  std::stable_sort(items.begin(), items.end(), edn_less);
+  items.erase(std::unique(items.begin(), items.end()), items.end());
+  return Edn::Set(std::move(items));
+}
+
+QResult<Edn> pull_cell(const FindElem& elem, const Value& v, const tolvek_db::Db& db) {
+  EntityId e;
+  if (v.kind() == Value::Kind::Ref) {
+    e = v.as_ref();
+  } else if (v.kind() == Value::Kind::Long && v.as_long() >= 0) {
+    e = EntityId(static_cast<uint64_t>(v.as_long()));
+  } else {
+    return Err{QueryError::Type("pull requires an entity-valued variable")};
+  }
+  // No hydrator: a pull inside :find shows protected values redacted.
+  return pull::pull_with(db, elem.pattern, e, nullptr);
+}
+
+}  // namespace
+
+QResult<Edn> cell_to_edn(const Cell& cell, const tolvek_db::Db* db, const boundary::UnknownKeywords* unknown) {
+  if (!db) return Err{QueryError::UnknownSource("$")};
+  if (cell.is_agg()) return agg_to_edn(cell.agg(), *db, unknown);
+  const auto& [elem, value] = cell.value_cell();
+  if (elem->kind == FindElem::Kind::Pull) return pull_cell(*elem, value, *db);
+  return boundary::value_to_edn(*db, value, unknown);
+}
+
+QResult<std::vector<std::vector<Edn>>> render_rows(const std::vector<std::vector<Cell>>& rows,
+                                                   const tolvek_db::Db* db,
+                                                   const boundary::UnknownKeywords* unknown) {
+  std::vector<std::vector<Edn>> out;
+  out.reserve(rows.size());
+  for (const auto& cells : rows) {
+    std::vector<Edn> rendered;
+    rendered.reserve(cells.size());
+    for (const Cell& c : cells) {
+      TOLVEK_TRY(auto e, cell_to_edn(c, db, unknown));
+      rendered.push_back(std::move(e));
+    }
+    out.push_back(std::move(rendered));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const std::vector<Edn>& a, const std::vector<Edn>& b) {
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), edn_less);
+  });
+  return out;
+}
+
+Edn shape_result(FindSpec::Kind kind, std::vector<std::vector<Edn>> rows) {
+  switch (kind) {
+    case FindSpec::Kind::Rel: {
+      std::vector<Edn> items;
+      items.reserve(rows.size());
+      for (auto& r : rows) items.push_back(Edn::Vector(std::move(r)));
+      return Edn::Vector(std::move(items));
+    }
+    case FindSpec::Kind::Coll: {
+      std::vector<Edn> items;
+      items.reserve(rows.size());
+      for (auto& r : rows) items.push_back(r.empty() ? Edn() : std::move(r.front()));
+      return Edn::Vector(std::move(items));
+    }
+    case FindSpec::Kind::Tuple:
+      return rows.empty() ? Edn::Nil() : Edn::Vector(std::move(rows.front()));
+    case FindSpec::Kind::Scalar:
+      if (rows.empty() || rows.front().empty()) return Edn::Nil();
+      return std::move(rows.front().front());
+  }
+  return Edn::Nil();
+}
+
+}  // namespace tolvek_query

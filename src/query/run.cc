@@ -1,0 +1,47 @@
+#include "query/run.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "query/exec.h"
+#include "query/project.h"
+
+namespace tolvek_query {
+
+using tolvek_core::Err;
+
+QResult<RunOutput> run(const Query& query, std::span<const QInput> inputs, ExecOptions options) {
+  if (inputs.size() != query.in.size()) {
+    return Err{QueryError::Arity("query takes " + std::to_string(query.in.size()) + " inputs, got " +
+                                 std::to_string(inputs.size()))};
+  }
+  SourceMap sources = source_map(query.in, inputs);
+  const tolvek_db::Db* db = nullptr;
+  if (auto it = sources.find("$"); it != sources.end()) {
+    db = it->second;
+  } else if (!sources.empty()) {
+    db = sources.begin()->second;
+  }
+
+  // Inputs take their unknown-keyword ids from the table the context then
+  // owns, so an input keyword and a where-clause constant agree.
+  boundary::UnknownKeywords unknown;
+  TOLVEK_TRY(BoundInputs bound, bind_inputs(query.in, inputs, query.vars.size(), db, &unknown));
+
+  ExecCtx ctx(std::move(sources), std::move(bound.rules));
+  if (options.fuel) ctx.fuel = *options.fuel;
+  ctx.functions = std::move(options.functions);
+  ctx.hydrator = std::move(options.hydrator);
+  ctx.unknown_keywords = std::move(unknown);
+
+  InProgress in_progress;
+  TOLVEK_TRY(std::vector<Row> rows, exec::eval_clauses(ctx, query.where, std::move(bound.rows), in_progress));
+  TOLVEK_TRY(auto tuples, project(rows, query.find, query.with));
+  rows = {};
+  TOLVEK_TRY(auto cells, make_cells(query.find, std::move(tuples)));
+  TOLVEK_TRY(auto rendered, render_rows(cells, db, &ctx.unknown_keywords));
+  return RunOutput{shape_result(query.find.kind(), std::move(rendered)), ctx.datoms_visited};
+}
+
+}  // namespace tolvek_query

@@ -1,0 +1,60 @@
+// run: the entry point that evaluates a parsed query over database values
+// held in memory and returns its EDN result with the number of datoms the
+// evaluation visited.
+//
+// One run: check the input count, enter the database inputs as sources
+// (the default database is "$", else the source with the smallest name),
+// bind the other inputs into the starting rows (inputs.h), evaluate the
+// :where clauses (exec.h), then project, group, render and shape the result
+// (project.h). The first error ends the run; no partial result is returned.
+//
+// Each run owns its table of unknown keywords: keyword constants and
+// inputs the database never interned get ids from it, so two different
+// ones never compare equal, and results print them back as written.
+//
+// Ownership: the query and the databases of the inputs are borrowed for
+// the call; the shared hook and hydrator of ExecOptions are held for the
+// run and released when it returns. Thread safety: synchronous on the
+// caller's thread, no lock of its own; several runs may share databases
+// and a hydrator (which guards its own cache).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include "core/result.h"
+#include "db/database.h"
+#include "db/hydrator.h"
+#include "query/ast.h"
+#include "query/edn.h"
+#include "query/error.h"
+#include "query/exec_ctx.h"
+#include "query/inputs.h"
+
+namespace tolvek_query {
+
+// The options of one run.
+struct ExecOptions {
+  // Work budget: index entries visited plus repeated rule passes. None
+  // means no limit.
+  std::optional<uint64_t> fuel;
+  // Consulted for call names that are not built-ins; none in practice.
+  std::shared_ptr<const ExternalFunctionHook> functions;
+  // Opens protected values during pattern matching (not in :find pulls).
+  std::shared_ptr<const tolvek_db::Hydrator> hydrator;
+};
+
+// What a successful run returns.
+struct RunOutput {
+  Edn result;
+  uint64_t datoms_visited = 0;
+};
+
+// Evaluates `query` with `inputs` (one per :in entry, in order). Fails with
+// Arity "query takes {} inputs, got {}" when the counts differ, and with
+// the errors of input binding, evaluation, aggregation and rendering.
+QResult<RunOutput> run(const Query& query, std::span<const QInput> inputs, ExecOptions options);
+
+}  // namespace tolvek_query
