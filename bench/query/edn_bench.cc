@@ -36,8 +36,9 @@ std::vector<Edn> rows(size_t n, Edn (*make)(std::mt19937_64&)) {
   return out;
 }
 
-void BM_DisplayRow(benchmark::State& state) {
-  const auto values = rows(1024, make_row);
+// Displays the values in turn into one reused buffer, so the figure is the
+// printer's alone, not the allocator's.
+void display_each(benchmark::State& state, const std::vector<Edn>& values) {
   std::string out;
   size_t i = 0;
   for (auto _ : state) {
@@ -46,17 +47,16 @@ void BM_DisplayRow(benchmark::State& state) {
     benchmark::DoNotOptimize(out.data());
   }
 }
+
+void BM_DisplayRow(benchmark::State& state) {
+  const auto values = rows(1024, make_row);
+  display_each(state, values);
+}
 BENCHMARK(BM_DisplayRow);
 
 void BM_DisplayPulledMap(benchmark::State& state) {
   const auto values = rows(1024, make_pulled_map);
-  std::string out;
-  size_t i = 0;
-  for (auto _ : state) {
-    out.clear();
-    values[i++ % values.size()].display_to(out);
-    benchmark::DoNotOptimize(out.data());
-  }
+  display_each(state, values);
 }
 BENCHMARK(BM_DisplayPulledMap);
 
@@ -65,13 +65,7 @@ void BM_DisplayDouble(benchmark::State& state) {
   std::vector<Edn> values;
   for (int i = 0; i < 1024; ++i)
     values.push_back(Edn::Double(std::uniform_real_distribution<>(-1e6, 1e6)(rng)));
-  std::string out;
-  size_t i = 0;
-  for (auto _ : state) {
-    out.clear();
-    values[i++ % values.size()].display_to(out);
-    benchmark::DoNotOptimize(out.data());
-  }
+  display_each(state, values);
 }
 BENCHMARK(BM_DisplayDouble);
 

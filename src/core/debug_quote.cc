@@ -47,7 +47,7 @@ void append_hex_escape(std::string& out, uint32_t cp) {
 
 }  // namespace
 
-void append_debug_quote(std::string& out, std::string_view text) {
+void append_quoted_text(std::string& out, std::string_view text, QuotedNul nul) {
   out += '"';
   size_t i = 0;
   while (i < text.size()) {
@@ -65,6 +65,8 @@ void append_debug_quote(std::string& out, std::string_view text) {
       out += "\\r";
     } else if (cp == '\n') {
       out += "\\n";
+    } else if (cp == 0 && nul == QuotedNul::Backslash) {
+      out += "\\0";
     } else if (printable(cp)) {
       out.append(text.substr(i, len));
     } else {
@@ -73,6 +75,10 @@ void append_debug_quote(std::string& out, std::string_view text) {
     i += len;
   }
   out += '"';
+}
+
+void append_debug_quote(std::string& out, std::string_view text) {
+  append_quoted_text(out, text, QuotedNul::CodePoint);
 }
 
 std::string debug_quote(std::string_view text) {

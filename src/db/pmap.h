@@ -11,6 +11,17 @@
 // root-to-leaf path (about one leaf of entries plus one node per level); the
 // Builder makes a map from sorted input in O(n).
 //
+// Batches: a Transient applies many changes to one map and yields the result
+// as a new version, copying each node it touches at most once (later changes
+// to a node it already copied edit that copy in place):
+//
+//   PMap<V>::Transient t = map.transient();
+//   t.insert(k1, v1);
+//   t.erase(k2);
+//   PMap<V> next = std::move(t).persist();
+//
+// `map` and every other version stay unchanged throughout.
+//
 // Ownership: a PMap is a handle holding one reference to its root; copying it
 // is a reference-count increment. Iterators also hold a root reference, so an
 // iterator keeps its version alive even after every PMap of that version is
@@ -56,6 +67,7 @@ class PMap {
 
   class Iterator;
   class Builder;
+  class Transient;
 
   // A half-open run of iterators, usable in range-for.
   struct Range {
@@ -152,6 +164,15 @@ class PMap {
     }
     out.root_ = std::move(r);
     return out;
+  }
+
+  // A batch edit starting from this version (see Transient).
+  Transient transient() const& { return Transient(Ref(root_), size_, height_); }
+  Transient transient() && {
+    Transient t(std::move(root_), size_, height_);
+    size_ = 0;
+    height_ = 0;
+    return t;
   }
 
   Iterator begin() const {
@@ -530,6 +551,287 @@ class PMap<V, Keys>::Iterator {
   uint32_t idx_ = 0;
   uint8_t height_ = 0;
   Level path_[pmap_detail::kMaxHeight - 1];  // internal levels, root first
+};
+
+// A batch of changes to one map (a "transient"). The first change that
+// reaches a node shared with any other version copies it, with spare room;
+// the copy is then reachable from this transient alone (its reference count
+// is 1 on a path of such nodes), and later changes edit it in place. A batch
+// of n changes thus copies each node on the touched paths once, rather than
+// one path per change. Nodes that any published version or iterator can
+// reach are never modified, so other versions, including the source map,
+// never see the batch.
+//
+// persist() publishes the result and ends the transient: any later use of it
+// (or of a moved-from one) throws std::logic_error. A transient dropped
+// without persist() frees what it copied.
+//
+// Thread safety: one transient is used by one thread at a time. Other
+// threads may meanwhile read, copy and drop any version, the source
+// included.
+template <class V, class Keys>
+class PMap<V, Keys>::Transient {
+ public:
+  Transient(Transient&& o) noexcept
+      : root_(std::exchange(o.root_, nullptr)),
+        size_(std::exchange(o.size_, 0)),
+        height_(std::exchange(o.height_, 0)),
+        live_(std::exchange(o.live_, false)) {}
+  Transient& operator=(Transient&& o) noexcept {
+    if (this != &o) {
+      drop();
+      root_ = std::exchange(o.root_, nullptr);
+      size_ = std::exchange(o.size_, 0);
+      height_ = std::exchange(o.height_, 0);
+      live_ = std::exchange(o.live_, false);
+    }
+    return *this;
+  }
+  Transient(const Transient&) = delete;
+  Transient& operator=(const Transient&) = delete;
+  ~Transient() { drop(); }
+
+  size_t size() const {
+    check_live();
+    return size_;
+  }
+  bool empty() const { return size() == 0; }
+
+  // The value stored under key, or null; valid until the next change made
+  // through this transient (which may edit its leaf in place).
+  const V* find(Arg key) const {
+    check_live();
+    typename Keys::Scratch scratch;
+    std::string_view k = Keys::encode(key, scratch);
+    if (root_ == nullptr) return nullptr;
+    const pmap_detail::Probe pr(k);
+    const Node* n = root_;
+    for (size_t level = height_; level > 1; --level) {
+      n = n->child(n->rank(pr, true));
+      Node::prefetch_search(n, level == 2);
+    }
+    size_t i = n->find(pr);
+    return i < n->count() ? &n->value(i) : nullptr;
+  }
+  bool contains(Arg key) const { return find(key) != nullptr; }
+
+  // Binds key to value (replacing any earlier binding).
+  void insert(Arg key, V value) {
+    check_live();
+    typename Keys::Scratch scratch;
+    std::string_view k = Keys::encode(key, scratch);
+    if (root_ == nullptr) {
+      root_ = Node::make_leaf(
+          1, [k](size_t) { return k; }, [&](void* dst, size_t) { new (dst) V(std::move(value)); });
+      size_ = 1;
+      height_ = 1;
+      return;
+    }
+    const pmap_detail::Probe pr(k);
+    Path p;
+    const Node* leaf = descend(pr, p);
+    const size_t pos = leaf->rank(pr, false);
+    const bool present = pos < leaf->count() && leaf->key(pos) == k;
+    own_path(p);
+    Node* n = p.node[height_ - 1];
+    if (present) {
+      n->mutable_value(pos) = std::move(value);
+      return;
+    }
+    ++size_;
+    if (n->count() < pmap_detail::kLeafMax) {
+      if (!n->has_room(k.size())) n = regrow(p, height_ - 1, k.size());
+      n->leaf_insert(pos, k, std::move(value));
+      return;
+    }
+    // A full leaf splits; splits are rare enough to take the copying route.
+    const size_t cnt = n->count(), half = (cnt + 1) / 2;
+    Ref left = Ref::adopt(Node::leaf_splice(n, 0, half, pos, k, &value));
+    Ref right = Ref::adopt(Node::leaf_splice(n, half, cnt + 1, pos, k, &value));
+    std::string sep = pmap_detail::short_separator(left->key(half - 1), right->key(0));
+    replace(p, height_ - 1, left.detach());
+    carry_split(p, std::move(right), std::move(sep));
+  }
+
+  // Removes key; returns whether it was present. An absent key copies nothing.
+  bool erase(Arg key) {
+    check_live();
+    typename Keys::Scratch scratch;
+    std::string_view k = Keys::encode(key, scratch);
+    if (root_ == nullptr) return false;
+    const pmap_detail::Probe pr(k);
+    Path p;
+    const Node* leaf = descend(pr, p);
+    const size_t pos = leaf->find(pr);
+    if (pos >= leaf->count()) return false;
+    own_path(p);
+    p.node[height_ - 1]->leaf_remove(pos);
+    --size_;
+    // Under-filled nodes merge with a sibling, bottom up.
+    for (size_t level = height_ - 1; level > 0; --level) {
+      Node* parent = p.node[level - 1];
+      const size_t i = p.idx[level - 1];
+      const Node* c = parent->child(i);
+      if (c->count() >= min_fill(c)) break;
+      const size_t j = i > 0 ? i - 1 : 0;
+      const Node* a = parent->child(j);
+      const Node* b = parent->child(j + 1);
+      Grown m = combine(a, b, parent->key(j));
+      const size_t cnt = parent->count();
+      const Node* np;
+      if (!m.right) {
+        np = Node::make_internal(
+            cnt - 1,
+            [&](size_t x) { return x < j ? parent->child(x) : (x == j ? m.left.get() : parent->child(x + 1)); },
+            [&](size_t x) { return x < j ? parent->key(x) : parent->key(x + 1); });
+      } else {
+        std::string_view msep = m.sep;
+        np = Node::make_internal(
+            cnt,
+            [&](size_t x) {
+              return x == j ? m.left.get() : (x == j + 1 ? m.right.get() : parent->child(x));
+            },
+            [&](size_t x) { return x == j ? msep : parent->key(x); });
+      }
+      replace(p, level - 1, np);
+    }
+    // An internal root left with one child gives way to that child; an empty
+    // leaf root leaves the map empty.
+    while (!root_->leaf() && root_->count() == 1) {
+      const Node* only = root_->child(0);
+      only->retain();
+      root_->release();
+      root_ = only;
+      --height_;
+    }
+    if (root_->leaf() && root_->count() == 0) {
+      root_->release();
+      root_ = nullptr;
+      height_ = 0;
+    }
+    return true;
+  }
+
+  // The map holding the batch's result. Ends the transient.
+  PMap persist() && {
+    check_live();
+    PMap out;
+    out.root_ = Ref::adopt(std::exchange(root_, nullptr));
+    out.size_ = std::exchange(size_, 0);
+    out.height_ = std::exchange(height_, 0);
+    live_ = false;
+    return out;
+  }
+
+ private:
+  friend class PMap;
+
+  Transient(Ref root, size_t size, size_t height)
+      : root_(root.detach()), size_(size), height_(height), live_(true) {}
+
+  // The nodes of one root-to-leaf path, root first, and the child taken at
+  // each internal level.
+  struct Path {
+    Node* node[pmap_detail::kMaxHeight];
+    size_t idx[pmap_detail::kMaxHeight];
+  };
+
+  void check_live() const {
+    if (!live_) throw std::logic_error("persistent map transient used after persist()");
+  }
+
+  void drop() {
+    if (root_ != nullptr) root_->release();
+    root_ = nullptr;
+  }
+
+  // Records the path to the probe's leaf without changing anything, so a
+  // change that turns out to be a no-op copies nothing. Returns the leaf.
+  const Node* descend(const pmap_detail::Probe& pr, Path& p) const {
+    const Node* n = root_;
+    for (size_t level = 0; level + 1 < height_; ++level) {
+      const size_t i = n->rank(pr, true);
+      p.node[level] = const_cast<Node*>(n);
+      p.idx[level] = i;
+      n = n->child(i);
+      Node::prefetch_search(n, level + 2 == height_);
+    }
+    p.node[height_ - 1] = const_cast<Node*>(n);
+    return n;
+  }
+
+  // The slot holding the node of the given level: the root, or a child
+  // pointer of the (owned) node above.
+  const Node** slot(Path& p, size_t level) {
+    return level == 0 ? &root_ : &p.node[level - 1]->mutable_children()[p.idx[level - 1]];
+  }
+
+  // Puts n (whose reference the caller hands over) where the node of the
+  // given level was, and releases that node.
+  void replace(Path& p, size_t level, const Node* n) {
+    const Node** s = slot(p, level);
+    const Node* old = *s;
+    *s = n;
+    old->release();
+    p.node[level] = const_cast<Node*>(n);
+  }
+
+  // Makes every node of the path one this transient alone reaches, top
+  // down: a node someone else also holds is replaced by a copy with room.
+  // A copy retains its children, so below a copied node every node of the
+  // path is shared as well and gets copied too.
+  void own_path(Path& p) {
+    for (size_t level = 0; level < height_; ++level) {
+      const Node* n = p.node[level];
+      if (!n->unique()) replace(p, level, Node::copy_with_room(n));
+    }
+  }
+
+  // Moves the (owned) node of the given level into a larger allocation with
+  // room for one more slot and key of key_len bytes.
+  Node* regrow(Path& p, size_t level, size_t key_len) {
+    Node* n = Node::move_with_room(p.node[level], key_len);
+    *slot(p, level) = n;
+    p.node[level] = n;
+    return n;
+  }
+
+  // The leaf level split: `right` goes after the path's child at the level
+  // above, separated by sep; further splits move up, and a split root makes
+  // the tree one level taller.
+  void carry_split(Path& p, Ref right, std::string sep) {
+    for (size_t level = height_ - 1; level > 0; --level) {
+      const size_t at = level - 1, i = p.idx[at];
+      Node* n = p.node[at];
+      if (n->count() < pmap_detail::kInternalMax) {
+        if (!n->has_room(sep.size())) n = regrow(p, at, sep.size());
+        n->internal_insert(i, right.detach(), sep);
+        return;
+      }
+      const size_t total = n->count() + 1, half = total / 2;
+      const Node* l = n->child(i);
+      Ref nl = Ref::adopt(Node::internal_splice(n, i, l, right.get(), sep, 0, half));
+      Ref nr = Ref::adopt(Node::internal_splice(n, i, l, right.get(), sep, half, total));
+      const size_t y = half - 1;
+      std::string up(y < i ? n->key(y) : (y == i ? std::string_view(sep) : n->key(y - 1)));
+      replace(p, at, nl.detach());
+      right = std::move(nr);
+      sep = std::move(up);
+    }
+    if (height_ >= pmap_detail::kMaxHeight) throw std::length_error("persistent map too deep");
+    const Node* kids[2] = {root_, right.get()};
+    std::string_view s = sep;
+    const Node* top = Node::make_internal(
+        2, [&](size_t i) { return kids[i]; }, [&](size_t) { return s; });
+    root_->release();  // now held by top
+    root_ = top;
+    ++height_;
+  }
+
+  const Node* root_ = nullptr;
+  size_t size_ = 0;
+  size_t height_ = 0;
+  bool live_ = false;
 };
 
 // Builds a map from entries given in strictly increasing key order, filling

@@ -21,12 +21,20 @@
 // node equals the template, which is what lets a searched key that is not in
 // the node get a head ordered correctly against the node's heads.
 //
+// A node made by a batch edit (PMap::Transient) may carry spare room: more
+// slots than entries and more arena bytes than keys, so that later edits of
+// the same batch insert into it in place instead of copying it again.
+//
 // Ownership: a node owns one reference to each child and owns its values. A
-// node is never modified after construction, so any number of threads may read
-// it; the reference count is atomic, so versions sharing a node may be copied
-// and dropped on different threads. Internal to PMap; not a public interface.
+// node reachable from a published version (any PMap or iterator) is never
+// modified, so any number of threads may read it; the reference count is
+// atomic, so versions sharing a node may be copied and dropped on different
+// threads. Only a node that one transient alone can reach (reference count 1
+// on a path of such nodes from the transient's root) is edited in place, by
+// the mutators below marked so. Internal to PMap; not a public interface.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cstddef>
@@ -256,9 +264,108 @@ class Node {
   void release() const {
     if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) destroy(const_cast<Node*>(this));
   }
+  // Whether the caller's reference is the only one. Acquire pairs with the
+  // release in release(): whatever a former holder did with the node happens
+  // before the caller edits it.
+  bool unique() const { return refs_.load(std::memory_order_acquire) == 1; }
 
   // Bytes of this node's allocation (not counting children or what values own).
-  size_t allocation_bytes() const { return size_t{bytes_pos_} + key_bytes_ + kWindow; }
+  size_t allocation_bytes() const { return size_t{bytes_pos_} + key_cap_ + kWindow; }
+
+  // Entries (leaf) or children (internal) the allocation has room for.
+  size_t slot_capacity() const { return (bytes_pos_ - slots_pos_) / (leaf_ ? sizeof(V) : sizeof(Node*)); }
+  // Whether one more slot and a key of key_len bytes fit without reallocating.
+  bool has_room(size_t key_len) const {
+    return count_ < slot_capacity() && key_bytes_ + key_len <= key_cap_;
+  }
+
+  // A copy of n with spare room for later in-place edits (at most a full
+  // node's slots). Retains n's children or copies its values; n is unchanged.
+  static Node* copy_with_room(const Node* n) {
+    Node* node = allocate_like(n, 0);
+    if (n->leaf_) {
+      const V* src = n->values();
+      if constexpr (std::is_trivially_copyable_v<V>) {
+        std::memcpy(static_cast<void*>(node->values()), src, n->count_ * sizeof(V));
+      } else {
+        fill_values(node, n->count_, [src](void* dst, size_t i) { new (dst) V(src[i]); });
+      }
+    } else {
+      const Node** kids = node->children();
+      std::memcpy(static_cast<void*>(kids), n->children(), n->count_ * sizeof(Node*));
+      retain_all(kids, n->count_, n->count_);
+    }
+    return node;
+  }
+
+  // Like copy_with_room, for a node the caller alone can reach: its values
+  // and child references move over (no reference-count traffic) and n is
+  // freed. The room takes at least one more key of key_len bytes.
+  static Node* move_with_room(Node* n, size_t key_len) {
+    static_assert(std::is_nothrow_move_constructible_v<V>);
+    Node* node = allocate_like(n, key_len);
+    if (n->leaf_) {
+      V* src = n->values();
+      V* dst = node->values();
+      for (size_t i = 0; i < n->count_; ++i) new (dst + i) V(std::move(src[i]));
+      destroy_values(src, 0, n->count_);
+    } else {
+      std::memcpy(static_cast<void*>(node->children()), n->children(), n->count_ * sizeof(Node*));
+    }
+    free_storage(n);
+    return node;
+  }
+
+  // In-place mutators: only for a node its caller alone can reach.
+
+  V& mutable_value(size_t i) { return values()[i]; }
+  const Node** mutable_children() { return children(); }
+
+  // Inserts (k, v) as entry pos of this leaf; has_room(k.size()) must hold.
+  void leaf_insert(size_t pos, std::string_view k, V&& v) {
+    V* vals = values();
+    const size_t cnt = count_;
+    if constexpr (std::is_trivially_copyable_v<V>) {
+      std::memmove(static_cast<void*>(vals + pos + 1), vals + pos, (cnt - pos) * sizeof(V));
+      new (vals + pos) V(std::move(v));
+    } else {
+      if (pos == cnt) {
+        new (vals + cnt) V(std::move(v));
+      } else {
+        new (vals + cnt) V(std::move(vals[cnt - 1]));
+        for (size_t x = cnt - 1; x > pos; --x) vals[x] = std::move(vals[x - 1]);
+        vals[pos] = std::move(v);
+      }
+    }
+    ++count_;
+    insert_key(pos, k);
+  }
+
+  // Removes entry pos of this leaf. Heads, picked positions and template stay
+  // right for a subset of the keys.
+  void leaf_remove(size_t pos) {
+    const size_t cnt = count_;
+    V* vals = values();
+    if constexpr (std::is_trivially_copyable_v<V>) {
+      std::memmove(static_cast<void*>(vals + pos), vals + pos + 1, (cnt - pos - 1) * sizeof(V));
+    } else {
+      for (size_t x = pos; x + 1 < cnt; ++x) vals[x] = std::move(vals[x + 1]);
+      vals[cnt - 1].~V();
+    }
+    remove_key(pos, cnt);
+    --count_;
+  }
+
+  // Inserts child r after child i of this internal node, separated from
+  // child i by sep; has_room(sep.size()) must hold. Takes over the caller's
+  // reference to r.
+  void internal_insert(size_t i, const Node* r, std::string_view sep) {
+    const Node** kids = children();
+    std::memmove(static_cast<void*>(kids + i + 2), kids + i + 1, (count_ - i - 1) * sizeof(Node*));
+    kids[i + 1] = r;
+    ++count_;
+    insert_key(i, sep);
+  }
 
   // Starts fetching what a search of n reads first (header, heads, offsets)
   // before it is needed, so the cache misses overlap instead of queueing one
@@ -510,22 +617,89 @@ class Node {
     return l;
   }
 
-  Node(bool leaf, size_t count, size_t key_bytes, const Layout& l)
+  Node(bool leaf, size_t count, size_t key_bytes, size_t key_cap, const Layout& l)
       : refs_(1),
         count_(static_cast<uint16_t>(count)),
         leaf_(leaf),
         key_bytes_(static_cast<uint32_t>(key_bytes)),
-        offsets_pos_(static_cast<uint32_t>(l.offsets)),
-        slots_pos_(static_cast<uint32_t>(l.slots)),
+        key_cap_(static_cast<uint32_t>(key_cap)),
+        offsets_pos_(static_cast<uint16_t>(l.offsets)),
+        slots_pos_(static_cast<uint16_t>(l.slots)),
         bytes_pos_(static_cast<uint32_t>(l.bytes)) {}
 
-  static Node* allocate(bool leaf, size_t count, size_t key_bytes) {
-    check_arena_size(key_bytes);
-    Layout l = layout(leaf, count, key_bytes);
+  // A node of count slots and key_bytes of keys, with room for cap slots
+  // and key_cap bytes (at least as many).
+  static Node* allocate(bool leaf, size_t count, size_t key_bytes, size_t cap, size_t key_cap) {
+    static_assert(sizeof(Node) <= 64, "the header should stay within one cache line");
+    static_assert(heads_pos() + (kLeafMax + 1) * (sizeof(uint64_t) + sizeof(uint32_t)) + kAlign <= 0xFFFF,
+                  "offsets and slots positions fit 16 bits");
+    check_arena_size(key_cap);
+    Layout l = layout(leaf, cap, key_cap);
     void* p = ::operator new (l.total, std::align_val_t{kAlign});
-    Node* node = new (p) Node(leaf, count, key_bytes, l);
-    std::memset(node->bytes() + key_bytes, 0, kWindow);
+    Node* node = new (p) Node(leaf, count, key_bytes, key_cap, l);
+    std::memset(node->bytes() + key_bytes, 0, key_cap - key_bytes + kWindow);
     return node;
+  }
+  static Node* allocate(bool leaf, size_t count, size_t key_bytes) {
+    return allocate(leaf, count, key_bytes, count, key_bytes);
+  }
+
+  // Spare room of a batch-edited node: a few slots and their share of key
+  // bytes (at the node's mean key length), at most a full node. A bound on
+  // the room keeps the memory of a published version close to an exactly
+  // sized one's; running out costs one more move, not a split.
+  static constexpr size_t kRoomLeaf = 8;
+  static constexpr size_t kRoomInternal = 4;
+
+  // A node shaped like n (same keys, heads and search data; slots not
+  // filled) with spare room, key bytes for at least one key of key_len.
+  static Node* allocate_like(const Node* n, size_t key_len) {
+    const size_t max = n->leaf_ ? kLeafMax : kInternalMax;
+    const size_t cnt = n->count_;
+    const size_t cap = cnt >= max ? cnt : std::min(max, cnt + (n->leaf_ ? kRoomLeaf : kRoomInternal));
+    const size_t nk = n->key_count();
+    const size_t mean = nk == 0 ? kWindow : (n->key_bytes_ + nk - 1) / nk;
+    const size_t key_cap = n->key_bytes_ + std::max((cap - cnt) * mean, key_len);
+    Node* node = allocate(n->leaf_, cnt, n->key_bytes_, cap, key_cap);
+    node->copy_search_data(n);
+    std::memcpy(node->bytes(), n->bytes(), n->key_bytes_);
+    return node;
+  }
+
+  // Makes room for key k as key pos and writes it, then brings the heads up
+  // to date. count_ already counts the slot of the new key.
+  void insert_key(size_t pos, std::string_view k) {
+    const size_t nk = key_count() - 1;  // keys before the insert
+    uint32_t* o = offsets();
+    char* b = bytes();
+    uint64_t* h = heads_mut();
+    const uint32_t ks = static_cast<uint32_t>(k.size());
+    const uint32_t at = o[pos];
+    std::memmove(b + at + ks, b + at, key_bytes_ - at);
+    if (ks != 0) std::memcpy(b + at, k.data(), ks);
+    for (size_t x = nk + 1; x > pos; --x) o[x] = o[x - 1] + ks;
+    std::memmove(h + pos + 1, h + pos, (nk - pos) * sizeof(uint64_t));
+    key_bytes_ += ks;
+    // The arena is followed by at least kWindow readable bytes, so reading a
+    // window from the new key stays in bounds.
+    const uint32_t picked = first_positions(picked_ | arena_key_diff(b + at, ks, tmpl_));
+    if (picked != picked_ || nk == 0) {
+      compute_heads();
+      return;
+    }
+    h[pos] = HeadPicker(picked_).head(b + at, ks);
+  }
+
+  // Removes key pos of the nk keys. Heads stay valid for the remaining keys.
+  void remove_key(size_t pos, size_t nk) {
+    uint32_t* o = offsets();
+    char* b = bytes();
+    uint64_t* h = heads_mut();
+    const uint32_t ks = o[pos + 1] - o[pos];
+    std::memmove(b + o[pos], b + o[pos + 1], key_bytes_ - o[pos + 1]);
+    for (size_t x = pos + 1; x <= nk; ++x) o[x - 1] = o[x] - ks;
+    std::memmove(h + pos, h + pos + 1, (nk - pos - 1) * sizeof(uint64_t));
+    key_bytes_ -= ks;
   }
 
   static void free_storage(Node* node) {
@@ -661,10 +835,12 @@ class Node {
   uint16_t count_;
   bool leaf_;
   uint32_t key_bytes_;
+  uint32_t key_cap_;  // room for key bytes (key_bytes_ unless batch-edited)
   // Positions of the parts after the heads, fixed at construction so that
-  // key access in a search is two loads.
-  uint32_t offsets_pos_;
-  uint32_t slots_pos_;
+  // key access in a search is two loads. Offsets and slots lie within a few
+  // hundred bytes of the header.
+  uint16_t offsets_pos_;
+  uint16_t slots_pos_;
   uint32_t bytes_pos_;
   uint32_t picked_ = 0;  // head positions (bit p: byte p of the window)
   Window tmpl_;

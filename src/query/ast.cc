@@ -9,6 +9,12 @@ bool is_var_symbol(const Edn& e) { return e.is(Edn::Kind::Symbol) && e.text().st
 
 bool is_symbol(const Edn& e, std::string_view text) { return e.is(Edn::Kind::Symbol) && e.text() == text; }
 
+bool is_seq(const Edn& e) { return e.is(Edn::Kind::List) || e.is(Edn::Kind::Vector); }
+
+bool is_collection_form(const Edn& e) {
+  return e.is(Edn::Kind::Vector) && !e.items().empty() && is_symbol(e.items().back(), "...");
+}
+
 Term Term::parse(const Edn& e) {
   if (is_symbol(e, "_")) return Blank();
   if (is_var_symbol(e)) return Var(std::string(e.text()));

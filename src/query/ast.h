@@ -278,6 +278,11 @@ struct RuleDef {
 bool is_var_symbol(const Edn& e);
 // True for a symbol whose text is exactly `text`.
 bool is_symbol(const Edn& e, std::string_view text);
+// True for a list or a vector: the forms accepted wherever a sequence is.
+bool is_seq(const Edn& e);
+// True for a vector whose last element is the symbol "..." (the collection
+// form of find elements, :in bindings and function bindings).
+bool is_collection_form(const Edn& e);
 
 }  // namespace ast
 

@@ -4,11 +4,9 @@
 // depth costs heap, never call stack. Every container prints as
 // open, child (separator child)*, close, with the separators of its kind.
 
-#include <unicode/uchar.h>
-
 #include <string>
 
-#include "core/utf8.h"
+#include "core/debug_quote.h"
 #include "query/edn.h"
 #include "query/edn_node.h"
 #include "query/shortest_double.h"
@@ -18,41 +16,6 @@ namespace tolvek_query {
 using edn_detail::Node;
 
 namespace {
-
-bool escaped_as_code_point(uint32_t cp) {
-  if (cp >= 0x20 && cp < 0x7F) return false;
-  if (cp < 0xA0) return true;  // C0 and C1 controls, DEL
-  const auto c = static_cast<UChar32>(cp);
-  switch (u_charType(c)) {
-    case U_CONTROL_CHAR:
-    case U_FORMAT_CHAR:
-    case U_SURROGATE:
-    case U_PRIVATE_USE_CHAR:
-    case U_UNASSIGNED:
-    case U_LINE_SEPARATOR:
-    case U_PARAGRAPH_SEPARATOR:
-    case U_SPACE_SEPARATOR:
-      return true;
-    default:
-      break;
-  }
-  // A bare combining mark would attach itself to the quote or the previous
-  // character and hide; escaping keeps the text readable.
-  return u_hasBinaryProperty(c, UCHAR_GRAPHEME_EXTEND) != 0;
-}
-
-void append_code_point_escape(std::string& out, uint32_t cp) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  char digits[8];
-  int n = 0;
-  do {
-    digits[n++] = kHex[cp & 0xF];
-    cp >>= 4;
-  } while (cp != 0);
-  out += "\\u{";
-  while (n > 0) out += digits[--n];
-  out += '}';
-}
 
 // Per-kind punctuation of a container. `between(i)` is written before child
 // i > 0.
@@ -173,43 +136,7 @@ void append_scalar_debug(std::string& out, const Edn& e) {
 }  // namespace
 
 void append_edn_string(std::string& out, std::string_view text) {
-  out += '"';
-  size_t i = 0;
-  while (i < text.size()) {
-    uint32_t cp;
-    const size_t len = tolvek_core::utf8_next(text, i, &cp);
-    switch (cp) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      case 0xFFFFFFFF:  // ill-formed UTF-8
-        append_code_point_escape(out, 0xFFFD);
-        break;
-      default:
-        if (escaped_as_code_point(cp)) {
-          append_code_point_escape(out, cp);
-        } else {
-          out.append(text.substr(i, len));
-        }
-    }
-    i += len;
-  }
-  out += '"';
+  tolvek_core::append_quoted_text(out, text, tolvek_core::QuotedNul::Backslash);
 }
 
 std::string quote_edn_string(std::string_view text) {

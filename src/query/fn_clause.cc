@@ -50,8 +50,6 @@ QResult<CallResult> call_function(const ExecCtx& ctx, std::string_view name, std
 
 namespace {
 
-bool is_seq(const Edn& e) { return e.is(Edn::Kind::List) || e.is(Edn::Kind::Vector); }
-
 QResult<CallResult> ground_result(const tolvek_db::Db* db, const Edn& c, Binding::Kind kind,
                                   boundary::UnknownKeywords* unknown) {
   auto convert = [&](const Edn& e) -> QResult<Value> {
@@ -65,7 +63,7 @@ QResult<CallResult> ground_result(const tolvek_db::Db* db, const Edn& c, Binding
     }
     case Binding::Kind::Tuple:
     case Binding::Kind::Coll: {
-      if (!is_seq(c)) return Err{QueryError::Type("cannot ground " + c.display())};
+      if (!ast::is_seq(c)) return Err{QueryError::Type("cannot ground " + c.display())};
       std::vector<Value> vs;
       for (const Edn& e : c.items()) {
         TOLVEK_TRY(auto v, convert(e));
@@ -74,10 +72,10 @@ QResult<CallResult> ground_result(const tolvek_db::Db* db, const Edn& c, Binding
       return CallResult::Coll(std::move(vs));
     }
     case Binding::Kind::Rel: {
-      if (!is_seq(c)) return Err{QueryError::Type("cannot ground " + c.display())};
+      if (!ast::is_seq(c)) return Err{QueryError::Type("cannot ground " + c.display())};
       std::vector<std::vector<Value>> rows;
       for (const Edn& t : c.items()) {
-        if (!is_seq(t)) return Err{QueryError::Type("ground relation requires tuples")};
+        if (!ast::is_seq(t)) return Err{QueryError::Type("ground relation requires tuples")};
         std::vector<Value> vs;
         for (const Edn& e : t.items()) {
           TOLVEK_TRY(auto v, convert(e));

@@ -18,9 +18,6 @@ std::string QInput::debug() const {
 
 namespace {
 
-// Lists are accepted wherever a vector is asked for, except lookup refs.
-bool is_sequence(const Edn& e) { return e.is(Edn::Kind::List) || e.is(Edn::Kind::Vector); }
-
 QResult<Value> lookup_ref(const tolvek_db::Db& db, const Edn& ref, boundary::UnknownKeywords* unknown) {
   const auto items = ref.items();
   const auto attr = db.idents().entid(items[0].keyword_value());
@@ -75,6 +72,8 @@ QResult<void> multiply(std::vector<Row>& rows, std::span<const ast::Variable> va
 
 QResult<Value> input_value(const tolvek_db::Db* db, const Edn& edn, boundary::UnknownKeywords* unknown) {
   if (auto v = boundary::edn_to_value(db, edn, unknown)) return std::move(*v);
+  // Tuples, collections and relations accept lists as well as vectors; a
+  // lookup ref must be a vector, so (:a/b 1) stays an unconvertible list.
   if (db && edn.is(Edn::Kind::Vector) && edn.items().size() == 2 && edn.items()[0].is(Edn::Kind::Keyword)) {
     return lookup_ref(*db, edn, unknown);
   }
@@ -97,7 +96,8 @@ QResult<BoundInputs> bind_inputs(std::span<const InSpec> in, std::span<const QIn
     const InSpec& spec = in[i];
     const QInput& input = inputs[i];
     if ((spec.kind == InSpec::Kind::Db) != input.is_db()) {
-      return Err{QueryError::Type("input does not fit :in specification " + spec.debug() + ": " + input.debug())};
+      return Err{
+          QueryError::Type("input does not fit :in specification " + spec.debug() + ": " + input.debug())};
     }
     const Edn& arg = input.edn();
     switch (spec.kind) {
@@ -113,14 +113,16 @@ QResult<BoundInputs> bind_inputs(std::span<const InSpec> in, std::span<const QIn
         break;
       }
       case InSpec::Kind::Tuple: {
-        if (!is_sequence(arg)) return Err{QueryError::Type("tuple input requires a vector, got " + arg.display())};
-        if (arg.items().size() != spec.vars.size()) return Err{QueryError::Arity("tuple input arity mismatch")};
+        if (!ast::is_seq(arg))
+          return Err{QueryError::Type("tuple input requires a vector, got " + arg.display())};
+        if (arg.items().size() != spec.vars.size())
+          return Err{QueryError::Arity("tuple input arity mismatch")};
         TOLVEK_TRY(const auto values, convert_all(db, arg.items(), unknown));
         set_all(out.rows, spec.vars, values);
         break;
       }
       case InSpec::Kind::Coll: {
-        if (!is_sequence(arg)) {
+        if (!ast::is_seq(arg)) {
           return Err{QueryError::Type("collection input requires a vector, got " + arg.display())};
         }
         std::vector<std::vector<Value>> tuples;
@@ -133,13 +135,13 @@ QResult<BoundInputs> bind_inputs(std::span<const InSpec> in, std::span<const QIn
         break;
       }
       case InSpec::Kind::Rel: {
-        if (!is_sequence(arg)) {
+        if (!ast::is_seq(arg)) {
           return Err{QueryError::Type("relation input requires a vector, got " + arg.display())};
         }
         std::vector<std::vector<Value>> tuples;
         tuples.reserve(arg.items().size());
         for (const Edn& tuple : arg.items()) {
-          if (!is_sequence(tuple)) return Err{QueryError::Type("relation input requires tuples")};
+          if (!ast::is_seq(tuple)) return Err{QueryError::Type("relation input requires tuples")};
           if (tuple.items().size() != spec.vars.size()) {
             return Err{QueryError::Arity("relation input arity mismatch")};
           }

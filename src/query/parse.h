@@ -57,6 +57,8 @@ QResult<Binding> parse_binding(const Edn& e);
 // The variable name of a symbol whose text starts with "?"; otherwise
 // Parse "expected variable, got {}".
 QResult<Variable> expect_var(const Edn& e);
+// expect_var of each of `items`, in order; the first failure is returned.
+QResult<std::vector<Variable>> expect_vars(std::span<const Edn> items);
 
 // Parse error carrying `message`, the one error of the parser.
 inline tolvek_core::Err<QueryError> parse_error(std::string message) {

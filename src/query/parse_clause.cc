@@ -10,13 +10,6 @@ namespace {
 
 bool is_source_symbol(const Edn& e) { return e.is(Edn::Kind::Symbol) && e.text().starts_with('$'); }
 
-bool is_seq(const Edn& e) { return e.is(Edn::Kind::List) || e.is(Edn::Kind::Vector); }
-
-// A vector whose last element is the symbol "..." (collection form).
-bool is_collection_form(const Edn& e) {
-  return e.is(Edn::Kind::Vector) && !e.items().empty() && is_symbol(e.items().back(), "...");
-}
-
 std::vector<Term> parse_terms(std::span<const Edn> items) {
   std::vector<Term> terms;
   terms.reserve(items.size());
@@ -38,16 +31,6 @@ QResult<std::vector<BindTarget>> parse_bind_targets(std::span<const Edn> items) 
     targets.push_back(std::move(t));
   }
   return targets;
-}
-
-QResult<std::vector<Variable>> parse_vars(std::span<const Edn> items) {
-  std::vector<Variable> vars;
-  vars.reserve(items.size());
-  for (const Edn& item : items) {
-    TOLVEK_TRY(Variable v, expect_var(item));
-    vars.push_back(std::move(v));
-  }
-  return vars;
 }
 
 QResult<std::vector<Clause>> parse_clauses(std::span<const Edn> items, int depth) {
@@ -87,7 +70,7 @@ QResult<Clause> parse_pattern(std::span<const Edn> vec) {
 // The join-variable list that follows or-join / not-join.
 QResult<std::vector<Variable>> parse_join_vars(std::span<const Edn> rest, const char* missing) {
   if (rest.empty() || !is_seq(rest[0])) return parse_error(missing);
-  return parse_vars(rest[0].items());
+  return expect_vars(rest[0].items());
 }
 
 }  // namespace
@@ -95,6 +78,16 @@ QResult<std::vector<Variable>> parse_join_vars(std::span<const Edn> rest, const 
 QResult<Variable> expect_var(const Edn& e) {
   if (is_var_symbol(e)) return Variable{std::string(e.text())};
   return parse_error("expected variable, got " + e.display());
+}
+
+QResult<std::vector<Variable>> expect_vars(std::span<const Edn> items) {
+  std::vector<Variable> vars;
+  vars.reserve(items.size());
+  for (const Edn& item : items) {
+    TOLVEK_TRY(Variable v, expect_var(item));
+    vars.push_back(std::move(v));
+  }
+  return vars;
 }
 
 QResult<Binding> parse_binding(const Edn& e) {

@@ -18,7 +18,7 @@ bool is_section_keyword(const Edn& e) { return e.is(Edn::Kind::Keyword) && !e.ke
 QResult<const Edn*> section(const Edn& map, std::string_view name) {
   const Edn* value = map.get(Edn::Keyword(tolvek_core::Keyword(std::nullopt, std::string(name))));
   if (value == nullptr) return static_cast<const Edn*>(nullptr);
-  if (!value->is(Edn::Kind::List) && !value->is(Edn::Kind::Vector)) {
+  if (!is_seq(*value)) {
     return parse_error(":" + std::string(name) + " must be a vector");
   }
   return value;
@@ -42,7 +42,7 @@ QResult<FindSpec> parse_find(std::span<const Edn> x) {
   }
   if (x.size() == 1 && x[0].is(Edn::Kind::Vector)) {
     std::span<const Edn> inner = x[0].items();
-    if (!inner.empty() && is_symbol(inner.back(), "...")) {
+    if (is_collection_form(x[0])) {
       if (inner.size() != 2) return parse_error("collection find takes one element");
       TOLVEK_TRY(FindElem f, parse_find_elem(inner[0]));
       return FindSpec::Coll(std::move(f));
@@ -52,16 +52,6 @@ QResult<FindSpec> parse_find(std::span<const Edn> x) {
   }
   TOLVEK_TRY(auto elems, parse_find_elems(x));
   return FindSpec::Rel(std::move(elems));
-}
-
-QResult<std::vector<Variable>> parse_var_list(std::span<const Edn> items) {
-  std::vector<Variable> vars;
-  vars.reserve(items.size());
-  for (const Edn& item : items) {
-    TOLVEK_TRY(Variable v, expect_var(item));
-    vars.push_back(std::move(v));
-  }
-  return vars;
 }
 
 }  // namespace
@@ -125,16 +115,16 @@ QResult<InSpec> parse_in_spec(const Edn& e) {
   }
   if (!e.is(Edn::Kind::Vector)) return parse_error("bad :in binding " + e.display());
   std::span<const Edn> items = e.items();
-  if (!items.empty() && is_symbol(items.back(), "...")) {
+  if (is_collection_form(e)) {
     if (items.size() != 2) return parse_error("collection binding takes one variable");
     TOLVEK_TRY(Variable var, expect_var(items[0]));
     return InSpec::Coll(std::move(var));
   }
   if (items.size() == 1 && items[0].is(Edn::Kind::Vector)) {
-    TOLVEK_TRY(auto vars, parse_var_list(items[0].items()));
+    TOLVEK_TRY(auto vars, expect_vars(items[0].items()));
     return InSpec::Rel(std::move(vars));
   }
-  TOLVEK_TRY(auto vars, parse_var_list(items));
+  TOLVEK_TRY(auto vars, expect_vars(items));
   return InSpec::Tuple(std::move(vars));
 }
 
@@ -148,7 +138,7 @@ QResult<Query> parse_query(const Edn& edn) {
 
   TOLVEK_TRY(const Edn* with, section(map, "with"));
   if (with != nullptr) {
-    TOLVEK_TRY(q.with, parse_var_list(with->items()));
+    TOLVEK_TRY(q.with, expect_vars(with->items()));
   }
 
   TOLVEK_TRY(const Edn* in, section(map, "in"));

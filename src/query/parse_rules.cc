@@ -8,18 +8,6 @@
 namespace tolvek_query::ast {
 namespace {
 
-bool is_seq(const Edn& e) { return e.is(Edn::Kind::List) || e.is(Edn::Kind::Vector); }
-
-QResult<std::vector<Variable>> head_vars(std::span<const Edn> items) {
-  std::vector<Variable> vars;
-  vars.reserve(items.size());
-  for (const Edn& item : items) {
-    TOLVEK_TRY(Variable v, expect_var(item));
-    vars.push_back(std::move(v));
-  }
-  return vars;
-}
-
 QResult<RuleDef> parse_rule_def(const Edn& def) {
   if (!is_seq(def)) return parse_error("rule definition must be a vector");
   std::span<const Edn> items = def.items();
@@ -33,10 +21,10 @@ QResult<RuleDef> parse_rule_def(const Edn& def) {
   rule.name = std::string(head[0].text());
   std::span<const Edn> params = head.subspan(1);
   if (!params.empty() && params[0].is(Edn::Kind::Vector)) {
-    TOLVEK_TRY(rule.required, head_vars(params[0].items()));
+    TOLVEK_TRY(rule.required, expect_vars(params[0].items()));
     params = params.subspan(1);
   }
-  TOLVEK_TRY(rule.params, head_vars(params));
+  TOLVEK_TRY(rule.params, expect_vars(params));
 
   std::span<const Edn> body = items.subspan(1);
   rule.body.reserve(body.size());

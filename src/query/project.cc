@@ -39,8 +39,8 @@ QResult<std::vector<Tuple>> project(std::span<const Row> rows, const FindSpec& f
 
 QResult<std::vector<std::vector<Cell>>> make_cells(const FindSpec& find, std::vector<Tuple> tuples) {
   const auto elems = find.elems();
-  const bool grouped =
-      std::any_of(elems.begin(), elems.end(), [](const FindElem& e) { return e.kind == FindElem::Kind::Agg; });
+  const bool grouped = std::any_of(elems.begin(), elems.end(),
+                                   [](const FindElem& e) { return e.kind == FindElem::Kind::Agg; });
   std::vector<std::vector<Cell>> out;
 
   if (!grouped) {
@@ -89,7 +89,8 @@ namespace {
 
 bool edn_less(const Edn& a, const Edn& b) { return a.cmp(b) < 0; }
 
-QResult<Edn> agg_to_edn(const AggResult& r, const tolvek_db::Db& db, const boundary::UnknownKeywords* unknown) {
+QResult<Edn> agg_to_edn(const AggResult& r, const tolvek_db::Db& db,
+                        const boundary::UnknownKeywords* unknown) {
   if (r.kind() == AggResult::Kind::Value) return boundary::value_to_edn(db, r.value(), unknown);
   std::vector<Edn> items;
   items.reserve(r.values().size());
@@ -117,7 +118,8 @@ QResult<Edn> pull_cell(const FindElem& elem, const Value& v, const tolvek_db::Db
 
 }  // namespace
 
-QResult<Edn> cell_to_edn(const Cell& cell, const tolvek_db::Db* db, const boundary::UnknownKeywords* unknown) {
+QResult<Edn> cell_to_edn(const Cell& cell, const tolvek_db::Db* db,
+                         const boundary::UnknownKeywords* unknown) {
   if (!db) return Err{QueryError::UnknownSource("$")};
   if (cell.is_agg()) return agg_to_edn(cell.agg(), *db, unknown);
   const auto& [elem, value] = cell.value_cell();

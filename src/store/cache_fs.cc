@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "store/file_system.h"
+#include "store/posix_file.h"
 
 namespace tolvek_store {
 namespace {
@@ -19,25 +20,7 @@ using tolvek_core::Result;
 using tolvek_core::SharedBytes;
 namespace fs = std::filesystem;
 
-bool has_nul(const fs::path& path) { return path.native().find('\0') != std::string::npos; }
-
 IoError last_error() { return IoError::from_errno(errno); }
-
-// Closes a descriptor on every path out.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 class DirHandle {
  public:
@@ -102,7 +85,7 @@ class RealCacheFs final : public CacheFs {
 
   Result<LockedFile, IoError> lock_exclusive(const fs::path& path) const override {
     if (has_nul(path)) return Err{nul_in_path_error()};
-    Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
     if (fd.get() < 0) return Err{last_error()};
     for (;;) {
       if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) break;
@@ -113,7 +96,7 @@ class RealCacheFs final : public CacheFs {
 
   Result<std::vector<DirEntry>, IoError> list_dir(const fs::path& path) const override {
     if (has_nul(path)) return Err{nul_in_path_error()};
-    Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (fd.get() < 0) return Err{last_error()};
     DirHandle dir(::fdopendir(fd.get()));
     if (dir.get() == nullptr) return Err{last_error()};
@@ -160,7 +143,7 @@ class RealCacheFs final : public CacheFs {
 
   Result<SharedBytes, IoError> read_object(const fs::path& path, std::uint64_t size) const override {
     if (has_nul(path)) return Err{nul_in_path_error()};
-    Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (fd.get() < 0) return Err{last_error()};
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) return Err{last_error()};
@@ -194,7 +177,7 @@ class RealCacheFs final : public CacheFs {
     if (has_nul(path)) return Err{nul_in_path_error()};
     const int flags =
         O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (how == WriteMode::CreateNew ? O_EXCL : O_TRUNC);
-    Fd fd(::open(path.c_str(), flags, 0666));
+    UniqueFd fd(::open(path.c_str(), flags, 0666));
     if (fd.get() < 0) return Err{last_error()};
     if (mode && ::fchmod(fd.get(), *mode) != 0) return Err{last_error()};
     TOLVEK_CHECK(write_all(fd.get(), bytes));
@@ -213,7 +196,7 @@ class RealCacheFs final : public CacheFs {
 
   Result<void, IoError> sync_dir(const fs::path& path) const override {
     if (has_nul(path)) return Err{nul_in_path_error()};
-    Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd.get() < 0) return Err{last_error()};
     if (::fsync(fd.get()) != 0) return Err{last_error()};
     return {};

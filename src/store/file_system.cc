@@ -6,28 +6,13 @@
 
 #include <cerrno>
 
+#include "store/posix_file.h"
+
 namespace tolvek_store {
 namespace {
 
 using tolvek_core::Err;
 namespace fs = std::filesystem;
-
-bool has_nul(const fs::path& path) { return path.native().find('\0') != std::string::npos; }
-
-// Closes a descriptor when the read ends, on every path out.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 bool is_dir(const fs::path& path) {
   struct stat st;
@@ -44,7 +29,7 @@ class RealFileSystem final : public FileSystem {
 
   tolvek_core::Result<Bytes, IoError> read_file(const fs::path& path) const override {
     if (has_nul(path)) return Err{nul_in_path_error()};
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return Err{IoError::from_errno(errno)};
     // Sized from the metadata plus one byte, so a file read whole needs one
     // buffer and one extra read to see its end; the size is only a hint, as

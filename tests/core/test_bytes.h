@@ -1,4 +1,6 @@
 // Hex helpers for byte-exact expectations in the core tests.
+//
+// Pure functions, safe from any thread.
 #pragma once
 
 #include <cstdint>
@@ -7,32 +9,12 @@
 #include <string_view>
 #include <vector>
 
+#include "common/hex.h"
+
 namespace tolvek_core::testing {
 
 // "20 7F ff" -> {0x20, 0x7f, 0xff}; spaces are ignored.
-inline std::vector<uint8_t> hex(std::string_view text) {
-  std::vector<uint8_t> out;
-  int hi = -1;
-  for (char c : text) {
-    int d;
-    if (c >= '0' && c <= '9') {
-      d = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      d = c - 'a' + 10;
-    } else if (c >= 'A' && c <= 'F') {
-      d = c - 'A' + 10;
-    } else {
-      continue;
-    }
-    if (hi < 0) {
-      hi = d;
-    } else {
-      out.push_back(static_cast<uint8_t>(hi * 16 + d));
-      hi = -1;
-    }
-  }
-  return out;
-}
+inline std::vector<uint8_t> hex(std::string_view text) { return tolvek_test::unhex(text); }
 
 // {0x20, 0x7f} -> "20 7F"
 inline std::string to_hex(std::span<const uint8_t> bytes) {

@@ -57,7 +57,8 @@ class QueryRunner {
   }
 
   // The printed result, or "error: " and the message.
-  std::string text(std::string_view query, const std::vector<std::string>& in, ExecOptions options = {}) const {
+  std::string text(std::string_view query, const std::vector<std::string>& in,
+                   ExecOptions options = {}) const {
     auto r = run_query(query, in, std::move(options));
     return r.ok() ? r->result.display() : "error: " + r.error().display();
   }

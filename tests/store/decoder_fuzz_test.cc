@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <random>
 #include <string>
 
+#include "store/byte_mutator.h"
 #include "store/db_root.h"
 #include "store/snapshot.h"
 
@@ -20,53 +20,13 @@ const int kIterations = [] {
   return env != nullptr ? std::atoi(env) : 40000;
 }();
 
-class Mutator {
+// Bytes biased towards the characters the record formats care about.
+constexpr char kInteresting[] = {'\n', '\r', '-',    '+',    '0',    '9',    'a',    'F',    'g',
+                                 ' ',  '\0', '\x7f', '\x80', '\xc3', '\xe0', '\xed', '\xf4', '\xff'};
+
+class Mutator : public testing::ByteMutator {
  public:
-  explicit Mutator(std::uint64_t seed) : rng_(seed) {}
-
-  std::size_t below(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_); }
-
-  // Bytes biased towards the characters the record formats care about.
-  char byte() {
-    static constexpr char kInteresting[] = {'\n',   '\r',   '-',    '+',    '0',    '9',
-                                            'a',    'F',    'g',    ' ',    '\0',   '\x7f',
-                                            '\x80', '\xc3', '\xe0', '\xed', '\xf4', '\xff'};
-    if (below(2) == 0) return kInteresting[below(sizeof kInteresting)];
-    return static_cast<char>(below(256));
-  }
-
-  std::string random(std::size_t max_len) {
-    std::string out(below(max_len + 1), '\0');
-    for (char& c : out) c = byte();
-    return out;
-  }
-
-  std::string mutate(std::string s) {
-    const std::size_t edits = 1 + below(4);
-    for (std::size_t i = 0; i < edits; ++i) {
-      switch (below(5)) {
-        case 0:
-          if (!s.empty()) s[below(s.size())] = byte();
-          break;
-        case 1:
-          s.insert(s.begin() + static_cast<std::ptrdiff_t>(below(s.size() + 1)), byte());
-          break;
-        case 2:
-          if (!s.empty()) s.erase(below(s.size()), 1);
-          break;
-        case 3:
-          s.resize(below(s.size() + 1));
-          break;
-        case 4:
-          if (!s.empty()) s[below(s.size())] ^= static_cast<char>(1 << below(8));
-          break;
-      }
-    }
-    return s;
-  }
-
- private:
-  std::mt19937_64 rng_;
+  explicit Mutator(std::uint64_t seed) : ByteMutator(seed, kInteresting, 4, Edits::kAlsoFlipBits) {}
 };
 
 std::string big_endian_u64(std::uint64_t v) {

@@ -6,11 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <random>
 #include <set>
 #include <string>
 
 #include "crypt/crypt_error.h"
+#include "store/byte_mutator.h"
 #include "store/key_manifest.h"
 
 namespace tolvek_store {
@@ -46,49 +46,14 @@ const std::set<std::string> kReasons = {
     "more than one active storage-key epoch",
 };
 
-class Mutator {
+// Bytes biased towards the characters the format cares about.
+constexpr char kInteresting[] = {'\n', '\r', ' ', '-',  '+',    '0',    '1',    '9',
+                                 'a',  'F',  'g', '\0', '\x80', '\xc3', '\xed', '\xff'};
+
+class Mutator : public testing::ByteMutator {
  public:
-  explicit Mutator(std::uint64_t seed) : rng_(seed) {}
-
-  std::size_t below(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_); }
-
-  // Bytes biased towards the characters the format cares about.
-  char byte() {
-    static constexpr char kInteresting[] = {'\n', '\r', ' ', '-',  '+',    '0',    '1',    '9',
-                                            'a',  'F',  'g', '\0', '\x80', '\xc3', '\xed', '\xff'};
-    if (below(2) == 0) return kInteresting[below(sizeof kInteresting)];
-    return static_cast<char>(below(256));
-  }
-
-  std::string random(std::size_t max_len) {
-    std::string out(below(max_len + 1), '\0');
-    for (char& c : out) c = byte();
-    return out;
-  }
-
-  std::string mutate(std::string s) {
-    const std::size_t edits = 1 + below(3);
-    for (std::size_t i = 0; i < edits; ++i) {
-      switch (below(4)) {
-        case 0:
-          if (!s.empty()) s[below(s.size())] = byte();
-          break;
-        case 1:
-          s.insert(s.begin() + static_cast<std::ptrdiff_t>(below(s.size() + 1)), byte());
-          break;
-        case 2:
-          if (!s.empty()) s.erase(below(s.size()), 1);
-          break;
-        case 3:
-          s.resize(below(s.size() + 1));
-          break;
-      }
-    }
-    return s;
-  }
-
- private:
-  std::mt19937_64 rng_;
+  explicit Mutator(std::uint64_t seed)
+      : ByteMutator(seed, kInteresting, 3, Edits::kReplaceInsertEraseTruncate) {}
 };
 
 // The manifest in its stored form: lower-case hex, no signs, and CRLF line

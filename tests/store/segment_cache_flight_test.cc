@@ -20,6 +20,7 @@ class SegmentCacheFlightTest : public ::testing::Test {
   // Starts `n` requests for `id` with the reader's gate closed and waits
   // until one is inside the reader and the others have joined its flight.
   void start(int n, const BlobId& id) {
+    const std::uint64_t joined_before = cache->metrics()->coalesced.load();
     reader.close_gate();
     answers.resize(static_cast<std::size_t>(n), Answer(std::optional<tolvek_core::SharedBytes>()));
     for (int i = 0; i < n; ++i) {
@@ -27,7 +28,9 @@ class SegmentCacheFlightTest : public ::testing::Test {
           [this, i, id] { answers[static_cast<std::size_t>(i)] = cache->get_or_load(id, reader, {}); });
     }
     reader.wait_for_calls(1);
-    while (cache->metrics()->coalesced.load() < static_cast<std::uint64_t>(n - 1)) std::this_thread::yield();
+    // The counter is cumulative, so count only this round's joiners.
+    while (cache->metrics()->coalesced.load() - joined_before < static_cast<std::uint64_t>(n - 1))
+      std::this_thread::yield();
   }
   void finish() {
     reader.open_gate();
