@@ -234,6 +234,41 @@ void BM_Transaction4x10Into1M(benchmark::State& state) {
 }
 BENCHMARK(BM_Transaction4x10Into1M)->Unit(benchmark::kMicrosecond);
 
+// The same transaction shape as one batch edit per map: each touched node is
+// copied once, later inserts edit the copy in place.
+void BM_Transaction4x10Into1MTransient(benchmark::State& state) {
+  static const std::vector<Map> maps = [] {
+    std::vector<Map> out;
+    for (char tag = 0; tag < 4; ++tag) {
+      Map::Builder b;
+      for (size_t i = 0; i < kEntries; ++i) {
+        std::string k = index_key(i);
+        k[0] = tag;
+        b.push_back(k, i);
+      }
+      out.push_back(b.finish());
+    }
+    return out;
+  }();
+  std::mt19937_64 rng(8);
+  std::string k;
+  for (auto _ : state) {
+    for (size_t x = 0; x < maps.size(); ++x) {
+      Map::Transient t = maps[x].transient();
+      for (int d = 0; d < 10; ++d) {
+        k = index_key(rng() % kEntries);
+        k[0] = static_cast<char>(x);
+        k.back() = 'z';
+        t.insert(k, 1);
+      }
+      Map n = std::move(t).persist();
+      benchmark::DoNotOptimize(n);
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(BM_Transaction4x10Into1MTransient)->Unit(benchmark::kMicrosecond);
+
 // A prefix scan over one attribute-sized run (arg = entities covered), and
 // over the whole map (arg 0, empty prefix).
 void BM_PrefixScan(benchmark::State& state) {

@@ -70,4 +70,12 @@ inline std::span<const uint8_t> as_bytes_span(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
+// The codec under its module name: encoding::encode_value and so on.
+namespace encoding {
+using tolvek_core::decode_escaped;
+using tolvek_core::decode_value;
+using tolvek_core::encode_escaped;
+using tolvek_core::encode_value;
+}  // namespace encoding
+
 }  // namespace tolvek_core

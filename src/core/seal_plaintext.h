@@ -79,4 +79,10 @@ Result<std::vector<uint8_t>, SealPlaintextError> encode_seal_plaintext(const Val
 Result<Value, SealPlaintextError> decode_seal_plaintext(std::span<const uint8_t> plaintext,
                                                         ValueType declared, const KeywordInterner& interner);
 
+// The seal plaintext codec under the codec's module name.
+namespace encoding {
+using tolvek_core::decode_seal_plaintext;
+using tolvek_core::encode_seal_plaintext;
+}  // namespace encoding
+
 }  // namespace tolvek_core

@@ -67,9 +67,11 @@ Db Db::apply_transaction(uint64_t t, std::vector<Datom> datoms) const {
   bool rebuild = schemadatoms::changes_schema(datoms);
   if (naming) {
     Idents idents = *idents_;
-    schemadatoms::derive(out.schema_, idents, *interner_, t, datoms);
+    tolvek_core::Schema schema = *schema_;
+    schemadatoms::derive(schema, idents, *interner_, t, datoms);
     out.idents_ = std::make_shared<const Idents>(std::move(idents));
-    rebuild = rebuild || index_inputs_changed(schema_, out.schema_, schema_entities(datoms));
+    rebuild = rebuild || index_inputs_changed(*schema_, schema, schema_entities(datoms));
+    out.schema_ = std::make_shared<const tolvek_core::Schema>(std::move(schema));
   }
   std::vector<DatomRef> refs;
   refs.reserve(datoms.size());
@@ -84,11 +86,11 @@ Db Db::apply_transaction(uint64_t t, std::vector<Datom> datoms) const {
                        effective_view(out.view_, out.basis_t_) == DbView::Current();
   const Indexes* before = indexes_->get();
   if (rebuild || !current || before == nullptr) return out;
-  const Indexes& after = out.indexes_->get_or_init([&] { return apply_datoms(*before, refs, schema_); });
+  const Indexes& after = out.indexes_->get_or_init([&] { return apply_datoms(*before, refs, *schema_); });
   // Statistics follow the same way when the previous ones keep their counts.
   const ViewStats* prev = stats_->get();
   if (prev != nullptr && prev->has_counts)
-    out.stats_->set(derive_stats(*prev, *before, after, refs, out.schema_, naming));
+    out.stats_->set(derive_stats(*prev, *before, after, refs, *out.schema_, naming));
   return out;
 }
 

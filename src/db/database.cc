@@ -22,14 +22,15 @@ using tolvek_core::KeywordInterner;
 using tolvek_core::Schema;
 
 Db::Db()
-    : idents_(std::make_shared<const Idents>()),
+    : schema_(std::make_shared<const Schema>()),
+      idents_(std::make_shared<const Idents>()),
       interner_(std::make_shared<const KeywordInterner>()),
       indexes_(std::make_shared<IndexCell>()),
       stats_(std::make_shared<StatsCell>()) {}
 
 Db::Db(Schema schema) : Db() {
   bootstrap::install_schema(schema);
-  schema_ = std::move(schema);
+  schema_ = std::make_shared<const Schema>(std::move(schema));
 }
 
 Db Db::from_current_snapshot(uint64_t basis_t, Schema schema, Idents idents, KeywordInterner interner,
@@ -40,7 +41,7 @@ Db Db::from_current_snapshot(uint64_t basis_t, Schema schema, Idents idents, Key
   for (Datom& d : datoms) refs.push_back(std::make_shared<const Datom>(std::move(d)));
   Db out;
   out.basis_t_ = basis_t;
-  out.schema_ = std::move(schema);
+  out.schema_ = std::make_shared<const Schema>(std::move(schema));
   out.instants_ = TxInstants::from_snapshot(refs);
   out.recorded_ = DatomLog().append(refs.begin(), refs.end());
   out.idents_ = std::make_shared<const Idents>(std::move(idents));
@@ -49,12 +50,14 @@ Db Db::from_current_snapshot(uint64_t basis_t, Schema schema, Idents idents, Key
 }
 
 Db Db::with_naming(Idents idents, KeywordInterner interner) && {
-  const Schema before = schema_;
-  bootstrap::install(schema_, idents);
+  Schema next = *schema_;
+  bootstrap::install(next, idents);
   // Built cells stay, as long as re-installing the built-ins leaves what they
   // were built from alone: a value made without the built-ins (Db()) whose
   // log holds :db/txInstant datoms would otherwise keep an AVET without them.
-  if (index_inputs_changed(before, schema_, bootstrap_ids())) {
+  const bool changed = index_inputs_changed(*schema_, next, bootstrap_ids());
+  schema_ = std::make_shared<const Schema>(std::move(next));
+  if (changed) {
     indexes_ = std::make_shared<IndexCell>();
     stats_ = std::make_shared<StatsCell>();
   }
@@ -76,7 +79,7 @@ Db Db::with_view(DbView view) const {
 
 std::string Db::debug() const {
   std::string out =
-      "Db { basis_t: " + std::to_string(basis_t_) + ", schema: " + schema_.debug() + ", recorded: [";
+      "Db { basis_t: " + std::to_string(basis_t_) + ", schema: " + schema_->debug() + ", recorded: [";
   bool first = true;
   for (const DatomRef& d : recorded_) {
     if (!first) out += ", ";

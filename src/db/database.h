@@ -11,9 +11,11 @@
 // parts, and readers holding an older value never see later transactions.
 //
 // Ownership: a Db is a handle; the log, instants, idents, interner and cells
-// are reference counted and freed with their last holder. The schema is held
-// by value (each copy copies its maps). Index maps and scans returned by a
-// value stay valid after the value itself is gone.
+// are reference counted and freed with their last holder, and so is the
+// schema: values share it until a transaction or new naming tables change
+// it, so a transaction that leaves the schema alone does not copy it. Index
+// maps and scans returned by a value stay valid after the value itself is
+// gone.
 //
 // Thread safety: any number of threads may read, copy and derive from one
 // value at once. The first reader of an empty cell builds it while others
@@ -105,7 +107,7 @@ class Db {
   DbCounts stats() const;
 
   uint64_t basis_t() const { return basis_t_; }
-  const tolvek_core::Schema& schema() const { return schema_; }
+  const tolvek_core::Schema& schema() const { return *schema_; }
   const DatomLog& recorded() const { return recorded_; }
   const Idents& idents() const { return *idents_; }
   const std::shared_ptr<const Idents>& shared_idents() const { return idents_; }
@@ -132,7 +134,7 @@ class Db {
   const ViewStats& view_stats() const;
 
   uint64_t basis_t_ = 0;
-  tolvek_core::Schema schema_;
+  std::shared_ptr<const tolvek_core::Schema> schema_;  // never null
   DatomLog recorded_;
   std::shared_ptr<const Idents> idents_;
   std::shared_ptr<const tolvek_core::KeywordInterner> interner_;

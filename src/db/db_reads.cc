@@ -15,7 +15,7 @@ const Indexes& Db::indexes() const {
   // the same data, and whichever fills it must fill it the same way (an
   // AsOf(basis) view does not drop a datom whose own tx word is later).
   return indexes_->get_or_init(
-      [this] { return build_indexes(recorded_, effective_view(view_, basis_t_), schema_); });
+      [this] { return build_indexes(recorded_, effective_view(view_, basis_t_), *schema_); });
 }
 
 Db::Scan Db::datoms_prefix(Index index, std::string_view prefix) const {
@@ -26,7 +26,7 @@ Db::Scan Db::datoms_prefix(Index index, std::string_view prefix) const {
 
 std::optional<EntityId> Db::lookup(EntityId a, const Value& v) const {
   const Indexes& maps = indexes();
-  if (avet_covered(schema_, a)) {
+  if (avet_covered(*schema_, a)) {
     const std::string prefix = key_prefix(Index::Avet, std::nullopt, a, &v);
     auto it = maps[index_number(Index::Avet)].lower_bound(prefix);
     if (it != maps[index_number(Index::Avet)].end() && starts_with_bytes(it.key(), prefix))
@@ -51,7 +51,7 @@ const ViewStats& Db::view_stats() const {
     // Only a current view is ever extended by a transaction, so only it
     // keeps the counts a derivation needs.
     const bool current = effective_view(view_, basis_t_) == DbView::Current();
-    return compute_stats(indexes(), schema_, view_.kind() == DbView::Kind::History, current);
+    return compute_stats(indexes(), *schema_, view_.kind() == DbView::Kind::History, current);
   });
 }
 

@@ -77,24 +77,31 @@ void insert_datom(Indexes& maps, const DatomRef& d, const Schema& schema, bool w
 }
 
 Indexes apply_datoms(Indexes maps, std::span<const DatomRef> datoms, const Schema& schema) {
+  // One batch edit per index: a transaction's changes copy each touched node
+  // once instead of one root-to-leaf path per change.
+  std::array<IndexMap::Transient, 4> edit = {std::move(maps[0]).transient(), std::move(maps[1]).transient(),
+                                             std::move(maps[2]).transient(), std::move(maps[3]).transient()};
   std::string key;
   key.reserve(64);
   for (const DatomRef& d : datoms) {
-    if (d->added) {
-      insert_datom(maps, d, schema, false);
-      continue;
-    }
-    auto remove = [&](Index index) {
-      IndexMap& m = maps[index_number(index)];
+    const bool covered = avet_covered(schema, d->a);
+    const bool ref = d->v.kind() == Value::Kind::Ref;
+    auto change = [&](Index index) {
+      IndexMap::Transient& t = edit[index_number(index)];
       key.clear();
       d->current_key_into(index, key);
-      m = m.erase(key);
+      if (d->added) {
+        t.insert(key, d);
+      } else {
+        t.erase(key);
+      }
     };
-    remove(Index::Eavt);
-    remove(Index::Aevt);
-    if (avet_covered(schema, d->a)) remove(Index::Avet);
-    if (d->v.kind() == Value::Kind::Ref) remove(Index::Vaet);
+    change(Index::Eavt);
+    change(Index::Aevt);
+    if (covered) change(Index::Avet);
+    if (ref) change(Index::Vaet);
   }
+  for (size_t i = 0; i < 4; ++i) maps[i] = std::move(edit[i]).persist();
   return maps;
 }
 

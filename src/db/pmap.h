@@ -682,15 +682,15 @@ class PMap<V, Keys>::Transient {
       if (!m.right) {
         np = Node::make_internal(
             cnt - 1,
-            [&](size_t x) { return x < j ? parent->child(x) : (x == j ? m.left.get() : parent->child(x + 1)); },
+            [&](size_t x) {
+              return x < j ? parent->child(x) : (x == j ? m.left.get() : parent->child(x + 1));
+            },
             [&](size_t x) { return x < j ? parent->key(x) : parent->key(x + 1); });
       } else {
         std::string_view msep = m.sep;
         np = Node::make_internal(
             cnt,
-            [&](size_t x) {
-              return x == j ? m.left.get() : (x == j + 1 ? m.right.get() : parent->child(x));
-            },
+            [&](size_t x) { return x == j ? m.left.get() : (x == j + 1 ? m.right.get() : parent->child(x)); },
             [&](size_t x) { return x == j ? msep : parent->key(x); });
       }
       replace(p, level - 1, np);

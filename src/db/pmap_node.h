@@ -275,9 +275,7 @@ class Node {
   // Entries (leaf) or children (internal) the allocation has room for.
   size_t slot_capacity() const { return (bytes_pos_ - slots_pos_) / (leaf_ ? sizeof(V) : sizeof(Node*)); }
   // Whether one more slot and a key of key_len bytes fit without reallocating.
-  bool has_room(size_t key_len) const {
-    return count_ < slot_capacity() && key_bytes_ + key_len <= key_cap_;
-  }
+  bool has_room(size_t key_len) const { return count_ < slot_capacity() && key_bytes_ + key_len <= key_cap_; }
 
   // A copy of n with spare room for later in-place edits (at most a full
   // node's slots). Retains n's children or copies its values; n is unchanged.

@@ -102,16 +102,29 @@ ViewStats derive_stats(const ViewStats& prev, const Indexes& before, const Index
                        std::span<const DatomRef> datoms, const Schema& schema, bool schema_changed) {
   ViewStats out = prev;
   PlannerStats& st = out.stats;
-  std::vector<std::string> keys;
+  // The EAVT keys the transaction touched, each with whether `after` holds
+  // it: the last datom on a key decides, as it did when the maps were
+  // changed, so only `before` needs probing.
+  struct Touched {
+    std::string key;
+    bool present;
+  };
+  std::vector<Touched> keys;
   keys.reserve(datoms.size());
   for (const DatomRef& d : datoms) {
-    std::string k;
-    d->current_key_into(Index::Eavt, k);
-    keys.push_back(std::move(k));
+    keys.push_back({std::string(), d->added});
+    d->current_key_into(Index::Eavt, keys.back().key);
   }
-  std::sort(keys.begin(), keys.end(),
-            [](const std::string& a, const std::string& b) { return compare_bytes(a, b) < 0; });
-  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  std::stable_sort(keys.begin(), keys.end(),
+                   [](const Touched& a, const Touched& b) { return compare_bytes(a.key, b.key) < 0; });
+  // Of equal keys, keep the last in transaction order.
+  size_t kept = 0;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (i + 1 < keys.size() && keys[i + 1].key == keys[i].key) continue;
+    if (kept != i) keys[kept] = std::move(keys[i]);
+    ++kept;
+  }
+  keys.resize(kept);
 
   auto entry = [&](uint64_t a) -> AttrStats& {
     auto [it, fresh] = st.per_attr.try_emplace(EntityId(a));
@@ -126,8 +139,9 @@ ViewStats derive_stats(const ViewStats& prev, const Indexes& before, const Index
     bool added;
   };
   std::vector<Change> changes;
-  for (const std::string& k : keys) {
-    const bool was = before[0].contains(k), is = after[0].contains(k);
+  for (const Touched& t : keys) {
+    const std::string& k = t.key;
+    const bool was = before[0].contains(k), is = t.present;
     if (was == is) continue;
     changes.push_back({k, is});
     AttrStats& s = entry(be64(std::string_view(k).substr(kWord)));
@@ -145,6 +159,7 @@ ViewStats derive_stats(const ViewStats& prev, const Indexes& before, const Index
            decltype([](std::string_view a, std::string_view b) { return compare_bytes(a, b) < 0; })>
       pairs;
   for (const Change& c : changes) pairs[c.key.substr(kWord)] += c.added ? 1 : -1;
+  PMap<uint64_t>::Transient counts = std::move(out.value_counts).transient();
   for (const auto& [pair, delta] : pairs) {
     const uint64_t a = be64(pair);
     const std::string_view value = pair.substr(kWord);
@@ -155,15 +170,15 @@ ViewStats derive_stats(const ViewStats& prev, const Indexes& before, const Index
       was = has_prefix(*probe, prefix);
       is = has_prefix(*probe_after, prefix);
     } else {
-      const uint64_t* found = out.value_counts.find(pair);
+      const uint64_t* found = counts.find(pair);
       const int64_t n = found != nullptr ? static_cast<int64_t>(*found) : 0;
       const int64_t m = n + delta;
       was = n > 0;
       is = m > 0;
       if (m > 0) {
-        out.value_counts = out.value_counts.insert(pair, static_cast<uint64_t>(m));
+        counts.insert(pair, static_cast<uint64_t>(m));
       } else if (n > 0) {
-        out.value_counts = out.value_counts.erase(pair);
+        counts.erase(pair);
       }
     }
     if (was != is) {
@@ -175,16 +190,23 @@ ViewStats derive_stats(const ViewStats& prev, const Indexes& before, const Index
       }
     }
   }
+  out.value_counts = std::move(counts).persist();
 
   // Entities of an attribute, and of the whole view, that appeared or went
-  // away; changes are in key order, so equal prefixes are neighbours.
+  // away; changes are in key order, so equal prefixes are neighbours. An
+  // entry that appeared under a prefix answers `after` for it, and one that
+  // went away answers `before`, without a probe.
   auto probe = [&](size_t len, auto adjust) {
-    std::string_view last;
-    for (const Change& c : changes) {
-      std::string_view p = c.key.substr(0, len);
-      if (p.size() < len || p == last) continue;
-      last = p;
-      const bool was = has_prefix(before[0], p), is = has_prefix(after[0], p);
+    for (size_t i = 0; i < changes.size();) {
+      std::string_view p = changes[i].key.substr(0, len);
+      if (p.size() < len) {
+        ++i;
+        continue;
+      }
+      bool appeared = false, went = false;
+      for (; i < changes.size() && starts_with_bytes(changes[i].key, p) && changes[i].key.size() >= len; ++i)
+        (changes[i].added ? appeared : went) = true;
+      const bool was = went || has_prefix(before[0], p), is = appeared || has_prefix(after[0], p);
       if (was != is) adjust(p, is);
     }
   };

@@ -166,7 +166,7 @@ class Walker {
       }
       if (f.next_spec < f.spec_count()) {
         const size_t i = f.next_spec++;
-        TOLVEK_TRY(f.pending, eval_spec(f, f.spec(i)));
+        TOLVEK_TRY(f.pending, pull_spec(f, f.spec(i)));
         continue;
       }
       Edn out = finish_entries(std::move(f.entries));
@@ -233,7 +233,7 @@ class Walker {
     return it->second ? &*it->second : nullptr;
   }
 
-  QResult<std::optional<PendingEntry>> eval_spec(const Frame& f, const PullSpec& spec) const {
+  QResult<std::optional<PendingEntry>> pull_spec(const Frame& f, const PullSpec& spec) const {
     return spec.attr.reverse ? eval_reverse(f, spec) : eval_forward(f, spec);
   }
 

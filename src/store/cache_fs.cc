@@ -89,7 +89,13 @@ class RealCacheFs final : public CacheFs {
     if (fd.get() < 0) return Err{last_error()};
     for (;;) {
       if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) break;
-      if (errno != EINTR) return Err{last_error()};
+      if (errno != EINTR) {
+        // Only a lock that cannot be taken means another owner; a LOCK file
+        // that cannot be opened is reported as the plain error above.
+        const IoError refused = last_error();
+        return Err{IoError::with_kind(refused.kind(),
+                                      "segment cache directory is already owned: " + refused.message())};
+      }
     }
     return LockedFile(fd.release());
   }

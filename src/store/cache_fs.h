@@ -69,7 +69,9 @@ class CacheFs {
   virtual tolvek_core::Result<void, IoError> set_mode(const std::filesystem::path& path,
                                                       mode_t mode) const = 0;
   // Opens `path` read-write (created if absent, never truncated) and takes
-  // an exclusive non-blocking flock on it.
+  // an exclusive non-blocking flock on it. A failed open is that error; a
+  // lock that cannot be taken keeps the lock error's kind with the message
+  // "segment cache directory is already owned: " and the lock error's text.
   virtual tolvek_core::Result<LockedFile, IoError> lock_exclusive(
       const std::filesystem::path& path) const = 0;
   // The entries of a directory, without "." and "..". Refuses (ELOOP) when

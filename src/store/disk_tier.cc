@@ -42,13 +42,13 @@ Result<std::unique_ptr<DiskTier>, IoError> DiskTier::open(fs::path directory, st
   const fs::path tmp = directory / "tmp";
   TOLVEK_CHECK(files.create_dir_all(objects));
   TOLVEK_CHECK(files.create_dir_all(tmp));
-  for (const fs::path& dir : {directory, objects, tmp}) TOLVEK_CHECK(files.set_mode(dir, kPrivateDir));
+  // The configured directory may itself be a link to the real one (only
+  // links found inside it are refused); "dir/." names what it resolves to.
+  for (const fs::path& dir : {directory / ".", objects, tmp}) TOLVEK_CHECK(files.set_mode(dir, kPrivateDir));
 
-  auto locked = files.lock_exclusive(directory / "LOCK");
-  if (!locked.ok()) {
-    return Err{with_message(locked.error(),
-                            "segment cache directory is already owned: " + locked.error().message())};
-  }
+  // Refused with "segment cache directory is already owned: ..." when the
+  // lock is held elsewhere; a LOCK file that cannot be opened fails as is.
+  TOLVEK_TRY(auto locked, files.lock_exclusive(directory / "LOCK"));
 
   // Admissions that were cut short leave their files here; nothing else
   // ever refers to them.
@@ -57,8 +57,7 @@ Result<std::unique_ptr<DiskTier>, IoError> DiskTier::open(fs::path directory, st
     if (entry.kind == DirEntryKind::File) TOLVEK_CHECK(files.remove_file(tmp / entry.name));
   }
 
-  std::unique_ptr<DiskTier> tier(
-      new DiskTier(std::move(directory), capacity, env, std::move(locked).value()));
+  std::unique_ptr<DiskTier> tier(new DiskTier(std::move(directory), capacity, env, std::move(locked)));
   TOLVEK_CHECK(tier->reconcile());
   auto evicted = tier->evict_to_limit(capacity);
   if (!evicted.ok()) return Err{std::move(evicted).error()};

@@ -102,5 +102,19 @@ TEST(SealPlaintextTest, ErrorsCarryExactTexts) {
   EXPECT_EQ(in.local_size(), 0u);
 }
 
+TEST(SealPlaintextTest, CodecIsReachableUnderItsModuleName) {
+  KeywordInterner in;
+  const Value v = Value::Str("a");
+  EXPECT_EQ(to_hex(encoding::encode_value(v)), "70 61 00 00");
+  std::vector<uint8_t> escaped;
+  encoding::encode_escaped(hex("00"), escaped);
+  EXPECT_EQ(to_hex(escaped), "00 FF 00 00");
+  EXPECT_EQ(encoding::decode_escaped(escaped)->consumed, 4u);
+  EXPECT_EQ(encoding::decode_value(hex("70 61 00 00"))->value, v);
+  auto pt = encoding::encode_seal_plaintext(v, in);
+  ASSERT_TRUE(pt.ok());
+  EXPECT_EQ(*encoding::decode_seal_plaintext(*pt, ValueType::Str, in), v);
+}
+
 }  // namespace
 }  // namespace tolvek_core

@@ -83,7 +83,8 @@ void run_random_batches(uint64_t seed, MakeV make_v, GetV get_v) {
     for (size_t c = 0; c < n; ++c) {
       if (static_cast<int>(rng() % 100) < erase_pct && !model.empty()) {
         // Mostly present keys, sometimes absent ones.
-        std::string k = rng() % 4 == 0 ? random_key(rng) : std::next(model.begin(), rng() % model.size())->first;
+        std::string k =
+            rng() % 4 == 0 ? random_key(rng) : std::next(model.begin(), rng() % model.size())->first;
         const bool had = model.erase(k) > 0;
         ASSERT_EQ(t.erase(k), had);
       } else {

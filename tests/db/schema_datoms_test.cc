@@ -36,6 +36,18 @@ TEST(IdentsTest, InsertKeepsOlderNames) {
   EXPECT_EQ(ids.entid(kw("b", "x")), std::nullopt);
 }
 
+TEST(IdentsTest, DebugFormListsBothMapsInKeyOrder) {
+  Idents ids;
+  ids.insert(kw("b", "x"), EntityId(5));
+  ids.insert(Keyword(std::nullopt, "a"), EntityId(7));
+  EXPECT_EQ(ids.debug(),
+            "Idents { by_keyword: {Keyword { namespace: None, name: \"a\" }: EntityId(7), "
+            "Keyword { namespace: Some(\"b\"), name: \"x\" }: EntityId(5)}, "
+            "by_id: {EntityId(5): Keyword { namespace: Some(\"b\"), name: \"x\" }, "
+            "EntityId(7): Keyword { namespace: None, name: \"a\" }} }");
+  EXPECT_EQ(Idents().debug(), "Idents { by_keyword: {}, by_id: {} }");
+}
+
 TEST(BootstrapTest, BuiltInAttributes) {
   struct Row {
     const char* ns;
@@ -218,6 +230,19 @@ TEST_F(DeriveTest, IdentsOnlyGrow) {
   EXPECT_EQ(idents.entid(kw("person", "name")), EntityId(100));
   EXPECT_EQ(idents.entid(kw("person", "fullName")), EntityId(100));
   EXPECT_EQ(idents.ident(EntityId(101)), nullptr);
+}
+
+TEST_F(DeriveTest, UnknownOrRetractedValuesLeaveAnExistingAttributeAlone) {
+  run(1, {add(100, 40, k("db.type", "long"), 1), add(100, 41, k("db.cardinality", "many"), 1)});
+  const Attribute before = *get(100);
+  run(2, {add(100, 40, k("db.type", "text"), 2)});             // no such type name
+  run(3, {retract(100, 40, k("db.type", "long"), 3)});         // the entry ends as none
+  run(4, {add(100, 41, k("db.cardinality", "several"), 4)});   // no such cardinality name
+  run(5, {retract(100, 41, k("db.cardinality", "many"), 5)});  // none: no change
+  run(6, {add(100, 42, Value::Bool(true), 6)});                // not a keyword
+  EXPECT_EQ(*get(100), before);
+  run(7, {add(100, 41, k("other", "one"), 7)});  // the name alone decides
+  EXPECT_EQ(get(100)->cardinality, Cardinality::One);
 }
 
 TEST_F(DeriveTest, RulesApplyOutsidePartitionZero) {

@@ -222,7 +222,7 @@ TEST(Pull, UnknownAttributesAndLargeIds) {
 TEST(Pull, DefaultLimitIsAThousand) {
   auto parts = family_parts();
   for (int i = 0; i < 1500; ++i) {
-    char text[8];
+    char text[12];  // room for any int, so the compiler can prove no truncation
     std::snprintf(text, sizeof text, "%04d", i);
     parts.add(kEve, kNickname, Value::Str(text));
     parts.add(10'000 + i, kParent, Value::Ref(EntityId(kEve)));

@@ -344,6 +344,29 @@ TEST_F(SegmentCacheDiskTest, LinksInsideTheDirectoryAreNeverFollowed) {
   EXPECT_TRUE(exists("tmp/link"));
 }
 
+TEST_F(SegmentCacheDiskTest, ConfiguredDirectoryMayBeALink) {
+  testing::ScratchDir place;
+  const fs::path real = place.path() / "real";
+  const fs::path link = place.path() / "link";
+  fs::create_directories(real);
+  fs::permissions(real, fs::perms::all);
+  fs::create_directory_symlink(real, link);
+  {
+    auto cache = SegmentCache::open(SegmentCacheConfig{link, 1 << 20, 1 << 10});
+    ASSERT_TRUE(cache.ok()) << cache.error().message();
+    reader.put(a);
+    auto got = (*cache)->get_or_load(id_of(a), reader, {});
+    ASSERT_TRUE(got.ok() && got->has_value());
+  }
+  struct stat st;
+  ASSERT_EQ(::stat(real.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_TRUE(fs::exists(real / "LOCK"));
+  EXPECT_TRUE(fs::exists(real / "index"));
+  const std::string hex = id_of(a).hex();
+  EXPECT_TRUE(fs::is_regular_file(real / "objects" / hex.substr(0, 2) / hex.substr(2)));
+}
+
 TEST_F(SegmentCacheDiskTest, FailuresAreReportedNeverRaised) {
   struct Case {
     const char* op;
@@ -412,6 +435,16 @@ TEST_F(SegmentCacheDiskTest, SecondOpenInTheSameProcessIsRefused) {
             "segment cache directory is already owned: Resource temporarily unavailable (os error 11)");
   first.reset();
   EXPECT_TRUE(try_open(1 << 20, 0).ok());
+}
+
+TEST_F(SegmentCacheDiskTest, LockFileThatCannotBeOpenedIsNotCalledOwned) {
+  // Only a lock held elsewhere reads "already owned"; failing to open LOCK
+  // at all is that I/O error, unchanged.
+  fs::create_directories(dir() / "LOCK");
+  auto opened = try_open(1 << 20, 0);
+  ASSERT_FALSE(opened.ok());
+  EXPECT_EQ(opened.error().kind(), IoErrorKind::IsADirectory);
+  EXPECT_EQ(opened.error().message(), "Is a directory (os error 21)");
 }
 
 }  // namespace
