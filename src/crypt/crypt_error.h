@@ -5,6 +5,8 @@
 // Ownership: plain values. Thread safety: immutable; safe to share.
 #pragma once
 
+#include "core/debug_quote.h"
+
 #include <cstdint>
 #include <optional>
 #include <ostream>
@@ -108,8 +110,7 @@ class KeyError {
 inline std::ostream& operator<<(std::ostream& os, const CryptError& e) { return os << e.display(); }
 inline std::ostream& operator<<(std::ostream& os, const KeyError& e) { return os << e.display(); }
 
-// Rust's Debug quoting of a text: surrounding double quotes, with \" \\ \n
-// \r \t \0 escaped and other control characters written as \u{..}.
-std::string debug_quote(std::string_view text);
+// Debug forms quote texts with the system-wide quoting rule.
+using tolvek_core::debug_quote;
 
 }  // namespace tolvek_crypt
