@@ -91,7 +91,13 @@ class TaskState {
   // Requires a finished task.
   T take() {
     std::lock_guard lock(mu_);
-    if (error_) std::rethrow_exception(error_);
+    if (error_) {
+      // Moved out so that the exception object belongs to the joining thread
+      // alone: the worker may drop the last reference to this state at any
+      // moment, and must not release the exception the joiner is handling.
+      std::exception_ptr error = std::exchange(error_, nullptr);
+      std::rethrow_exception(error);
+    }
     if constexpr (!std::is_void_v<T>) {
       if (!value_) std::abort();  // joined twice
       T v = std::move(*value_);
