@@ -13,6 +13,7 @@
 
 #include <compare>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -35,6 +36,15 @@ QResult<CallResult> call(std::string_view name, std::span<const Value> args);
 
 // True exactly for the 36 built-in names.
 bool is_native(std::string_view name);
+
+// The comparison built-ins as a test a caller can resolve once per clause
+// and then run per row over borrowed values, without building an argument
+// vector or a CallResult: compare_test(comparison(name), args) answers
+// exactly what call(name, args) answers as its Test (same errors).
+enum class Comparison : uint8_t { Equal, NotEqual, Less, Greater, LessEqual, GreaterEqual };
+// The test behind `name` (= == != not= < > <= >=); none for other names.
+std::optional<Comparison> comparison(std::string_view name);
+QResult<bool> compare_test(Comparison op, std::span<const Value* const> args);
 
 // The numeric-aware ordering of the comparison built-ins, "min", "max" and
 // the sorting aggregates. Longs, instants and refs below 2^63 are integers;

@@ -94,12 +94,29 @@ QResult<std::vector<Row>> eval_missing(ExecCtx& ctx, const Clause::Pred& pred, s
 
 QResult<std::vector<Row>> eval_pred(ExecCtx& ctx, const Clause::Pred& pred, std::vector<Row> rows) {
   if (pred.name == "missing?") return eval_missing(ctx, pred, std::move(rows));
-  std::vector<Row> out;
-  if (rows.empty()) return out;
+  if (rows.empty()) return rows;
   const CallArgs args(pred.args, ctx.default_db(), &ctx.unknown_keywords);
+  // Kept rows move down in place: a filter needs no second list.
+  size_t kept = 0;
+  auto keep_row = [&](size_t i) {
+    if (kept != i) rows[kept] = std::move(rows[i]);
+    ++kept;
+  };
+  // Comparison built-ins never go to the hook: test borrowed values
+  // directly instead of copying arguments and dispatching by name per row.
+  if (const auto op = builtins::comparison(pred.name)) {
+    std::vector<const Value*> refs;
+    for (size_t i = 0; i < rows.size(); ++i) {
+      TOLVEK_CHECK(args.fill_refs(rows[i], refs));
+      TOLVEK_TRY(const bool keep, builtins::compare_test(*op, refs));
+      if (keep) keep_row(i);
+    }
+    rows.resize(kept);
+    return rows;
+  }
   std::vector<Value> values;
-  for (Row& row : rows) {
-    TOLVEK_CHECK(args.fill(row, values));
+  for (size_t i = 0; i < rows.size(); ++i) {
+    TOLVEK_CHECK(args.fill(rows[i], values));
     TOLVEK_TRY(CallResult r, call_function(ctx, pred.name, values));
     bool keep;
     if (r.kind() == CallResult::Kind::Test) {
@@ -109,9 +126,10 @@ QResult<std::vector<Row>> eval_pred(ExecCtx& ctx, const Clause::Pred& pred, std:
     } else {
       return Err{QueryError::Type(pred.name + " is not a predicate")};
     }
-    if (keep) out.push_back(std::move(row));
+    if (keep) keep_row(i);
   }
-  return out;
+  rows.resize(kept);
+  return rows;
 }
 
 QResult<std::vector<Row>> eval_not(ExecCtx& ctx, const Clause::Not& clause, std::vector<Row> rows,

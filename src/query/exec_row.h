@@ -37,6 +37,8 @@ class Row {
   bool binds(uint32_t slot) const { return slot < slots_.size() && slots_[slot].has_value(); }
   // The bound value, or null.
   const tolvek_core::Value* get(uint32_t slot) const { return binds(slot) ? &*slots_[slot] : nullptr; }
+  // The bound value without the check; requires binds(slot).
+  const tolvek_core::Value& at(uint32_t slot) const { return *slots_[slot]; }
   // Binds (or rebinds) the slot; the row grows when the slot is beyond it.
   void set(uint32_t slot, tolvek_core::Value v) {
     if (slot >= slots_.size()) slots_.resize(slot + 1);

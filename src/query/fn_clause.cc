@@ -34,6 +34,24 @@ QResult<void> CallArgs::fill(const Row& row, std::vector<Value>& out) const {
   return {};
 }
 
+QResult<void> CallArgs::fill_refs(const Row& row, std::vector<const Value*>& out) const {
+  out.clear();
+  for (size_t i = 0; i < args_.size(); ++i) {
+    const Term& t = args_[i];
+    if (t.is_var()) {
+      const Value* v = row.get(t.var.slot);
+      if (!v) return Err{QueryError::Unbound(t.var.name)};
+      out.push_back(v);
+    } else if (t.is_blank()) {
+      return Err{QueryError::Parse("call arguments cannot be _")};
+    } else {
+      if (!consts_[i]) return Err{QueryError::Type("bad call argument " + t.value.display())};
+      out.push_back(&*consts_[i]);
+    }
+  }
+  return {};
+}
+
 QResult<std::vector<Value>> call_args(std::span<const Term> args, const Row& row, const tolvek_db::Db* db,
                                       boundary::UnknownKeywords* unknown) {
   std::vector<Value> out;

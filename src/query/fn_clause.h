@@ -47,6 +47,9 @@ class CallArgs {
   CallArgs(std::span<const Term> args, const tolvek_db::Db* db, boundary::UnknownKeywords* unknown);
   // The values for `row` into `out` (cleared first).
   QResult<void> fill(const Row& row, std::vector<tolvek_core::Value>& out) const;
+  // The same values as borrowed pointers into `row` and this object (valid
+  // while both are), with the same errors: no copy per row.
+  QResult<void> fill_refs(const Row& row, std::vector<const tolvek_core::Value*>& out) const;
 
  private:
   std::span<const Term> args_;

@@ -1,7 +1,6 @@
 #include "query/project.h"
 
 #include <algorithm>
-#include <map>
 #include <utility>
 
 #include "query/boundary.h"
@@ -12,6 +11,39 @@ namespace tolvek_query {
 using tolvek_core::EntityId;
 using tolvek_core::Err;
 using tolvek_core::Value;
+
+namespace {
+
+// Value order with the fixed-width variants compared inline (projection
+// and grouping sort tens of thousands of tuples); same result as Value's
+// operator<=> for every pair.
+inline std::strong_ordering value_order(const Value& a, const Value& b) {
+  if (a.kind() != b.kind()) return a.index() <=> b.index();
+  switch (a.kind()) {
+    case Value::Kind::Long:
+      return a.as_long() <=> b.as_long();
+    case Value::Kind::Ref:
+      return a.as_ref().raw() <=> b.as_ref().raw();
+    case Value::Kind::Keyword:
+      return a.as_keyword() <=> b.as_keyword();
+    default:
+      return a <=> b;
+  }
+}
+
+// Lexicographic order of tuples, as std::vector's operator< orders them
+// (a function object, so the sort inlines it).
+struct TupleLess {
+  bool operator()(const Tuple& a, const Tuple& b) const {
+    const size_t n = std::min(a.size(), b.size());
+    for (size_t i = 0; i < n; ++i)
+      if (auto c = value_order(a[i], b[i]); c != 0) return c < 0;
+    return a.size() < b.size();
+  }
+};
+constexpr TupleLess tuple_less;
+
+}  // namespace
 
 QResult<std::vector<Tuple>> project(std::span<const Row> rows, const FindSpec& find,
                                     std::span<const ast::Variable> with) {
@@ -32,7 +64,11 @@ QResult<std::vector<Tuple>> project(std::span<const Row> rows, const FindSpec& f
     tuples.push_back(std::move(t));
   }
   // Value order is a strict total order, so sort + unique is the ordered set.
-  std::sort(tuples.begin(), tuples.end());
+  // Rows arrive in Row order, so tuples of a find prefix are often strictly
+  // ascending already; one linear pass proves it and saves the sort.
+  const auto not_ascending = [](const Tuple& a, const Tuple& b) { return !tuple_less(a, b); };
+  if (std::adjacent_find(tuples.begin(), tuples.end(), not_ascending) == tuples.end()) return tuples;
+  std::sort(tuples.begin(), tuples.end(), tuple_less);
   tuples.erase(std::unique(tuples.begin(), tuples.end()), tuples.end());
   return tuples;
 }
@@ -56,27 +92,45 @@ QResult<std::vector<std::vector<Cell>>> make_cells(const FindSpec& find, std::ve
 
   // Group key: the non-aggregate find positions, in find order (never the
   // :with positions). Tuples arrive in set order and keep it in a group.
-  std::map<Tuple, std::vector<Tuple>> groups;
-  for (Tuple& t : tuples) {
-    Tuple key;
-    for (size_t i = 0; i < elems.size(); ++i)
-      if (elems[i].kind != FindElem::Kind::Agg) key.push_back(t[i]);
-    groups[std::move(key)].push_back(std::move(t));
+  // Groups are runs of a stable sort of tuple positions by key, which gives
+  // the key order and the in-group order a map of keys would give. When the
+  // key positions lead the tuple, set order is already key order.
+  std::vector<size_t> key_pos;
+  for (size_t i = 0; i < elems.size(); ++i)
+    if (elems[i].kind != FindElem::Kind::Agg) key_pos.push_back(i);
+  const auto key_cmp = [&](const Tuple& a, const Tuple& b) {
+    for (size_t p : key_pos)
+      if (auto c = value_order(a[p], b[p]); c != 0) return c;
+    return std::strong_ordering::equal;
+  };
+  std::vector<size_t> order(tuples.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  bool key_is_prefix = true;
+  for (size_t i = 0; i < key_pos.size(); ++i) key_is_prefix = key_is_prefix && key_pos[i] == i;
+  if (!key_is_prefix) {
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return key_cmp(tuples[a], tuples[b]) < 0; });
+  }
+  // Each group: [begin, end) of `order`.
+  std::vector<std::pair<size_t, size_t>> groups;
+  for (size_t i = 0; i < order.size(); ++i) {
+    if (i == 0 || key_cmp(tuples[order[i - 1]], tuples[order[i]]) != 0) groups.emplace_back(i, i);
+    groups.back().second = i + 1;
   }
 
   out.reserve(groups.size());
   std::vector<Value> column;
-  for (const auto& [key, members] : groups) {
+  for (const auto& [begin, end] : groups) {
     std::vector<Cell> cells;
     cells.reserve(elems.size());
     for (size_t i = 0; i < elems.size(); ++i) {
       const FindElem& elem = elems[i];
       if (elem.kind != FindElem::Kind::Agg) {
-        cells.push_back(Cell::Value(elem, members.front()[i]));
+        cells.push_back(Cell::Value(elem, tuples[order[begin]][i]));
         continue;
       }
       column.clear();
-      for (const Tuple& t : members) column.push_back(t[i]);
+      for (size_t k = begin; k < end; ++k) column.push_back(tuples[order[k]][i]);
       TOLVEK_TRY(auto result, aggregate::apply(elem.name, elem.n, column));
       cells.push_back(Cell::Agg(std::move(result)));
     }
@@ -141,9 +195,12 @@ QResult<std::vector<std::vector<Edn>>> render_rows(const std::vector<std::vector
     }
     out.push_back(std::move(rendered));
   }
-  std::stable_sort(out.begin(), out.end(), [](const std::vector<Edn>& a, const std::vector<Edn>& b) {
+  const auto row_less = [](const std::vector<Edn>& a, const std::vector<Edn>& b) {
     return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), edn_less);
-  });
+  };
+  // Rows arrive in Value order, which renders in Edn order for most
+  // results; a stable sort leaves sorted input as it is, so skip it then.
+  if (!std::is_sorted(out.begin(), out.end(), row_less)) std::stable_sort(out.begin(), out.end(), row_less);
   return out;
 }
 

@@ -3,6 +3,7 @@
 // row order.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -303,6 +304,42 @@ TEST(RowOrder, SortDedupAndRestrict) {
   EXPECT_EQ(rows[1].debug({{"?a", "?b"}}), "{?a Long(1), ?b Long(0)}");
   const std::vector<ast::Variable> vars = {{"?b", 1}, {"?z", 7}};
   EXPECT_EQ(exec::restrict(rows[1], vars).debug({{"?a", "?b"}}), "{?b Long(0)}");
+}
+
+// Rows that all bind the same slots sort through faster paths (packed keys
+// for fixed-width values of one variant per slot, a slot-list compare
+// otherwise); each must give exactly the Row order with duplicates removed.
+TEST(RowOrder, SortDedupUniformRowsMatchRowOrder) {
+  const std::vector<std::vector<Value>> cases[] = {
+      // One variant per slot, negatives and duplicates: packed keys.
+      {{Value::Long(-5), Value::Ref(EntityId(9))},
+       {Value::Long(7), Value::Ref(EntityId(1))},
+       {Value::Long(-5), Value::Ref(EntityId(2))},
+       {Value::Long(7), Value::Ref(EntityId(1))},
+       {Value::Long(0), Value::Ref(EntityId(3))}},
+      // Mixed variants in a slot, and strings: the slot-list compare.
+      {{Value::Long(2), Value::Str("b")},
+       {Value::Ref(EntityId(1)), Value::Str("a")},
+       {Value::Long(2), Value::Str("a")},
+       {Value::Long(2), Value::Str("b")},
+       {Value::Bool(true), Value::Str("c")}},
+  };
+  for (const auto& values : cases) {
+    std::vector<Row> rows;
+    for (const auto& vs : values) {
+      Row r(3);
+      r.set(0, vs[0]);
+      r.set(2, vs[1]);
+      rows.push_back(std::move(r));
+    }
+    std::vector<Row> expected = rows;
+    std::sort(expected.begin(), expected.end(), [](const Row& a, const Row& b) { return (a <=> b) < 0; });
+    expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
+    exec::sort_dedup(rows);
+    ASSERT_EQ(rows.size(), expected.size());
+    for (size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i], expected[i]) << i;
+    EXPECT_EQ(rows.size(), 4u);
+  }
 }
 
 }  // namespace
