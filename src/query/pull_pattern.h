@@ -63,7 +63,7 @@ class PullLimit {
   static PullLimit count(uint64_t n) { return PullLimit(Kind::Count, n); }
 
   Kind kind() const { return kind_; }
-  // The most values the spec includes.
+  // The most values the attribute spec includes.
   uint64_t cap() const { return cap_; }
 
   friend bool operator==(const PullLimit&, const PullLimit&) = default;
@@ -117,7 +117,7 @@ QResult<PullPattern> parse_pattern(const tolvek_db::Db& db, const Edn& edn);
 
 // Parses one attribute spec: a keyword, or a vector of a keyword and option
 // pairs (:as, :limit, :default, recognised by name whatever the namespace).
-// `sub` is the sub-selection the spec gets.
+// `sub` is the sub-selection the attribute spec gets.
 QResult<PullSpec> parse_attr_spec(const tolvek_db::Idents& idents, const Edn& edn, SubSelect sub);
 
 // A keyword whose name begins with "_" is the reverse of the attribute
