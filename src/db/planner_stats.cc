@@ -1,6 +1,7 @@
 #include "db/planner_stats.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 namespace tolvek_db {
 
@@ -14,10 +15,7 @@ uint64_t PlannerStats::estimate(bool entity_given, std::optional<tolvek_core::En
                                 bool value_given) const {
   uint64_t n;
   const AttrStats* s = nullptr;
-  if (attr) {
-    auto it = per_attr.find(*attr);
-    if (it != per_attr.end()) s = &it->second;
-  }
+  if (attr) s = per_attr.find(*attr);
   if (!attr) {
     n = entity_given ? divide(total_datoms, entity_count) : total_datoms;
   } else if (entity_given) {
@@ -30,6 +28,19 @@ uint64_t PlannerStats::estimate(bool entity_given, std::optional<tolvek_core::En
     n = s->count;
   }
   return std::max<uint64_t>(n, 1);
+}
+
+const AttrStats& AttrStatsMap::at(tolvek_core::EntityId a) const {
+  const AttrStats* s = find(a);
+  if (s == nullptr) throw std::out_of_range("AttrStatsMap::at: no entry for " + a.debug());
+  return *s;
+}
+
+bool operator==(const AttrStatsMap& x, const AttrStatsMap& y) {
+  if (x.size() != y.size()) return false;
+  for (auto i = x.map_.begin(), j = y.map_.begin(); i != x.map_.end(); ++i, ++j)
+    if (i.key() != j.key() || i.value() != j.value()) return false;
+  return true;
 }
 
 std::string AttrStats::debug() const {

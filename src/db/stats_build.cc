@@ -35,21 +35,15 @@ const IndexMap* pair_index(const Schema& schema, EntityId a, std::string_view va
   return nullptr;
 }
 
-// The key prefix of a pair (attribute ‖ value) in AVET, or in VAET (value ‖
-// attribute).
-std::string pair_prefix(std::string_view pair, bool avet) {
-  if (avet) return std::string(pair);
-  std::string out(pair.substr(kWord));
-  out.append(pair.substr(0, kWord));
-  return out;
-}
-
 }  // namespace
 
 ViewStats compute_stats(const Indexes& maps, const Schema& schema, bool history, bool keep_counts) {
   ViewStats out;
   PlannerStats& st = out.stats;
   const IndexMap& eavt = maps[0];
+  // Built in a std::map (an attribute's entries are one run of EAVT only
+  // per entity) and moved into the persistent map at the end.
+  std::map<uint64_t, AttrStats> per_attr;
   std::unordered_map<uint64_t, AttrStats*> by_attr;
   SortedKeys pairs;  // attribute ‖ value of every entry
   pairs.reserve(eavt.size(), 24);
@@ -63,7 +57,7 @@ ViewStats compute_stats(const Indexes& maps, const Schema& schema, bool history,
     if (new_entity) ++st.entity_count;
     if (first || a != prev_a || cur == nullptr) {
       auto it = by_attr.find(a.raw());
-      if (it == by_attr.end()) it = by_attr.emplace(a.raw(), &st.per_attr[a]).first;
+      if (it == by_attr.end()) it = by_attr.emplace(a.raw(), &per_attr[a.raw()]).first;
       cur = it->second;
     }
     if (new_entity || a != prev_a) ++cur->distinct_entities;
@@ -90,7 +84,12 @@ ViewStats compute_stats(const Indexes& maps, const Schema& schema, bool history,
     }
     i = j;
   }
-  for (auto& [a, s] : st.per_attr) s.protected_ = schema.is_protected(a);
+  AttrStatsMap::Builder attrs;
+  for (auto& [a, s] : per_attr) {
+    s.protected_ = schema.is_protected(EntityId(a));
+    attrs.push_back(AttrStatsMap::key_of(EntityId(a)), s);
+  }
+  st.per_attr = AttrStatsMap::from(attrs.finish());
   if (keep_counts) {
     out.value_counts = counts.finish();
     out.has_counts = true;
@@ -102,73 +101,136 @@ ViewStats derive_stats(const ViewStats& prev, const Indexes& before, const Index
                        std::span<const DatomRef> datoms, const Schema& schema, bool schema_changed) {
   ViewStats out = prev;
   PlannerStats& st = out.stats;
-  // The EAVT keys the transaction touched, each with whether `after` holds
-  // it: the last datom on a key decides, as it did when the maps were
-  // changed, so only `before` needs probing.
+  // The EAVT keys the transaction touched (in one arena), each with whether
+  // `after` holds it: the last datom on a key decides, as it did when the
+  // maps were changed, so only `before` needs probing.
   struct Touched {
-    std::string key;
+    uint32_t off, len;  // the key's bytes in `arena`
+    uint32_t order;     // position in the transaction
     bool present;
   };
+  std::string arena;
+  arena.reserve(datoms.size() * 48);
   std::vector<Touched> keys;
   keys.reserve(datoms.size());
   for (const DatomRef& d : datoms) {
-    keys.push_back({std::string(), d->added});
-    d->current_key_into(Index::Eavt, keys.back().key);
+    const size_t off = arena.size();
+    d->current_key_into(Index::Eavt, arena);
+    keys.push_back({static_cast<uint32_t>(off), static_cast<uint32_t>(arena.size() - off),
+                    static_cast<uint32_t>(keys.size()), d->added});
   }
-  std::stable_sort(keys.begin(), keys.end(),
-                   [](const Touched& a, const Touched& b) { return compare_bytes(a.key, b.key) < 0; });
-  // Of equal keys, keep the last in transaction order.
-  size_t kept = 0;
-  for (size_t i = 0; i < keys.size(); ++i) {
-    if (i + 1 < keys.size() && keys[i + 1].key == keys[i].key) continue;
-    if (kept != i) keys[kept] = std::move(keys[i]);
-    ++kept;
-  }
-  keys.resize(kept);
-
-  auto entry = [&](uint64_t a) -> AttrStats& {
-    auto [it, fresh] = st.per_attr.try_emplace(EntityId(a));
-    if (fresh) it->second.protected_ = schema.is_protected(EntityId(a));
-    return it->second;
+  auto key_of = [&](const Touched& t) { return std::string_view(arena).substr(t.off, t.len); };
+  std::sort(keys.begin(), keys.end(), [&](const Touched& a, const Touched& b) {
+    const int c = compare_bytes(key_of(a), key_of(b));
+    return c != 0 ? c < 0 : a.order < b.order;
+  });
+  // Changes to per-attribute counts are collected as (attribute, field,
+  // +-1) steps and folded into the persistent map once per touched
+  // attribute at the end, so a transaction touching k attributes copies k
+  // paths of it and nothing else.
+  enum Field : uint8_t { kCount, kValues, kEntities };
+  struct Step {
+    uint64_t attr;
+    Field field;
+    bool up;
   };
+  std::vector<Step> steps;
+  steps.reserve(3 * keys.size());
+  auto step = [&](uint64_t a, Field f, bool up) { steps.push_back({a, f, up}); };
 
   // Entries that appeared or went away (a replaced datom changes no count);
-  // only they can change a distinct count.
+  // only they can change a distinct count. One seek in `before` per key
+  // answers whether it held the key and, from the key's neighbours there,
+  // whether it held any key of the key's entity ‖ attribute and entity
+  // prefixes: such keys form one run around the key's position, so if any
+  // exists, the entry at or after the key or the one before it is one.
   struct Change {
     std::string_view key;
     bool added;
+    bool had_prefix[2];  // whether `before` held a key of the prefix of 2 words, of 1 word
   };
   std::vector<Change> changes;
-  for (const Touched& t : keys) {
-    const std::string& k = t.key;
-    const bool was = before[0].contains(k), is = t.present;
+  changes.reserve(keys.size());
+  const IndexMap& eavt_before = before[0];
+  for (size_t i = 0; i < keys.size(); ++i) {
+    // Of equal keys, the last in transaction order decides.
+    if (i + 1 < keys.size() && key_of(keys[i + 1]) == key_of(keys[i])) continue;
+    const std::string_view k = key_of(keys[i]);
+    std::string_view next, prior;
+    bool was = false;
+    if (!eavt_before.empty()) {
+      IndexMap::Iterator it = eavt_before.lower_bound(k);
+      if (it != eavt_before.end()) {
+        next = it.key();
+        was = next == k;
+      }
+      if (!was) {
+        --it;  // stays on the first entry when there is none before it
+        if (it != eavt_before.end() && compare_bytes(it.key(), k) < 0) prior = it.key();
+      }
+    }
+    const bool is = keys[i].present;
     if (was == is) continue;
-    changes.push_back({k, is});
-    AttrStats& s = entry(be64(std::string_view(k).substr(kWord)));
+    auto had = [&](size_t len) {
+      if (was) return true;
+      const std::string_view p = k.substr(0, len);
+      return starts_with_bytes(next, p) || starts_with_bytes(prior, p);
+    };
+    changes.push_back({k, is, {had(2 * kWord), had(kWord)}});
+    step(be64(std::string_view(k).substr(kWord)), kCount, is);
     if (is) {
-      ++s.count;
       ++st.total_datoms;
     } else {
-      --s.count;
       --st.total_datoms;
     }
   }
 
   // Distinct values, per changed (attribute, value) pair.
-  std::map<std::string_view, int64_t,
-           decltype([](std::string_view a, std::string_view b) { return compare_bytes(a, b) < 0; })>
-      pairs;
-  for (const Change& c : changes) pairs[c.key.substr(kWord)] += c.added ? 1 : -1;
+  // An entry of the pair that appeared answers `after`, and one that went
+  // away answers `before`, without a probe: AVET and VAET hold an entry for
+  // every EAVT entry of their pairs.
+  struct PairChange {
+    std::string_view pair;
+    int64_t delta;
+    bool appeared, went;
+  };
+  std::vector<PairChange> pairs;
+  pairs.reserve(changes.size());
+  for (const Change& c : changes) pairs.push_back({c.key.substr(kWord), c.added ? 1 : -1, c.added, !c.added});
+  std::sort(pairs.begin(), pairs.end(),
+            [](const PairChange& x, const PairChange& y) { return compare_bytes(x.pair, y.pair) < 0; });
+  // Merge the changes of each pair into its first.
+  size_t merged = 0;
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    if (merged > 0 && pairs[merged - 1].pair == pairs[i].pair) {
+      PairChange& m = pairs[merged - 1];
+      m.delta += pairs[i].delta;
+      m.appeared = m.appeared || pairs[i].appeared;
+      m.went = m.went || pairs[i].went;
+    } else {
+      pairs[merged++] = pairs[i];
+    }
+  }
+  pairs.resize(merged);
   PMap<uint64_t>::Transient counts = std::move(out.value_counts).transient();
-  for (const auto& [pair, delta] : pairs) {
+  std::string vaet_prefix;
+  for (const PairChange& pc : pairs) {
+    const std::string_view pair = pc.pair;
+    const int64_t delta = pc.delta;
     const uint64_t a = be64(pair);
     const std::string_view value = pair.substr(kWord);
     bool was, is;
     if (const IndexMap* probe = pair_index(schema, EntityId(a), value, before)) {
       const IndexMap* probe_after = pair_index(schema, EntityId(a), value, after);
-      const std::string prefix = pair_prefix(pair, probe == &before[2]);
-      was = has_prefix(*probe, prefix);
-      is = has_prefix(*probe_after, prefix);
+      // AVET keys start with the pair itself; VAET keys with value ‖ attribute.
+      std::string_view prefix = pair;
+      if (probe != &before[2]) {
+        vaet_prefix.assign(value);
+        vaet_prefix.append(pair.substr(0, kWord));
+        prefix = vaet_prefix;
+      }
+      was = pc.went || has_prefix(*probe, prefix);
+      is = pc.appeared || has_prefix(*probe_after, prefix);
     } else {
       const uint64_t* found = counts.find(pair);
       const int64_t n = found != nullptr ? static_cast<int64_t>(*found) : 0;
@@ -181,43 +243,33 @@ ViewStats derive_stats(const ViewStats& prev, const Indexes& before, const Index
         counts.erase(pair);
       }
     }
-    if (was != is) {
-      AttrStats& s = entry(a);
-      if (is) {
-        ++s.distinct_values;
-      } else {
-        --s.distinct_values;
-      }
-    }
+    if (was != is) step(a, kValues, is);
   }
   out.value_counts = std::move(counts).persist();
 
   // Entities of an attribute, and of the whole view, that appeared or went
   // away; changes are in key order, so equal prefixes are neighbours. An
   // entry that appeared under a prefix answers `after` for it, and one that
-  // went away answers `before`, without a probe.
+  // went away answers `before`; the seeks above answer `before` otherwise.
   auto probe = [&](size_t len, auto adjust) {
+    const size_t which = len == 2 * kWord ? 0 : 1;
     for (size_t i = 0; i < changes.size();) {
       std::string_view p = changes[i].key.substr(0, len);
       if (p.size() < len) {
         ++i;
         continue;
       }
-      bool appeared = false, went = false;
-      for (; i < changes.size() && starts_with_bytes(changes[i].key, p) && changes[i].key.size() >= len; ++i)
+      bool appeared = false, went = false, had = false;
+      for (; i < changes.size() && starts_with_bytes(changes[i].key, p) && changes[i].key.size() >= len;
+           ++i) {
         (changes[i].added ? appeared : went) = true;
-      const bool was = went || has_prefix(before[0], p), is = appeared || has_prefix(after[0], p);
+        had = had || changes[i].had_prefix[which];
+      }
+      const bool was = went || had, is = appeared || has_prefix(after[0], p);
       if (was != is) adjust(p, is);
     }
   };
-  probe(2 * kWord, [&](std::string_view p, bool is) {
-    AttrStats& s = entry(be64(p.substr(kWord)));
-    if (is) {
-      ++s.distinct_entities;
-    } else {
-      --s.distinct_entities;
-    }
-  });
+  probe(2 * kWord, [&](std::string_view p, bool is) { step(be64(p.substr(kWord)), kEntities, is); });
   probe(kWord, [&](std::string_view, bool is) {
     if (is) {
       ++st.entity_count;
@@ -225,9 +277,45 @@ ViewStats derive_stats(const ViewStats& prev, const Indexes& before, const Index
       --st.entity_count;
     }
   });
-  std::erase_if(st.per_attr, [](const auto& kv) { return kv.second.count == 0; });
-  if (schema_changed)
-    for (auto& [a, s] : st.per_attr) s.protected_ = schema.is_protected(a);
+
+  // Fold the steps per attribute; an attribute left without entries has no
+  // entry. Unsigned wrap-around of a step below zero cancels out within the
+  // attribute, as it did when steps were applied one by one.
+  std::sort(steps.begin(), steps.end(), [](const Step& x, const Step& y) { return x.attr < y.attr; });
+  AttrStatsMap::Transient attrs = st.per_attr.transient();
+  for (size_t i = 0; i < steps.size();) {
+    const uint64_t a = steps[i].attr;
+    const int64_t key = AttrStatsMap::key_of(EntityId(a));
+    AttrStats s;
+    if (const AttrStats* found = attrs.find(key)) {
+      s = *found;
+    } else {
+      s.protected_ = schema.is_protected(EntityId(a));
+    }
+    for (; i < steps.size() && steps[i].attr == a; ++i) {
+      uint64_t& field = steps[i].field == kCount    ? s.count
+                        : steps[i].field == kValues ? s.distinct_values
+                                                    : s.distinct_entities;
+      field += steps[i].up ? 1 : uint64_t(-1);
+    }
+    if (s.count == 0) {
+      attrs.erase(key);
+    } else {
+      attrs.insert(key, s);
+    }
+  }
+  st.per_attr = AttrStatsMap::from(std::move(attrs).persist());
+  if (schema_changed) {
+    // Protection may have changed for any attribute (a naming transaction
+    // is rare; this is O(n)); only entries whose flag differs are rewritten.
+    std::vector<std::pair<EntityId, AttrStats>> flipped;
+    for (const auto& [a, s] : st.per_attr)
+      if (s.protected_ != schema.is_protected(a)) flipped.push_back({a, s});
+    for (auto& [a, s] : flipped) {
+      s.protected_ = !s.protected_;
+      st.per_attr.set(a, s);
+    }
+  }
   return out;
 }
 

@@ -119,19 +119,21 @@ inline std::vector<Datom> model_index(std::vector<Datom> eavt, Index index, cons
 inline tolvek_db::PlannerStats model_stats(const std::vector<Datom>& eavt, const Schema& schema) {
   tolvek_db::PlannerStats s;
   std::set<EntityId> entities;
+  std::map<EntityId, tolvek_db::AttrStats> per_attr;
   std::map<EntityId, std::pair<std::set<Value>, std::set<EntityId>>> sets;
   for (const Datom& d : eavt) {
     ++s.total_datoms;
     entities.insert(d.e);
-    ++s.per_attr[d.a].count;
+    ++per_attr[d.a].count;
     sets[d.a].first.insert(d.v);
     sets[d.a].second.insert(d.e);
   }
   s.entity_count = entities.size();
-  for (auto& [a, st] : s.per_attr) {
+  for (auto& [a, st] : per_attr) {
     st.distinct_values = sets[a].first.size();
     st.distinct_entities = sets[a].second.size();
     st.protected_ = schema.is_protected(a);
+    s.per_attr.set(a, st);
   }
   return s;
 }

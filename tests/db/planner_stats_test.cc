@@ -13,10 +13,10 @@ PlannerStats sample() {
   PlannerStats s;
   s.total_datoms = 10;
   s.entity_count = 4;
-  s.per_attr[EntityId(1)] = AttrStats{10, 5, 4, false};  // 10 datoms, 5 values
-  s.per_attr[EntityId(2)] = AttrStats{10, 5, 4, true};   // the same, protected
-  s.per_attr[EntityId(3)] = AttrStats{3, 3, 1, false};   // 3 datoms on one entity
-  s.per_attr[EntityId(4)] = AttrStats{0, 0, 0, false};   // zero divisors
+  s.per_attr.set(EntityId(1), AttrStats{10, 5, 4, false});  // 10 datoms, 5 values
+  s.per_attr.set(EntityId(2), AttrStats{10, 5, 4, true});   // the same, protected
+  s.per_attr.set(EntityId(3), AttrStats{3, 3, 1, false});   // 3 datoms on one entity
+  s.per_attr.set(EntityId(4), AttrStats{0, 0, 0, false});   // zero divisors
   return s;
 }
 
@@ -77,7 +77,7 @@ TEST(PlannerStatsTest, DebugForm) {
   PlannerStats s;
   s.total_datoms = 3;
   s.entity_count = 1;
-  s.per_attr[EntityId(10)] = AttrStats{3, 2, 1, false};
+  s.per_attr.set(EntityId(10), AttrStats{3, 2, 1, false});
   EXPECT_EQ(s.debug(),
             "PlannerStats { per_attr: {EntityId(10): AttrStats { count: 3, distinct_values: 2, "
             "distinct_entities: 1, protected: false }}, total_datoms: 3, entity_count: 1 }");
