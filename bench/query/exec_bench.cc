@@ -7,67 +7,16 @@
 #include <string>
 #include <vector>
 
-#include "core/attribute.h"
-#include "db/database.h"
 #include "query/exec.h"
 #include "query/parse.h"
+#include "workload.h"
 
 namespace tolvek_query {
 namespace {
 
-using tolvek_core::Datom;
-using tolvek_core::EntityId;
-using tolvek_core::Value;
-using tolvek_core::ValueType;
+using namespace bench;  // NOLINT: the shared workload and EDN builders
 
-constexpr uint64_t kName = 100, kAge = 101, kScore = 102, kGroup = 103, kFriend = 104, kChild = 105;
-constexpr int kEntities = 20'000;
-
-Edn sym(const char* s) { return Edn::Symbol(s); }
-Edn kw(const char* s) { return Edn::keyword(s); }
-Edn vec(std::vector<Edn> v) { return Edn::Vector(std::move(v)); }
-Edn lst(std::vector<Edn> v) { return Edn::List(std::move(v)); }
-
-tolvek_db::Db make_db() {
-  tolvek_core::Schema schema;
-  tolvek_db::Idents idents;
-  auto attr = [&](uint64_t id, const char* name, ValueType t, bool unique = false) {
-    tolvek_core::Attribute a;
-    a.id = EntityId(id);
-    a.value_type = t;
-    if (unique) a.unique = tolvek_core::Unique::Identity;
-    schema.insert(a);
-    idents.insert(tolvek_core::Keyword::parse(name), EntityId(id));
-  };
-  attr(kName, "b/name", ValueType::Str, true);
-  attr(kAge, "b/age", ValueType::Long);
-  attr(kScore, "b/score", ValueType::Long);
-  attr(kGroup, "b/group", ValueType::Long);
-  attr(kFriend, "b/friend", ValueType::Ref);
-  attr(kChild, "b/child", ValueType::Ref);
-  const EntityId tx = EntityId::tx_entity(1);
-  std::vector<Datom> datoms;
-  for (int i = 0; i < kEntities; ++i) {
-    const EntityId e(10'000 + static_cast<uint64_t>(i));
-    datoms.push_back({e, EntityId(kName), Value::Str("n" + std::to_string(i)), tx, true});
-    datoms.push_back({e, EntityId(kAge), Value::Long(i % 100), tx, true});
-    datoms.push_back({e, EntityId(kScore), Value::Long(i * 7 % 1000), tx, true});
-    datoms.push_back({e, EntityId(kGroup), Value::Long(i % 50), tx, true});
-    datoms.push_back({e, EntityId(kFriend),
-                      Value::Ref(EntityId(10'000 + static_cast<uint64_t>((i + 1) % kEntities))), tx, true});
-  }
-  // A binary tree of 4095 nodes over :b/child.
-  for (uint64_t n = 1; n < 2048; ++n) {
-    datoms.push_back(
-        {EntityId(100'000 + n), EntityId(kChild), Value::Ref(EntityId(100'000 + 2 * n)), tx, true});
-    datoms.push_back(
-        {EntityId(100'000 + n), EntityId(kChild), Value::Ref(EntityId(100'000 + 2 * n + 1)), tx, true});
-  }
-  auto db =
-      tolvek_db::Db::from_current_snapshot(1, std::move(schema), std::move(idents), {}, std::move(datoms));
-  db.planner_stats();
-  return db;
-}
+tolvek_db::Db make_db() { return make_workload_db(true); }
 
 const tolvek_db::Db& db() {
   static const tolvek_db::Db value = make_db();
