@@ -16,10 +16,11 @@ function(tolvek_warnings target)
 endfunction()
 
 # tolvek_module(NAME <m> [DEPS <targets...>])
-# A static library tolvek_<m> from every src/<m>/*.cc, included as "<m>/x.h".
+# A static library tolvek_<m> from every .cc under src/<m> (sub-folders
+# included), whose headers are included as "<m>/x.h" or "<m>/<folder>/x.h".
 function(tolvek_module)
   cmake_parse_arguments(ARG "" "NAME" "DEPS" ${ARGN})
-  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
   add_library(tolvek_${ARG_NAME} STATIC ${srcs})
   target_include_directories(tolvek_${ARG_NAME} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(tolvek_${ARG_NAME} PUBLIC ${ARG_DEPS} Threads::Threads)

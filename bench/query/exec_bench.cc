@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "query/exec.h"
-#include "query/parse.h"
+#include "query/exec/exec.h"
+#include "query/parse/parse.h"
 #include "workload.h"
 
 namespace tolvek_query {

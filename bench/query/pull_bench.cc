@@ -16,7 +16,7 @@
 #include "db/database.h"
 #include "db/idents.h"
 #include "query/edn.h"
-#include "query/pull.h"
+#include "query/pull/pull.h"
 
 namespace tolvek_query {
 namespace {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "query/builtins.h"
+#include "query/builtins/builtins.h"
 #include "query/stable_sort.h"
 
 namespace tolvek_query {

@@ -17,12 +17,12 @@
 // borrows its databases and runs on the caller's thread.
 #pragma once
 
-#include "query/ast.h"
 #include "query/boundary.h"
 #include "query/edn.h"
 #include "query/error.h"
-#include "query/exec_match.h"
+#include "query/exec/match.h"
 #include "query/inputs.h"
-#include "query/parse.h"
-#include "query/pull.h"
+#include "query/parse/ast.h"
+#include "query/parse/parse.h"
+#include "query/pull/pull.h"
 #include "query/run.h"

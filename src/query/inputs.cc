@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "query/boundary.h"
-#include "query/exec_match.h"
-#include "query/parse.h"
+#include "query/exec/match.h"
+#include "query/parse/parse.h"
 
 namespace tolvek_query {
 

@@ -26,12 +26,12 @@
 #include "core/result.h"
 #include "core/value.h"
 #include "db/database.h"
-#include "query/ast.h"
 #include "query/boundary_keywords.h"
 #include "query/edn.h"
 #include "query/error.h"
-#include "query/exec_ctx.h"
-#include "query/exec_row.h"
+#include "query/exec/ctx.h"
+#include "query/exec/row.h"
+#include "query/parse/ast.h"
 
 namespace tolvek_query {
 

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "query/boundary.h"
-#include "query/pull.h"
+#include "query/pull/pull.h"
 
 namespace tolvek_query {
 

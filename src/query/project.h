@@ -27,12 +27,12 @@
 #include "core/value.h"
 #include "db/database.h"
 #include "query/aggregate.h"
-#include "query/ast.h"
 #include "query/boundary_keywords.h"
 #include "query/edn.h"
 #include "query/error.h"
-#include "query/exec_ctx.h"
-#include "query/exec_row.h"
+#include "query/exec/ctx.h"
+#include "query/exec/row.h"
+#include "query/parse/ast.h"
 
 namespace tolvek_query {
 
@@ -60,7 +60,7 @@ class Cell {
   Payload payload_;
 };
 
-// The tuples (exec_ctx.h: one Value per variable) of `rows` over the variables of `find.elems()` followed by
+// The tuples (exec/ctx.h: one Value per variable) of `rows` over the variables of `find.elems()` followed by
 // `with`: distinct, ascending in Value order. A row lacking one of the
 // variables fails with Unbound naming it.
 QResult<std::vector<Tuple>> project(std::span<const Row> rows, const FindSpec& find,

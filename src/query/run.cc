@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "query/exec.h"
+#include "query/exec/exec.h"
 #include "query/project.h"
 
 namespace tolvek_query {

@@ -5,7 +5,7 @@
 // One run: check the input count, enter the database inputs as sources
 // (the default database is "$", else the source with the smallest name),
 // bind the other inputs into the starting rows (inputs.h), evaluate the
-// :where clauses (exec.h), then project, group, render and shape the result
+// :where clauses (exec/exec.h), then project, group, render and shape the result
 // (project.h). The first error ends the run; no partial result is returned.
 //
 // Each run owns its table of unknown keywords: keyword constants and
@@ -27,11 +27,11 @@
 #include "core/result.h"
 #include "db/database.h"
 #include "db/hydrator.h"
-#include "query/ast.h"
 #include "query/edn.h"
 #include "query/error.h"
-#include "query/exec_ctx.h"
+#include "query/exec/ctx.h"
 #include "query/inputs.h"
+#include "query/parse/ast.h"
 
 namespace tolvek_query {
 

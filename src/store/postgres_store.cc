@@ -1,6 +1,6 @@
 #include "store/postgres_store.h"
 
-#include "store/pg_statement.h"
+#include "store/postgres/statement.h"
 
 namespace tolvek_store {
 namespace {

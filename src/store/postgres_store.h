@@ -28,7 +28,7 @@
 #include "core/result.h"
 #include "runtime/cancel.h"
 #include "store/blob_store.h"
-#include "store/pg_pool.h"
+#include "store/postgres/pool.h"
 
 namespace tolvek_store {
 

@@ -1,6 +1,6 @@
 // SegmentCache: a read-through cache of immutable blobs with a memory tier
 // (shared buffers, least recently used out) and a disk tier (files in a
-// cache directory kept across runs, see disk_tier.h).
+// cache directory kept across runs, see segment_cache/disk_tier.h).
 //
 // `get_or_load` looks in memory, then on disk, and only then loads the blob
 // through a SegmentReader. Concurrent misses for one id share a single load
@@ -36,10 +36,10 @@
 #include "core/shared_bytes.h"
 #include "runtime/cancel.h"
 #include "store/blob_id.h"
-#include "store/disk_tier.h"
-#include "store/flight.h"
 #include "store/io_error.h"
-#include "store/memory_tier.h"
+#include "store/segment_cache/disk_tier.h"
+#include "store/segment_cache/flight.h"
+#include "store/segment_cache/memory_tier.h"
 #include "store/segment_cache_config.h"
 #include "store/segment_cache_metrics.h"
 #include "store/segment_reader.h"

@@ -11,9 +11,9 @@
 #include <memory>
 
 #include "core/result.h"
-#include "store/cache_fs.h"
 #include "store/event_sink.h"
 #include "store/io_error.h"
+#include "store/segment_cache/fs.h"
 
 namespace tolvek_runtime {
 class Runtime;

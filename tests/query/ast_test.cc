@@ -1,4 +1,4 @@
-#include "query/ast.h"
+#include "query/parse/ast.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "query/ast_test_text.h"
-#include "query/parse.h"
+#include "query/parse/parse.h"
 
 namespace tolvek_query {
 namespace {

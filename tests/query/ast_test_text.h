@@ -18,8 +18,8 @@
 #include <utility>
 #include <vector>
 
-#include "query/ast.h"
 #include "query/edn.h"
+#include "query/parse/ast.h"
 
 namespace tolvek_query::test {
 

@@ -1,4 +1,4 @@
-#include "query/builtins.h"
+#include "query/builtins/builtins.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 // fixture (family_fixture.h).
 #include <gtest/gtest.h>
 
-#include "query/exec.h"
+#include "query/exec/exec.h"
 #include "query/exec_harness.h"
 #include "query/family_fixture.h"
 

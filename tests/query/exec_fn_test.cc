@@ -2,9 +2,9 @@
 // and their error texts.
 #include <gtest/gtest.h>
 
+#include "query/exec/fn_clause.h"
 #include "query/exec_harness.h"
 #include "query/family_fixture.h"
-#include "query/fn_clause.h"
 
 namespace tolvek_query::test {
 namespace {

@@ -23,10 +23,10 @@
 #include "core/value.h"
 #include "db/database.h"
 #include "query/ast_test_text.h"
-#include "query/exec.h"
-#include "query/exec_ctx.h"
-#include "query/exec_row.h"
-#include "query/parse.h"
+#include "query/exec/ctx.h"
+#include "query/exec/exec.h"
+#include "query/exec/row.h"
+#include "query/parse/parse.h"
 
 namespace tolvek_query::test {
 

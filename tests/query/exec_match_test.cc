@@ -7,9 +7,9 @@
 #include <cmath>
 #include <limits>
 
-#include "query/exec_bind.h"
+#include "query/exec/bind.h"
+#include "query/exec/match.h"
 #include "query/exec_harness.h"
-#include "query/exec_match.h"
 #include "query/family_fixture.h"
 
 namespace tolvek_query::test {

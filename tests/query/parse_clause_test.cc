@@ -3,7 +3,7 @@
 #include <string>
 
 #include "query/ast_test_text.h"
-#include "query/parse.h"
+#include "query/parse/parse.h"
 
 namespace tolvek_query {
 namespace {

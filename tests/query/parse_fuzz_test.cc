@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "query/ast_test_text.h"
-#include "query/parse.h"
-#include "query/validate.h"
+#include "query/parse/parse.h"
+#include "query/parse/validate.h"
 
 namespace tolvek_query {
 namespace {

@@ -4,9 +4,9 @@
 
 #include <limits>
 
+#include "query/exec/plan.h"
 #include "query/exec_harness.h"
 #include "query/family_fixture.h"
-#include "query/plan.h"
 
 namespace tolvek_query::test {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "ast_test_text.h"
 #include "family_fixture.h"
-#include "query/pull.h"
+#include "query/pull/pull.h"
 
 namespace tolvek_query::test {
 namespace {

@@ -10,7 +10,7 @@
 #include "db/class_keys.h"
 #include "db/hydrator.h"
 #include "family_fixture.h"
-#include "query/pull.h"
+#include "query/pull/pull.h"
 
 namespace tolvek_query::test {
 namespace {

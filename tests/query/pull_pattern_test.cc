@@ -1,5 +1,5 @@
 // Pull pattern syntax: what each form parses to, and every error text.
-#include "query/pull_pattern.h"
+#include "query/pull/pattern.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "ast_test_text.h"
 #include "family_fixture.h"
-#include "query/pull.h"
+#include "query/pull/pull.h"
 
 namespace tolvek_query::test {
 namespace {

@@ -1,7 +1,7 @@
 // Pulls over the family fixture: forward, reverse and wildcard specs,
 // limits, defaults and keys, recursion through `...`, depths, nested
 // patterns and components, and the path set that cuts cycles.
-#include "query/pull.h"
+#include "query/pull/pull.h"
 
 #include <gtest/gtest.h>
 

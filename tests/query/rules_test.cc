@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/attribute.h"
-#include "query/exec.h"
+#include "query/exec/exec.h"
 #include "query/exec_harness.h"
 
 namespace tolvek_query::test {

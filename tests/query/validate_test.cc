@@ -1,11 +1,11 @@
-#include "query/validate.h"
+#include "query/parse/validate.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "query/ast_test_text.h"
-#include "query/parse.h"
+#include "query/parse/parse.h"
 
 namespace tolvek_query {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "store/disk_index.h"
+#include "store/segment_cache/disk_index.h"
 
 namespace tolvek_store {
 namespace {

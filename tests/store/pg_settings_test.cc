@@ -1,4 +1,4 @@
-#include "store/pg_settings.h"
+#include "store/postgres/settings.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 
 #include "fixture_store.h"
-#include "store/pg_handle.h"
+#include "store/postgres/handle.h"
 
 namespace tolvek_store {
 namespace {

@@ -19,9 +19,9 @@
 #include <variant>
 
 #include "fixture_store.h"
-#include "store/cache_fs.h"
 #include "store/event_sink.h"
 #include "store/segment_cache.h"
+#include "store/segment_cache/fs.h"
 #include "store/segment_reader.h"
 
 namespace tolvek_store::testing {

@@ -3,7 +3,7 @@
 #include <sstream>
 
 #include "segment_cache_fixture.h"
-#include "store/memory_tier.h"
+#include "store/segment_cache/memory_tier.h"
 
 namespace tolvek_store {
 namespace {

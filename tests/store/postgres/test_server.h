@@ -17,7 +17,7 @@
 #include <string_view>
 
 #include "store/blob_id.h"
-#include "store/pg_handle.h"
+#include "store/postgres/handle.h"
 
 namespace tolvek_store::testing {
 

@@ -1,0 +1,257 @@
+// The clause loop and the clause kinds it evaluates itself: predicates
+// (with the missing? special form), not / not-join, or / or-join.
+#include <algorithm>
+#include <string>
+
+#include "query/builtins/builtins.h"
+#include "query/exec/exec.h"
+#include "query/exec/fn_clause.h"
+#include "query/exec/match.h"
+#include "query/exec/pattern.h"
+#include "query/exec/plan.h"
+#include "query/exec/stack.h"
+
+namespace tolvek_query::exec {
+
+using tolvek_core::Err;
+
+namespace {
+
+// The variables clause_vars would report, with their slots.
+void collect_vars(const Clause& c, std::vector<ast::Variable>& out) {
+  auto terms = [&](std::span<const Term> ts) {
+    for (const auto& t : ts)
+      if (t.is_var()) out.push_back(t.var);
+  };
+  if (const auto* p = c.get_if<Clause::Pattern>()) {
+    terms(p->terms);
+  } else if (const auto* p = c.get_if<Clause::Pred>()) {
+    terms(p->args);
+  } else if (const auto* p = c.get_if<Clause::Rule>()) {
+    terms(p->args);
+  } else if (const auto* p = c.get_if<Clause::Fn>()) {
+    terms(p->args);
+    for (const auto& t : p->binding.targets)
+      if (t.var) out.push_back(*t.var);
+  } else if (const auto* p = c.get_if<Clause::Not>()) {
+    if (p->join_vars) {
+      out.insert(out.end(), p->join_vars->begin(), p->join_vars->end());
+    } else {
+      for (const auto& inner : p->clauses) collect_vars(inner, out);
+    }
+  } else if (const auto* p = c.get_if<Clause::Or>()) {
+    if (p->join_vars) {
+      out.insert(out.end(), p->join_vars->begin(), p->join_vars->end());
+    } else {
+      for (const auto& branch : p->branches)
+        for (const auto& inner : branch) collect_vars(inner, out);
+    }
+  }
+}
+
+// The order of `clauses` for rows that all bind the same planner-visible
+// variables as `rows` do; computed once per list and bound set.
+const std::vector<size_t>& plan_for(ExecCtx& ctx, std::span<const Clause> clauses,
+                                    const std::vector<Row>& rows) {
+  auto [it, fresh] = ctx.state.plans.try_emplace({clauses.data(), clauses.size()});
+  exec_detail::PlanEntry& entry = it->second;
+  if (fresh) {
+    for (const auto& c : clauses) collect_vars(c, entry.vars);
+    std::sort(entry.vars.begin(), entry.vars.end(),
+              [](const ast::Variable& a, const ast::Variable& b) { return a.name < b.name; });
+    entry.vars.erase(
+        std::unique(entry.vars.begin(), entry.vars.end(),
+                    [](const ast::Variable& a, const ast::Variable& b) { return a.name == b.name; }),
+        entry.vars.end());
+  }
+  std::vector<bool> bound(entry.vars.size(), !rows.empty());
+  for (size_t i = 0; i < entry.vars.size(); ++i)
+    for (const Row& r : rows)
+      if (!r.binds(entry.vars[i].slot)) {
+        bound[i] = false;
+        break;
+      }
+  auto found = entry.orders.find(bound);
+  if (found != entry.orders.end()) return found->second;
+  ast::VarSet names;
+  for (size_t i = 0; i < entry.vars.size(); ++i)
+    if (bound[i]) names.insert(entry.vars[i].name);
+  return entry.orders.emplace(std::move(bound), plan::order_clauses(clauses, names, ctx)).first->second;
+}
+
+QResult<std::vector<Row>> eval_missing(ExecCtx& ctx, const Clause::Pred& pred, std::vector<Row> rows) {
+  TOLVEK_TRY(auto dbargs, db_context_args(ctx, pred.args));
+  auto [db, args] = dbargs;
+  if (args.size() != 2) return Err{QueryError::Arity("missing? takes a source, entity, and attribute")};
+  TOLVEK_TRY(const uint64_t attr, attr_const(db->idents(), args[1]));
+  std::vector<Row> out;
+  for (Row& row : rows) {
+    TOLVEK_TRY(auto e, entity_arg(*db, row, args[0], &ctx.unknown_keywords));
+    if (!e || db->values(*e, EntityId(attr)).empty()) out.push_back(std::move(row));
+  }
+  return out;
+}
+
+QResult<std::vector<Row>> eval_pred(ExecCtx& ctx, const Clause::Pred& pred, std::vector<Row> rows) {
+  if (pred.name == "missing?") return eval_missing(ctx, pred, std::move(rows));
+  if (rows.empty()) return rows;
+  const CallArgs args(pred.args, ctx.default_db(), &ctx.unknown_keywords);
+  // Kept rows move down in place: a filter needs no second list.
+  size_t kept = 0;
+  auto keep_row = [&](size_t i) {
+    if (kept != i) rows[kept] = std::move(rows[i]);
+    ++kept;
+  };
+  // Comparison built-ins never go to the hook: test borrowed values
+  // directly instead of copying arguments and dispatching by name per row.
+  if (const auto op = builtins::comparison(pred.name)) {
+    std::vector<const Value*> refs;
+    for (size_t i = 0; i < rows.size(); ++i) {
+      TOLVEK_CHECK(args.fill_refs(rows[i], refs));
+      TOLVEK_TRY(const bool keep, builtins::compare_test(*op, refs));
+      if (keep) keep_row(i);
+    }
+    rows.resize(kept);
+    return rows;
+  }
+  std::vector<Value> values;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    TOLVEK_CHECK(args.fill(rows[i], values));
+    TOLVEK_TRY(CallResult r, call_function(ctx, pred.name, values));
+    bool keep;
+    if (r.kind() == CallResult::Kind::Test) {
+      keep = r.test();
+    } else if (r.kind() == CallResult::Kind::Scalar && r.scalar().kind() == Value::Kind::Bool) {
+      keep = r.scalar().as_bool();
+    } else {
+      return Err{QueryError::Type(pred.name + " is not a predicate")};
+    }
+    if (keep) keep_row(i);
+  }
+  rows.resize(kept);
+  return rows;
+}
+
+QResult<std::vector<Row>> eval_not(ExecCtx& ctx, const Clause::Not& clause, std::vector<Row> rows,
+                                   InProgress& in_progress) {
+  // Rule calls inside the negation run to their own fixed point.
+  const size_t saved_floor = ctx.state.negation_floor;
+  ctx.state.negation_floor = in_progress.size();
+  std::vector<Row> out;
+  for (Row& row : rows) {
+    Row inner = clause.join_vars ? restrict(row, *clause.join_vars) : row;
+    std::vector<Row> one;
+    one.push_back(std::move(inner));
+    auto res = eval_clauses(ctx, clause.clauses, std::move(one), in_progress);
+    if (!res.ok()) {
+      ctx.state.negation_floor = saved_floor;
+      return Err{std::move(res).error()};
+    }
+    if (res->empty()) out.push_back(std::move(row));
+  }
+  ctx.state.negation_floor = saved_floor;
+  return out;
+}
+
+QResult<std::vector<Row>> eval_or(ExecCtx& ctx, const Clause::Or& clause, std::vector<Row> rows,
+                                  InProgress& in_progress) {
+  std::vector<Row> out;
+  for (const Row& row : rows) {
+    for (const auto& branch : clause.branches) {
+      std::vector<Row> one;
+      one.push_back(clause.join_vars ? restrict(row, *clause.join_vars) : row);
+      TOLVEK_TRY(std::vector<Row> res, eval_clauses(ctx, branch, std::move(one), in_progress));
+      for (const Row& r : res) {
+        Row copy = row;
+        bool ok = true;
+        auto carry = [&](uint32_t slot) {
+          const Value* v = r.get(slot);
+          if (!v) return;
+          if (const Value* b = copy.get(slot)) {
+            ok = ok && value_match(*b, *v);
+          } else {
+            copy.set(slot, *v);
+          }
+        };
+        if (clause.join_vars) {
+          for (const auto& var : *clause.join_vars) {
+            carry(var.slot);
+            if (!ok) break;
+          }
+        } else {
+          for (uint32_t s = 0; s < r.width() && ok; ++s) carry(s);
+        }
+        if (ok) out.push_back(std::move(copy));
+      }
+    }
+  }
+  return out;
+}
+
+QResult<std::vector<Row>> eval_clause(ExecCtx& ctx, const Clause& clause, std::vector<Row> rows,
+                                      InProgress& in_progress) {
+  if (const auto* c = clause.get_if<Clause::Pattern>()) return eval_pattern(ctx, *c, std::move(rows));
+  if (const auto* c = clause.get_if<Clause::Fn>()) return eval_fn(ctx, *c, std::move(rows));
+  if (const auto* c = clause.get_if<Clause::Pred>()) return eval_pred(ctx, *c, std::move(rows));
+  if (const auto* c = clause.get_if<Clause::Not>()) return eval_not(ctx, *c, std::move(rows), in_progress);
+  if (const auto* c = clause.get_if<Clause::Or>()) return eval_or(ctx, *c, std::move(rows), in_progress);
+  return eval_rule_call(ctx, *clause.get_if<Clause::Rule>(), std::move(rows), in_progress);
+}
+
+QResult<std::vector<Row>> eval_list(ExecCtx& ctx, std::span<const Clause> clauses, std::vector<Row> rows,
+                                    InProgress& in_progress) {
+  if (clauses.empty()) return rows;
+  const std::vector<size_t>& order = plan_for(ctx, clauses, rows);
+  bool first = true;
+  for (size_t i : order) {
+    if (!first && rows.empty()) break;
+    first = false;
+    TOLVEK_TRY(rows, eval_clause(ctx, clauses[i], std::move(rows), in_progress));
+    sort_dedup(rows);
+  }
+  return rows;
+}
+
+bool calls_rules(std::span<const Clause> clauses) {
+  for (const auto& c : clauses) {
+    if (c.is<Clause::Rule>()) return true;
+    if (const auto* n = c.get_if<Clause::Not>(); n && calls_rules(n->clauses)) return true;
+    if (const auto* o = c.get_if<Clause::Or>())
+      for (const auto& b : o->branches)
+        if (calls_rules(b)) return true;
+  }
+  return false;
+}
+
+QueryError too_deep() {
+  return QueryError::Unsupported("evaluation nested deeper than " + std::to_string(kMaxNestingDepth) +
+                                 " levels");
+}
+
+}  // namespace
+
+QResult<std::vector<Row>> eval_clauses(ExecCtx& ctx, std::span<const Clause> clauses, std::vector<Row> rows,
+                                       InProgress& in_progress) {
+  if (ctx.state.depth >= kMaxNestingDepth) return Err{too_deep()};
+  struct DepthGuard {
+    uint32_t& d;
+    explicit DepthGuard(uint32_t& depth) : d(depth) { ++d; }
+    ~DepthGuard() { --d; }
+  } guard(ctx.state.depth);
+  // Only rule calls nest without a bound set by the query's own shape, so
+  // an evaluation that calls rules moves to the deep stack at once (one
+  // helper thread per evaluation, not one per deep call); anything else
+  // moves only if it ever gets that deep.
+  const bool hop = !on_deep_stack() &&
+                   (ctx.state.depth == kDeepStackDepth || (ctx.state.depth == 1 && calls_rules(clauses)));
+  if (hop) {
+    std::optional<QResult<std::vector<Row>>> result;
+    const bool ran =
+        run_on_deep_stack([&] { result.emplace(eval_list(ctx, clauses, std::move(rows), in_progress)); });
+    if (!ran) return Err{too_deep()};
+    return std::move(*result);
+  }
+  return eval_list(ctx, clauses, std::move(rows), in_progress);
+}
+
+}  // namespace tolvek_query::exec

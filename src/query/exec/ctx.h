@@ -1,0 +1,155 @@
+// ExecCtx: the context of one query run, shared by every executor function
+// of that run; CallKey, the tabling key of a rule call; InProgress, the
+// rule calls whose evaluation is under way; ExternalFunctionHook, the
+// optional caller-supplied source of functions.
+//
+// Ownership: the query run owns its context for the whole evaluation. The
+// data sources are borrowed (the Db values must outlive the context); the
+// rule definitions, memo, plan cache and table of unknown keywords are
+// owned. Clause lists handed to the executor are remembered by address in
+// the plan cache, so they must stay alive and unchanged for the life of the
+// context (the query tree and the context's own rule definitions do).
+//
+// Thread safety: none. One thread evaluates one query; the counters, the
+// budget, the memo and the caches are changed through a shared reference
+// confined to that thread. The Db values and the hydrator are shared and
+// immutable (the hydrator guards its own cache).
+#pragma once
+
+#include <compare>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+#include "core/value.h"
+#include "db/database.h"
+#include "db/hydrator.h"
+#include "query/boundary_keywords.h"
+#include "query/builtins/call_result.h"
+#include "query/error.h"
+#include "query/parse/ast.h"
+
+namespace tolvek_query {
+
+template <class T>
+using QResult = tolvek_core::Result<T, QueryError>;
+
+// A source of functions beyond the built-ins, consulted for names that are
+// not built-in. Called only from the thread that runs the query.
+class ExternalFunctionHook {
+ public:
+  virtual ~ExternalFunctionHook() = default;
+  // None when the hook does not provide `name`; otherwise its result or
+  // its error. `args` is borrowed for the call.
+  virtual std::optional<QResult<CallResult>> call(std::string_view name,
+                                                  std::span<const tolvek_core::Value> args) const = 0;
+};
+
+// A rule name and a call pattern: per argument the bound value, or none
+// where the argument is free. Orders by name, then pattern (element by
+// element, none before any value).
+struct CallKey {
+  std::string name;
+  std::vector<std::optional<tolvek_core::Value>> pattern;
+
+  friend std::strong_ordering operator<=>(const CallKey&, const CallKey&) = default;
+  friend bool operator==(const CallKey&, const CallKey&) = default;
+};
+
+// One answer of a rule call: one value per head variable, in head order.
+using Tuple = std::vector<tolvek_core::Value>;
+using AnswerSet = std::set<Tuple>;
+
+// Data sources by name ("$", "$hist"), in name order. Borrowed.
+using SourceMap = std::map<std::string, const tolvek_db::Db*, std::less<>>;
+
+// The rule calls under way, innermost last. Each key appears at most once
+// (a call whose key is already under way reads its answers instead of
+// running). Membership is a map lookup, so deep nesting stays linear.
+class InProgress {
+ public:
+  size_t size() const { return stack_.size(); }
+  bool empty() const { return stack_.empty(); }
+  // Position of `key` in the list, or none.
+  std::optional<size_t> find(const CallKey& key) const;
+  // Requires !find(key).
+  void push(const CallKey& key);
+  void pop();
+  // The keys, outermost first (for tests and diagnostics).
+  std::vector<CallKey> keys() const;
+
+ private:
+  std::map<CallKey, size_t> positions_;
+  std::vector<std::map<CallKey, size_t>::iterator> stack_;
+};
+
+namespace exec_detail {
+// The clause orders of one clause list, by which of the variables it
+// mentions are bound on entry.
+struct PlanEntry {
+  // The variables the planner looks at (clause_vars of every clause).
+  std::vector<ast::Variable> vars;
+  std::map<std::vector<bool>, std::vector<size_t>> orders;
+};
+
+// Executor state beyond the fields the engine exposes.
+struct State {
+  // Plans by clause list (address, length).
+  std::map<std::pair<const void*, size_t>, PlanEntry> plans;
+  // Nesting depth of clause-list evaluations (rule bodies, not, or).
+  uint32_t depth = 0;
+  // Length of the in-progress list when the innermost negation began: a
+  // rule call with exactly this many calls under way iterates to its own
+  // fixed point, and a call reaching a key below it is refused.
+  size_t negation_floor = 0;
+  // Tuples ever added to the memo.
+  uint64_t memo_inserts = 0;
+};
+}  // namespace exec_detail
+
+struct ExecCtx {
+  // `rules` are grouped by name, alternatives in input order.
+  ExecCtx(SourceMap sources, std::vector<RuleDef> rules);
+  ExecCtx(const ExecCtx&) = delete;
+  ExecCtx& operator=(const ExecCtx&) = delete;
+  ExecCtx(ExecCtx&&) = default;
+  ExecCtx& operator=(ExecCtx&&) = default;
+
+  // Consulted for call names that are not built-ins; none by default.
+  std::shared_ptr<const ExternalFunctionHook> functions;
+  SourceMap sources;
+  std::map<std::string, std::vector<RuleDef>, std::less<>> rules;
+  // Index entries visited by pattern scans.
+  uint64_t datoms_visited = 0;
+  // Remaining budget: one unit per index entry visited and per repeated
+  // pass of a top-level rule call.
+  uint64_t fuel = std::numeric_limits<uint64_t>::max();
+  std::map<CallKey, AnswerSet> memo;
+  // Set by a rule pass that added a tuple.
+  bool changed = false;
+  // Opens protected values during pattern scans; none by default.
+  std::shared_ptr<const tolvek_db::Hydrator> hydrator;
+  // Ids of keyword constants the databases do not know, for this run.
+  boundary::UnknownKeywords unknown_keywords;
+
+  exec_detail::State state;
+
+  // The source named "$", else the first in name order, else null.
+  const tolvek_db::Db* default_db() const;
+  // Charges one unit; FuelExhausted when none is left.
+  QResult<void> charge() {
+    if (fuel == 0) return tolvek_core::Err{QueryError::FuelExhausted()};
+    --fuel;
+    return {};
+  }
+};
+
+}  // namespace tolvek_query

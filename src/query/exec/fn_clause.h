@@ -1,0 +1,61 @@
+// Function and predicate calls of the executor: argument values of a call
+// for one row (call_args), the choice between a built-in and the external
+// function hook (call_function), and function clauses (eval_fn) with their
+// two special forms "ground" (eval_ground) and "get-else".
+//
+// Built-in names always go to the built-ins; other names go to the hook
+// first, when there is one, and fall through to the built-ins (which report
+// the unknown name) when it answers none. Runs on the caller's thread;
+// reads the context, changes nothing in it.
+#pragma once
+
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "core/value.h"
+#include "db/database.h"
+#include "query/boundary_keywords.h"
+#include "query/builtins/call_result.h"
+#include "query/exec/ctx.h"
+#include "query/exec/row.h"
+#include "query/parse/ast.h"
+
+namespace tolvek_query::exec {
+
+// The values of `args` for `row`, in order. Constants convert against
+// `db` (none: Type "bad call argument {}").
+QResult<std::vector<tolvek_core::Value>> call_args(std::span<const Term> args, const Row& row,
+                                                   const tolvek_db::Db* db,
+                                                   boundary::UnknownKeywords* unknown = nullptr);
+
+// The result of calling `name`: built-in, or hook first for other names.
+QResult<CallResult> call_function(const ExecCtx& ctx, std::string_view name,
+                                  std::span<const tolvek_core::Value> args);
+
+// A function clause over `rows`; the output rows in input order, each
+// row's results in result order.
+QResult<std::vector<Row>> eval_fn(ExecCtx& ctx, const Clause::Fn& clause, std::vector<Row> rows);
+
+// The "ground" special form.
+QResult<std::vector<Row>> eval_ground(ExecCtx& ctx, const Clause::Fn& clause, std::vector<Row> rows);
+
+// Argument values of one call clause with its constants converted once:
+// conversion errors are still raised per row, in argument order.
+class CallArgs {
+ public:
+  CallArgs(std::span<const Term> args, const tolvek_db::Db* db, boundary::UnknownKeywords* unknown);
+  // The values for `row` into `out` (cleared first).
+  QResult<void> fill(const Row& row, std::vector<tolvek_core::Value>& out) const;
+  // The same values as borrowed pointers into `row` and this object (valid
+  // while both are), with the same errors: no copy per row.
+  QResult<void> fill_refs(const Row& row, std::vector<const tolvek_core::Value*>& out) const;
+
+ private:
+  std::span<const Term> args_;
+  // Per argument: the converted constant, or none (variable, blank, or a
+  // constant without value form).
+  std::vector<std::optional<tolvek_core::Value>> consts_;
+};
+
+}  // namespace tolvek_query::exec

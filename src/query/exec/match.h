@@ -1,0 +1,105 @@
+// The executor's building blocks for one pattern position or one call
+// argument: unification equality (value_match), the long-to-type coercion,
+// the resolution of entity and attribute constants and arguments, the data
+// source of a call, and resolve_term, which turns one pattern position into
+// what it demands of a datom (Spec) for one row.
+//
+// Errors are QueryError values; unknown entities, constants of the wrong
+// kind and unresolved lookup refs are not errors but Spec::Never (or no
+// entity). Keyword constants are converted with the run's table of unknown
+// keywords when one is given. Pure functions over immutable databases;
+// callers supply the thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+
+#include "core/entity_id.h"
+#include "core/value.h"
+#include "core/value_type.h"
+#include "db/database.h"
+#include "db/idents.h"
+#include "query/boundary_keywords.h"
+#include "query/edn.h"
+#include "query/exec/ctx.h"
+#include "query/exec/row.h"
+#include "query/parse/ast.h"
+
+namespace tolvek_query {
+
+// The five positions of a datom and of a data pattern, in this order.
+enum class Position : uint8_t { E = 0, A, V, Tx, Added };
+
+// What one pattern position demands of a datom, given one row.
+struct Spec {
+  enum class Kind : uint8_t { Free, Value, Never };
+
+  static Spec Free(std::optional<ast::Variable> var = std::nullopt) {
+    return Spec{Kind::Free, std::move(var), {}};
+  }
+  static Spec Value(tolvek_core::Value v) { return Spec{Kind::Value, std::nullopt, std::move(v)}; }
+  static Spec Never() { return Spec{Kind::Never, std::nullopt, {}}; }
+
+  Kind kind = Kind::Free;
+  std::optional<ast::Variable> var;  // Free: the variable to bind, none for _
+  tolvek_core::Value value;          // Value only
+
+  friend bool operator==(const Spec&, const Spec&) = default;
+};
+
+namespace exec {
+
+using tolvek_core::EntityId;
+using tolvek_core::Value;
+
+// Unification equality: same variant and equal payload (doubles by bit
+// pattern), or a Long equal to an Instant, or a non-negative Long equal to a
+// Ref. Symmetric.
+bool value_match(const Value& a, const Value& b);
+
+// A Long converted to a Double, an Instant, or (when not negative) a Ref as
+// `type` asks; every other value unchanged.
+Value coerce_for_type(const Value& value, tolvek_core::ValueType type);
+
+// The entity an EDN constant designates: a long or #eid / #tx, an ident
+// keyword, or a lookup ref [ident value] (UnknownIdent when the ident is
+// not one). None when it designates nothing.
+QResult<std::optional<EntityId>> entity_const(const tolvek_db::Db& db, const Edn& edn,
+                                              boundary::UnknownKeywords* unknown = nullptr);
+
+// The attribute id of a call's attribute argument: a non-negative long, an
+// #eid around one, or an ident keyword.
+QResult<uint64_t> attr_const(const tolvek_db::Idents& idents, const Term& term);
+
+// The entity of a call's entity argument for one row.
+QResult<std::optional<EntityId>> entity_arg(const tolvek_db::Db& db, const Row& row, const Term& term,
+                                            boundary::UnknownKeywords* unknown = nullptr);
+
+// The database of a call (an explicit "$name" first argument, or the
+// default source) and the arguments left after it.
+QResult<std::pair<const tolvek_db::Db*, std::span<const Term>>> db_context_args(const ExecCtx& ctx,
+                                                                                std::span<const Term> args);
+
+// What `term` at `position` demands for `row`. `attribute`, when known, is
+// used to coerce value-position values to the attribute's type.
+QResult<Spec> resolve_term(const tolvek_db::Db& db, const Row& row, const Term& term, Position position,
+                           std::optional<uint64_t> attribute, boundary::UnknownKeywords* unknown = nullptr);
+
+// The resolution of a constant term alone (it does not depend on the row).
+// For the value position the result is not yet coerced.
+QResult<Spec> resolve_const(const tolvek_db::Db& db, const Edn& constant, Position position,
+                            boundary::UnknownKeywords* unknown);
+
+// Coerces a value-position Spec::Value to the type of `attribute` when the
+// schema knows it.
+void coerce_value_spec(const tolvek_db::Db& db, Spec& spec, std::optional<uint64_t> attribute);
+
+// The attribute id a constant names by number: a non-negative long, or an
+// #eid tag around one; none otherwise (idents are not consulted).
+std::optional<uint64_t> numeric_attr_const(const Edn& e);
+
+}  // namespace exec
+}  // namespace tolvek_query

@@ -1,0 +1,194 @@
+#include "query/exec/row.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <optional>
+
+namespace tolvek_query {
+
+namespace {
+
+// Value order with the fixed-width variants compared inline: sorting rows
+// calls this hundreds of thousands of times, and the out-of-line compare
+// dominated. Same result as Value's operator<=> for every pair.
+inline std::strong_ordering value_order(const tolvek_core::Value& a, const tolvek_core::Value& b) {
+  using K = tolvek_core::Value::Kind;
+  if (a.kind() != b.kind()) return a.index() <=> b.index();
+  switch (a.kind()) {
+    case K::Long:
+      return a.as_long() <=> b.as_long();
+    case K::Ref:
+      return a.as_ref().raw() <=> b.as_ref().raw();
+    case K::Keyword:
+      return a.as_keyword() <=> b.as_keyword();
+    case K::Instant:
+      return a.as_instant() <=> b.as_instant();
+    case K::Bool:
+      return a.as_bool() <=> b.as_bool();
+    default:
+      return a <=> b;
+  }
+}
+
+// An order-preserving 64-bit key of a fixed-width value within its variant
+// (signed payloads flipped into unsigned order); none for other variants.
+inline std::optional<uint64_t> fixed_key(const tolvek_core::Value& v) {
+  using K = tolvek_core::Value::Kind;
+  constexpr uint64_t kSign = uint64_t{1} << 63;
+  switch (v.kind()) {
+    case K::Long:
+      return static_cast<uint64_t>(v.as_long()) ^ kSign;
+    case K::Instant:
+      return static_cast<uint64_t>(v.as_instant()) ^ kSign;
+    case K::Ref:
+      return v.as_ref().raw();
+    case K::Keyword:
+      return v.as_keyword();
+    case K::Bool:
+      return v.as_bool() ? 1 : 0;
+    default:
+      return std::nullopt;
+  }
+}
+
+// Sorts and deduplicates rows that all bind exactly `bound` (at most four
+// slots), when each slot holds one fixed-width variant in every row: the
+// rows then order as their keys do, and the keys sort in one contiguous
+// array instead of through each row's separate slot buffer. False (rows
+// untouched) when the rows do not qualify.
+bool sort_dedup_by_keys(std::vector<Row>& rows, const std::vector<uint32_t>& bound) {
+  constexpr size_t kMaxSlots = 4;
+  if (bound.empty() || bound.size() > kMaxSlots || rows.size() > UINT32_MAX) return false;
+  struct Entry {
+    std::array<uint64_t, kMaxSlots> key{};
+    uint32_t index = 0;
+  };
+  std::vector<Entry> entries(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    Entry& e = entries[i];
+    e.index = static_cast<uint32_t>(i);
+    for (size_t j = 0; j < bound.size(); ++j) {
+      const tolvek_core::Value& v = rows[i].at(bound[j]);
+      // One variant per slot across all rows, so variant order never decides.
+      if (v.kind() != rows.front().at(bound[j]).kind()) return false;
+      const auto k = fixed_key(v);
+      if (!k) return false;
+      e.key[j] = *k;
+    }
+  }
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
+  std::vector<Row> out;
+  out.reserve(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    // Equal keys in every slot of one variant are equal values: a duplicate.
+    if (i > 0 && entries[i].key == entries[i - 1].key) continue;
+    out.push_back(std::move(rows[entries[i].index]));
+  }
+  rows = std::move(out);
+  return true;
+}
+
+}  // namespace
+
+size_t Row::bound_count() const {
+  return static_cast<size_t>(
+      std::count_if(slots_.begin(), slots_.end(), [](const auto& s) { return s.has_value(); }));
+}
+
+std::strong_ordering operator<=>(const Row& a, const Row& b) {
+  const auto& x = a.slots_;
+  const auto& y = b.slots_;
+  const size_t n = std::max(x.size(), y.size());
+  // Whether `s` binds some slot after i: decides the order when only one
+  // row binds slot i. The row that binds it has the entry with the smaller
+  // name, unless the other row has no entry left at all (it ran out first).
+  auto any_after = [](const std::vector<std::optional<tolvek_core::Value>>& s, size_t i) {
+    for (size_t j = i + 1; j < s.size(); ++j)
+      if (s[j]) return true;
+    return false;
+  };
+  for (size_t i = 0; i < n; ++i) {
+    const bool pa = i < x.size() && x[i].has_value();
+    const bool pb = i < y.size() && y[i].has_value();
+    if (pa && pb) {
+      if (auto c = value_order(*x[i], *y[i]); c != 0) return c;
+    } else if (pa) {
+      return any_after(y, i) ? std::strong_ordering::less : std::strong_ordering::greater;
+    } else if (pb) {
+      return any_after(x, i) ? std::strong_ordering::greater : std::strong_ordering::less;
+    }
+  }
+  return std::strong_ordering::equal;
+}
+
+std::string Row::debug(std::span<const std::string> names) const {
+  std::string out = "{";
+  bool first = true;
+  for (size_t i = 0; i < slots_.size(); ++i) {
+    if (!slots_[i]) continue;
+    if (!first) out += ", ";
+    first = false;
+    out += i < names.size() ? names[i] : "?#" + std::to_string(i);
+    out += ' ';
+    out += slots_[i]->debug();
+  }
+  return out + "}";
+}
+
+namespace exec {
+
+Row restrict(const Row& row, std::span<const ast::Variable> vars) {
+  Row out(row.width());
+  for (const auto& v : vars)
+    if (const auto* value = row.get(v.slot)) out.set(v.slot, *value);
+  return out;
+}
+
+void sort_dedup(std::vector<Row>& rows) {
+  if (rows.size() < 2) return;
+  // Filters keep their input order, and a scan under one row often yields
+  // its rows in Row order already: one linear pass proves the list strictly
+  // ascending (so sorted and free of duplicates) and saves the sort.
+  const auto not_ascending = [](const Row& a, const Row& b) { return (a <=> b) >= 0; };
+  if (std::adjacent_find(rows.begin(), rows.end(), not_ascending) == rows.end()) return;
+  // Row order is a total order (Value order is), so std::sort is sound.
+  // When every row binds the same slots (the usual case: one clause list
+  // extends all rows alike), Row order is the lexicographic order of the
+  // values in those slots, compared without the per-slot binding checks.
+  std::vector<uint32_t> bound;
+  const Row& first = rows.front();
+  for (uint32_t s = 0; s < first.width(); ++s)
+    if (first.binds(s)) bound.push_back(static_cast<uint32_t>(s));
+  bool uniform = true;
+  for (const Row& r : rows) {
+    if (r.bound_count() != bound.size()) {
+      uniform = false;
+      break;
+    }
+    for (uint32_t s : bound)
+      if (!r.binds(s)) {
+        uniform = false;
+        break;
+      }
+    if (!uniform) break;
+  }
+  if (uniform && sort_dedup_by_keys(rows, bound)) return;
+  if (uniform) {
+    const auto cmp = [&bound](const Row& a, const Row& b) {
+      for (uint32_t s : bound)
+        if (auto c = value_order(a.at(s), b.at(s)); c != 0) return c;
+      return std::strong_ordering::equal;
+    };
+    std::sort(rows.begin(), rows.end(), [&cmp](const Row& a, const Row& b) { return cmp(a, b) < 0; });
+    rows.erase(
+        std::unique(rows.begin(), rows.end(), [&cmp](const Row& a, const Row& b) { return cmp(a, b) == 0; }),
+        rows.end());
+    return;
+  }
+  std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return (a <=> b) < 0; });
+  rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+}
+
+}  // namespace exec
+}  // namespace tolvek_query

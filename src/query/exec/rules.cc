@@ -1,0 +1,142 @@
+// Rule calls: call patterns, tabled passes and the fixed point.
+#include <algorithm>
+#include <string>
+
+#include "query/boundary.h"
+#include "query/exec/exec.h"
+#include "query/exec/match.h"
+
+namespace tolvek_query::exec {
+
+using tolvek_core::Err;
+
+namespace {
+
+// Pops the key pushed by a pass on every way out of it.
+struct PassGuard {
+  InProgress& list;
+  ~PassGuard() { list.pop(); }
+};
+
+// Repeats passes of `key` until one adds nothing; one unit of fuel per
+// repeated pass.
+QResult<void> fixed_point(ExecCtx& ctx, const CallKey& key, InProgress& in_progress) {
+  for (;;) {
+    ctx.changed = false;
+    TOLVEK_CHECK(eval_rule_once(ctx, key, in_progress));
+    if (!ctx.changed) return {};
+    TOLVEK_CHECK(ctx.charge());
+  }
+}
+
+}  // namespace
+
+QResult<void> eval_rule_once(ExecCtx& ctx, const CallKey& key, InProgress& in_progress) {
+  if (auto pos = in_progress.find(key)) {
+    // Under way: a recursive call reads the answers found so far, unless
+    // the call is under way outside the negation being decided, whose
+    // answers are not final yet.
+    if (*pos < ctx.state.negation_floor)
+      return Err{QueryError::Unsupported("rule " + key.name + " depends on itself through negation")};
+    return {};
+  }
+  auto rules = ctx.rules.find(key.name);
+  if (rules == ctx.rules.end()) return Err{QueryError::Unsupported("unknown rule " + key.name)};
+  const std::vector<RuleDef>& alternatives = rules->second;
+  in_progress.push(key);
+  PassGuard guard{in_progress};
+  AnswerSet* answers = nullptr;
+  for (const RuleDef& def : alternatives) {
+    const size_t head_len = def.required.size() + def.params.size();
+    if (head_len != key.pattern.size())
+      return Err{
+          QueryError::Arity("rule " + key.name + " expects " + std::to_string(head_len) + " arguments")};
+    for (size_t i = 0; i < def.required.size(); ++i)
+      if (!key.pattern[i])
+        return Err{QueryError::Unbound("rule " + key.name + " requires its first " +
+                                       std::to_string(def.required.size()) + " arguments bound")};
+    auto head = [&](size_t i) -> const ast::Variable& {
+      return i < def.required.size() ? def.required[i] : def.params[i - def.required.size()];
+    };
+    Row start(def.vars.size());
+    for (size_t i = 0; i < head_len; ++i)
+      if (key.pattern[i]) start.set(head(i).slot, *key.pattern[i]);
+    std::vector<Row> rows;
+    rows.push_back(std::move(start));
+    TOLVEK_TRY(rows, eval_clauses(ctx, def.body, std::move(rows), in_progress));
+    for (const Row& r : rows) {
+      Tuple t;
+      t.reserve(head_len);
+      for (size_t i = 0; i < head_len; ++i) {
+        const Value* v = r.get(head(i).slot);
+        if (!v) return Err{QueryError::Unbound(head(i).name)};
+        t.push_back(*v);
+      }
+      if (!answers) answers = &ctx.memo[key];
+      if (answers->insert(std::move(t)).second) {
+        ctx.changed = true;
+        ++ctx.state.memo_inserts;
+      }
+    }
+  }
+  return {};
+}
+
+QResult<std::vector<Row>> eval_rule_call(ExecCtx& ctx, const Clause::Rule& call, std::vector<Row> rows,
+                                         InProgress& in_progress) {
+  const tolvek_db::Db* db = ctx.default_db();
+  // Constant arguments do not depend on the row; their errors are still
+  // raised only when a row needs them.
+  std::vector<std::optional<Value>> consts(call.args.size());
+  for (size_t i = 0; i < call.args.size(); ++i)
+    if (call.args[i].is_const() && db)
+      consts[i] = boundary::edn_to_value(db, call.args[i].value, &ctx.unknown_keywords);
+
+  std::vector<Row> out;
+  CallKey key{call.name, {}};
+  for (const Row& row : rows) {
+    key.pattern.assign(call.args.size(), std::nullopt);
+    for (size_t i = 0; i < call.args.size(); ++i) {
+      const Term& t = call.args[i];
+      if (t.is_var()) {
+        if (const Value* v = row.get(t.var.slot)) key.pattern[i] = *v;
+      } else if (t.is_const()) {
+        if (!consts[i]) return Err{QueryError::Type("bad rule argument " + t.value.display())};
+        key.pattern[i] = *consts[i];
+      }
+    }
+    if (in_progress.size() > ctx.state.negation_floor) {
+      TOLVEK_CHECK(eval_rule_once(ctx, key, in_progress));
+    } else if (ctx.state.negation_floor == 0) {
+      TOLVEK_CHECK(fixed_point(ctx, key, in_progress));
+    } else {
+      // Under a negation inside a rule evaluation: complete this call's
+      // table first, then tell the enclosing iteration whether anything
+      // new appeared (a positive use earlier in its pass may have seen less).
+      const bool outer_changed = ctx.changed;
+      const uint64_t before = ctx.state.memo_inserts;
+      TOLVEK_CHECK(fixed_point(ctx, key, in_progress));
+      ctx.changed = outer_changed || ctx.state.memo_inserts != before;
+    }
+    auto it = ctx.memo.find(key);
+    if (it == ctx.memo.end()) continue;
+    for (const Tuple& t : it->second) {
+      Row copy = row;
+      bool ok = true;
+      const size_t n = std::min(t.size(), call.args.size());
+      for (size_t i = 0; i < n && ok; ++i) {
+        const Term& a = call.args[i];
+        if (!a.is_var()) continue;
+        if (const Value* b = copy.get(a.var.slot)) {
+          ok = value_match(*b, t[i]);
+        } else {
+          copy.set(a.var.slot, t[i]);
+        }
+      }
+      if (ok) out.push_back(std::move(copy));
+    }
+  }
+  return out;
+}
+
+}  // namespace tolvek_query::exec

@@ -1,0 +1,155 @@
+#include "store/postgres/pool.h"
+
+#include <poll.h>
+
+#include <algorithm>
+#include <cstring>
+#include <thread>
+
+#include "runtime/error.h"
+#include "store/postgres/socket_waiter.h"
+
+namespace tolvek_store {
+namespace {
+
+using tolvek_core::Err;
+using tolvek_runtime::RuntimeError;
+
+StoreError pool_error(std::string message) { return StoreError::Pool{std::move(message)}; }
+
+// An idle connection is fit for reuse while libpq thinks it is and the
+// server has sent nothing since its last statement ended. In this store's
+// use (no LISTEN, no SET) anything readable on an idle connection is the
+// server closing it (a restart, an administrator's termination) or the
+// hang-up itself, so it is not reused.
+bool still_usable(PGconn* conn) {
+  if (PQstatus(conn) != CONNECTION_OK) return false;
+  pollfd fd = {PQsocket(conn), POLLIN, 0};
+  return ::poll(&fd, 1, 0) == 0;
+}
+
+// The server's notices are not ours to print: libpq's default writes them
+// to stderr. Nothing this store sends gives a notice worth reporting.
+void ignore_notice(void*, const char*) {}
+
+}  // namespace
+
+tolvek_core::Result<std::shared_ptr<PgPool>, StoreError> PgPool::create(std::string_view conninfo,
+                                                                        PgPoolOptions options) {
+  // libpq sets up its TLS library (OpenSSL) itself on the first connection
+  // that needs it; nothing process-wide has to be installed here.
+  TOLVEK_TRY(PgSettings settings, PgSettings::parse(conninfo, options.ca_bundle));
+  const std::size_t max_size = options.max_size != 0 ? options.max_size : default_max_size();
+  return std::make_shared<PgPool>(Private{}, std::move(settings), max_size);
+}
+
+std::size_t PgPool::default_max_size() { return 4 * std::max(1u, std::thread::hardware_concurrency()); }
+
+PgPool::PgPool(Private, PgSettings settings, std::size_t max_size)
+    : settings_(std::move(settings)), max_size_(max_size), slots_(max_size) {}
+
+PgPoolStats PgPool::stats() const {
+  std::lock_guard lock(mu_);
+  return {open_, peak_, opened_, idle_.size()};
+}
+
+tolvek_core::Result<PgPool::Connection, StoreError> PgPool::get(const tolvek_runtime::CancelToken& token) {
+  auto slot = slots_.acquire(token);
+  if (!slot.ok()) return Err{pool_error(std::string(tolvek_runtime::message(slot.error())))};
+
+  // Holding a slot means this caller may have one connection: an idle one
+  // if any is fit, else a new one (the slot count bounds what is open).
+  while (PgConnHandle conn = take_idle()) {
+    if (still_usable(conn.get())) return Connection(shared_from_this(), std::move(conn), std::move(*slot));
+    conn.reset();
+    note_closed();
+  }
+  TOLVEK_TRY(PgConnHandle conn, connect(token));
+  {
+    std::lock_guard lock(mu_);
+    ++opened_;
+    peak_ = std::max(peak_, ++open_);
+  }
+  return Connection(shared_from_this(), std::move(conn), std::move(*slot));
+}
+
+tolvek_core::Result<PgConnHandle, StoreError> PgPool::connect(
+    const tolvek_runtime::CancelToken& token) const {
+  if (token.is_cancelled())
+    return Err{pool_error(std::string(tolvek_runtime::message(RuntimeError::kCancelled)))};
+  // libpq's asynchronous connect, so that cancelling ends the attempt even
+  // when the server never answers (there is no time-out of our own).
+  PgConnHandle conn(PQconnectStartParams(settings_.keywords(), settings_.values(), /*expand_dbname=*/0));
+  if (!conn) return Err{pool_error("out of memory")};
+  const auto failed = [&] {
+    return Err{pool_error(pg_message(PQerrorMessage(conn.get()), settings_.password()))};
+  };
+  if (PQstatus(conn.get()) == CONNECTION_BAD) return failed();
+
+  SocketWaiter waiter(token);
+  PostgresPollingStatusType state = PGRES_POLLING_WRITING;  // libpq's documented start state
+  while (state != PGRES_POLLING_OK) {
+    if (state == PGRES_POLLING_FAILED) return failed();
+    const short events = state == PGRES_POLLING_READING ? POLLIN : POLLOUT;
+    switch (waiter.wait(PQsocket(conn.get()), events)) {
+      case SocketWaiter::Outcome::kReady:
+        break;
+      case SocketWaiter::Outcome::kCancelled:
+        return Err{pool_error(std::string(tolvek_runtime::message(RuntimeError::kCancelled)))};
+      case SocketWaiter::Outcome::kFailed:
+        return Err{pool_error(std::string("waiting for the server failed: ") + std::strerror(errno))};
+    }
+    state = PQconnectPoll(conn.get());
+  }
+  PQsetNoticeProcessor(conn.get(), &ignore_notice, nullptr);
+  return conn;
+}
+
+PgConnHandle PgPool::take_idle() {
+  std::lock_guard lock(mu_);
+  if (idle_.empty()) return nullptr;
+  PgConnHandle conn = std::move(idle_.back());
+  idle_.pop_back();
+  return conn;
+}
+
+void PgPool::put_back(PgConnHandle conn, bool reusable) {
+  if (reusable) {
+    std::lock_guard lock(mu_);
+    idle_.push_back(std::move(conn));
+    return;
+  }
+  conn.reset();  // PQfinish outside the lock
+  note_closed();
+}
+
+void PgPool::note_closed() {
+  std::lock_guard lock(mu_);
+  --open_;
+}
+
+PgPool::Connection& PgPool::Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    release();
+    pool_ = std::move(other.pool_);
+    conn_ = std::move(other.conn_);
+    slot_ = std::move(other.slot_);
+    discard_ = other.discard_;
+  }
+  return *this;
+}
+
+void PgPool::Connection::release() {
+  if (!conn_) return;
+  // Reusable only between statements: connected, no transaction or
+  // statement left open, nothing unread.
+  const bool reusable =
+      !discard_ && PQstatus(conn_.get()) == CONNECTION_OK && PQtransactionStatus(conn_.get()) == PQTRANS_IDLE;
+  // The connection is idle before its slot is freed, so the next waiter
+  // finds it instead of opening another.
+  pool_->put_back(std::move(conn_), reusable);
+  slot_.release();
+  pool_.reset();
+}
+
+}  // namespace tolvek_store

@@ -1,0 +1,127 @@
+// PgPool: a pool of libpq connections to one PostgreSQL database.
+//
+// `get` hands out a connection: an idle one when there is one (after a
+// cheap check that the server has not closed it), else a newly opened one
+// while fewer than `max_size` connections are checked out; otherwise the
+// caller waits, in arrival order, without a time-out. A Connection goes
+// back to the pool when it is destroyed or released, unless it is broken
+// (libpq reports it bad, or it is not idle between statements) or was
+// discarded (after a cancelled query, whose cancel request might otherwise
+// hit the connection's next statement); then it is closed and its slot
+// freed. So at most `max_size` connections are ever open at once.
+//
+// Opening and waiting are cancellable: a cancelled token ends a wait for a
+// slot or a connection attempt at once with StoreError::Pool. Connection
+// failures carry libpq's message with the password masked; the connection
+// string itself never appears in any error.
+//
+// Ownership: the pool is shared (make it with `create`); each Connection
+// keeps it alive, so connections may outlive the last other owner. Dropping
+// the last reference closes every idle connection. Thread-safety: `get`
+// may be called from any number of threads at once; a Connection is used
+// by one thread at a time. No lock is held while connecting or waiting.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+#include "runtime/cancel.h"
+#include "runtime/semaphore.h"
+#include "store/postgres/handle.h"
+#include "store/postgres/settings.h"
+#include "store/store_error.h"
+
+namespace tolvek_store {
+
+struct PgPoolOptions {
+  // Most connections open at once; 0 means `PgPool::default_max_size()`.
+  std::size_t max_size = 0;
+  // Trust anchors for verified TLS when the connection string names none.
+  std::filesystem::path ca_bundle = kSystemCaBundle;
+};
+
+// Counters for tests and diagnostics.
+struct PgPoolStats {
+  std::size_t open = 0;    // connections open now, idle or checked out
+  std::size_t peak = 0;    // the most that were ever open at once
+  std::size_t opened = 0;  // connections opened since creation
+  std::size_t idle = 0;
+};
+
+class PgPool : public std::enable_shared_from_this<PgPool> {
+ public:
+  class Connection;
+
+  // Parses the connection string (see PgSettings); opens nothing.
+  static tolvek_core::Result<std::shared_ptr<PgPool>, StoreError> create(std::string_view conninfo,
+                                                                         PgPoolOptions options = {});
+
+  // Four connections per processor: enough to keep every worker busy
+  // while others wait on the network, well under a server's usual limit.
+  static std::size_t default_max_size();
+
+  // A connection, or StoreError::Pool (cancelled, or none could be opened).
+  tolvek_core::Result<Connection, StoreError> get(const tolvek_runtime::CancelToken& token);
+
+  std::size_t max_size() const { return max_size_; }
+  PgPoolStats stats() const;
+
+ private:
+  struct Private {};
+
+ public:
+  PgPool(Private, PgSettings settings, std::size_t max_size);
+
+ private:
+  tolvek_core::Result<PgConnHandle, StoreError> connect(const tolvek_runtime::CancelToken& token) const;
+  PgConnHandle take_idle();
+  void put_back(PgConnHandle conn, bool reusable);
+  void note_closed();
+
+  const PgSettings settings_;
+  const std::size_t max_size_;
+  tolvek_runtime::Semaphore slots_;  // one permit per connection checked out
+
+  mutable std::mutex mu_;  // guards idle_ and the counters; never held across I/O
+  std::vector<PgConnHandle> idle_;
+  std::size_t open_ = 0;
+  std::size_t peak_ = 0;
+  std::size_t opened_ = 0;
+};
+
+// One checked-out connection. Movable, not copyable.
+class PgPool::Connection {
+ public:
+  Connection(Connection&&) noexcept = default;
+  Connection& operator=(Connection&& other) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection() { release(); }
+
+  PGconn* get() const { return conn_.get(); }
+
+  // Closes the connection instead of reusing it when it is released.
+  void discard() { discard_ = true; }
+
+  // Returns the connection to the pool now (or closes it, see the pool
+  // comment) and frees its slot. Afterwards `get()` is null.
+  void release();
+
+ private:
+  friend class PgPool;
+  Connection(std::shared_ptr<PgPool> pool, PgConnHandle conn, tolvek_runtime::SemaphorePermit slot)
+      : pool_(std::move(pool)), conn_(std::move(conn)), slot_(std::move(slot)) {}
+
+  std::shared_ptr<PgPool> pool_;
+  PgConnHandle conn_;
+  tolvek_runtime::SemaphorePermit slot_;
+  bool discard_ = false;
+};
+
+}  // namespace tolvek_store

@@ -1,0 +1,164 @@
+// The segment cache's disk-tier steps: reading an object (verified on every
+// read) and admitting a loaded blob.
+#include <exception>
+#include <string>
+
+#include "runtime/join_handle.h"
+#include "runtime/runtime.h"
+#include "store/segment_cache.h"
+#include "store/segment_cache/warning.h"
+
+namespace tolvek_store {
+namespace {
+
+using Metrics = SegmentCacheMetrics;
+using tolvek_core::SharedBytes;
+
+// What the blocking job found: the bytes, or why they cannot be served.
+struct ObjectRead {
+  tolvek_core::Result<SharedBytes, IoError> bytes;
+  bool verified = false;
+};
+
+// Keeps an id's reader count (which shields its object from eviction) for
+// the duration of one read, and gives it back on every way out, including
+// a read whose caller stopped waiting.
+class ReaderCount {
+ public:
+  ReaderCount(std::mutex& mu, DiskTier& disk, const BlobId& id) : mu_(mu), disk_(disk), id_(id) {}
+  ReaderCount(const ReaderCount&) = delete;
+  ReaderCount& operator=(const ReaderCount&) = delete;
+  ~ReaderCount() {
+    if (held_) {
+      std::lock_guard lock(mu_);
+      disk_.drop_reader(id_);
+    }
+  }
+  // Gives the count back; the caller holds `mu`.
+  void release_locked() {
+    if (held_) disk_.drop_reader(id_);
+    held_ = false;
+  }
+
+ private:
+  std::mutex& mu_;
+  DiskTier& disk_;
+  const BlobId& id_;
+  bool held_ = true;
+};
+
+}  // namespace
+
+std::optional<SharedBytes> SegmentCache::disk_get(const BlobId& id,
+                                                  const tolvek_runtime::CancelToken& cancel) {
+  if (!disk_) return std::nullopt;
+  std::filesystem::path path;
+  std::uint64_t size = 0;
+  {
+    std::lock_guard lock(disk_mu_);
+    auto it = disk_->index().find(id);
+    if (it == disk_->index().end()) {
+      Metrics::add(metrics_->disk_misses, 1);
+      return std::nullopt;
+    }
+    size = it->second.size;
+    path = disk_->object_path(id);
+    disk_->add_reader(id);
+  }
+  ReaderCount reading(disk_mu_, *disk_, id);
+
+  // Read and hash on the blocking pool, without the disk lock: the reader
+  // count keeps the object from being evicted meanwhile.
+  auto job = [fs = env_.fs, path, size, id]() -> ObjectRead {
+    auto bytes = fs->read_object(path, size);
+    const bool verified = bytes.ok() && digest(bytes->span()) == id;
+    return ObjectRead{std::move(bytes), verified};
+  };
+  tolvek_runtime::Runtime& runtime = env_.runtime ? *env_.runtime : tolvek_runtime::Runtime::global();
+  std::optional<ObjectRead> read;
+  std::optional<IoError> task_failure;
+  bool abandoned = false;
+  try {
+    auto handle = runtime.spawn_blocking(std::move(job), cancel);
+    auto joined = handle.join(cancel);
+    if (joined.ok()) {
+      read.emplace(std::move(joined).value());
+    } else {
+      abandoned = true;  // the job finishes on its own; its result is dropped
+    }
+  } catch (const tolvek_runtime::TaskCancelled&) {
+    abandoned = true;
+  } catch (const std::exception& e) {
+    task_failure = IoError::other(e.what());
+  } catch (...) {
+    task_failure = IoError::other("unknown failure");
+  }
+
+  std::lock_guard lock(disk_mu_);
+  reading.release_locked();
+  if (abandoned) {
+    // Nothing is known about the object, so it is not discarded.
+    Metrics::add(metrics_->disk_misses, 1);
+    return std::nullopt;
+  }
+  if (task_failure || !read->bytes.ok() || !read->verified) {
+    auto removed = disk_->remove_corrupt(id);
+    if (!removed.ok()) {
+      warn_segment_cache(*env_.events, "segment cache could not discard corrupt entry", removed.error(), &id);
+    }
+    Metrics::add(metrics_->disk_misses, 1);
+    Metrics::add(metrics_->disk_corrupt_discarded, 1);
+    set_disk_gauges();
+    return std::nullopt;
+  }
+  // The entry can only be gone if a failed read of the same id discarded it
+  // meanwhile; the bytes are verified all the same, so serve them.
+  if (auto it = disk_->index().find(id); it != disk_->index().end()) {
+    it->second.generation = disk_->next_generation();
+  }
+  Metrics::add(metrics_->disk_hits, 1);
+  Metrics::add(metrics_->disk_hit_bytes, size);
+  return std::move(read->bytes).value();
+}
+
+void SegmentCache::disk_admit(const BlobId& id, const SharedBytes& bytes) {
+  if (!disk_) return;
+  std::lock_guard lock(disk_mu_);
+  const std::uint64_t cost = disk_cost(bytes.size());
+  if (disk_->capacity() < cost) {
+    Metrics::add(metrics_->disk_rejected_oversize, 1);
+    return;
+  }
+  tolvek_core::Result<void, IoError> done;
+  if (auto it = disk_->index().find(id); it != disk_->index().end()) {
+    // Already on disk (admitted by an earlier run, say): only a touch.
+    record_evictions({});
+    it->second.generation = disk_->next_generation();
+    done = disk_->persist();
+  } else {
+    std::vector<EvictedBlob> evicted;
+    auto room = disk_->evict_to_limit(disk_->capacity() - cost, evicted);
+    record_evictions(evicted);
+    if (!room.ok()) {
+      set_disk_gauges();
+      Metrics::add(metrics_->disk_admit_failed, 1);
+      warn_segment_cache(*env_.events, "segment cache could not make admission space", room.error(), &id);
+      return;
+    }
+    const std::uint64_t generation = disk_->next_generation();
+    done = disk_->write_object(id, bytes.span(), generation);
+    if (done.ok()) {
+      disk_->insert(id, DiskEntry{bytes.size(), generation});
+      done = disk_->persist();
+    }
+  }
+  if (done.ok()) {
+    Metrics::add(metrics_->disk_admitted, 1);
+  } else {
+    Metrics::add(metrics_->disk_admit_failed, 1);
+    warn_segment_cache(*env_.events, "segment cache admission failed", done.error(), &id);
+  }
+  set_disk_gauges();
+}
+
+}  // namespace tolvek_store

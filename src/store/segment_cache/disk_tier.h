@@ -1,0 +1,113 @@
+// DiskTier: the segment cache's blobs kept as files in a cache directory
+// that outlives the process, with an index of sizes and access generations
+// and least-recently-used eviction down to a capacity.
+//
+//   LOCK                      exclusive flock, held for the tier's lifetime
+//   objects/<c1c2>/<c3..c64>  one verified blob, named by its id
+//   tmp/<id>-<generation>     an admission in progress (cleared at opening)
+//   index, index.tmp          the index text (see disk_index.h) and its draft
+//   index.corrupt-<ns>        a malformed index set aside
+//
+// Every entry costs its size plus 96 bytes against the capacity. The
+// smallest generation is the least recently used entry; an id with a count
+// in `readers` (a file read in progress) is never chosen for eviction.
+//
+// Ownership: owned by the SegmentCache; owns the LOCK file. Destroying it
+// writes the index one last time (a failure is a warning event) and then
+// releases the lock. Thread-safety: none; the cache guards every field and
+// call with its `disk` mutex.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/result.h"
+#include "store/blob_id.h"
+#include "store/bytes.h"
+#include "store/io_error.h"
+#include "store/segment_cache/disk_index.h"
+#include "store/segment_cache/fs.h"
+#include "store/segment_cache_config.h"
+
+namespace tolvek_store {
+
+struct EvictedBlob {
+  BlobId id;
+  std::uint64_t size;
+  friend bool operator==(const EvictedBlob&, const EvictedBlob&) = default;
+};
+
+class DiskTier {
+ public:
+  // Prepares the directory, takes the lock, clears `tmp`, reconciles and
+  // evicts down to `capacity`. Fails with the first I/O error; a directory
+  // locked by another cache fails with "segment cache directory is already
+  // owned: {}" (same kind as the lock error).
+  static tolvek_core::Result<std::unique_ptr<DiskTier>, IoError> open(std::filesystem::path directory,
+                                                                      std::uint64_t capacity,
+                                                                      const SegmentCacheEnv& env);
+  DiskTier(const DiskTier&) = delete;
+  DiskTier& operator=(const DiskTier&) = delete;
+  ~DiskTier();
+
+  // Rebuilds `index`, `used` and `generation` from the index file and the
+  // object files; a bad index file is set aside as index.corrupt-<ns>.
+  tolvek_core::Result<void, IoError> reconcile();
+  // Evicts least recently used entries not being read until `used` is at
+  // most `limit`, then writes the index. An object file already gone
+  // counts as evicted.
+  tolvek_core::Result<std::vector<EvictedBlob>, IoError> evict_to_limit(std::uint64_t limit);
+  // The same, for an admission that must know what went even when it fails.
+  tolvek_core::Result<void, IoError> evict_to_limit(std::uint64_t limit, std::vector<EvictedBlob>& evicted);
+  // Deletes the object file (already gone is fine), drops the entry and
+  // writes the index.
+  tolvek_core::Result<void, IoError> remove_corrupt(const BlobId& id);
+  // Writes the index durably: index.tmp, fsync, rename, fsync directory.
+  tolvek_core::Result<void, IoError> persist();
+  std::filesystem::path object_path(const BlobId& id) const;
+
+  // Writes a new object durably under `tmp/<id>-<generation>` and moves it
+  // into place; does not touch the index.
+  tolvek_core::Result<void, IoError> write_object(const BlobId& id, ByteView bytes, std::uint64_t generation);
+  // Records an entry whose object file is in place.
+  void insert(const BlobId& id, DiskEntry entry);
+
+  // A read of `id`'s object is starting / has ended.
+  void add_reader(const BlobId& id) { ++readers_[id]; }
+  void drop_reader(const BlobId& id);
+  bool being_read(const BlobId& id) const { return readers_.contains(id); }
+
+  const std::filesystem::path& directory() const { return directory_; }
+  std::uint64_t capacity() const { return capacity_; }
+  const DiskIndex& index() const { return index_; }
+  DiskIndex& index() { return index_; }
+  std::uint64_t used() const { return used_; }
+  std::uint64_t next_generation() { return ++generation_; }
+  std::uint64_t generation() const { return generation_; }
+
+ private:
+  DiskTier(std::filesystem::path directory, std::uint64_t capacity, const SegmentCacheEnv& env,
+           LockedFile lock_file)
+      : directory_(std::move(directory)), capacity_(capacity), env_(env), lock_file_(std::move(lock_file)) {}
+
+  void erase(DiskIndex::iterator it);
+
+  // Reads and parses `index`; none when it is absent; quarantines a bad one.
+  tolvek_core::Result<DiskIndex, IoError> load_index();
+
+  std::filesystem::path directory_;
+  std::uint64_t capacity_;
+  SegmentCacheEnv env_;
+  LockedFile lock_file_;
+  DiskIndex index_;
+  std::unordered_map<BlobId, std::uint32_t> readers_;
+  std::uint64_t generation_ = 0;
+  std::uint64_t used_ = 0;
+};
+
+}  // namespace tolvek_store

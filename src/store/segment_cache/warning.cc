@@ -1,0 +1,18 @@
+#include "store/segment_cache/warning.h"
+
+#include <string>
+
+namespace tolvek_store {
+
+void warn_segment_cache(EventSink& sink, std::string_view message, const IoError& error,
+                        const BlobId* segment_id) {
+  Event event;
+  event.target = std::string(kSegmentCacheTarget);
+  event.level = EventLevel::Warning;
+  event.message = std::string(message);
+  event.fields.push_back(EventField{"error", error.message()});
+  if (segment_id != nullptr) event.fields.push_back(EventField{"segment_id", segment_id->hex()});
+  sink.emit(event);
+}
+
+}  // namespace tolvek_store
