@@ -8,6 +8,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "common/eventually.h"
+
 namespace tolvek_store::testing {
 
 using tolvek_core::Err;
@@ -39,9 +41,9 @@ std::string blob_text(std::size_t size, int seed) {
   return out;
 }
 
-void ScriptedReader::wait_for_calls(int n) const {
+bool ScriptedReader::wait_for_calls(int n) const {
   std::unique_lock lock(mu_);
-  cond_.wait(lock, [&] { return calls_.load() >= n; });
+  return cond_.wait_for(lock, tolvek_test::kPatience, [&] { return calls_.load() >= n; });
 }
 
 Result<std::optional<Bytes>, StoreError> ScriptedReader::read_segment(

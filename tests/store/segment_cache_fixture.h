@@ -58,8 +58,9 @@ class ScriptedReader final : public SegmentReader {
     }
     cond_.notify_all();
   }
-  // Waits until `n` calls have entered read_segment.
-  void wait_for_calls(int n) const;
+  // Waits until `n` calls have entered read_segment; false when they have
+  // not after a generous bound.
+  [[nodiscard]] bool wait_for_calls(int n) const;
 
   int calls() const { return calls_.load(); }
 

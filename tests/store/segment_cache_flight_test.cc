@@ -4,6 +4,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/eventually.h"
 #include "runtime/cancel.h"
 #include "segment_cache_fixture.h"
 
@@ -27,10 +28,11 @@ class SegmentCacheFlightTest : public ::testing::Test {
       threads.emplace_back(
           [this, i, id] { answers[static_cast<std::size_t>(i)] = cache->get_or_load(id, reader, {}); });
     }
-    reader.wait_for_calls(1);
+    ASSERT_TRUE(reader.wait_for_calls(1)) << "no load reached the reader";
     // The counter is cumulative, so count only this round's joiners.
-    while (cache->metrics()->coalesced.load() - joined_before < static_cast<std::uint64_t>(n - 1))
-      std::this_thread::yield();
+    ASSERT_TRUE(tolvek_test::eventually([&] {
+      return cache->metrics()->coalesced.load() - joined_before >= static_cast<std::uint64_t>(n - 1);
+    })) << "the other requests did not join the load";
   }
   void finish() {
     reader.open_gate();
@@ -159,7 +161,8 @@ TEST_F(SegmentCacheFlightTest, CancelledJoinerGivesUpAndTheLoadGoesOn) {
   tolvek_runtime::CancelSource source;
   Answer joined(std::optional<tolvek_core::SharedBytes>{});
   std::thread joiner([&] { joined = cache->get_or_load(id_of(blob), reader, source.token()); });
-  while (cache->metrics()->coalesced.load() < 1) std::this_thread::yield();
+  EXPECT_TRUE(tolvek_test::eventually([&] { return cache->metrics()->coalesced.load() >= 1; }))
+      << "the second request did not join the load";
   source.cancel();
   joiner.join();
   ASSERT_FALSE(joined.ok());
