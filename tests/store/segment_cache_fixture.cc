@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 
 #include "common/eventually.h"
 
@@ -39,6 +40,15 @@ std::string blob_text(std::size_t size, int seed) {
     c = static_cast<char>(x & 0xff);
   }
   return out;
+}
+
+std::uint64_t metric(const std::array<std::uint64_t, SegmentCacheMetrics::kCount>& values,
+                     std::string_view name) {
+  const auto& names = SegmentCacheMetrics::kNames;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (names[i] == name) return values[i];
+  }
+  throw std::invalid_argument("no segment cache metric named " + std::string(name));
 }
 
 bool ScriptedReader::wait_for_calls(int n) const {

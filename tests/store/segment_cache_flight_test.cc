@@ -1,6 +1,7 @@
 // Single-flight loads: concurrent misses for one id share one read.
 #include <gtest/gtest.h>
 
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -62,12 +63,14 @@ TEST_F(SegmentCacheFlightTest, ConcurrentMissesShareOneRead) {
       EXPECT_EQ(testing::text_of(**a), blob);
     }
     const auto after = cache->metrics()->values();
-    auto delta = [&](std::size_t i) { return after[i] - before[i]; };
+    auto delta = [&](std::string_view name) {
+      return testing::metric(after, name) - testing::metric(before, name);
+    };
     EXPECT_EQ(reader.calls() - calls_before, 1);
-    EXPECT_EQ(delta(4), 1u);                                            // loads
-    EXPECT_EQ(delta(7), static_cast<std::uint64_t>(n - 1));             // coalesced
-    EXPECT_EQ(delta(20), static_cast<std::uint64_t>(n) * blob.size());  // loaded_bytes
-    EXPECT_EQ(delta(8), 1u);                                            // disk_admitted
+    EXPECT_EQ(delta("loads"), 1u);
+    EXPECT_EQ(delta("coalesced"), static_cast<std::uint64_t>(n - 1));
+    EXPECT_EQ(delta("loaded_bytes"), static_cast<std::uint64_t>(n) * blob.size());
+    EXPECT_EQ(delta("disk_admitted"), 1u);
     answers.clear();
   }
 }
