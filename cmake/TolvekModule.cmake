@@ -3,15 +3,22 @@
 # Warnings apply to the project's own code only.
 function(tolvek_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    # GCC 12 at -O3 reports impossible overlaps inside std::string's inlined
-    # copies (GCC bug 105329); the diagnostic is noise, not a finding.
-    target_compile_options(${target} PRIVATE -Wno-restrict)
-  endif()
   if(TOLVEK_SANITIZE)
     # GCC's flow analysis reports false positives once sanitizers instrument
     # optimised code (std::variant and std::optional moves in particular).
     target_compile_options(${target} PRIVATE -Wno-maybe-uninitialized)
+  endif()
+endfunction()
+
+# GCC false positives, silenced only in the files (of the calling
+# directory) where they appear; anywhere else the warnings stay errors.
+
+# tolvek_no_restrict_warning(<files...>)
+# GCC 12 at -O3 reports impossible overlaps inside std::string's inlined
+# copies (GCC bug 105329); the diagnostic is noise, not a finding.
+function(tolvek_no_restrict_warning)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    set_property(SOURCE ${ARGN} APPEND PROPERTY COMPILE_OPTIONS -Wno-restrict)
   endif()
 endfunction()
 

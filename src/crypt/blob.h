@@ -1,5 +1,5 @@
 // Reader of the encrypted blob container ("TOLVEKB1") in which storage may
-// keep blobs. The system only reads containers, it never writes one.
+// keep blobs. The library only reads containers, it never writes one.
 //
 // Layout (numbers big-endian): magic "TOLVEKB1" (8), algorithm (1, only 1 =
 // AES-256-GCM-SIV), epoch (4), plaintext length L (8), nonce (12), then L

@@ -110,7 +110,7 @@ class KeyError {
 inline std::ostream& operator<<(std::ostream& os, const CryptError& e) { return os << e.display(); }
 inline std::ostream& operator<<(std::ostream& os, const KeyError& e) { return os << e.display(); }
 
-// Debug forms quote texts with the system-wide quoting rule.
+// Debug forms quote texts with the library-wide quoting rule.
 using tolvek_core::debug_quote;
 
 }  // namespace tolvek_crypt

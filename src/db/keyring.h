@@ -1,11 +1,11 @@
 // Keyring: the interface through which keys are obtained. It is an optional
-// part of a connection's configuration; nothing in this system implements it.
+// part of a connection's configuration; nothing in this library implements it.
 //
 // The operations block until the key is found or refused and take a
 // cancellation token: an implementation that waits (on a file, a network key
 // service) must give up promptly once the token is cancelled, returning any
 // KeyError (the caller discards the result of a cancelled call). Two further
-// operations of the interface are called by nothing in this system and are
+// operations of the interface are called by nothing in this library and are
 // left to implementations.
 //
 // Ownership: shared by reference count (SharedKeyring) between a connection

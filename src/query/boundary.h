@@ -1,5 +1,5 @@
 // boundary: conversion between stored database values (tolvek_core::Value)
-// and the EDN the rest of the system speaks.
+// and the EDN the rest of the library speaks.
 //
 // edn_to_value reads query constants, inputs and function arguments so they
 // can be matched against stored values; value_to_edn renders stored values

@@ -1,4 +1,4 @@
-// Edn: the structured value the whole system exchanges (queries, inputs,
+// Edn: the structured value the whole library exchanges (queries, inputs,
 // results, pull patterns, transaction forms, values crossing to Python).
 //
 // A value is one of twelve variants; their order (see Edn::Kind) is the first

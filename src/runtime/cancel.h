@@ -1,6 +1,6 @@
 // Cooperative cancellation: a CancelSource cancels, CancelTokens observe.
 //
-// Every blocking function in the system takes a `const CancelToken&` and must
+// Every blocking function in this library takes a `const CancelToken&` and must
 // return promptly once the token is cancelled. Polling `is_cancelled()` covers
 // CPU-bound loops; work that sits inside a foreign blocking call (a gRPC read,
 // a PostgreSQL query) registers a callback with `on_cancel` that interrupts it

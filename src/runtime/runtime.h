@@ -1,4 +1,4 @@
-// Runtime: where the system's tasks run.
+// Runtime: where the library's tasks run.
 //
 // Tasks are blocking functions taking a `const CancelToken&` (or nothing),
 // run on worker threads. `spawn` is for tasks, including long-lived ones such

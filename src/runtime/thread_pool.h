@@ -4,7 +4,7 @@
 // A job runs on an idle worker if there is one, else on a new thread while
 // fewer than `max_threads` exist, else it waits in the queue. A worker that
 // stays idle for `idle_timeout` retires, so a burst of blocking work does not
-// leave threads behind. Because jobs block (the system's tasks are blocking
+// leave threads behind. Because jobs block (the library's tasks are blocking
 // functions), the pool grows rather than letting one long job delay another.
 //
 // Ownership: the destructor waits until every queued job has run and every

@@ -1,7 +1,7 @@
 // The two read interfaces a store implements.
 //
 // BlobStore serves immutable, content-addressed blobs; RootStore serves
-// named, mutable roots. Both are read only: nothing in the system writes a
+// named, mutable roots. Both are read only: nothing in the library writes a
 // blob or a root. Absence is not an error (none); every other problem is a
 // StoreError, and no call ever returns partial bytes.
 //

@@ -30,7 +30,7 @@ struct DbRoot {
   std::uint64_t basis_t = 0;
   // The first is the root of the EAVT index.
   std::optional<std::array<BlobId, 4>> index_roots;
-  // Carried, not read by this system.
+  // Carried, not read by this library.
   std::string extra_text_1;
   std::int64_t extra_signed_1 = 0;
   std::string extra_text_2;

@@ -90,7 +90,8 @@ class SegmentCache {
  private:
   SegmentCache(std::uint64_t memory_capacity, std::unique_ptr<DiskTier> disk, SegmentCacheEnv env);
 
-  // Steps 5-6 of a request holding the flight's permit.
+  // The load of a request holding the flight's permit: reads through `reader`,
+  // verifies the digest, admits to both tiers and publishes the outcome.
   tolvek_core::Result<std::optional<SharedBytes>, StoreError> load(const BlobId& id,
                                                                    const SegmentReader& reader,
                                                                    Flight& flight,

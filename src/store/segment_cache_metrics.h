@@ -3,7 +3,7 @@
 // 21 unsigned 64-bit atomics, all zero at creation. Counters only grow;
 // the four gauges (disk_bytes, disk_entries, memory_bytes, memory_entries)
 // are overwritten while the matching tier's lock is held. Nothing in the
-// system reads them; they are for whoever holds the record.
+// library reads them; they are for whoever holds the record.
 //
 // Ownership: shared (std::shared_ptr) between the cache and its owner.
 // Thread-safety: every field may be read and updated from any thread;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 
 #include "hex.h"
 
@@ -103,7 +104,14 @@ TEST_P(Rfc8452Test, AnyFlippedByteIsRefused) {
           .ok());
 }
 
-INSTANTIATE_TEST_SUITE_P(AppendixC2, Rfc8452Test, ::testing::ValuesIn(kRfc8452));
+// Named by position in the appendix and by the sizes of the inputs.
+INSTANTIATE_TEST_SUITE_P(AppendixC2, Rfc8452Test, ::testing::ValuesIn(kRfc8452), [](const auto& info) {
+  const auto bytes = [](const char* hex_text) {
+    return std::to_string(std::string_view(hex_text).size() / 2);
+  };
+  return "Vector" + std::to_string(info.index + 1) + "_Aad" + bytes(info.param.aad) + "_Plaintext" +
+         bytes(info.param.plaintext);
+});
 
 TEST(GcmSivTest, InputShorterThanATagIsRefused) {
   const auto key = SecretKey::from_bytes(unhex(kKey1)).value();

@@ -376,13 +376,15 @@ struct BuildCase {
 class PMapBuildTest : public ::testing::TestWithParam<BuildCase> {};
 
 // Sizes around leaf and internal-node boundaries, short and long keys.
-INSTANTIATE_TEST_SUITE_P(Sizes, PMapBuildTest,
-                         ::testing::Values(BuildCase{0, 8}, BuildCase{1, 8}, BuildCase{15, 8},
-                                           BuildCase{16, 8}, BuildCase{17, 8}, BuildCase{64, 30},
-                                           BuildCase{65, 30}, BuildCase{79, 30}, BuildCase{80, 30},
-                                           BuildCase{64 * 64, 30}, BuildCase{64 * 64 + 1, 3},
-                                           BuildCase{64 * 64 + 15, 30}, BuildCase{20000, 12},
-                                           BuildCase{300, 2000}));
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, PMapBuildTest,
+    ::testing::Values(BuildCase{0, 8}, BuildCase{1, 8}, BuildCase{15, 8}, BuildCase{16, 8}, BuildCase{17, 8},
+                      BuildCase{64, 30}, BuildCase{65, 30}, BuildCase{79, 30}, BuildCase{80, 30},
+                      BuildCase{64 * 64, 30}, BuildCase{64 * 64 + 1, 3}, BuildCase{64 * 64 + 15, 30},
+                      BuildCase{20000, 12}, BuildCase{300, 2000}),
+    [](const auto& info) {
+      return "Keys" + std::to_string(info.param.n) + "_Length" + std::to_string(info.param.key_len);
+    });
 
 std::string numbered_key(size_t i, int len) {
   std::string k(static_cast<size_t>(len), 'k');

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <thread>
 #include <vector>
+
+#include "runtime/test_util.h"
 
 namespace tolvek_runtime {
 namespace {
@@ -99,12 +103,34 @@ TEST(CancelToken, DroppedChildrenDoNotAccumulateOnParent) {
 // The registration's destructor must wait for a callback running on another
 // thread, so state the callback touches can be destroyed right after.
 TEST(CancelToken, DeregisterWaitsForRunningCallback) {
+  // Deterministic: the callback is known to be running when reset() starts.
+  {
+    CancelSource source;
+    std::atomic<bool> entered{false}, finished{false};
+    auto reg = source.token().on_cancel([&] {
+      entered = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      finished = true;
+    });
+    std::thread canceller([&] { source.cancel(); });
+    ASSERT_TRUE(testing::eventually([&] { return entered.load(); }));
+    reg.reset();
+    EXPECT_TRUE(finished.load()) << "reset() returned while the callback was running";
+    canceller.join();
+  }
+  // Racing: whenever reset() returns, the callback has either not started
+  // or finished, never half-run.
   for (int round = 0; round < 200; ++round) {
     CancelSource source;
-    auto touched = std::make_unique<std::atomic<int>>(0);
-    auto reg = source.token().on_cancel([p = touched.get()] { p->fetch_add(1); });
+    auto touched = std::make_unique<std::atomic<int>>(0);  // 1 running, 2 done
+    auto reg = source.token().on_cancel([p = touched.get()] {
+      p->store(1);
+      std::this_thread::yield();
+      p->store(2);
+    });
     std::thread canceller([&] { source.cancel(); });
     reg.reset();
+    EXPECT_NE(touched->load(), 1) << "round " << round;
     touched.reset();  // would be a use-after-free if reset() returned early
     canceller.join();
   }

@@ -116,8 +116,10 @@ TEST(Semaphore, MutualExclusionUnderContentionWithCancellation) {
       for (int i = 0; i < 500; ++i) {
         auto p = sem.acquire(tok);
         if (!p.ok()) return;
-        int now = inside.fetch_add(1) + 1;
-        if (now > max_inside.load()) max_inside.store(now);
+        const int now = inside.fetch_add(1) + 1;
+        int seen = max_inside.load();
+        while (now > seen && !max_inside.compare_exchange_weak(seen, now)) {
+        }
         entered.fetch_add(1);
         inside.fetch_sub(1);
       }

@@ -1,10 +1,7 @@
 // Helpers shared by the runtime tests.
 #pragma once
 
-#include <chrono>
-#include <functional>
-#include <thread>
-
+#include "common/eventually.h"
 #include "runtime/cancel.h"
 #include "runtime/runtime.h"
 #include "runtime/sleep.h"
@@ -15,19 +12,11 @@ namespace tolvek_runtime::testing {
 // wake-up fails the test instead of hanging the suite.
 template <class T>
 bool finishes_promptly(const JoinHandle<T>& handle) {
-  Deadline deadline(CancelToken(), std::chrono::seconds(10));
+  Deadline deadline(CancelToken(), tolvek_test::kPatience);
   return handle.wait(deadline.token());
 }
 
-// Spins (yielding) until `cond` holds, for conditions with no event to wait
-// on, such as "the waiter is queued". Gives up after a generous bound.
-inline bool eventually(const std::function<bool()>& cond) {
-  auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(std::chrono::microseconds(100));
-  }
-  return true;
-}
+// Polls until a condition holds, with a generous bound (see eventually.h).
+using tolvek_test::eventually;
 
 }  // namespace tolvek_runtime::testing

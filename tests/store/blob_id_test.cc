@@ -27,7 +27,6 @@ TEST(Digest, MatchesB3sum) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(digest(as_bytes(c.input)).hex(), c.hex) << c.input.size();
-    EXPECT_EQ(digest(as_bytes(c.input)), digest(as_bytes(c.input)));
   }
 }
 

@@ -1,5 +1,5 @@
 // Test-only helpers for the file-system store: a temporary store directory
-// that tests fill (the system itself never writes storage), and a scripted
+// that tests fill (the stores themselves never write storage), and a scripted
 // FileSystem that counts calls and injects failures.
 //
 // Not thread-safe except where noted; each test owns its fixtures.

@@ -7,6 +7,9 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
+
+#include "common/eventually.h"
 
 namespace tolvek_store::testing {
 
@@ -39,9 +42,18 @@ std::string blob_text(std::size_t size, int seed) {
   return out;
 }
 
-void ScriptedReader::wait_for_calls(int n) const {
+std::uint64_t metric(const std::array<std::uint64_t, SegmentCacheMetrics::kCount>& values,
+                     std::string_view name) {
+  const auto& names = SegmentCacheMetrics::kNames;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (names[i] == name) return values[i];
+  }
+  throw std::invalid_argument("no segment cache metric named " + std::string(name));
+}
+
+bool ScriptedReader::wait_for_calls(int n) const {
   std::unique_lock lock(mu_);
-  cond_.wait(lock, [&] { return calls_.load() >= n; });
+  return cond_.wait_for(lock, tolvek_test::kPatience, [&] { return calls_.load() >= n; });
 }
 
 Result<std::optional<Bytes>, StoreError> ScriptedReader::read_segment(

@@ -6,6 +6,7 @@
 // fixtures themselves belong to one test.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -16,12 +17,14 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "fixture_store.h"
 #include "store/event_sink.h"
 #include "store/segment_cache.h"
 #include "store/segment_cache/fs.h"
+#include "store/segment_cache_metrics.h"
 #include "store/segment_reader.h"
 
 namespace tolvek_store::testing {
@@ -30,6 +33,11 @@ namespace tolvek_store::testing {
 std::string blob_text(std::size_t size, int seed);
 inline BlobId id_of(const std::string& text) { return digest(as_bytes(text)); }
 inline std::string text_of(const tolvek_core::SharedBytes& bytes) { return std::string(bytes.view()); }
+
+// The metric named `name` in `values` (from SegmentCacheMetrics::values());
+// an unknown name throws, so a renamed metric fails the test.
+std::uint64_t metric(const std::array<std::uint64_t, SegmentCacheMetrics::kCount>& values,
+                     std::string_view name);
 
 // Answers from a table of blobs, unless a script for the id says otherwise
 // (one scripted answer per call, first in first out). With the gate closed,
@@ -58,8 +66,9 @@ class ScriptedReader final : public SegmentReader {
     }
     cond_.notify_all();
   }
-  // Waits until `n` calls have entered read_segment.
-  void wait_for_calls(int n) const;
+  // Waits until `n` calls have entered read_segment; false when they have
+  // not after a generous bound.
+  [[nodiscard]] bool wait_for_calls(int n) const;
 
   int calls() const { return calls_.load(); }
 

@@ -1,9 +1,11 @@
 // Single-flight loads: concurrent misses for one id share one read.
 #include <gtest/gtest.h>
 
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "common/eventually.h"
 #include "runtime/cancel.h"
 #include "segment_cache_fixture.h"
 
@@ -27,10 +29,11 @@ class SegmentCacheFlightTest : public ::testing::Test {
       threads.emplace_back(
           [this, i, id] { answers[static_cast<std::size_t>(i)] = cache->get_or_load(id, reader, {}); });
     }
-    reader.wait_for_calls(1);
+    ASSERT_TRUE(reader.wait_for_calls(1)) << "no load reached the reader";
     // The counter is cumulative, so count only this round's joiners.
-    while (cache->metrics()->coalesced.load() - joined_before < static_cast<std::uint64_t>(n - 1))
-      std::this_thread::yield();
+    ASSERT_TRUE(tolvek_test::eventually([&] {
+      return cache->metrics()->coalesced.load() - joined_before >= static_cast<std::uint64_t>(n - 1);
+    })) << "the other requests did not join the load";
   }
   void finish() {
     reader.open_gate();
@@ -60,12 +63,14 @@ TEST_F(SegmentCacheFlightTest, ConcurrentMissesShareOneRead) {
       EXPECT_EQ(testing::text_of(**a), blob);
     }
     const auto after = cache->metrics()->values();
-    auto delta = [&](std::size_t i) { return after[i] - before[i]; };
+    auto delta = [&](std::string_view name) {
+      return testing::metric(after, name) - testing::metric(before, name);
+    };
     EXPECT_EQ(reader.calls() - calls_before, 1);
-    EXPECT_EQ(delta(4), 1u);                                            // loads
-    EXPECT_EQ(delta(7), static_cast<std::uint64_t>(n - 1));             // coalesced
-    EXPECT_EQ(delta(20), static_cast<std::uint64_t>(n) * blob.size());  // loaded_bytes
-    EXPECT_EQ(delta(8), 1u);                                            // disk_admitted
+    EXPECT_EQ(delta("loads"), 1u);
+    EXPECT_EQ(delta("coalesced"), static_cast<std::uint64_t>(n - 1));
+    EXPECT_EQ(delta("loaded_bytes"), static_cast<std::uint64_t>(n) * blob.size());
+    EXPECT_EQ(delta("disk_admitted"), 1u);
     answers.clear();
   }
 }
@@ -159,7 +164,8 @@ TEST_F(SegmentCacheFlightTest, CancelledJoinerGivesUpAndTheLoadGoesOn) {
   tolvek_runtime::CancelSource source;
   Answer joined(std::optional<tolvek_core::SharedBytes>{});
   std::thread joiner([&] { joined = cache->get_or_load(id_of(blob), reader, source.token()); });
-  while (cache->metrics()->coalesced.load() < 1) std::this_thread::yield();
+  EXPECT_TRUE(tolvek_test::eventually([&] { return cache->metrics()->coalesced.load() >= 1; }))
+      << "the second request did not join the load";
   source.cancel();
   joiner.join();
   ASSERT_FALSE(joined.ok());

@@ -46,7 +46,7 @@ TEST(SegmentCacheMetricsTest, NamesInOrderAndAllZero) {
   EXPECT_EQ(m.kNames.back(), "loaded_bytes");
   for (auto v : m.values()) EXPECT_EQ(v, 0u);
   SegmentCacheMetrics::add(m.loaded_bytes, 5);
-  EXPECT_EQ(m.values()[20], 5u);
+  EXPECT_EQ(testing::metric(m.values(), "loaded_bytes"), 5u);
 }
 
 // Runs a script against a memory tier of blobs named by one letter:

@@ -15,7 +15,7 @@
 // the path as {:db/id id}. A pull may hold at most kMaxPullDepth entities in
 // progress at once (the root included); one more fails with
 // QueryError::Unsupported "pull nested deeper than 4000 entities", which
-// keeps every result within the nesting depth the rest of the system
+// keeps every result within the nesting depth the rest of the library
 // accepts (kMaxNestingDepth).
 //
 // Protected values: without a hydrator a sealed value renders redacted;

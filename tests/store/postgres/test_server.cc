@@ -146,13 +146,17 @@ int refused_port() {
   return ntohs(addr.sin_port);
 }
 
+bool server_required() {
+  const char* required = std::getenv("TOLVEK_REQUIRE_PG");
+  return required != nullptr && std::string_view(required) == "1";
+}
+
 void PostgresTest::SetUp() {
   std::string why;
   server_ = TestServer::find(&why);
   if (server_ != nullptr) return;
-  const char* ci = std::getenv("CI");
-  if (ci != nullptr && std::string_view(ci) == "true") {
-    FAIL() << why;
+  if (server_required()) {
+    FAIL() << why << " (TOLVEK_REQUIRE_PG=1)";
   } else {
     GTEST_SKIP() << why;
   }

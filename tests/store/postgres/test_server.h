@@ -1,10 +1,11 @@
 // The PostgreSQL server the tests run against, and test-only ways to write
-// to it (the system itself never writes storage).
+// to it (the stores themselves never write storage).
 //
 // The server comes from TOLVEK_TEST_PG (a libpq connection string), or
 // from the env file that the ctest fixture's `pg-cluster start` wrote and
 // whose path TOLVEK_TEST_PG_ENV names. When neither gives a server, tests
-// skip with a message, except in CI (CI=true), where they fail.
+// skip with a message, unless TOLVEK_REQUIRE_PG=1 (set by .ci/run), where
+// they fail.
 //
 // Each write opens its own short-lived connection; safe to use from one
 // test thread at a time.
@@ -52,6 +53,9 @@ class TestServer {
   std::string password_;
   int port_ = 0;
 };
+
+// Whether TOLVEK_REQUIRE_PG=1 makes a missing server an error.
+bool server_required();
 
 // A port on 127.0.0.1 where nothing listens (connections are refused).
 int refused_port();
