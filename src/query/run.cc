@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "query/exec/exec.h"
+#include "query/inputs.h"
 #include "query/project.h"
 
 namespace tolvek_query {

@@ -24,13 +24,11 @@
 #include <optional>
 #include <span>
 
-#include "core/result.h"
-#include "db/database.h"
 #include "db/hydrator.h"
 #include "query/edn.h"
 #include "query/error.h"
-#include "query/exec/ctx.h"
-#include "query/inputs.h"
+#include "query/function_hook.h"
+#include "query/input.h"
 #include "query/parse/ast.h"
 
 namespace tolvek_query {
