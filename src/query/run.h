@@ -35,8 +35,8 @@ namespace tolvek_query {
 
 // The options of one run.
 struct ExecOptions {
-  // Work budget: index entries visited plus repeated rule passes. None
-  // means no limit.
+  // Work budget: index entries visited (by pattern scans and by the pulls
+  // of :find) plus repeated rule passes. None means no limit.
   std::optional<uint64_t> fuel;
   // Consulted for call names that are not built-ins; none in practice.
   std::shared_ptr<const ExternalFunctionHook> functions;
