@@ -4,13 +4,13 @@
 // callers read through Db.
 #pragma once
 
+#include "db/build_once_cell.h"
 #include "db/index_build.h"
-#include "db/once_cell.h"
 #include "db/stats_build.h"
 
 namespace tolvek_db {
 
-class IndexCell : public OnceCell<Indexes> {};
-class StatsCell : public OnceCell<ViewStats> {};
+class IndexCell : public BuildOnceCell<Indexes> {};
+class StatsCell : public BuildOnceCell<ViewStats> {};
 
 }  // namespace tolvek_db
