@@ -10,6 +10,8 @@
 #include "core/datom.h"
 #include "core/schema.h"
 #include "db/database.h"
+#include "db/indexes.h"
+#include "db/planner_stats.h"
 
 namespace {
 

@@ -4,7 +4,9 @@
 
 #include "db/bootstrap.h"
 #include "db/database.h"
+#include "db/db_cells.h"
 #include "db/schema_datoms.h"
+#include "db/tx_instants.h"
 
 namespace tolvek_db {
 
@@ -51,7 +53,7 @@ Db Db::with_transaction_at(uint64_t t, int64_t instant, std::vector<Datom> datom
     found = instant;
   }
   Db out = apply_transaction(t, std::move(datoms));
-  out.instants_ = out.instants_.record(*found, t);
+  out.instants_ = std::make_shared<const TxInstants>(out.instants_->record(*found, t));
   return out;
 }
 

@@ -3,6 +3,8 @@
 #include <utility>
 
 #include "db/bootstrap.h"
+#include "db/db_cells.h"
+#include "db/tx_instants.h"
 
 namespace tolvek_db {
 
@@ -25,6 +27,7 @@ Db::Db()
     : schema_(std::make_shared<const Schema>()),
       idents_(std::make_shared<const Idents>()),
       interner_(std::make_shared<const KeywordInterner>()),
+      instants_(std::make_shared<const TxInstants>()),
       indexes_(std::make_shared<IndexCell>()),
       stats_(std::make_shared<StatsCell>()) {}
 
@@ -42,7 +45,7 @@ Db Db::from_current_snapshot(uint64_t basis_t, Schema schema, Idents idents, Key
   Db out;
   out.basis_t_ = basis_t;
   out.schema_ = std::make_shared<const Schema>(std::move(schema));
-  out.instants_ = TxInstants::from_snapshot(refs);
+  out.instants_ = std::make_shared<const TxInstants>(TxInstants::from_snapshot(refs));
   out.recorded_ = DatomLog().append(refs.begin(), refs.end());
   out.idents_ = std::make_shared<const Idents>(std::move(idents));
   out.interner_ = std::make_shared<const KeywordInterner>(std::move(interner));
@@ -77,6 +80,12 @@ Db Db::with_view(DbView view) const {
   return out;
 }
 
+Db Db::as_of_instant(int64_t instant) const { return as_of(instants_->basis_at(instant)); }
+Db Db::since_instant(int64_t instant) const { return since(instants_->basis_at(instant)); }
+
+bool Db::indexes_built() const { return indexes_->get() != nullptr; }
+bool Db::stats_built() const { return stats_->get() != nullptr; }
+
 std::string Db::debug() const {
   std::string out =
       "Db { basis_t: " + std::to_string(basis_t_) + ", schema: " + schema_->debug() + ", recorded: [";
@@ -87,8 +96,9 @@ std::string Db::debug() const {
     out += d->debug();
   }
   out += "], idents: " + idents_->debug() + ", interner: " + interner_->debug() + ", view: " + view_.debug() +
-         ", instants: " + instants_.debug() + ", indexes: OnceCell(" + (indexes_built() ? ".." : "<uninit>") +
-         "), stats: OnceCell(" + (stats_built() ? ".." : "<uninit>") + ") }";
+         ", instants: " + instants_->debug() + ", indexes: OnceCell(" +
+         (indexes_built() ? ".." : "<uninit>") + "), stats: OnceCell(" + (stats_built() ? ".." : "<uninit>") +
+         ") }";
   return out;
 }
 

@@ -10,6 +10,10 @@
 // operations that "change" one return a new value sharing all unchanged
 // parts, and readers holding an older value never see later transactions.
 //
+// Db names its index, statistics and instant types without defining them:
+// include db/indexes.h to scan, db/planner_stats.h to read statistics and
+// db/tx_instants.h to read the instant table.
+//
 // Ownership: a Db is a handle; the log, instants, idents, interner and cells
 // are reference counted and freed with their last holder, and so is the
 // schema: values share it until a transaction or new naming tables change
@@ -33,22 +37,33 @@
 #include "core/keyword_interner.h"
 #include "core/schema.h"
 #include "core/value.h"
+#include "db/datom_log.h"
 #include "db/db_view.h"
 #include "db/idents.h"
-#include "db/index_build.h"
-#include "db/indexes.h"
-#include "db/once_cell.h"
-#include "db/planner_stats.h"
-#include "db/stats_build.h"
-#include "db/tx_instants.h"
+#include "db/index_fwd.h"
 
 namespace tolvek_db {
+
+class IndexCell;
+class StatsCell;
+class TxInstants;
+struct PlannerStats;
+struct ViewStats;
+
+// The three counts a client reports for a view: datoms of its EAVT index,
+// distinct entities and distinct attributes among them.
+struct DbCounts {
+  uint64_t datoms = 0;
+  uint64_t entities = 0;
+  uint64_t attributes = 0;
+  friend bool operator==(const DbCounts&, const DbCounts&) = default;
+};
 
 class Db {
  public:
   // The entries of one index under a key prefix, in key order: each has the
   // key and the shared datom. Holds the index version, so it outlives the Db.
-  using Scan = IndexMap::Range;
+  using Scan = IndexScan;
 
   // The empty value: basis 0, an empty schema (not even the built-in
   // attributes), empty log and idents, a new interner, the current view.
@@ -82,8 +97,8 @@ class Db {
   Db history() const { return with_view(DbView::History()); }
   // The t of the greatest known transaction instant at or below `instant`
   // (milliseconds since the Unix epoch), 0 when none.
-  Db as_of_instant(int64_t instant) const { return as_of(instants_.basis_at(instant)); }
-  Db since_instant(int64_t instant) const { return since(instants_.basis_at(instant)); }
+  Db as_of_instant(int64_t instant) const;
+  Db since_instant(int64_t instant) const;
 
   // The value after one more transaction with basis t, instant `instant`
   // (used unless the datoms assert the transaction's own instant) and its
@@ -114,11 +129,11 @@ class Db {
   const tolvek_core::KeywordInterner& interner() const { return *interner_; }
   const std::shared_ptr<const tolvek_core::KeywordInterner>& shared_interner() const { return interner_; }
   DbView view() const { return view_; }
-  const TxInstants& instants() const { return instants_; }
+  const TxInstants& instants() const { return *instants_; }
 
   // Whether the cells are filled, and whether two values share them.
-  bool indexes_built() const { return indexes_->get() != nullptr; }
-  bool stats_built() const { return stats_->get() != nullptr; }
+  bool indexes_built() const;
+  bool stats_built() const;
   bool shares_indexes_with(const Db& other) const { return indexes_ == other.indexes_; }
   bool shares_stats_with(const Db& other) const { return stats_ == other.stats_; }
 
@@ -127,9 +142,6 @@ class Db {
   std::string debug() const;
 
  private:
-  using IndexCell = OnceCell<Indexes>;
-  using StatsCell = OnceCell<ViewStats>;
-
   Db apply_transaction(uint64_t t, std::vector<tolvek_core::Datom> datoms) const;
   const ViewStats& view_stats() const;
 
@@ -139,7 +151,7 @@ class Db {
   std::shared_ptr<const Idents> idents_;
   std::shared_ptr<const tolvek_core::KeywordInterner> interner_;
   DbView view_;
-  TxInstants instants_;
+  std::shared_ptr<const TxInstants> instants_;  // never null
   std::shared_ptr<IndexCell> indexes_;
   std::shared_ptr<StatsCell> stats_;
 };

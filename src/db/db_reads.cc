@@ -2,6 +2,7 @@
 #include <utility>
 
 #include "db/database.h"
+#include "db/db_cells.h"
 
 namespace tolvek_db {
 
@@ -21,7 +22,7 @@ const Indexes& Db::indexes() const {
 Db::Scan Db::datoms_prefix(Index index, std::string_view prefix) const {
   const size_t n = index_number(index);
   if (n >= 4) return Scan{};  // no such index: nothing to scan
-  return indexes()[n].prefix(prefix);
+  return Scan{indexes()[n].prefix(prefix)};
 }
 
 std::optional<EntityId> Db::lookup(EntityId a, const Value& v) const {

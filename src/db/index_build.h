@@ -14,13 +14,11 @@
 
 #include "core/datom.h"
 #include "core/schema.h"
+#include "db/datom_log.h"
 #include "db/db_view.h"
 #include "db/indexes.h"
-#include "db/pvector.h"
 
 namespace tolvek_db {
-
-using DatomLog = PVector<tolvek_core::DatomRef>;
 
 // The maps of `view` over `log`, with coverage taken from `schema`.
 Indexes build_indexes(const DatomLog& log, DbView view, const tolvek_core::Schema& schema);

@@ -26,13 +26,17 @@
 #include "core/datom.h"
 #include "core/schema.h"
 #include "core/value.h"
+#include "db/index_fwd.h"
 #include "db/pmap.h"
 
 namespace tolvek_db {
 
-using IndexMap = PMap<tolvek_core::DatomRef>;
-// Indexed by the index number: EAVT, AEVT, AVET, VAET.
-using Indexes = std::array<IndexMap, 4>;
+// IndexMap and Indexes are named in index_fwd.h.
+
+// The entries of one index under a key prefix, in key order: each has the
+// key and the shared datom. Holds the index version, so it outlives the
+// value it came from.
+struct IndexScan : IndexMap::Range {};
 
 inline constexpr size_t index_number(tolvek_core::Index index) { return static_cast<size_t>(index); }
 

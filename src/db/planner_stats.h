@@ -131,13 +131,4 @@ struct PlannerStats {
   friend bool operator==(const PlannerStats&, const PlannerStats&) = default;
 };
 
-// The three counts a client reports for a view: datoms of its EAVT index,
-// distinct entities and distinct attributes among them.
-struct DbCounts {
-  uint64_t datoms = 0;
-  uint64_t entities = 0;
-  uint64_t attributes = 0;
-  friend bool operator==(const DbCounts&, const DbCounts&) = default;
-};
-
 }  // namespace tolvek_db

@@ -6,6 +6,7 @@
 //   QueryError                the engine's one error type
 //   FindSpec, InSpec, Query   the parsed query; ast::parse_query builds it
 //   QInput, ExecOptions, run  evaluate a parsed query over database values
+//   ExternalFunctionHook      functions beyond the built-ins, for a run
 //   pull::pull_with           pull one entity by a pull pattern
 //   boundary::edn_to_value,   convert between EDN and stored values
 //   boundary::value_to_edn
@@ -18,10 +19,11 @@
 #pragma once
 
 #include "query/boundary.h"
+#include "query/coerce.h"
 #include "query/edn.h"
 #include "query/error.h"
-#include "query/exec/match.h"
-#include "query/inputs.h"
+#include "query/function_hook.h"
+#include "query/input.h"
 #include "query/parse/ast.h"
 #include "query/parse/parse.h"
 #include "query/pull/pull.h"

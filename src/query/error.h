@@ -14,6 +14,7 @@
 
 #include "core/entity_id.h"
 #include "core/keyword.h"
+#include "core/result.h"
 
 namespace tolvek_query {
 
@@ -73,5 +74,9 @@ class QueryError {
   uint64_t number_ = 0;
   std::optional<tolvek_core::Keyword> ident_;
 };
+
+// The result of every fallible engine function.
+template <class T>
+using QResult = tolvek_core::Result<T, QueryError>;
 
 }  // namespace tolvek_query

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "query/boundary.h"
-#include "query/exec/match.h"
+#include "query/coerce.h"
 #include "query/parse/parse.h"
 
 namespace tolvek_query {

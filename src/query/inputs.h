@@ -1,5 +1,5 @@
-// Query inputs: QInput, one argument of a query run, and the binding of the
-// :in list into the executor's starting rows.
+// Query inputs: the binding of a run's QInputs (input.h) to the :in list,
+// giving the executor's starting rows.
 //
 // A run's inputs are matched to the query's :in entries by position. A
 // database input serves a source binding ($, $name); every other binding
@@ -9,11 +9,9 @@
 // take ids from the run's table of unknown keywords, so two different ones
 // stay different.
 //
-// Ownership: a QInput::Db borrows its database value, which must outlive
-// every use of the input; a QInput::Edn shares its immutable EDN payload.
-// The binding functions borrow everything they are given and return rows
-// that own their values. Thread safety: QInput is an immutable value;
-// the functions run on the caller's thread and change only the unknown-
+// Ownership: the binding functions borrow everything they are given and return rows
+// that own their values. Thread safety: the functions run on the caller's
+// thread and change only the unknown-
 // keyword table they are handed.
 #pragma once
 
@@ -31,43 +29,10 @@
 #include "query/error.h"
 #include "query/exec/ctx.h"
 #include "query/exec/row.h"
+#include "query/input.h"
 #include "query/parse/ast.h"
 
 namespace tolvek_query {
-
-// One input of a query run. The factories are named after the variants;
-// the class spells the EDN type out in full because its own factory `Edn`
-// hides the type name inside the class.
-class QInput {
- public:
-  enum class Kind : uint8_t { Edn, Db };
-
-  // An argument for a scalar, tuple, collection, relation or rule-set binding.
-  static QInput Edn(::tolvek_query::Edn value) { return QInput(Kind::Edn, std::move(value), nullptr); }
-  // A database for a source binding; borrowed, must outlive the run.
-  static QInput Db(const tolvek_db::Db& db) { return QInput(Kind::Db, {}, &db); }
-
-  Kind kind() const { return kind_; }
-  bool is_db() const { return kind_ == Kind::Db; }
-  // Kind::Edn only (Nil for a database input).
-  const ::tolvek_query::Edn& edn() const { return edn_; }
-  // Kind::Db only (null for an EDN input).
-  const tolvek_db::Db* db() const { return db_; }
-
-  // Edn(Long(1)) for an argument; Db(Db { basis_t: 3, view: Current, .. })
-  // for a database. The database is summarised, never dumped: the form is
-  // quoted inside an error message and a database may hold millions of
-  // datoms.
-  std::string debug() const;
-
- private:
-  QInput(Kind kind, ::tolvek_query::Edn edn, const tolvek_db::Db* db)
-      : kind_(kind), edn_(std::move(edn)), db_(db) {}
-
-  Kind kind_;
-  ::tolvek_query::Edn edn_;
-  const tolvek_db::Db* db_;
-};
 
 // The most rows the collection and relation inputs of one run may multiply
 // out to. Each such input multiplies the rows bound so far by its element

@@ -157,7 +157,7 @@ QResult<Edn> agg_to_edn(const AggResult& r, const tolvek_db::Db& db,
   return Edn::Set(std::move(items));
 }
 
-QResult<Edn> pull_cell(const FindElem& elem, const Value& v, const tolvek_db::Db& db) {
+QResult<Edn> pull_cell(const FindElem& elem, const Value& v, const tolvek_db::Db& db, uint64_t* fuel) {
   EntityId e;
   if (v.kind() == Value::Kind::Ref) {
     e = v.as_ref();
@@ -167,30 +167,30 @@ QResult<Edn> pull_cell(const FindElem& elem, const Value& v, const tolvek_db::Db
     return Err{QueryError::Type("pull requires an entity-valued variable")};
   }
   // No hydrator: a pull inside :find shows protected values redacted.
-  return pull::pull_with(db, elem.pattern, e, nullptr);
+  return pull::pull_with(db, elem.pattern, e, nullptr, fuel);
 }
 
 }  // namespace
 
-QResult<Edn> cell_to_edn(const Cell& cell, const tolvek_db::Db* db,
-                         const boundary::UnknownKeywords* unknown) {
+QResult<Edn> cell_to_edn(const Cell& cell, const tolvek_db::Db* db, const boundary::UnknownKeywords* unknown,
+                         uint64_t* fuel) {
   if (!db) return Err{QueryError::UnknownSource("$")};
   if (cell.is_agg()) return agg_to_edn(cell.agg(), *db, unknown);
   const auto& [elem, value] = cell.value_cell();
-  if (elem->kind == FindElem::Kind::Pull) return pull_cell(*elem, value, *db);
+  if (elem->kind == FindElem::Kind::Pull) return pull_cell(*elem, value, *db, fuel);
   return boundary::value_to_edn(*db, value, unknown);
 }
 
 QResult<std::vector<std::vector<Edn>>> render_rows(const std::vector<std::vector<Cell>>& rows,
                                                    const tolvek_db::Db* db,
-                                                   const boundary::UnknownKeywords* unknown) {
+                                                   const boundary::UnknownKeywords* unknown, uint64_t* fuel) {
   std::vector<std::vector<Edn>> out;
   out.reserve(rows.size());
   for (const auto& cells : rows) {
     std::vector<Edn> rendered;
     rendered.reserve(cells.size());
     for (const Cell& c : cells) {
-      TOLVEK_TRY(auto e, cell_to_edn(c, db, unknown));
+      TOLVEK_TRY(auto e, cell_to_edn(c, db, unknown, fuel));
       rendered.push_back(std::move(e));
     }
     out.push_back(std::move(rendered));

@@ -74,14 +74,18 @@ QResult<std::vector<std::vector<Cell>>> make_cells(const FindSpec& find, std::ve
 
 // One cell as EDN. Without a default database every cell fails with
 // UnknownSource "$". `unknown` (may be null) names the run's unknown
-// keywords.
-QResult<Edn> cell_to_edn(const Cell& cell, const tolvek_db::Db* db, const boundary::UnknownKeywords* unknown);
+// keywords. `fuel` (may be null) is the run's remaining budget, which a
+// pull cell draws on (pull/pull.h).
+QResult<Edn> cell_to_edn(const Cell& cell, const tolvek_db::Db* db, const boundary::UnknownKeywords* unknown,
+                         uint64_t* fuel = nullptr);
 
 // Renders every cell of every row (first error wins), then sorts the rows
-// ascending by Edn order, element by element (stable).
+// ascending by Edn order, element by element (stable). `fuel` as for
+// cell_to_edn.
 QResult<std::vector<std::vector<Edn>>> render_rows(const std::vector<std::vector<Cell>>& rows,
                                                    const tolvek_db::Db* db,
-                                                   const boundary::UnknownKeywords* unknown);
+                                                   const boundary::UnknownKeywords* unknown,
+                                                   uint64_t* fuel = nullptr);
 
 // The result for the find kind: Rel a vector of row vectors, Coll a vector
 // of first cells, Tuple the first row or nil, Scalar its first cell or nil.

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "query/exec/exec.h"
+#include "query/inputs.h"
 #include "query/project.h"
 
 namespace tolvek_query {
@@ -40,7 +41,7 @@ QResult<RunOutput> run(const Query& query, std::span<const QInput> inputs, ExecO
   TOLVEK_TRY(auto tuples, project(rows, query.find, query.with));
   rows = {};
   TOLVEK_TRY(auto cells, make_cells(query.find, std::move(tuples)));
-  TOLVEK_TRY(auto rendered, render_rows(cells, db, &ctx.unknown_keywords));
+  TOLVEK_TRY(auto rendered, render_rows(cells, db, &ctx.unknown_keywords, &ctx.fuel));
   return RunOutput{shape_result(query.find.kind(), std::move(rendered)), ctx.datoms_visited};
 }
 

@@ -24,21 +24,19 @@
 #include <optional>
 #include <span>
 
-#include "core/result.h"
-#include "db/database.h"
 #include "db/hydrator.h"
 #include "query/edn.h"
 #include "query/error.h"
-#include "query/exec/ctx.h"
-#include "query/inputs.h"
+#include "query/function_hook.h"
+#include "query/input.h"
 #include "query/parse/ast.h"
 
 namespace tolvek_query {
 
 // The options of one run.
 struct ExecOptions {
-  // Work budget: index entries visited plus repeated rule passes. None
-  // means no limit.
+  // Work budget: index entries visited (by pattern scans and by the pulls
+  // of :find) plus repeated rule passes. None means no limit.
   std::optional<uint64_t> fuel;
   // Consulted for call names that are not built-ins; none in practice.
   std::shared_ptr<const ExternalFunctionHook> functions;

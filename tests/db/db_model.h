@@ -15,6 +15,7 @@
 #include "core/value.h"
 #include "db/database.h"
 #include "db/db_view.h"
+#include "db/indexes.h"
 #include "db/planner_stats.h"
 
 namespace tolvek_db_test {

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "db/bootstrap.h"
+#include "db/indexes.h"
+#include "db/tx_instants.h"
 #include "db_model.h"
 
 namespace tolvek_db_test {

@@ -10,6 +10,7 @@
 
 #include "core/keyword_interner.h"
 #include "db/bootstrap.h"
+#include "db/indexes.h"
 #include "db_model.h"
 
 namespace tolvek_db_test {

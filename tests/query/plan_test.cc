@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "db/planner_stats.h"
 #include "query/exec/plan.h"
 #include "query/exec_harness.h"
 #include "query/family_fixture.h"

@@ -1,5 +1,6 @@
 #include "query/edn.h"
 
+#include <cstdint>
 #include <cstdlib>
 
 #include "query/edn/node.h"
@@ -91,30 +92,63 @@ void delete_node(Edn::Kind k, Node* n) noexcept {
   }
 }
 
-struct Doomed {
-  Edn::Kind kind;
-  Node* node;
-};
+// The list of containers waiting to be freed is threaded through their own
+// reference counts: once a container's count has dropped to zero nothing
+// else reads it, so it holds the link to the next waiting container, tagged
+// in its low bits with that container's node type. Freeing thus needs no
+// memory of its own and cannot fail, even when the heap is exhausted.
+enum class Shape : uint64_t { Seq = 1, Map = 2, Tagged = 3 };
+constexpr uint64_t kShapeBits = 3;
+static_assert(alignof(Node) > kShapeBits, "node addresses leave the shape bits free");
+
+Shape shape_of(Edn::Kind k) {
+  switch (k) {
+    case Edn::Kind::Map:
+      return Shape::Map;
+    case Edn::Kind::Tagged:
+      return Shape::Tagged;
+    default:
+      return Shape::Seq;
+  }
+}
+
+Edn::Kind kind_of(Shape s) {
+  switch (s) {
+    case Shape::Map:
+      return Edn::Kind::Map;
+    case Shape::Tagged:
+      return Edn::Kind::Tagged;
+    default:
+      return Edn::Kind::Vector;  // List, Vector and Set share their node type
+  }
+}
+
+// A container whose count reached zero; 0 is the empty list.
+uint64_t doomed(Edn::Kind k, Node* n) {
+  return reinterpret_cast<uintptr_t>(n) | static_cast<uint64_t>(shape_of(k));
+}
 
 }  // namespace
 
 // Freeing a node would run the destructors of its children, which would free
 // their nodes, and so on: one stack frame per nesting level. Instead the last
-// owner detaches every child whose last reference it holds, queues it, and
-// frees the node itself with only scalars and shared children left in it.
+// owner detaches every child whose last reference it holds, queues it (see
+// Shape above), and frees the node itself with only scalars and shared
+// children left in it.
 void EdnWalker::destroy_tree(Edn::Kind kind, Node* root) noexcept {
   if (!is_container(kind)) {
     delete_node(kind, root);
     return;
   }
-  std::vector<Doomed> work;
-  work.push_back({kind, root});
-  while (!work.empty()) {
-    const Doomed d = work.back();
-    work.pop_back();
-    const size_t n = child_count(d.kind, d.node);
+  uint64_t head = doomed(kind, root);
+  root->refs.store(0, std::memory_order_relaxed);
+  while (head != 0) {
+    const Edn::Kind k = kind_of(static_cast<Shape>(head & kShapeBits));
+    Node* node = reinterpret_cast<Node*>(static_cast<uintptr_t>(head & ~kShapeBits));
+    head = node->refs.load(std::memory_order_relaxed);
+    const size_t n = child_count(k, node);
     for (size_t i = 0; i < n; ++i) {
-      Edn& c = const_cast<Edn&>(child(d.kind, d.node, i));
+      Edn& c = const_cast<Edn&>(child(k, node, i));
       if (!c.has_node()) continue;
       const Edn::Kind ck = c.kind_;
       Node* cn = c.node_;
@@ -122,12 +156,13 @@ void EdnWalker::destroy_tree(Edn::Kind kind, Node* root) noexcept {
       c.long_ = 0;
       if (cn->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) continue;
       if (is_container(ck)) {
-        work.push_back({ck, cn});
+        cn->refs.store(head, std::memory_order_relaxed);
+        head = doomed(ck, cn);
       } else {
         delete_node(ck, cn);
       }
     }
-    delete_node(d.kind, d.node);
+    delete_node(k, node);
   }
 }
 

@@ -1,7 +1,6 @@
 // ExecCtx: the context of one query run, shared by every executor function
 // of that run; CallKey, the tabling key of a rule call; InProgress, the
-// rule calls whose evaluation is under way; ExternalFunctionHook, the
-// optional caller-supplied source of functions.
+// rule calls whose evaluation is under way.
 //
 // Ownership: the query run owns its context for the whole evaluation. The
 // data sources are borrowed (the Db values must outlive the context); the
@@ -35,23 +34,13 @@
 #include "query/boundary_keywords.h"
 #include "query/builtins/call_result.h"
 #include "query/error.h"
+#include "query/function_hook.h"
 #include "query/parse/ast.h"
 
 namespace tolvek_query {
 
 template <class T>
 using QResult = tolvek_core::Result<T, QueryError>;
-
-// A source of functions beyond the built-ins, consulted for names that are
-// not built-in. Called only from the thread that runs the query.
-class ExternalFunctionHook {
- public:
-  virtual ~ExternalFunctionHook() = default;
-  // None when the hook does not provide `name`; otherwise its result or
-  // its error. `args` is borrowed for the call.
-  virtual std::optional<QResult<CallResult>> call(std::string_view name,
-                                                  std::span<const tolvek_core::Value> args) const = 0;
-};
 
 // A rule name and a call pattern: per argument the bound value, or none
 // where the argument is free. Orders by name, then pattern (element by

@@ -43,21 +43,6 @@ bool value_match(const Value& a, const Value& b) {
   return false;
 }
 
-Value coerce_for_type(const Value& value, tolvek_core::ValueType type) {
-  if (value.kind() != Kind::Long) return value;
-  const int64_t n = value.as_long();
-  switch (type) {
-    case tolvek_core::ValueType::Double:
-      return Value::Double(static_cast<double>(n));
-    case tolvek_core::ValueType::Instant:
-      return Value::Instant(n);
-    case tolvek_core::ValueType::Ref:
-      return n >= 0 ? Value::Ref(EntityId(static_cast<uint64_t>(n))) : value;
-    default:
-      return value;
-  }
-}
-
 QResult<std::optional<EntityId>> entity_const(const tolvek_db::Db& db, const Edn& edn,
                                               boundary::UnknownKeywords* unknown) {
   using R = std::optional<EntityId>;

@@ -23,6 +23,7 @@
 #include "db/database.h"
 #include "db/idents.h"
 #include "query/boundary_keywords.h"
+#include "query/coerce.h"
 #include "query/edn.h"
 #include "query/exec/ctx.h"
 #include "query/exec/row.h"
@@ -59,10 +60,6 @@ using tolvek_core::Value;
 // pattern), or a Long equal to an Instant, or a non-negative Long equal to a
 // Ref. Symmetric.
 bool value_match(const Value& a, const Value& b);
-
-// A Long converted to a Double, an Instant, or (when not negative) a Ref as
-// `type` asks; every other value unchanged.
-Value coerce_for_type(const Value& value, tolvek_core::ValueType type);
 
 // The entity an EDN constant designates: a long or #eid / #tx, an ident
 // keyword, or a lookup ref [ident value] (UnknownIdent when the ident is

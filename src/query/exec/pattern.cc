@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "db/indexes.h"
 #include "query/exec/match.h"
 
 namespace tolvek_query::exec {

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "db/planner_stats.h"
 #include "query/exec/match.h"
 
 namespace tolvek_query::plan {

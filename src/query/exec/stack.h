@@ -14,7 +14,8 @@ namespace tolvek_query::exec {
 // The stack size of the helper thread.
 inline constexpr size_t kDeepStackBytes = size_t{256} << 20;
 
-// False when no thread could be started (the function did not run).
+// False when no thread could be started (the function did not run). What
+// the function throws is rethrown here, on the caller's thread.
 bool run_on_deep_stack(const std::function<void()>& fn);
 
 // True on a helper thread started by run_on_deep_stack.

@@ -85,6 +85,18 @@ QueryError too_deep() {
   return QueryError::Unsupported("pull nested deeper than " + std::to_string(kMaxPullDepth) + " entities");
 }
 
+QueryError too_many() {
+  return QueryError::Unsupported("pull expanded more than " + std::to_string(kMaxPullEntities) + " entities");
+}
+
+// Takes one unit of a run's fuel; nothing outside a run.
+QResult<void> charge(uint64_t* fuel) {
+  if (fuel == nullptr) return {};
+  if (*fuel == 0) return Err{QueryError::FuelExhausted()};
+  --*fuel;
+  return {};
+}
+
 QueryError reverse_recursion() { return QueryError::Parse("recursion is not supported on reverse refs"); }
 
 Edn entry_key(const PullSpec& spec) { return spec.as ? *spec.as : Edn::Keyword(spec.attr.key); }
@@ -117,8 +129,8 @@ PatternRef recursion_pattern(const PatternRef& enclosing, const PullSpec& spec) 
 
 class Walker {
  public:
-  Walker(const tolvek_db::Db& db, const tolvek_db::Hydrator* hydrator, PathSet& path)
-      : db_(db), hydrator_(hydrator), path_(path) {}
+  Walker(const tolvek_db::Db& db, const tolvek_db::Hydrator* hydrator, PathSet& path, uint64_t* fuel)
+      : db_(db), hydrator_(hydrator), path_(path), fuel_(fuel) {}
 
   QResult<Edn> run(const PatternRef& pattern, EntityId e) {
     auto result = walk(pattern, e);
@@ -188,6 +200,8 @@ class Walker {
   // Starts the pull of `e`: gathers its datoms and its first entries.
   QResult<void> push(EntityId e, const PatternRef& pattern, bool add_to_path) {
     if (stack_.size() >= kMaxPullDepth) return Err{too_deep()};
+    if (expanded_ >= kMaxPullEntities) return Err{too_many()};
+    ++expanded_;
     if (add_to_path) path_.insert(e);
     stack_.emplace_back();
     Frame& f = stack_.back();
@@ -196,6 +210,7 @@ class Walker {
     f.on_path = add_to_path;
     const std::string prefix = tolvek_db::key_prefix(tolvek_core::Index::Eavt, e, std::nullopt, nullptr);
     for (auto entry : db_.datoms_prefix(tolvek_core::Index::Eavt, prefix)) {
+      TOLVEK_CHECK(charge(fuel_));
       const tolvek_core::Datom& d = *entry.value;
       TOLVEK_TRY(auto seen, hydrate(db_, hydrator_, d.a, d.e, d.v));
       if (seen) f.datoms.emplace_back(d.a, std::move(*seen));
@@ -301,8 +316,9 @@ class Walker {
     // One referrer more than the limit keeps is enough to tell "none" from
     // "limited away".
     const uint64_t cap = spec.limit.cap();
-    std::vector<EntityId> referrers =
-        reverse_refs(db_, spec.attr.id, f.e, cap == std::numeric_limits<uint64_t>::max() ? cap : cap + 1);
+    TOLVEK_TRY(std::vector<EntityId> referrers,
+               reverse_refs(db_, spec.attr.id, f.e,
+                            cap == std::numeric_limits<uint64_t>::max() ? cap : cap + 1, fuel_));
     if (referrers.empty()) return default_entry(spec);
     if (referrers.size() > cap) referrers.resize(static_cast<size_t>(cap));
     if (component && referrers.empty()) return default_entry(spec);
@@ -331,6 +347,8 @@ class Walker {
   const tolvek_db::Db& db_;
   const tolvek_db::Hydrator* hydrator_;
   PathSet& path_;
+  uint64_t* fuel_;         // the run's remaining fuel; null outside a run
+  uint64_t expanded_ = 0;  // entities pushed so far, the root included
   std::vector<Frame> stack_;
   // Node-based, so the specs frames point to stay where they are.
   std::unordered_map<EntityId, std::optional<PullSpec>> wildcard_cache_;
@@ -339,15 +357,16 @@ class Walker {
 }  // namespace
 
 QResult<Edn> pull_with(const tolvek_db::Db& db, const Edn& pattern, EntityId e,
-                       const tolvek_db::Hydrator* hydrator) {
+                       const tolvek_db::Hydrator* hydrator, uint64_t* fuel) {
   TOLVEK_TRY(PullPattern parsed, parse_pattern(db, pattern));
   PathSet path{e};
-  return pull_entity(db, hydrator, std::make_shared<const PullPattern>(std::move(parsed)), e, path);
+  return pull_entity(db, hydrator, std::make_shared<const PullPattern>(std::move(parsed)), e, path, fuel);
 }
 
 QResult<Edn> pull_entity(const tolvek_db::Db& db, const tolvek_db::Hydrator* hydrator,
-                         const std::shared_ptr<const PullPattern>& pattern, EntityId e, PathSet& path) {
-  return Walker(db, hydrator, path).run(pattern, e);
+                         const std::shared_ptr<const PullPattern>& pattern, EntityId e, PathSet& path,
+                         uint64_t* fuel) {
+  return Walker(db, hydrator, path, fuel).run(pattern, e);
 }
 
 QResult<std::optional<Value>> hydrate(const tolvek_db::Db& db, const tolvek_db::Hydrator* hydrator,
@@ -366,12 +385,14 @@ QResult<std::optional<Value>> hydrate(const tolvek_db::Db& db, const tolvek_db::
   return Err{QueryError::ProtectionClassLocked(seen->missing_class())};
 }
 
-std::vector<EntityId> reverse_refs(const tolvek_db::Db& db, EntityId attr, EntityId e, uint64_t max) {
+QResult<std::vector<EntityId>> reverse_refs(const tolvek_db::Db& db, EntityId attr, EntityId e, uint64_t max,
+                                            uint64_t* fuel) {
   std::vector<EntityId> out;
   if (max == 0) return out;
   const Value target = Value::Ref(e);
   const std::string prefix = tolvek_db::key_prefix(tolvek_core::Index::Vaet, std::nullopt, attr, &target);
   for (auto entry : db.datoms_prefix(tolvek_core::Index::Vaet, prefix)) {
+    TOLVEK_CHECK(charge(fuel));
     out.push_back(entry.value->e);
     if (out.size() >= max) break;
   }

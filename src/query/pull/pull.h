@@ -18,6 +18,17 @@
 // keeps every result within the nesting depth the rest of the library
 // accepts (kMaxNestingDepth).
 //
+// Work. Paths that share entities are expanded once per path (a pull does
+// not render an entity once and share it), so a small graph can ask for
+// exponentially many expansions. Two bounds stop that: a pull run inside a
+// query charges every index entry it visits (EAVT entries of the entities
+// it expands, VAET entries of reverse references) to the run's fuel, and
+// fails with QueryError::FuelExhausted when that runs out; and one pull
+// expands at most kMaxPullEntities entities (the root included), one more
+// failing with QueryError::Unsupported "pull expanded more than 1000000
+// entities". The entries a pull visits are not added to the run's
+// datoms_visited, which counts pattern scans only.
+//
 // Protected values: without a hydrator a sealed value renders redacted;
 // with one, every datom of a pulled entity is hydrated (attributes the
 // pattern does not name included): hidden values are left out, a missing
@@ -50,20 +61,28 @@ namespace tolvek_query::pull {
 // The most entities whose pull may be in progress at once, the root included.
 inline constexpr size_t kMaxPullDepth = 4000;
 
+// The most entities one pull expands, the root included. Each expansion
+// holds its rendered map in the result until the pull returns (measured at
+// about 500 bytes for an entity of three datoms, more with many values), so
+// the bound keeps a runaway pull to about half a gigabyte; a real result is
+// far smaller.
+inline constexpr uint64_t kMaxPullEntities = 1'000'000;
+
 // The entities on the current pull path.
 using PathSet = std::set<tolvek_core::EntityId>;
 
 // Parses `pattern` and pulls entity `e` with it, starting the path set with
-// `e`. `hydrator` may be null.
+// `e`. `hydrator` may be null. `fuel`, when not null, is the remaining
+// budget of the run the pull belongs to: one unit per index entry visited.
 QResult<Edn> pull_with(const tolvek_db::Db& db, const Edn& pattern, tolvek_core::EntityId e,
-                       const tolvek_db::Hydrator* hydrator);
+                       const tolvek_db::Hydrator* hydrator, uint64_t* fuel = nullptr);
 
 // Pulls `e` with a parsed pattern. `path` holds the entities whose pull is
 // in progress above this one; it is the same when this returns (also on
-// failure).
+// failure). `fuel` as for pull_with.
 QResult<Edn> pull_entity(const tolvek_db::Db& db, const tolvek_db::Hydrator* hydrator,
                          const std::shared_ptr<const PullPattern>& pattern, tolvek_core::EntityId e,
-                         PathSet& path);
+                         PathSet& path, uint64_t* fuel = nullptr);
 
 // What the pull sees of one stored value: the value as stored when there is
 // no hydrator, else what the hydrator shows (none for a hidden value).
@@ -73,8 +92,10 @@ QResult<std::optional<tolvek_core::Value>> hydrate(const tolvek_db::Db& db,
                                                    const tolvek_core::Value& value);
 
 // The entities whose `attr` refers to `e`, in VAET order; at most `max`.
-std::vector<tolvek_core::EntityId> reverse_refs(const tolvek_db::Db& db, tolvek_core::EntityId attr,
-                                                tolvek_core::EntityId e,
-                                                uint64_t max = std::numeric_limits<uint64_t>::max());
+// Each entry visited costs one unit of `fuel` when it is not null.
+QResult<std::vector<tolvek_core::EntityId>> reverse_refs(const tolvek_db::Db& db, tolvek_core::EntityId attr,
+                                                         tolvek_core::EntityId e,
+                                                         uint64_t max = std::numeric_limits<uint64_t>::max(),
+                                                         uint64_t* fuel = nullptr);
 
 }  // namespace tolvek_query::pull

@@ -1,5 +1,11 @@
-// OnceCell<T>: a slot filled at most once, for values that are expensive to
-// compute and read often (a database value's indexes and statistics).
+// BuildOnceCell<T>: a slot filled at most once, for values that are expensive
+// to compute and read often (a database value's indexes and statistics).
+//
+// Its contract is plain blocking: waiters sleep until the build ends and
+// cannot be cancelled, and a build reports failure by throwing. For a value
+// whose initialiser waits on other tasks or the network, and whose waiters
+// must be cancellable, use tolvek_runtime::OnceCell (runtime/once_cell.h),
+// which returns Result and hands its permit on after a failed init.
 //
 // get_or_init(build) returns the value, building it on first use: when
 // several threads arrive at an empty cell, one runs build and the others wait
@@ -32,11 +38,11 @@
 namespace tolvek_db {
 
 template <class T>
-class OnceCell {
+class BuildOnceCell {
  public:
-  OnceCell() = default;
-  OnceCell(const OnceCell&) = delete;
-  OnceCell& operator=(const OnceCell&) = delete;
+  BuildOnceCell() = default;
+  BuildOnceCell(const BuildOnceCell&) = delete;
+  BuildOnceCell& operator=(const BuildOnceCell&) = delete;
 
   // The value, or null while the cell is empty (or being built).
   const T* get() const { return filled_.load(std::memory_order_acquire) ? &*value_ : nullptr; }

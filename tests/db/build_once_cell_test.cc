@@ -1,4 +1,4 @@
-#include "db/once_cell.h"
+#include "db/build_once_cell.h"
 
 #include <gtest/gtest.h>
 
@@ -11,9 +11,9 @@
 namespace tolvek_db {
 namespace {
 
-TEST(OnceCellTest, RacingFirstReadersBuildOnce) {
+TEST(BuildOnceCellTest, RacingFirstReadersBuildOnce) {
   for (int round = 0; round < 20; ++round) {
-    OnceCell<std::vector<int>> cell;
+    BuildOnceCell<std::vector<int>> cell;
     std::atomic<int> builds{0};
     std::atomic<bool> go{false};
     std::vector<const std::vector<int>*> seen(8);
@@ -36,8 +36,8 @@ TEST(OnceCellTest, RacingFirstReadersBuildOnce) {
   }
 }
 
-TEST(OnceCellTest, FailedBuildLeavesTheCellEmptyForTheNextCaller) {
-  OnceCell<std::string> cell;
+TEST(BuildOnceCellTest, FailedBuildLeavesTheCellEmptyForTheNextCaller) {
+  BuildOnceCell<std::string> cell;
   EXPECT_THROW(cell.get_or_init([]() -> std::string { throw std::runtime_error("boom"); }),
                std::runtime_error);
   EXPECT_EQ(cell.get(), nullptr);
@@ -45,8 +45,8 @@ TEST(OnceCellTest, FailedBuildLeavesTheCellEmptyForTheNextCaller) {
   EXPECT_EQ(cell.get_or_init([] { return std::string("again"); }), "built");
 }
 
-TEST(OnceCellTest, WaitersTakeOverWhenTheBuilderThrows) {
-  OnceCell<int> cell;
+TEST(BuildOnceCellTest, WaitersTakeOverWhenTheBuilderThrows) {
+  BuildOnceCell<int> cell;
   std::atomic<int> attempts{0};
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
@@ -69,15 +69,15 @@ TEST(OnceCellTest, WaitersTakeOverWhenTheBuilderThrows) {
   EXPECT_EQ(attempts.load(), failures.load() + 1);
 }
 
-TEST(OnceCellTest, SetFillsOnlyAnEmptyCell) {
-  OnceCell<int> cell;
+TEST(BuildOnceCellTest, SetFillsOnlyAnEmptyCell) {
+  BuildOnceCell<int> cell;
   EXPECT_TRUE(cell.set(1));
   EXPECT_FALSE(cell.set(2));
   EXPECT_EQ(cell.get_or_init([] { return 3; }), 1);
 }
 
-TEST(OnceCellTest, BuildThatNeedsItsOwnCellThrowsInsteadOfHanging) {
-  OnceCell<int> cell;
+TEST(BuildOnceCellTest, BuildThatNeedsItsOwnCellThrowsInsteadOfHanging) {
+  BuildOnceCell<int> cell;
   EXPECT_THROW(cell.get_or_init([&] { return cell.get_or_init([] { return 1; }) + 1; }), std::logic_error);
   EXPECT_EQ(cell.get(), nullptr);
   EXPECT_EQ(cell.get_or_init([] { return 5; }), 5);
