@@ -24,13 +24,14 @@ tolvek_core::Result<PgResultHandle, StoreError> select(const PostgresBlobStore& 
 }  // namespace
 
 tolvek_core::Result<std::shared_ptr<PgPool>, StoreError> PostgresBlobStore::create_pool(
-    std::string_view connection_string, PgPoolOptions options) {
-  return PgPool::create(connection_string, std::move(options));
+    std::string_view connection_string, PgPoolOptions options, tolvek_runtime::Env env) {
+  return PgPool::create(connection_string, std::move(options), std::move(env));
 }
 
 tolvek_core::Result<PostgresBlobStore, StoreError> PostgresBlobStore::connect_existing(
-    std::string_view connection_string, const tolvek_runtime::CancelToken& cancel, PgPoolOptions options) {
-  TOLVEK_TRY(auto pool, create_pool(connection_string, std::move(options)));
+    std::string_view connection_string, const tolvek_runtime::CancelToken& cancel, PgPoolOptions options,
+    tolvek_runtime::Env env) {
+  TOLVEK_TRY(auto pool, create_pool(connection_string, std::move(options), std::move(env)));
   PostgresBlobStore store(std::move(pool));
   {
     TOLVEK_TRY(PgPool::Connection probe, store.client(cancel));

@@ -38,15 +38,16 @@ class PostgresBlobStore final : public BlobStore, public RootStore {
   // StoreError::PoolConfig for a string that cannot be parsed (with no
   // detail that could quote it); StoreError::TlsRoots when the system's CA
   // bundle is needed and cannot be read.
+  // The pool runs on `env` (its runtime sends cancel requests).
   static tolvek_core::Result<std::shared_ptr<PgPool>, StoreError> create_pool(
-      std::string_view connection_string, PgPoolOptions options = {});
+      std::string_view connection_string, PgPoolOptions options = {}, tolvek_runtime::Env env = {});
 
   // `create_pool`, then one checkout to prove the database reachable (the
   // connection goes straight back to the pool). Errors are returned
   // unchanged; an unreachable server or a refused login is StoreError::Pool.
   static tolvek_core::Result<PostgresBlobStore, StoreError> connect_existing(
       std::string_view connection_string, const tolvek_runtime::CancelToken& cancel,
-      PgPoolOptions options = {});
+      PgPoolOptions options = {}, tolvek_runtime::Env env = {});
 
   explicit PostgresBlobStore(std::shared_ptr<PgPool> pool) : pool_(std::move(pool)) {}
 

@@ -22,6 +22,7 @@ using testing::ScriptedFileSystem;
 using testing::TempDir;
 using tolvek_runtime::CancelSource;
 using tolvek_runtime::CancelToken;
+using tolvek_runtime::FileSystem;
 
 std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
@@ -66,7 +67,7 @@ TEST_F(FsStoreTest, OpenStopsAtTheFirstFailure) {
   scripted->on_create = [](const fs::path&) -> tolvek_core::Result<void, IoError> {
     return tolvek_core::Err{IoError::from_errno(EACCES)};
   };
-  auto store = FsStore::open(dir_.path(), scripted);
+  auto store = FsStore::open(dir_.path(), testing::env_with(scripted));
   ASSERT_FALSE(store.ok());
   EXPECT_EQ(store.error().display(), "store I/O failed: Permission denied (os error 13)");
   EXPECT_EQ(scripted->calls(), 1);  // roots was not attempted after blobs failed
@@ -75,7 +76,7 @@ TEST_F(FsStoreTest, OpenStopsAtTheFirstFailure) {
 TEST_F(FsStoreTest, OpenRefusesANulInThePath) {
   auto scripted = std::make_shared<ScriptedFileSystem>();
   const fs::path root = dir_.path().native() + std::string("/x\0y", 4);
-  auto store = FsStore::open(root, scripted);
+  auto store = FsStore::open(root, testing::env_with(scripted));
   ASSERT_FALSE(store.ok());
   ASSERT_TRUE(store.error().is<StoreError::Io>());
   EXPECT_EQ(store.error().get_if<StoreError::Io>()->error.kind(), IoErrorKind::InvalidInput);
@@ -156,7 +157,7 @@ TEST_F(FsStoreTest, ReadFailuresAfterTheMetadataAreIoErrors) {
   scripted->on_read = [](const fs::path&) -> tolvek_core::Result<Bytes, IoError> {
     return tolvek_core::Err{IoError::from_errno(EACCES)};
   };
-  auto store = FsStore::open(dir_.path(), scripted);
+  auto store = FsStore::open(dir_.path(), testing::env_with(scripted));
   ASSERT_TRUE(store.ok());
   const BlobId id = testing::put_blob(dir_.path(), "unreadable");
   testing::put_root(dir_.path(), "db:x", "unreadable");
@@ -182,7 +183,7 @@ TEST_F(FsStoreTest, RootPathChecksTheName) {
 
 TEST_F(FsStoreTest, BadRootNamesAreRefusedBeforeTheFileSystem) {
   auto scripted = std::make_shared<ScriptedFileSystem>();
-  auto store = FsStore::open(dir_.path(), scripted);
+  auto store = FsStore::open(dir_.path(), testing::env_with(scripted));
   ASSERT_TRUE(store.ok());
   const int after_open = scripted->calls();
   struct Case {
@@ -248,7 +249,7 @@ TEST_F(FsStoreTest, AJobThatThrowsIsABlockingTaskFailure) {
   scripted->on_read = [](const fs::path&) -> tolvek_core::Result<Bytes, IoError> {
     throw std::runtime_error("disk went away");
   };
-  auto store = FsStore::open(dir_.path(), scripted);
+  auto store = FsStore::open(dir_.path(), testing::env_with(scripted));
   ASSERT_TRUE(store.ok());
   auto got = store->get_root("db:x", never_);
   ASSERT_FALSE(got.ok());
@@ -271,7 +272,7 @@ TEST_F(FsStoreTest, CancellingStopsTheWaitNotTheJob) {
     cv.notify_all();
     return bytes;
   };
-  auto store = FsStore::open(dir_.path(), scripted);
+  auto store = FsStore::open(dir_.path(), testing::env_with(scripted));
   ASSERT_TRUE(store.ok());
   testing::put_root(dir_.path(), "db:x", "root");
 

@@ -77,7 +77,7 @@ std::optional<IoError> FaultyCacheFs::fault(std::string_view op, const fs::path&
 
 #define TOLVEK_FORWARD(op, path, call)                      \
   if (auto failure = fault(op, path)) return Err{*failure}; \
-  return CacheFs::real()->call
+  return FileSystemWrapper::call
 
 Result<void, IoError> FaultyCacheFs::create_dir_all(const fs::path& path) const {
   TOLVEK_FORWARD("create_dir_all", path, create_dir_all(path));

@@ -1,5 +1,5 @@
 // Test-only helpers for the segment cache: blobs, a scripted SegmentReader
-// with a gate that holds loads until the test opens it, a CacheFs that
+// with a gate that holds loads until the test opens it, a file system that
 // fails chosen operations, and a cache directory fixture.
 //
 // The reader and the file system are safe to call from many threads; the
@@ -19,12 +19,19 @@
 #include <variant>
 
 #include "fixture_store.h"
-#include "store/event_sink.h"
+#include "runtime/env.h"
+#include "runtime/event_sink.h"
+#include "runtime/file_system.h"
+#include "runtime/wall_clock.h"
 #include "store/segment_cache.h"
-#include "store/segment_cache/fs.h"
 #include "store/segment_reader.h"
 
 namespace tolvek_store::testing {
+
+using tolvek_runtime::CapturingEventSink;
+using tolvek_runtime::DirEntry;
+using tolvek_runtime::LockedFile;
+using tolvek_runtime::WriteMode;
 
 // `size` bytes derived from `seed`, so different seeds give different ids.
 std::string blob_text(std::size_t size, int seed);
@@ -75,11 +82,11 @@ class ScriptedReader final : public SegmentReader {
   mutable std::atomic<int> calls_{0};
 };
 
-// Forwards to the real CacheFs; `fail` may answer an operation (by name:
+// Forwards to the real file system; `fail` may answer an operation (by name:
 // "create_dir_all", "set_mode", "lock_exclusive", "list_dir", "file_size",
 // "remove_file", "read_file", "read_object", "write_file", "rename",
 // "sync_dir") with an error instead.
-class FaultyCacheFs final : public CacheFs {
+class FaultyCacheFs final : public tolvek_runtime::FileSystemWrapper {
  public:
   using Hook = std::function<std::optional<IoError>(std::string_view op, const std::filesystem::path& path)>;
 
@@ -136,12 +143,10 @@ class CacheDirFixture {
   std::shared_ptr<CapturingEventSink> events = std::make_shared<CapturingEventSink>();
   std::shared_ptr<FaultyCacheFs> fs = std::make_shared<FaultyCacheFs>();
 
-  SegmentCacheEnv env() const {
-    SegmentCacheEnv env;
-    env.fs = fs;
-    env.events = events;
-    env.wall_clock_nanos = [] { return std::uint64_t{1234}; };
-    return env;
+  tolvek_runtime::Env env() const {
+    return tolvek_runtime::Env().with_file_system(fs).with_events(events).with_wall_clock(
+        std::make_shared<tolvek_runtime::ManualWallClock>(
+            tolvek_runtime::WallTime(std::chrono::nanoseconds(1234))));
   }
   tolvek_core::Result<std::unique_ptr<SegmentCache>, IoError> try_open(std::uint64_t capacity,
                                                                        std::uint64_t memory) const {

@@ -15,6 +15,9 @@
 // failures carry libpq's message with the password masked; the connection
 // string itself never appears in any error.
 //
+// The pool keeps the environment it was created with; statements run over
+// its connections use its runtime (see statement.h).
+//
 // Ownership: the pool is shared (make it with `create`); each Connection
 // keeps it alive, so connections may outlive the last other owner. Dropping
 // the last reference closes every idle connection. Thread-safety: `get`
@@ -32,6 +35,7 @@
 
 #include "core/result.h"
 #include "runtime/cancel.h"
+#include "runtime/env.h"
 #include "runtime/semaphore.h"
 #include "store/postgres/handle.h"
 #include "store/postgres/settings.h"
@@ -60,7 +64,8 @@ class PgPool : public std::enable_shared_from_this<PgPool> {
 
   // Parses the connection string (see PgSettings); opens nothing.
   static tolvek_core::Result<std::shared_ptr<PgPool>, StoreError> create(std::string_view conninfo,
-                                                                         PgPoolOptions options = {});
+                                                                         PgPoolOptions options = {},
+                                                                         tolvek_runtime::Env env = {});
 
   // Four connections per processor: enough to keep every worker busy
   // while others wait on the network, well under a server's usual limit.
@@ -71,12 +76,13 @@ class PgPool : public std::enable_shared_from_this<PgPool> {
 
   std::size_t max_size() const { return max_size_; }
   PgPoolStats stats() const;
+  const tolvek_runtime::Env& env() const { return env_; }
 
  private:
   struct Private {};
 
  public:
-  PgPool(Private, PgSettings settings, std::size_t max_size);
+  PgPool(Private, PgSettings settings, std::size_t max_size, tolvek_runtime::Env env);
 
  private:
   tolvek_core::Result<PgConnHandle, StoreError> connect(const tolvek_runtime::CancelToken& token) const;
@@ -86,6 +92,7 @@ class PgPool : public std::enable_shared_from_this<PgPool> {
 
   const PgSettings settings_;
   const std::size_t max_size_;
+  const tolvek_runtime::Env env_;
   tolvek_runtime::Semaphore slots_;  // one permit per connection checked out
 
   mutable std::mutex mu_;  // guards idle_ and the counters; never held across I/O
@@ -105,6 +112,8 @@ class PgPool::Connection {
   ~Connection() { release(); }
 
   PGconn* get() const { return conn_.get(); }
+  // The pool's environment; only while the connection is held.
+  const tolvek_runtime::Env& env() const { return pool_->env(); }
 
   // Closes the connection instead of reusing it when it is released.
   void discard() { discard_ = true; }

@@ -19,14 +19,15 @@ StoreError wait_failed(tolvek_runtime::RuntimeError error) {
 }  // namespace
 
 Result<std::unique_ptr<SegmentCache>, IoError> SegmentCache::open(const SegmentCacheConfig& config,
-                                                                  SegmentCacheEnv env) {
+                                                                  tolvek_runtime::Env env) {
   TOLVEK_CHECK(check(config));
   TOLVEK_TRY(auto disk, DiskTier::open(config.directory, config.capacity_bytes, env));
   return std::unique_ptr<SegmentCache>(
       new SegmentCache(config.memory_bytes, std::move(disk), std::move(env)));
 }
 
-SegmentCache::SegmentCache(std::uint64_t memory_capacity, std::unique_ptr<DiskTier> disk, SegmentCacheEnv env)
+SegmentCache::SegmentCache(std::uint64_t memory_capacity, std::unique_ptr<DiskTier> disk,
+                           tolvek_runtime::Env env)
     : metrics_(std::make_shared<SegmentCacheMetrics>()),
       memory_capacity_(memory_capacity),
       env_(std::move(env)),

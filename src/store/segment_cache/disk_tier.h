@@ -12,6 +12,9 @@
 // smallest generation is the least recently used entry; an id with a count
 // in `readers` (a file read in progress) is never chosen for eviction.
 //
+// Files are reached through the environment's file system, quarantined
+// indexes are named by its wall clock and warnings go to its events.
+//
 // Ownership: owned by the SegmentCache; owns the LOCK file. Destroying it
 // writes the index one last time (a failure is a warning event) and then
 // releases the lock. Thread-safety: none; the cache guards every field and
@@ -27,11 +30,12 @@
 #include <vector>
 
 #include "core/result.h"
+#include "runtime/env.h"
+#include "runtime/file_system.h"
 #include "store/blob_id.h"
 #include "store/bytes.h"
 #include "store/io_error.h"
 #include "store/segment_cache/disk_index.h"
-#include "store/segment_cache/fs.h"
 #include "store/segment_cache_config.h"
 
 namespace tolvek_store {
@@ -50,7 +54,7 @@ class DiskTier {
   // owned: {}" (same kind as the lock error).
   static tolvek_core::Result<std::unique_ptr<DiskTier>, IoError> open(std::filesystem::path directory,
                                                                       std::uint64_t capacity,
-                                                                      const SegmentCacheEnv& env);
+                                                                      const tolvek_runtime::Env& env);
   DiskTier(const DiskTier&) = delete;
   DiskTier& operator=(const DiskTier&) = delete;
   ~DiskTier();
@@ -91,8 +95,8 @@ class DiskTier {
   std::uint64_t generation() const { return generation_; }
 
  private:
-  DiskTier(std::filesystem::path directory, std::uint64_t capacity, const SegmentCacheEnv& env,
-           LockedFile lock_file)
+  DiskTier(std::filesystem::path directory, std::uint64_t capacity, const tolvek_runtime::Env& env,
+           tolvek_runtime::LockedFile lock_file)
       : directory_(std::move(directory)), capacity_(capacity), env_(env), lock_file_(std::move(lock_file)) {}
 
   void erase(DiskIndex::iterator it);
@@ -102,8 +106,8 @@ class DiskTier {
 
   std::filesystem::path directory_;
   std::uint64_t capacity_;
-  SegmentCacheEnv env_;
-  LockedFile lock_file_;
+  tolvek_runtime::Env env_;
+  tolvek_runtime::LockedFile lock_file_;
   DiskIndex index_;
   std::unordered_map<BlobId, std::uint32_t> readers_;
   std::uint64_t generation_ = 0;

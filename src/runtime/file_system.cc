@@ -1,4 +1,4 @@
-#include "store/segment_cache/fs.h"
+#include "runtime/file_system.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -9,16 +9,36 @@
 #include <cerrno>
 #include <cstring>
 
-#include "store/file_system.h"
-#include "store/posix_file.h"
-
-namespace tolvek_store {
+namespace tolvek_runtime {
 namespace {
 
 using tolvek_core::Err;
 using tolvek_core::Result;
 using tolvek_core::SharedBytes;
+using Bytes = FileSystem::Bytes;
+using ByteView = FileSystem::ByteView;
 namespace fs = std::filesystem;
+
+// A path holding a NUL byte would be cut short by the system call; callers
+// refuse it instead.
+bool has_nul(const fs::path& path) { return path.native().find('\0') != std::string::npos; }
+
+// Owns one descriptor (or none: -1) and closes it on every way out.
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Gives up ownership: the caller closes the returned descriptor.
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
 
 IoError last_error() { return IoError::from_errno(errno); }
 
@@ -68,10 +88,67 @@ IoError wrong_object() {
   return IoError::with_kind(IoErrorKind::InvalidData, "cached object has the wrong size");
 }
 
-class RealCacheFs final : public CacheFs {
+bool is_dir(const fs::path& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+class RealFileSystem final : public FileSystem {
  public:
+  bool has_metadata(const fs::path& path) const override {
+    if (has_nul(path)) return false;
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+  }
+
+  bool is_directory(const fs::path& path) const override { return !has_nul(path) && is_dir(path); }
+
+  Result<Bytes, IoError> read_file(const fs::path& path) const override {
+    if (has_nul(path)) return Err{nul_in_path_error()};
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return Err{last_error()};
+    // Sized from the metadata plus one byte, so a file read whole needs one
+    // buffer and one extra read to see its end; the size is only a hint, as
+    // the file may change while it is read.
+    std::size_t capacity = 8192;
+    struct stat st;
+    if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+      capacity = static_cast<std::size_t>(st.st_size) + 1;
+    }
+    Bytes out(capacity);
+    std::size_t len = 0;
+    for (;;) {
+      if (len == out.size()) out.resize(out.size() * 2);
+      const ssize_t n = ::read(fd.get(), out.data() + len, out.size() - len);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Err{last_error()};
+      }
+      if (n == 0) break;
+      len += static_cast<std::size_t>(n);
+    }
+    out.resize(len);
+    return out;
+  }
+
   Result<void, IoError> create_dir_all(const fs::path& path) const override {
-    return FileSystem::real()->create_dir_all(path);
+    if (has_nul(path)) return Err{nul_in_path_error()};
+    if (path.empty()) return {};
+    if (::mkdir(path.c_str(), 0777) == 0) return {};
+    int err = errno;
+    if (err == ENOENT) {
+      // Make the missing parents first, then try again.
+      const fs::path parent = path.parent_path();
+      if (!parent.empty() && parent != path) {
+        auto made = create_dir_all(parent);
+        if (!made.ok()) return made;
+        if (::mkdir(path.c_str(), 0777) == 0) return {};
+        err = errno;
+      }
+    }
+    // Someone else (or an earlier run) may have made it: that is success.
+    if (is_dir(path)) return {};
+    return Err{IoError::from_errno(err)};
   }
 
   Result<void, IoError> set_mode(const fs::path& path, mode_t mode) const override {
@@ -141,10 +218,6 @@ class RealCacheFs final : public CacheFs {
     if (has_nul(path)) return Err{nul_in_path_error()};
     if (::unlink(path.c_str()) != 0) return Err{last_error()};
     return {};
-  }
-
-  Result<Bytes, IoError> read_file(const fs::path& path) const override {
-    return FileSystem::real()->read_file(path);
   }
 
   Result<SharedBytes, IoError> read_object(const fs::path& path, std::uint64_t size) const override {
@@ -223,13 +296,15 @@ LockedFile::~LockedFile() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::shared_ptr<const CacheFs> CacheFs::real() {
-  static const auto fs = std::make_shared<RealCacheFs>();
-  return fs;
+IoError nul_in_path_error() {
+  return IoError::with_kind(IoErrorKind::InvalidInput, "file name contained an unexpected NUL byte");
 }
 
-namespace segment_cache {
-Result<void, IoError> sync_directory(const fs::path& path) { return CacheFs::real()->sync_dir(path); }
-}  // namespace segment_cache
+std::shared_ptr<const FileSystem> FileSystem::real() {
+  // Leaked on purpose, like the other process-wide parts of the runtime.
+  static const auto* const instance =
+      new std::shared_ptr<const FileSystem>(std::make_shared<RealFileSystem>());
+  return *instance;
+}
 
-}  // namespace tolvek_store
+}  // namespace tolvek_runtime
