@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 namespace tolvek_runtime {
 namespace {
@@ -82,6 +84,24 @@ Result<std::size_t, IoError> read_up_to(int fd, std::uint8_t* dst, std::size_t l
     done += static_cast<std::size_t>(n);
   }
   return done;
+}
+
+IoError not_a_lock_file() {
+  return IoError::with_kind(IoErrorKind::InvalidData, "segment cache LOCK is not a regular file");
+}
+
+// An exclusive flock without waiting. Only a lock that cannot be taken
+// means another owner; with `optional`, a file system that cannot lock
+// this kind of file at all is not an error (the lock is simply not held).
+Result<void, IoError> take_flock(int fd, bool optional) {
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return {};
+    if (errno == EINTR) continue;
+    if (optional && errno != EWOULDBLOCK) return {};
+    const IoError refused = last_error();
+    return Err{
+        IoError::with_kind(refused.kind(), "segment cache directory is already owned: " + refused.message())};
+  }
 }
 
 IoError wrong_object() {
@@ -162,24 +182,46 @@ class RealFileSystem final : public FileSystem {
 
   Result<LockedFile, IoError> lock_exclusive(const fs::path& path) const override {
     if (has_nul(path)) return Err{nul_in_path_error()};
-    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
-    if (fd.get() < 0) return Err{last_error()};
-    for (;;) {
-      if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) break;
-      if (errno != EINTR) {
-        // Only a lock that cannot be taken means another owner; a LOCK file
-        // that cannot be opened is reported as the plain error above.
-        const IoError refused = last_error();
-        return Err{IoError::with_kind(refused.kind(),
-                                      "segment cache directory is already owned: " + refused.message())};
+    const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    const std::string name = path.filename().string();
+    // The directory is locked too: a lock on the file alone would be lost
+    // to anyone who deletes the file while it is held, and the next opener
+    // would lock a new file of the same name. A directory cannot be deleted
+    // under us while it holds the file.
+    UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
+    if (dir.get() < 0) return Err{last_error()};
+    if (auto taken = take_flock(dir.get(), /*optional=*/true); !taken.ok())
+      return Err{std::move(taken).error()};
+    // A file that is replaced between our open and our lock would leave us
+    // holding a lock on a name nobody else sees; a few attempts settle it.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+      // Created only inside the directory: never through a link (which
+      // could point anywhere), never waiting on a special file.
+      UniqueFd fd(
+          ::openat(dir.get(), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+      if (fd.get() < 0) {
+        if (errno == ELOOP) return Err{not_a_lock_file()};
+        return Err{last_error()};
+      }
+      struct stat held;
+      if (::fstat(fd.get(), &held) != 0) return Err{last_error()};
+      if (!S_ISREG(held.st_mode)) return Err{not_a_lock_file()};
+      TOLVEK_CHECK(take_flock(fd.get(), /*optional=*/false));
+      struct stat named;
+      if (::fstatat(dir.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) continue;
+        return Err{last_error()};
+      }
+      if (named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
+        return LockedFile(fd.release(), dir.release());
       }
     }
-    return LockedFile(fd.release());
+    return Err{IoError::other("segment cache LOCK keeps changing while it is being locked")};
   }
 
   Result<std::vector<DirEntry>, IoError> list_dir(const fs::path& path) const override {
     if (has_nul(path)) return Err{nul_in_path_error()};
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0) return Err{last_error()};
     DirHandle dir(::fdopendir(fd.get()));
     if (dir.get() == nullptr) return Err{last_error()};
@@ -222,7 +264,8 @@ class RealFileSystem final : public FileSystem {
 
   Result<SharedBytes, IoError> read_object(const fs::path& path, std::uint64_t size) const override {
     if (has_nul(path)) return Err{nul_in_path_error()};
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    // Non-blocking, so a FIFO put in the file's place cannot hold the open.
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0) return Err{last_error()};
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) return Err{last_error()};
@@ -251,11 +294,42 @@ class RealFileSystem final : public FileSystem {
     return bytes;
   }
 
+  Result<Bytes, IoError> read_regular_file(const fs::path& path, std::uint64_t max_size) const override {
+    if (has_nul(path)) return Err{nul_in_path_error()};
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0) return Err{last_error()};
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) return Err{last_error()};
+    if (!S_ISREG(st.st_mode)) return Err{IoError::with_kind(IoErrorKind::InvalidData, "not a regular file")};
+    const auto too_large = [&] {
+      return IoError::with_kind(IoErrorKind::InvalidData,
+                                "file is larger than " + std::to_string(max_size) + " bytes");
+    };
+    if (static_cast<std::uint64_t>(st.st_size) > max_size || max_size >= SIZE_MAX) return Err{too_large()};
+    // One byte more than the limit is asked for, so a file that grew past
+    // it while being read is seen to.
+    Bytes out(
+        static_cast<std::size_t>(std::min<std::uint64_t>(max_size, static_cast<std::uint64_t>(st.st_size))) +
+        1);
+    std::size_t len = 0;
+    for (;;) {
+      if (len == out.size()) {
+        if (out.size() > max_size) return Err{too_large()};
+        out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(max_size + 1, out.size() * 2)));
+      }
+      TOLVEK_TRY(const std::size_t got, read_up_to(fd.get(), out.data() + len, out.size() - len));
+      if (got == 0) break;
+      len += got;
+    }
+    out.resize(len);
+    return out;
+  }
+
   Result<void, IoError> write_file(const fs::path& path, ByteView bytes, WriteMode how,
                                    std::optional<mode_t> mode) const override {
     if (has_nul(path)) return Err{nul_in_path_error()};
-    const int flags =
-        O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (how == WriteMode::CreateNew ? O_EXCL : O_TRUNC);
+    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK |
+                      (how == WriteMode::CreateNew ? O_EXCL : O_TRUNC);
     UniqueFd fd(::open(path.c_str(), flags, 0666));
     if (fd.get() < 0) return Err{last_error()};
     if (mode && ::fchmod(fd.get(), *mode) != 0) return Err{last_error()};
@@ -275,7 +349,7 @@ class RealFileSystem final : public FileSystem {
 
   Result<void, IoError> sync_dir(const fs::path& path) const override {
     if (has_nul(path)) return Err{nul_in_path_error()};
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0) return Err{last_error()};
     if (::fsync(fd.get()) != 0) return Err{last_error()};
     return {};
@@ -286,14 +360,18 @@ class RealFileSystem final : public FileSystem {
 
 LockedFile& LockedFile::operator=(LockedFile&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
+    close();
     fd_ = std::exchange(other.fd_, -1);
+    dir_fd_ = std::exchange(other.dir_fd_, -1);
   }
   return *this;
 }
 
-LockedFile::~LockedFile() {
-  if (fd_ >= 0) ::close(fd_);
+LockedFile::~LockedFile() { close(); }
+
+void LockedFile::close() noexcept {
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  if (dir_fd_ >= 0) ::close(std::exchange(dir_fd_, -1));
 }
 
 IoError nul_in_path_error() {

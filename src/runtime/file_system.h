@@ -16,10 +16,11 @@
 // FileSystemWrapper forwards every call to another file system; a test
 // double derives from it and overrides only what it scripts.
 //
-// LockedFile owns an open file holding an exclusive `flock`; destroying it
-// closes the file, which releases the lock. The lock belongs to the open
-// file description, so a second open of the same file in this process is
-// refused just like one from another process.
+// LockedFile owns an open file holding an exclusive `flock`, and its
+// directory, locked the same way where the file system allows it;
+// destroying it closes both, which releases the locks. A lock belongs to
+// the open file description, so a second open of the same file in this
+// process is refused just like one from another process.
 //
 // Implementations hold no per-call state and allow concurrent calls; the
 // real one is a process-wide immutable singleton.
@@ -45,8 +46,9 @@ namespace tolvek_runtime {
 class LockedFile {
  public:
   LockedFile() = default;
-  explicit LockedFile(int fd) : fd_(fd) {}
-  LockedFile(LockedFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  explicit LockedFile(int fd, int dir_fd = -1) : fd_(fd), dir_fd_(dir_fd) {}
+  LockedFile(LockedFile&& other) noexcept
+      : fd_(std::exchange(other.fd_, -1)), dir_fd_(std::exchange(other.dir_fd_, -1)) {}
   LockedFile& operator=(LockedFile&& other) noexcept;
   LockedFile(const LockedFile&) = delete;
   LockedFile& operator=(const LockedFile&) = delete;
@@ -55,7 +57,10 @@ class LockedFile {
   bool held() const { return fd_ >= 0; }
 
  private:
+  void close() noexcept;
+
   int fd_ = -1;
+  int dir_fd_ = -1;
 };
 
 enum class DirEntryKind { File, Directory, Other };
@@ -87,10 +92,16 @@ class FileSystem {
   // chmod; refuses (ELOOP) when `path` itself is a symbolic link.
   virtual tolvek_core::Result<void, IoError> set_mode(const std::filesystem::path& path,
                                                       mode_t mode) const = 0;
-  // Opens `path` read-write (created if absent, never truncated) and takes
-  // an exclusive non-blocking flock on it. A failed open is that error; a
-  // lock that cannot be taken keeps the lock error's kind with the message
-  // "segment cache directory is already owned: " and the lock error's text.
+  // Takes an exclusive non-blocking flock on the directory holding `path`
+  // (skipped where the file system cannot lock a directory), then opens
+  // `path` read-write inside it (created if absent, never truncated, never
+  // through a link, never waiting) and takes the same lock on it, and
+  // checks that `path` still names the locked file (retrying a few times
+  // if it was replaced meanwhile). A lock that cannot be taken keeps the
+  // lock error's kind with the message "segment cache directory is already
+  // owned: " and the lock error's text; a link or any file other than a
+  // regular one at `path` is InvalidData "segment cache LOCK is not a
+  // regular file"; a failed open is that error.
   virtual tolvek_core::Result<LockedFile, IoError> lock_exclusive(
       const std::filesystem::path& path) const = 0;
   // The entries of a directory, without "." and "..". Refuses (ELOOP) when
@@ -102,10 +113,16 @@ class FileSystem {
   // Deletes a file (a link itself, never its target).
   virtual tolvek_core::Result<void, IoError> remove_file(const std::filesystem::path& path) const = 0;
   // The content of a regular file that must be exactly `size` bytes long,
-  // read straight into a shared buffer; a link, a non-regular file or a
-  // different length fails with kind InvalidData.
+  // read straight into a shared buffer, opened without waiting (a FIFO in
+  // its place cannot block); a link, a non-regular file or a different
+  // length fails with kind InvalidData.
   virtual tolvek_core::Result<tolvek_core::SharedBytes, IoError> read_object(
       const std::filesystem::path& path, std::uint64_t size) const = 0;
+  // The whole content of a regular file of at most `max_size` bytes, opened
+  // like `read_object`; a link fails with the system's error (ELOOP), a
+  // non-regular file or a longer one with kind InvalidData.
+  virtual tolvek_core::Result<Bytes, IoError> read_regular_file(const std::filesystem::path& path,
+                                                                std::uint64_t max_size) const = 0;
   // Creates the file (exclusively, or truncating; never through a link),
   // sets `mode` first when given, writes all of `bytes`, flushes it to
   // stable storage and closes it.
@@ -152,6 +169,10 @@ class FileSystemWrapper : public FileSystem {
   tolvek_core::Result<tolvek_core::SharedBytes, IoError> read_object(const std::filesystem::path& path,
                                                                      std::uint64_t size) const override {
     return target_->read_object(path, size);
+  }
+  tolvek_core::Result<Bytes, IoError> read_regular_file(const std::filesystem::path& path,
+                                                        std::uint64_t max_size) const override {
+    return target_->read_regular_file(path, max_size);
   }
   tolvek_core::Result<void, IoError> write_file(const std::filesystem::path& path, ByteView bytes,
                                                 WriteMode how, std::optional<mode_t> mode) const override {

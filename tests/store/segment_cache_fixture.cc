@@ -104,6 +104,9 @@ Result<tolvek_core::SharedBytes, IoError> FaultyCacheFs::read_object(const fs::p
                                                                      std::uint64_t size) const {
   TOLVEK_FORWARD("read_object", path, read_object(path, size));
 }
+Result<Bytes, IoError> FaultyCacheFs::read_regular_file(const fs::path& path, std::uint64_t max_size) const {
+  TOLVEK_FORWARD("read_regular_file", path, read_regular_file(path, max_size));
+}
 Result<void, IoError> FaultyCacheFs::write_file(const fs::path& path, ByteView bytes, WriteMode how,
                                                 std::optional<mode_t> mode) const {
   TOLVEK_FORWARD("write_file", path, write_file(path, bytes, how, mode));

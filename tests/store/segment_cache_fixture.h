@@ -84,8 +84,8 @@ class ScriptedReader final : public SegmentReader {
 
 // Forwards to the real file system; `fail` may answer an operation (by name:
 // "create_dir_all", "set_mode", "lock_exclusive", "list_dir", "file_size",
-// "remove_file", "read_file", "read_object", "write_file", "rename",
-// "sync_dir") with an error instead.
+// "remove_file", "read_file", "read_object", "read_regular_file",
+// "write_file", "rename", "sync_dir") with an error instead.
 class FaultyCacheFs final : public tolvek_runtime::FileSystemWrapper {
  public:
   using Hook = std::function<std::optional<IoError>(std::string_view op, const std::filesystem::path& path)>;
@@ -105,6 +105,8 @@ class FaultyCacheFs final : public tolvek_runtime::FileSystemWrapper {
   tolvek_core::Result<Bytes, IoError> read_file(const std::filesystem::path& path) const override;
   tolvek_core::Result<tolvek_core::SharedBytes, IoError> read_object(const std::filesystem::path& path,
                                                                      std::uint64_t size) const override;
+  tolvek_core::Result<Bytes, IoError> read_regular_file(const std::filesystem::path& path,
+                                                        std::uint64_t max_size) const override;
   tolvek_core::Result<void, IoError> write_file(const std::filesystem::path& path, ByteView bytes,
                                                 WriteMode how, std::optional<mode_t> mode) const override;
   tolvek_core::Result<void, IoError> rename(const std::filesystem::path& from,

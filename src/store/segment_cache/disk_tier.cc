@@ -32,6 +32,18 @@ std::optional<BlobId> object_id(std::string_view dir, std::string_view file) {
   return BlobId::from_hex(std::string(dir) + std::string(file));
 }
 
+// The longest index this tier can ever need: one line per entry (at most
+// 64 + 1 + 20 + 1 + 20 + 1 bytes, rounded up) for as many entries as the
+// capacity holds at their smallest cost, and never less than 64 KiB. A
+// longer file is not an index this cache wrote; reading it whole (or a
+// link to an endless device) could exhaust memory.
+std::uint64_t max_index_bytes(std::uint64_t capacity) {
+  constexpr std::uint64_t kLine = 128;
+  const std::uint64_t entries = capacity / kDiskEntryOverhead;
+  const std::uint64_t bytes = entries > UINT64_MAX / kLine ? UINT64_MAX : entries * kLine;
+  return std::max<std::uint64_t>(bytes, 64 << 10);
+}
+
 IoError with_message(const IoError& like, std::string message) {
   return IoError::with_kind(like.kind(), std::move(message));
 }
@@ -78,7 +90,9 @@ DiskTier::~DiskTier() {
 
 Result<DiskIndex, IoError> DiskTier::load_index() {
   const fs::path path = directory_ / "index";
-  auto text = env_.fs().read_file(path);
+  // Never through a link, never waiting on a special file, never more than
+  // an index can be; anything else is a bad index, set aside below.
+  auto text = env_.fs().read_regular_file(path, max_index_bytes(capacity_));
   if (!text.ok() && text.error().kind() == IoErrorKind::NotFound) return DiskIndex{};
   std::optional<IoError> bad;
   if (!text.ok()) {

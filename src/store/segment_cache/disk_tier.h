@@ -2,11 +2,18 @@
 // that outlives the process, with an index of sizes and access generations
 // and least-recently-used eviction down to a capacity.
 //
-//   LOCK                      exclusive flock, held for the tier's lifetime
+//   LOCK                      exclusive flock (on it and on the directory),
+//                             held for the tier's lifetime
 //   objects/<c1c2>/<c3..c64>  one verified blob, named by its id
 //   tmp/<id>-<generation>     an admission in progress (cleared at opening)
 //   index, index.tmp          the index text (see disk_index.h) and its draft
 //   index.corrupt-<ns>        a malformed index set aside
+//
+// Every file is opened without following a link and without waiting (a
+// FIFO put in a file's place cannot hang the cache) and checked to be a
+// regular file before it is read; `index` is read only up to the size an
+// index of this capacity can reach, and anything else found there is set
+// aside like a malformed index.
 //
 // Every entry costs its size plus 96 bytes against the capacity. The
 // smallest generation is the least recently used entry; an id with a count
