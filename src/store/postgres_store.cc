@@ -1,5 +1,6 @@
 #include "store/postgres_store.h"
 
+#include "store/postgres/pool.h"
 #include "store/postgres/statement.h"
 
 namespace tolvek_store {

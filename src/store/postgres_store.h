@@ -27,10 +27,16 @@
 
 #include "core/result.h"
 #include "runtime/cancel.h"
+#include "runtime/env.h"
 #include "store/blob_store.h"
-#include "store/postgres/pool.h"
+#include "store/postgres_options.h"
 
 namespace tolvek_store {
+
+// The pool and its connections (store/postgres/pool.h) hold libpq objects;
+// callers handle them only through these names.
+class PgPool;
+class PgConnection;
 
 class PostgresBlobStore final : public BlobStore, public RootStore {
  public:
@@ -52,7 +58,7 @@ class PostgresBlobStore final : public BlobStore, public RootStore {
   explicit PostgresBlobStore(std::shared_ptr<PgPool> pool) : pool_(std::move(pool)) {}
 
   // One pooled connection, or StoreError::Pool.
-  tolvek_core::Result<PgPool::Connection, StoreError> client(const tolvek_runtime::CancelToken& cancel) const;
+  tolvek_core::Result<PgConnection, StoreError> client(const tolvek_runtime::CancelToken& cancel) const;
 
   // The root's bytes, unchecked (empty bytes included); none when there is
   // no row. The name is passed unchanged, except that a name holding a NUL

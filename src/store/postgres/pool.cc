@@ -129,7 +129,7 @@ void PgPool::note_closed() {
   --open_;
 }
 
-PgPool::Connection& PgPool::Connection::operator=(Connection&& other) noexcept {
+PgConnection& PgConnection::operator=(PgConnection&& other) noexcept {
   if (this != &other) {
     release();
     pool_ = std::move(other.pool_);
@@ -140,7 +140,7 @@ PgPool::Connection& PgPool::Connection::operator=(Connection&& other) noexcept {
   return *this;
 }
 
-void PgPool::Connection::release() {
+void PgConnection::release() {
   if (!conn_) return;
   // Reusable only between statements: connected, no transaction or
   // statement left open, nothing unread.

@@ -39,28 +39,16 @@
 #include "runtime/semaphore.h"
 #include "store/postgres/handle.h"
 #include "store/postgres/settings.h"
+#include "store/postgres_options.h"
 #include "store/store_error.h"
 
 namespace tolvek_store {
 
-struct PgPoolOptions {
-  // Most connections open at once; 0 means `PgPool::default_max_size()`.
-  std::size_t max_size = 0;
-  // Trust anchors for verified TLS when the connection string names none.
-  std::filesystem::path ca_bundle = kSystemCaBundle;
-};
-
-// Counters for tests and diagnostics.
-struct PgPoolStats {
-  std::size_t open = 0;    // connections open now, idle or checked out
-  std::size_t peak = 0;    // the most that were ever open at once
-  std::size_t opened = 0;  // connections opened since creation
-  std::size_t idle = 0;
-};
+class PgConnection;
 
 class PgPool : public std::enable_shared_from_this<PgPool> {
  public:
-  class Connection;
+  using Connection = PgConnection;
 
   // Parses the connection string (see PgSettings); opens nothing.
   static tolvek_core::Result<std::shared_ptr<PgPool>, StoreError> create(std::string_view conninfo,
@@ -79,6 +67,7 @@ class PgPool : public std::enable_shared_from_this<PgPool> {
   const tolvek_runtime::Env& env() const { return env_; }
 
  private:
+  friend class PgConnection;
   struct Private {};
 
  public:
@@ -102,14 +91,14 @@ class PgPool : public std::enable_shared_from_this<PgPool> {
   std::size_t opened_ = 0;
 };
 
-// One checked-out connection. Movable, not copyable.
-class PgPool::Connection {
+// One checked-out connection (PgPool::Connection). Movable, not copyable.
+class PgConnection {
  public:
-  Connection(Connection&&) noexcept = default;
-  Connection& operator=(Connection&& other) noexcept;
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-  ~Connection() { release(); }
+  PgConnection(PgConnection&&) noexcept = default;
+  PgConnection& operator=(PgConnection&& other) noexcept;
+  PgConnection(const PgConnection&) = delete;
+  PgConnection& operator=(const PgConnection&) = delete;
+  ~PgConnection() { release(); }
 
   PGconn* get() const { return conn_.get(); }
   // The pool's environment; only while the connection is held.
@@ -124,7 +113,7 @@ class PgPool::Connection {
 
  private:
   friend class PgPool;
-  Connection(std::shared_ptr<PgPool> pool, PgConnHandle conn, tolvek_runtime::SemaphorePermit slot)
+  PgConnection(std::shared_ptr<PgPool> pool, PgConnHandle conn, tolvek_runtime::SemaphorePermit slot)
       : pool_(std::move(pool)), conn_(std::move(conn)), slot_(std::move(slot)) {}
 
   std::shared_ptr<PgPool> pool_;

@@ -11,6 +11,7 @@
 
 #include "runtime/cancel.h"
 #include "runtime/runtime.h"
+#include "store/postgres/pool.h"
 #include "test_server.h"
 
 namespace tolvek_store {
