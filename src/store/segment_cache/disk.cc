@@ -131,7 +131,6 @@ void SegmentCache::disk_admit(const BlobId& id, const SharedBytes& bytes) {
   tolvek_core::Result<void, IoError> done;
   if (auto it = disk_->index().find(id); it != disk_->index().end()) {
     // Already on disk (admitted by an earlier run, say): only a touch.
-    record_evictions({});
     it->second.generation = disk_->next_generation();
     done = disk_->persist();
   } else {

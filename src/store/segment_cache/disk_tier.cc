@@ -74,8 +74,8 @@ Result<std::unique_ptr<DiskTier>, IoError> DiskTier::open(fs::path directory, st
 
   std::unique_ptr<DiskTier> tier(new DiskTier(std::move(directory), capacity, env, std::move(locked)));
   TOLVEK_CHECK(tier->reconcile());
-  auto evicted = tier->evict_to_limit(capacity);
-  if (!evicted.ok()) return Err{std::move(evicted).error()};
+  std::vector<EvictedBlob> evicted;  // nothing is in memory yet, nothing to report
+  TOLVEK_CHECK(tier->evict_to_limit(capacity, evicted));
   return tier;
 }
 
@@ -143,12 +143,6 @@ Result<void, IoError> DiskTier::reconcile() {
   }
   // Index lines whose object file is gone are simply not carried over.
   return persist();
-}
-
-Result<std::vector<EvictedBlob>, IoError> DiskTier::evict_to_limit(std::uint64_t limit) {
-  std::vector<EvictedBlob> evicted;
-  TOLVEK_CHECK(evict_to_limit(limit, evicted));
-  return evicted;
 }
 
 Result<void, IoError> DiskTier::evict_to_limit(std::uint64_t limit, std::vector<EvictedBlob>& evicted) {

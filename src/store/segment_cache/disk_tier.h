@@ -71,9 +71,8 @@ class DiskTier {
   tolvek_core::Result<void, IoError> reconcile();
   // Evicts least recently used entries not being read until `used` is at
   // most `limit`, then writes the index. An object file already gone
-  // counts as evicted.
-  tolvek_core::Result<std::vector<EvictedBlob>, IoError> evict_to_limit(std::uint64_t limit);
-  // The same, for an admission that must know what went even when it fails.
+  // counts as evicted. What went is appended to `evicted` even when it
+  // fails, since an admission must know it either way.
   tolvek_core::Result<void, IoError> evict_to_limit(std::uint64_t limit, std::vector<EvictedBlob>& evicted);
   // Deletes the object file (already gone is fine), drops the entry and
   // writes the index.

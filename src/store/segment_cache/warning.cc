@@ -3,6 +3,11 @@
 #include <string>
 
 namespace tolvek_store {
+namespace {
+
+constexpr std::string_view kSegmentCacheTarget = "tolvek_store::segment_cache";
+
+}  // namespace
 
 void warn_segment_cache(tolvek_runtime::EventSink& sink, std::string_view message, const IoError& error,
                         const BlobId* segment_id) {

@@ -13,8 +13,6 @@
 
 namespace tolvek_store {
 
-inline constexpr std::string_view kSegmentCacheTarget = "tolvek_store::segment_cache";
-
 void warn_segment_cache(tolvek_runtime::EventSink& sink, std::string_view message, const IoError& error,
                         const BlobId* segment_id = nullptr);
 
