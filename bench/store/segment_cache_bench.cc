@@ -17,9 +17,9 @@ namespace fs = std::filesystem;
 
 class NoReader final : public SegmentReader {
  public:
-  tolvek_core::Result<std::optional<Bytes>, StoreError> read_segment(
+  tolvek_core::Result<std::optional<SharedBytes>, StoreError> read_segment(
       const BlobId&, const tolvek_runtime::CancelToken&) const override {
-    return std::optional<Bytes>();
+    return std::optional<SharedBytes>();
   }
 };
 

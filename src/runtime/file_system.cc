@@ -123,23 +123,49 @@ class RealFileSystem final : public FileSystem {
 
   bool is_directory(const fs::path& path) const override { return !has_nul(path) && is_dir(path); }
 
-  Result<Bytes, IoError> read_file(const fs::path& path) const override {
+  Result<SharedBytes, IoError> read_file(const fs::path& path) const override {
     if (has_nul(path)) return Err{nul_in_path_error()};
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return Err{last_error()};
-    // Sized from the metadata plus one byte, so a file read whole needs one
-    // buffer and one extra read to see its end; the size is only a hint, as
-    // the file may change while it is read.
-    std::size_t capacity = 8192;
+    // A regular file is read straight into a buffer of its size, and one
+    // more read sees its end; only a file whose size changed meanwhile (or
+    // one with no size, such as a pipe) is read again through a growing
+    // buffer and copied once.
     struct stat st;
-    if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-      capacity = static_cast<std::size_t>(st.st_size) + 1;
+    if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+        static_cast<std::uint64_t>(st.st_size) < SIZE_MAX / 2) {
+      const auto size = static_cast<std::size_t>(st.st_size);
+      std::optional<IoError> failure;
+      bool exact = false;
+      SharedBytes bytes = SharedBytes::build(size, [&](std::uint8_t* dst) {
+        auto got = read_up_to(fd.get(), dst, size);
+        if (!got.ok()) {
+          failure = got.error();
+        } else if (*got == size) {
+          std::uint8_t extra;
+          auto more = read_up_to(fd.get(), &extra, 1);
+          if (!more.ok()) {
+            failure = more.error();
+          } else {
+            exact = *more == 0;
+          }
+        }
+      });
+      if (failure) return Err{std::move(*failure)};
+      if (exact) return bytes;
+      if (::lseek(fd.get(), 0, SEEK_SET) != 0) return Err{last_error()};
     }
-    Bytes out(capacity);
+    TOLVEK_TRY(Bytes all, read_growing(fd.get()));
+    return SharedBytes::copy_of(all);
+  }
+
+  // Reads to the end through a buffer that doubles as needed.
+  static Result<Bytes, IoError> read_growing(int fd) {
+    Bytes out(8192);
     std::size_t len = 0;
     for (;;) {
       if (len == out.size()) out.resize(out.size() * 2);
-      const ssize_t n = ::read(fd.get(), out.data() + len, out.size() - len);
+      const ssize_t n = ::read(fd, out.data() + len, out.size() - len);
       if (n < 0) {
         if (errno == EINTR) continue;
         return Err{last_error()};

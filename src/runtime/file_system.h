@@ -84,8 +84,11 @@ class FileSystem {
   // True when `path` is a directory, following symbolic links; false when
   // it cannot be examined at all.
   virtual bool is_directory(const std::filesystem::path& path) const = 0;
-  // The whole content of the file at `path`, following symbolic links.
-  virtual tolvek_core::Result<Bytes, IoError> read_file(const std::filesystem::path& path) const = 0;
+  // The whole content of the file at `path`, following symbolic links, in
+  // a shared buffer (a regular file whose size holds still is read straight
+  // into it).
+  virtual tolvek_core::Result<tolvek_core::SharedBytes, IoError> read_file(
+      const std::filesystem::path& path) const = 0;
   // Creates `path` and any missing parents with mode 0777 less the process's
   // file-creation mask; a directory that already exists is left untouched.
   virtual tolvek_core::Result<void, IoError> create_dir_all(const std::filesystem::path& path) const = 0;
@@ -144,7 +147,8 @@ class FileSystemWrapper : public FileSystem {
 
   bool has_metadata(const std::filesystem::path& path) const override { return target_->has_metadata(path); }
   bool is_directory(const std::filesystem::path& path) const override { return target_->is_directory(path); }
-  tolvek_core::Result<Bytes, IoError> read_file(const std::filesystem::path& path) const override {
+  tolvek_core::Result<tolvek_core::SharedBytes, IoError> read_file(
+      const std::filesystem::path& path) const override {
     return target_->read_file(path);
   }
   tolvek_core::Result<void, IoError> create_dir_all(const std::filesystem::path& path) const override {

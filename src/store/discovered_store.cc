@@ -29,12 +29,12 @@ tolvek_core::Result<DiscoveredStore, StoreError> DiscoveredStoreSpec::open_exist
   return DiscoveredStore(std::move(store));
 }
 
-tolvek_core::Result<std::optional<Bytes>, StoreError> DiscoveredStore::get(
+tolvek_core::Result<std::optional<SharedBytes>, StoreError> DiscoveredStore::get(
     const BlobId& id, const tolvek_runtime::CancelToken& cancel) const {
   return std::visit([&](const auto& store) { return store.get(id, cancel); }, v_);
 }
 
-tolvek_core::Result<std::optional<Bytes>, StoreError> DiscoveredStore::get_root(
+tolvek_core::Result<std::optional<SharedBytes>, StoreError> DiscoveredStore::get_root(
     std::string_view name, const tolvek_runtime::CancelToken& cancel) const {
   return std::visit([&](const auto& store) { return store.get_root(name, cancel); }, v_);
 }

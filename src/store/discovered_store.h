@@ -66,9 +66,9 @@ class DiscoveredStore final : public BlobStore, public RootStore {
   explicit DiscoveredStore(PostgresBlobStore store) : v_(std::move(store)) {}
 
   // The held store's outcome, unchanged (its verification included).
-  tolvek_core::Result<std::optional<Bytes>, StoreError> get(
+  tolvek_core::Result<std::optional<SharedBytes>, StoreError> get(
       const BlobId& id, const tolvek_runtime::CancelToken& cancel) const override;
-  tolvek_core::Result<std::optional<Bytes>, StoreError> get_root(
+  tolvek_core::Result<std::optional<SharedBytes>, StoreError> get_root(
       std::string_view name, const tolvek_runtime::CancelToken& cancel) const override;
 
   // The held store, or null when it is of the other kind.

@@ -10,7 +10,7 @@ namespace tolvek_store {
 namespace {
 
 using tolvek_core::Err;
-using BytesResult = tolvek_core::Result<std::optional<Bytes>, StoreError>;
+using BytesResult = tolvek_core::Result<std::optional<SharedBytes>, StoreError>;
 
 // Runs `job` on the environment's blocking pool and waits for it, or until
 // `cancel` fires. A job that throws or never runs is a BlockingTask failure
@@ -58,19 +58,19 @@ BytesResult FsStore::read_blob(const tolvek_runtime::FileSystem& fs, const std::
                                const BlobId& id) {
   const auto path = root / "blobs" / id.hex();
   // Any failure to read the metadata means the blob is absent.
-  if (!fs.has_metadata(path)) return std::optional<Bytes>();
+  if (!fs.has_metadata(path)) return std::optional<SharedBytes>();
   auto bytes = fs.read_file(path);
   if (!bytes.ok()) return Err{StoreError::Io{std::move(bytes).error()}};
   // Compared as text, so an id written in upper case never verifies.
-  if (digest(*bytes) != id) return Err{StoreError::DigestMismatch{id}};
-  return std::optional<Bytes>(std::move(bytes).value());
+  if (digest(bytes->span()) != id) return Err{StoreError::DigestMismatch{id}};
+  return std::optional<SharedBytes>(std::move(bytes).value());
 }
 
 BytesResult FsStore::read_root(const tolvek_runtime::FileSystem& fs, const std::filesystem::path& path) {
   auto bytes = fs.read_file(path);
-  if (bytes.ok()) return std::optional<Bytes>(std::move(bytes).value());
+  if (bytes.ok()) return std::optional<SharedBytes>(std::move(bytes).value());
   // Only a missing file is absence; a permission error, for one, is not.
-  if (bytes.error().kind() == IoErrorKind::NotFound) return std::optional<Bytes>();
+  if (bytes.error().kind() == IoErrorKind::NotFound) return std::optional<SharedBytes>();
   return Err{StoreError::Io{std::move(bytes).error()}};
 }
 

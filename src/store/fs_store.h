@@ -44,20 +44,19 @@ class FsStore final : public BlobStore, public RootStore {
   // The blob's bytes after verification; none when its metadata cannot be
   // read for any reason; StoreError::Io when it cannot be read;
   // StoreError::DigestMismatch (with `id`) when its digest differs.
-  tolvek_core::Result<std::optional<Bytes>, StoreError> get(
+  tolvek_core::Result<std::optional<SharedBytes>, StoreError> get(
       const BlobId& id, const tolvek_runtime::CancelToken& cancel) const override;
 
   // The root's bytes, unchecked; none only when the file does not exist;
   // a bad name fails before the file system is touched.
-  tolvek_core::Result<std::optional<Bytes>, StoreError> get_root(
+  tolvek_core::Result<std::optional<SharedBytes>, StoreError> get_root(
       std::string_view name, const tolvek_runtime::CancelToken& cancel) const override;
 
   // The same reads on the calling thread, without the blocking pool.
-  static tolvek_core::Result<std::optional<Bytes>, StoreError> read_blob(const tolvek_runtime::FileSystem& fs,
-                                                                         const std::filesystem::path& root,
-                                                                         const BlobId& id);
-  static tolvek_core::Result<std::optional<Bytes>, StoreError> read_root(const tolvek_runtime::FileSystem& fs,
-                                                                         const std::filesystem::path& path);
+  static tolvek_core::Result<std::optional<SharedBytes>, StoreError> read_blob(
+      const tolvek_runtime::FileSystem& fs, const std::filesystem::path& root, const BlobId& id);
+  static tolvek_core::Result<std::optional<SharedBytes>, StoreError> read_root(
+      const tolvek_runtime::FileSystem& fs, const std::filesystem::path& path);
 
   const std::filesystem::path& root() const { return root_; }
 

@@ -45,18 +45,18 @@ tolvek_core::Result<PgPool::Connection, StoreError> PostgresBlobStore::client(
   return pool_->get(cancel);
 }
 
-tolvek_core::Result<std::optional<Bytes>, StoreError> PostgresBlobStore::read_root(
+tolvek_core::Result<std::optional<SharedBytes>, StoreError> PostgresBlobStore::read_root(
     std::string_view name, const tolvek_runtime::CancelToken& cancel) const {
   TOLVEK_TRY(PgResultHandle result, select(*this, kRootSql, name, cancel));
   return single_bytea(result.get());
 }
 
-tolvek_core::Result<std::optional<Bytes>, StoreError> PostgresBlobStore::get(
+tolvek_core::Result<std::optional<SharedBytes>, StoreError> PostgresBlobStore::get(
     const BlobId& id, const tolvek_runtime::CancelToken& cancel) const {
   TOLVEK_TRY(PgResultHandle result, select(*this, kBlobSql, id.hex(), cancel));
-  TOLVEK_TRY(std::optional<Bytes> bytes, single_bytea(result.get()));
+  TOLVEK_TRY(std::optional<SharedBytes> bytes, single_bytea(result.get()));
   // Compared as text, so an id written in upper case never verifies.
-  if (bytes && digest(*bytes) != id) return Err{StoreError::DigestMismatch{id}};
+  if (bytes && digest(bytes->span()) != id) return Err{StoreError::DigestMismatch{id}};
   return bytes;
 }
 

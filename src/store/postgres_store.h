@@ -63,16 +63,16 @@ class PostgresBlobStore final : public BlobStore, public RootStore {
   // The root's bytes, unchecked (empty bytes included); none when there is
   // no row. The name is passed unchanged, except that a name holding a NUL
   // byte is refused (StoreError::Postgres) rather than cut short.
-  tolvek_core::Result<std::optional<Bytes>, StoreError> read_root(
+  tolvek_core::Result<std::optional<SharedBytes>, StoreError> read_root(
       std::string_view name, const tolvek_runtime::CancelToken& cancel) const;
 
   // The verified blob; none when there is no row; DigestMismatch with `id`
   // when the bytes hash to another id; Postgres for a failed statement,
   // more than one row, a NULL or a column that is not bytea.
-  tolvek_core::Result<std::optional<Bytes>, StoreError> get(
+  tolvek_core::Result<std::optional<SharedBytes>, StoreError> get(
       const BlobId& id, const tolvek_runtime::CancelToken& cancel) const override;
 
-  tolvek_core::Result<std::optional<Bytes>, StoreError> get_root(
+  tolvek_core::Result<std::optional<SharedBytes>, StoreError> get_root(
       std::string_view name, const tolvek_runtime::CancelToken& cancel) const override {
     return read_root(name, cancel);
   }

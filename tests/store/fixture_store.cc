@@ -39,7 +39,8 @@ bool ScriptedFileSystem::has_metadata(const std::filesystem::path& path) const {
   return FileSystemWrapper::has_metadata(path);
 }
 
-tolvek_core::Result<Bytes, IoError> ScriptedFileSystem::read_file(const std::filesystem::path& path) const {
+tolvek_core::Result<SharedBytes, IoError> ScriptedFileSystem::read_file(
+    const std::filesystem::path& path) const {
   ++calls_;
   if (on_read) return on_read(path);
   return FileSystemWrapper::read_file(path);

@@ -49,12 +49,12 @@ void put_root(const std::filesystem::path& root, const std::string& name, std::s
 class ScriptedFileSystem final : public tolvek_runtime::FileSystemWrapper {
  public:
   bool has_metadata(const std::filesystem::path& path) const override;
-  tolvek_core::Result<Bytes, IoError> read_file(const std::filesystem::path& path) const override;
+  tolvek_core::Result<SharedBytes, IoError> read_file(const std::filesystem::path& path) const override;
   tolvek_core::Result<void, IoError> create_dir_all(const std::filesystem::path& path) const override;
 
   int calls() const { return calls_.load(); }
 
-  std::function<tolvek_core::Result<Bytes, IoError>(const std::filesystem::path&)> on_read;
+  std::function<tolvek_core::Result<SharedBytes, IoError>(const std::filesystem::path&)> on_read;
   std::function<tolvek_core::Result<void, IoError>(const std::filesystem::path&)> on_create;
 
  private:

@@ -24,7 +24,7 @@ using tolvek_runtime::CancelSource;
 using tolvek_runtime::CancelToken;
 using tolvek_runtime::FileSystem;
 
-std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
+std::string text(const SharedBytes& b) { return std::string(b.view()); }
 
 class FsStoreTest : public ::testing::Test {
  protected:
@@ -154,7 +154,7 @@ TEST_F(FsStoreTest, UpperCaseIdsNeverVerify) {
 
 TEST_F(FsStoreTest, ReadFailuresAfterTheMetadataAreIoErrors) {
   auto scripted = std::make_shared<ScriptedFileSystem>();
-  scripted->on_read = [](const fs::path&) -> tolvek_core::Result<Bytes, IoError> {
+  scripted->on_read = [](const fs::path&) -> tolvek_core::Result<SharedBytes, IoError> {
     return tolvek_core::Err{IoError::from_errno(EACCES)};
   };
   auto store = FsStore::open(dir_.path(), testing::env_with(scripted));
@@ -246,7 +246,7 @@ TEST_F(FsStoreTest, GetRootOutcomes) {
 
 TEST_F(FsStoreTest, AJobThatThrowsIsABlockingTaskFailure) {
   auto scripted = std::make_shared<ScriptedFileSystem>();
-  scripted->on_read = [](const fs::path&) -> tolvek_core::Result<Bytes, IoError> {
+  scripted->on_read = [](const fs::path&) -> tolvek_core::Result<SharedBytes, IoError> {
     throw std::runtime_error("disk went away");
   };
   auto store = FsStore::open(dir_.path(), testing::env_with(scripted));
@@ -314,7 +314,7 @@ TEST_F(FsStoreTest, ConcurrentReads) {
     threads.emplace_back([&] {
       for (const auto& id : ids) {
         auto got = store.get(id, CancelToken());
-        if (got.ok() && got->has_value() && digest(**got) == id) ++ok;
+        if (got.ok() && got->has_value() && digest((*got)->span()) == id) ++ok;
       }
     });
   }

@@ -70,7 +70,7 @@ class ScriptedReader final : public SegmentReader {
 
   int calls() const { return calls_.load(); }
 
-  tolvek_core::Result<std::optional<Bytes>, StoreError> read_segment(
+  tolvek_core::Result<std::optional<SharedBytes>, StoreError> read_segment(
       const BlobId& id, const tolvek_runtime::CancelToken& cancel) const override;
 
  private:
@@ -102,7 +102,7 @@ class FaultyCacheFs final : public tolvek_runtime::FileSystemWrapper {
       const std::filesystem::path& path) const override;
   tolvek_core::Result<std::uint64_t, IoError> file_size(const std::filesystem::path& path) const override;
   tolvek_core::Result<void, IoError> remove_file(const std::filesystem::path& path) const override;
-  tolvek_core::Result<Bytes, IoError> read_file(const std::filesystem::path& path) const override;
+  tolvek_core::Result<SharedBytes, IoError> read_file(const std::filesystem::path& path) const override;
   tolvek_core::Result<tolvek_core::SharedBytes, IoError> read_object(const std::filesystem::path& path,
                                                                      std::uint64_t size) const override;
   tolvek_core::Result<Bytes, IoError> read_regular_file(const std::filesystem::path& path,

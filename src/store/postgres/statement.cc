@@ -125,10 +125,10 @@ tolvek_core::Result<PgResultHandle, StoreError> run_select(PgPool::Connection& c
   return first;
 }
 
-tolvek_core::Result<std::optional<Bytes>, StoreError> single_bytea(const PGresult* result) {
+tolvek_core::Result<std::optional<SharedBytes>, StoreError> single_bytea(const PGresult* result) {
   const int rows = PQntuples(result);
   if (rows > 1) return Err{postgres_error("query returned more than one row")};
-  if (rows == 0) return std::optional<Bytes>();
+  if (rows == 0) return std::optional<SharedBytes>();
   if (PQnfields(result) < 1) return Err{postgres_error("query returned no column")};
   const Oid type = PQftype(result, 0);
   if (type != kByteaOid || PQfformat(result, 0) != 1) {
@@ -139,7 +139,10 @@ tolvek_core::Result<std::optional<Bytes>, StoreError> single_bytea(const PGresul
     return Err{postgres_error("column \"" + std::string(PQfname(result, 0)) + "\" is NULL")};
   }
   const auto* data = reinterpret_cast<const std::uint8_t*>(PQgetvalue(result, 0, 0));
-  return std::optional<Bytes>(Bytes(data, data + PQgetlength(result, 0, 0)));
+  // The one copy out of libpq's result, straight into the buffer callers
+  // (and the segment cache) keep.
+  return std::optional<SharedBytes>(
+      SharedBytes::copy_of(std::span(data, static_cast<std::size_t>(PQgetlength(result, 0, 0)))));
 }
 
 }  // namespace tolvek_store

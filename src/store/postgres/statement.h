@@ -33,6 +33,6 @@ tolvek_core::Result<PgResultHandle, StoreError> run_select(PgPool::Connection& c
 
 // None for no row; the bytes of the first column for one row; an error for
 // more than one row, a NULL, or a column that is not bytea.
-tolvek_core::Result<std::optional<Bytes>, StoreError> single_bytea(const PGresult* result);
+tolvek_core::Result<std::optional<SharedBytes>, StoreError> single_bytea(const PGresult* result);
 
 }  // namespace tolvek_store

@@ -97,10 +97,10 @@ Result<std::optional<SegmentCache::SharedBytes>, StoreError> SegmentCache::load(
     return std::optional<SharedBytes>();
   }
   Metrics::add(metrics_->loads, 1);
-  const tolvek_store::Bytes& raw = **read;
-  if (digest(raw) != id) return Err{StoreError::DigestMismatch{id}};
-  Metrics::add(metrics_->loaded_bytes, raw.size());
-  SharedBytes shared = SharedBytes::copy_of(raw);
+  // The reader's own buffer is kept, not copied.
+  SharedBytes shared = std::move(**read);
+  if (digest(shared.span()) != id) return Err{StoreError::DigestMismatch{id}};
+  Metrics::add(metrics_->loaded_bytes, shared.size());
   disk_admit(id, shared);
   memory_insert(id, shared);
   flight.set(FlightLoaded{shared});
