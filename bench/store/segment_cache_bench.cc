@@ -9,6 +9,7 @@
 #include <string>
 
 #include "store/segment_cache.h"
+#include "store/segment_cache/test_access.h"
 
 namespace tolvek_store {
 namespace {
@@ -34,8 +35,8 @@ struct Bench {
     const auto env = tolvek_runtime::Env().with_events(tolvek_runtime::EventSink::discard());
     cache = std::move(SegmentCache::open(SegmentCacheConfig{dir / "cache", 1ull << 30, memory}, env)).value();
     id = digest(as_bytes(blob));
-    cache->disk_admit(id, tolvek_core::SharedBytes::copy_of(blob));
-    cache->memory_insert(id, tolvek_core::SharedBytes::copy_of(blob));
+    SegmentCacheTestAccess(*cache).disk_admit(id, tolvek_core::SharedBytes::copy_of(blob));
+    SegmentCacheTestAccess(*cache).memory_insert(id, tolvek_core::SharedBytes::copy_of(blob));
   }
   ~Bench() {
     cache.reset();

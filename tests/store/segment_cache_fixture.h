@@ -24,6 +24,7 @@
 #include "runtime/file_system.h"
 #include "runtime/wall_clock.h"
 #include "store/segment_cache.h"
+#include "store/segment_cache/test_access.h"
 #include "store/segment_reader.h"
 
 namespace tolvek_store::testing {
@@ -32,6 +33,11 @@ using tolvek_runtime::CapturingEventSink;
 using tolvek_runtime::DirEntry;
 using tolvek_runtime::LockedFile;
 using tolvek_runtime::WriteMode;
+
+// The cache's internal steps (memory and disk lookups, admissions, ...).
+inline SegmentCacheTestAccess steps(const std::unique_ptr<SegmentCache>& cache) {
+  return SegmentCacheTestAccess(*cache);
+}
 
 // `size` bytes derived from `seed`, so different seeds give different ids.
 std::string blob_text(std::size_t size, int seed);

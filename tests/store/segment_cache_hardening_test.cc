@@ -77,7 +77,7 @@ TEST_F(SegmentCacheHardeningTest, IndexThatIsALinkIsSetAsideNotFollowed) {
 
   auto cache = open(1 << 20, 0);
   EXPECT_TRUE(fs::is_symlink(fs::symlink_status(dir() / "index.corrupt-1234")));
-  EXPECT_EQ(cache->disk_index().at(id_of(blob)).generation, 1u);  // not the 7 the target says
+  EXPECT_EQ(testing::steps(cache).disk_index().at(id_of(blob)).generation, 1u);  // not the 7 the target says
   cache.reset();
   std::string unchanged;
   {
@@ -99,7 +99,7 @@ TEST_F(SegmentCacheHardeningTest, IndexLargerThanTheCapacityCanNeedIsSetAside) {
 
   auto cache = open(64 << 10, 0);
   EXPECT_EQ(read("index.corrupt-1234").size(), text.size());
-  EXPECT_EQ(cache->disk_index().at(id_of(blob)).generation, 1u);
+  EXPECT_EQ(testing::steps(cache).disk_index().at(id_of(blob)).generation, 1u);
 }
 
 TEST_F(SegmentCacheHardeningTest, ObjectReplacedByAFifoIsDiscardedWithoutWaiting) {

@@ -131,10 +131,10 @@ TEST_F(SegmentCacheProcessTest, KilledDuringAdmissionsReopensClean) {
 
     auto cache = open(kCrashCapacity);
     EXPECT_TRUE(fs::is_empty(dir() / "tmp"));
-    const DiskIndex index = cache->disk_index();
+    const DiskIndex index = testing::steps(cache).disk_index();
     EXPECT_FALSE(index.empty());
     for (const auto& [id, entry] : index) {
-      auto bytes = cache->disk_get(id);
+      auto bytes = testing::steps(cache).disk_get(id);
       ASSERT_TRUE(bytes) << id;
       EXPECT_EQ(digest(bytes->span()), id);
     }

@@ -5,6 +5,7 @@
 
 #include "runtime/join_handle.h"
 #include "store/segment_cache.h"
+#include "store/segment_cache/disk_tier.h"
 #include "store/segment_cache/warning.h"
 
 namespace tolvek_store {
