@@ -12,6 +12,9 @@
 // miss (and discarded), a failed admission is counted and reported as a
 // warning event.
 //
+// Environment: the cache reaches files, the wall clock, the blocking pool
+// and the event sink only through the Env it was opened with.
+//
 // Ownership: the cache owns both tiers and the directory's LOCK; destroying
 // it writes the disk index one last time and releases the directory. It
 // must outlive every call into it. Returned buffers are shared and
@@ -35,17 +38,22 @@
 #include "core/result.h"
 #include "core/shared_bytes.h"
 #include "runtime/cancel.h"
+#include "runtime/env.h"
+#include "runtime/semaphore.h"
 #include "store/blob_id.h"
 #include "store/io_error.h"
-#include "store/segment_cache/disk_tier.h"
-#include "store/segment_cache/flight.h"
-#include "store/segment_cache/memory_tier.h"
 #include "store/segment_cache_config.h"
 #include "store/segment_cache_metrics.h"
 #include "store/segment_reader.h"
 #include "store/store_error.h"
 
 namespace tolvek_store {
+
+// The cache's parts (store/segment_cache/), private to it.
+class DiskTier;
+class MemoryTier;
+struct Flight;
+struct EvictedBlob;
 
 class SegmentCache {
  public:
@@ -55,16 +63,26 @@ class SegmentCache {
   // clearing tmp, reconciling, evicting down to capacity). Evictions made
   // while opening are not counted.
   static tolvek_core::Result<std::unique_ptr<SegmentCache>, IoError> open(const SegmentCacheConfig& config,
-                                                                          SegmentCacheEnv env = {});
+                                                                          tolvek_runtime::Env env = {});
   SegmentCache(const SegmentCache&) = delete;
   SegmentCache& operator=(const SegmentCache&) = delete;
-  ~SegmentCache() = default;
+  ~SegmentCache();
 
   // The blob's verified bytes; none when the reader has no such blob; the
   // reader's error, StoreError::DigestMismatch (bytes that are not the
   // id's), or StoreError::BlockingTask when `cancel` fires while waiting.
   tolvek_core::Result<std::optional<SharedBytes>, StoreError> get_or_load(
       const BlobId& id, const SegmentReader& reader, const tolvek_runtime::CancelToken& cancel);
+
+  const std::shared_ptr<SegmentCacheMetrics>& metrics() const { return metrics_; }
+  std::uint64_t memory_capacity() const { return memory_capacity_; }
+
+ private:
+  // The steps of a request, reached by tests through SegmentCacheTestAccess
+  // (store/segment_cache/test_access.h).
+  friend class SegmentCacheTestAccess;
+
+  SegmentCache(std::uint64_t memory_capacity, std::unique_ptr<DiskTier> disk, tolvek_runtime::Env env);
 
   std::optional<SharedBytes> memory_get(const BlobId& id);
   void memory_insert(const BlobId& id, SharedBytes bytes);
@@ -79,19 +97,8 @@ class SegmentCache {
   // failures are counted and raised as warning events.
   void disk_admit(const BlobId& id, const SharedBytes& bytes);
 
-  const std::shared_ptr<SegmentCacheMetrics>& metrics() const { return metrics_; }
-  std::uint64_t memory_capacity() const { return memory_capacity_; }
-
-  // For tests and diagnostics: the memory tier's ids, least recent first,
-  // and a copy of the disk index.
-  std::vector<BlobId> memory_order();
-  DiskIndex disk_index();
-
- private:
-  SegmentCache(std::uint64_t memory_capacity, std::unique_ptr<DiskTier> disk, SegmentCacheEnv env);
-
-  // The load of a request holding the flight's permit: reads through `reader`,
-  // verifies the digest, admits to both tiers and publishes the outcome.
+  // A request that missed both tiers and holds the flight's permit: read
+  // through the reader, verify, admit to both tiers, share the outcome.
   tolvek_core::Result<std::optional<SharedBytes>, StoreError> load(const BlobId& id,
                                                                    const SegmentReader& reader,
                                                                    Flight& flight,
@@ -108,13 +115,13 @@ class SegmentCache {
 
   const std::shared_ptr<SegmentCacheMetrics> metrics_;
   const std::uint64_t memory_capacity_;
-  const SegmentCacheEnv env_;
+  const tolvek_runtime::Env env_;
 
   std::mutex disk_mu_;  // before memory_mu_ when both are held
   std::unique_ptr<DiskTier> disk_;
 
   std::mutex memory_mu_;
-  MemoryTier memory_;
+  const std::unique_ptr<MemoryTier> memory_;
 
   std::mutex flights_mu_;
   std::unordered_map<BlobId, std::weak_ptr<Flight>> flights_;

@@ -14,6 +14,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::id_of;
 using testing::text_of;
+using tolvek_runtime::EventField;
 
 class SegmentCacheDiskTest : public ::testing::Test, protected testing::CacheDirFixture {
  protected:
@@ -91,7 +92,7 @@ TEST_F(SegmentCacheDiskTest, BadObjectIsDiscardedAndLoadedAgain) {
     fs::remove_all(dir());
     auto cache = open(1 << 20);
     load(*cache, a);
-    cache->memory_remove(id_of(a));
+    testing::steps(cache).memory_remove(id_of(a));
     c.spoil(dir() / object(id_of(a)));
     const int calls = reader.calls();
     load(*cache, a);
@@ -100,7 +101,7 @@ TEST_F(SegmentCacheDiskTest, BadObjectIsDiscardedAndLoadedAgain) {
     EXPECT_EQ(m.disk_corrupt_discarded, 1u);
     EXPECT_EQ(m.disk_misses, 2u);  // the first load's probe and the bad read
     EXPECT_EQ(read(object(id_of(a))), a);
-    EXPECT_EQ(cache->disk_index().size(), 1u);
+    EXPECT_EQ(testing::steps(cache).disk_index().size(), 1u);
   }
 }
 
@@ -126,7 +127,7 @@ TEST_F(SegmentCacheDiskTest, OpeningTidiesTheDirectory) {
   EXPECT_TRUE(exists("objects/stray"));
   // The stale line is gone; the unknown object comes after the largest
   // generation the index had (99, from the stale line).
-  const DiskIndex index = cache->disk_index();
+  const DiskIndex index = testing::steps(cache).disk_index();
   ASSERT_EQ(index.size(), 2u);
   EXPECT_EQ(index.at(id_of(a)).generation, 1u);
   EXPECT_EQ(index.at(unknown), (DiskEntry{b.size(), 100}));
@@ -143,7 +144,7 @@ TEST_F(SegmentCacheDiskTest, MissingIndexIsRebuiltFromObjects) {
   fs::remove(dir() / "index");
   auto cache = open(1 << 20);
   std::set<std::uint64_t> generations;
-  for (const auto& [id, entry] : cache->disk_index()) generations.insert(entry.generation);
+  for (const auto& [id, entry] : testing::steps(cache).disk_index()) generations.insert(entry.generation);
   EXPECT_EQ(generations, (std::set<std::uint64_t>{1, 2, 3}));
   EXPECT_TRUE(exists("index"));
 }
@@ -160,7 +161,7 @@ TEST_F(SegmentCacheDiskTest, MalformedIndexIsSetAside) {
     write("index", bad);
     auto cache = open(1 << 20);
     EXPECT_EQ(read("index.corrupt-1234"), bad);
-    EXPECT_EQ(cache->disk_index().at(id_of(a)).generation, 1u);
+    EXPECT_EQ(testing::steps(cache).disk_index().at(id_of(a)).generation, 1u);
   }
 }
 
@@ -186,7 +187,7 @@ TEST_F(SegmentCacheDiskTest, CapacityCountsSizePlus96) {
                     too_big = testing::blob_text(capacity - 95, 11);
   load(*cache, too_big);
   EXPECT_EQ(cache->metrics()->disk_rejected_oversize, 1u);
-  EXPECT_TRUE(cache->disk_index().empty());
+  EXPECT_TRUE(testing::steps(cache).disk_index().empty());
   load(*cache, fits);
   EXPECT_EQ(cache->metrics()->disk_admitted, 1u);
   EXPECT_EQ(cache->metrics()->disk_bytes, capacity);
@@ -197,17 +198,17 @@ TEST_F(SegmentCacheDiskTest, EvictsTheLeastRecentlyUsed) {
   auto cache = open(a.size() + c.size() + 2 * 96 + 10, a.size() + c.size());
   load(*cache, a);
   load(*cache, b);
-  cache->memory_remove(id_of(a));
+  testing::steps(cache).memory_remove(id_of(a));
   load(*cache, a);  // a disk hit: a is now newer than b
   load(*cache, c);
-  const DiskIndex index = cache->disk_index();
+  const DiskIndex index = testing::steps(cache).disk_index();
   EXPECT_TRUE(index.contains(id_of(a)));
   EXPECT_FALSE(index.contains(id_of(b)));
   EXPECT_FALSE(exists(object(id_of(b))));
   EXPECT_EQ(cache->metrics()->disk_evictions, 1u);
   EXPECT_EQ(cache->metrics()->disk_evicted_bytes, b.size());
   // Evicted from disk means gone from memory too.
-  EXPECT_EQ(cache->memory_order(), (std::vector<BlobId>{id_of(a), id_of(c)}));
+  EXPECT_EQ(testing::steps(cache).memory_order(), (std::vector<BlobId>{id_of(a), id_of(c)}));
 }
 
 TEST_F(SegmentCacheDiskTest, ReopeningWithLessCapacityEvicts) {
@@ -217,8 +218,8 @@ TEST_F(SegmentCacheDiskTest, ReopeningWithLessCapacityEvicts) {
     load(*cache, b);
   }
   auto cache = open(b.size() + 96);
-  EXPECT_EQ(cache->disk_index().size(), 1u);
-  EXPECT_TRUE(cache->disk_index().contains(id_of(b)));
+  EXPECT_EQ(testing::steps(cache).disk_index().size(), 1u);
+  EXPECT_TRUE(testing::steps(cache).disk_index().contains(id_of(b)));
   EXPECT_EQ(cache->metrics()->disk_evictions, 0u);  // not counted while opening
 }
 
@@ -249,12 +250,12 @@ TEST_F(SegmentCacheDiskTest, EntriesBeingReadAreNotEvicted) {
     }
     return std::nullopt;
   });
-  std::thread reader_thread([&] { EXPECT_TRUE(cache->disk_get(id_of(a))); });
+  std::thread reader_thread([&] { EXPECT_TRUE(testing::steps(cache).disk_get(id_of(a))); });
   reading.wait();
   const std::string small = testing::blob_text(50, 30);
   load(*cache, small);  // b, not a, makes room
-  EXPECT_TRUE(cache->disk_index().contains(id_of(a)));
-  EXPECT_FALSE(cache->disk_index().contains(id_of(b)));
+  EXPECT_TRUE(testing::steps(cache).disk_index().contains(id_of(a)));
+  EXPECT_FALSE(testing::steps(cache).disk_index().contains(id_of(b)));
   load(*cache, c);  // would need a's room too: refused
   release.count_down();
   reader_thread.join();
@@ -265,11 +266,11 @@ TEST_F(SegmentCacheDiskTest, EntriesBeingReadAreNotEvicted) {
             (std::vector<EventField>{{"error", "all cache eviction candidates are being read"},
                                      {"segment_id", id_of(c).hex()}}));
   EXPECT_EQ(cache->metrics()->disk_admit_failed, 1u);
-  EXPECT_TRUE(cache->disk_index().contains(id_of(a)));
+  EXPECT_TRUE(testing::steps(cache).disk_index().contains(id_of(a)));
   // The read count went back: a can be evicted now.
   fs->set_hook(nullptr);
   load(*cache, c);
-  EXPECT_FALSE(cache->disk_index().contains(id_of(a)));
+  EXPECT_FALSE(testing::steps(cache).disk_index().contains(id_of(a)));
 }
 
 TEST_F(SegmentCacheDiskTest, AbandonedReadGivesItsReaderCountBack) {
@@ -290,13 +291,13 @@ TEST_F(SegmentCacheDiskTest, AbandonedReadGivesItsReaderCountBack) {
     source.cancel();
   });
   // The caller stops waiting; the entry is neither served nor discarded.
-  EXPECT_FALSE(cache->disk_get(id_of(a), source.token()));
+  EXPECT_FALSE(testing::steps(cache).disk_get(id_of(a), source.token()));
   canceller.join();
-  EXPECT_TRUE(cache->disk_index().contains(id_of(a)));
+  EXPECT_TRUE(testing::steps(cache).disk_index().contains(id_of(a)));
   EXPECT_EQ(cache->metrics()->disk_corrupt_discarded, 0u);
   // Its object is evictable again although the abandoned read still runs.
   load(*cache, b.substr(0, a.size()));
-  EXPECT_FALSE(cache->disk_index().contains(id_of(a)));
+  EXPECT_FALSE(testing::steps(cache).disk_index().contains(id_of(a)));
   release->count_down();
 }
 
@@ -308,9 +309,9 @@ TEST_F(SegmentCacheDiskTest, AdmittingAnIndexedIdOnlyTouchesIt) {
     if (op == "write_file" && path.filename() != "index.tmp") ++writes;
     return std::nullopt;
   });
-  cache->disk_admit(id_of(a), tolvek_core::SharedBytes::copy_of(a));
+  testing::steps(cache).disk_admit(id_of(a), tolvek_core::SharedBytes::copy_of(a));
   EXPECT_EQ(writes, 0);
-  EXPECT_EQ(cache->disk_index().at(id_of(a)).generation, 2u);
+  EXPECT_EQ(testing::steps(cache).disk_index().at(id_of(a)).generation, 2u);
   EXPECT_EQ(cache->metrics()->disk_admitted, 2u);
 }
 
@@ -321,10 +322,10 @@ TEST_F(SegmentCacheDiskTest, UpperCaseObjectIsIndexedButNeverServed) {
   write(fs::path("objects") / upper.substr(0, 2) / upper.substr(2), a);
   auto cache = open(1 << 20);
   const BlobId upper_id = *BlobId::from_hex(upper);
-  EXPECT_TRUE(cache->disk_index().contains(upper_id));
-  EXPECT_FALSE(cache->disk_get(upper_id));
+  EXPECT_TRUE(testing::steps(cache).disk_index().contains(upper_id));
+  EXPECT_FALSE(testing::steps(cache).disk_get(upper_id));
   EXPECT_EQ(cache->metrics()->disk_corrupt_discarded, 1u);
-  EXPECT_FALSE(cache->disk_index().contains(upper_id));
+  EXPECT_FALSE(testing::steps(cache).disk_index().contains(upper_id));
 }
 
 TEST_F(SegmentCacheDiskTest, LinksInsideTheDirectoryAreNeverFollowed) {
@@ -340,7 +341,7 @@ TEST_F(SegmentCacheDiskTest, LinksInsideTheDirectoryAreNeverFollowed) {
   auto cache = open(1 << 20);
   EXPECT_TRUE(fs::exists(outside.path() / "precious"));
   EXPECT_TRUE(fs::exists(outside.path() / "ab" / "junk"));
-  EXPECT_TRUE(cache->disk_index().empty());
+  EXPECT_TRUE(testing::steps(cache).disk_index().empty());
   EXPECT_TRUE(exists("tmp/link"));
 }
 
@@ -415,7 +416,7 @@ TEST_F(SegmentCacheDiskTest, DiscardAndShutdownFailuresAreWarnings) {
     }
     return std::nullopt;
   });
-  EXPECT_FALSE(cache->disk_get(id_of(a)));
+  EXPECT_FALSE(testing::steps(cache).disk_get(id_of(a)));
   const auto discard = events->with_message("segment cache could not discard corrupt entry");
   ASSERT_EQ(discard.size(), 1u);
   EXPECT_EQ(discard[0].field("segment_id"), id_of(a).hex());

@@ -119,7 +119,7 @@ TEST_F(SegmentCacheFlightTest, FailedLoadIsNotSharedTheJoinerLoadsItself) {
     EXPECT_EQ(m.load_errors, c.digest_mismatch ? 0u : 1u);
     EXPECT_EQ(m.loads, c.digest_mismatch ? 2u : 1u);
     EXPECT_EQ(m.disk_admitted, 1u);  // the bad bytes were never stored
-    EXPECT_EQ(cache->disk_index().size(), 1u);
+    EXPECT_EQ(testing::steps(cache).disk_index().size(), 1u);
     answers.clear();
     cache.reset();
   }
@@ -140,14 +140,14 @@ TEST_F(SegmentCacheFlightTest, AbsenceIsSharedButNeverCached) {
   ASSERT_TRUE(again.ok());
   EXPECT_FALSE(again->has_value());
   EXPECT_EQ(reader.calls(), 2);
-  EXPECT_TRUE(cache->disk_index().empty());
+  EXPECT_TRUE(testing::steps(cache).disk_index().empty());
 }
 
 TEST_F(SegmentCacheFlightTest, DiskHitIsPromotedToMemory) {
   const std::string blob = testing::blob_text(200, 3);
   reader.put(blob);
   ASSERT_TRUE(cache->get_or_load(id_of(blob), reader, {}).ok());
-  cache->memory_remove(id_of(blob));
+  testing::steps(cache).memory_remove(id_of(blob));
   ASSERT_TRUE(cache->get_or_load(id_of(blob), reader, {}).ok());  // from disk
   ASSERT_TRUE(cache->get_or_load(id_of(blob), reader, {}).ok());  // from memory
   const auto& m = *cache->metrics();

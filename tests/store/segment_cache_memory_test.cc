@@ -107,22 +107,22 @@ TEST(SegmentCacheMemoryTest, CountsAndGauges) {
   CacheDirFixture fx;
   auto cache = fx.open(1000, 10);
   const std::string a(4, 'a'), b(6, 'b'), c(6, 'c');
-  EXPECT_FALSE(cache->memory_get(id_of(a)));
-  cache->memory_insert(id_of(a), SharedBytes::copy_of(a));
-  cache->memory_insert(id_of(b), SharedBytes::copy_of(b));
-  auto hit = cache->memory_get(id_of(a));
+  EXPECT_FALSE(testing::steps(cache).memory_get(id_of(a)));
+  testing::steps(cache).memory_insert(id_of(a), SharedBytes::copy_of(a));
+  testing::steps(cache).memory_insert(id_of(b), SharedBytes::copy_of(b));
+  auto hit = testing::steps(cache).memory_get(id_of(a));
   ASSERT_TRUE(hit);
   EXPECT_EQ(testing::text_of(*hit), a);
-  cache->memory_insert(id_of(c), SharedBytes::copy_of(c));  // B is the oldest now
-  EXPECT_EQ(cache->memory_order(), (std::vector<BlobId>{id_of(a), id_of(c)}));
+  testing::steps(cache).memory_insert(id_of(c), SharedBytes::copy_of(c));  // B is the oldest now
+  EXPECT_EQ(testing::steps(cache).memory_order(), (std::vector<BlobId>{id_of(a), id_of(c)}));
   const auto& m = *cache->metrics();
   EXPECT_EQ(m.memory_hits, 1u);
   EXPECT_EQ(m.memory_misses, 1u);
   EXPECT_EQ(m.memory_hit_bytes, 4u);
   EXPECT_EQ(m.memory_bytes, 10u);
   EXPECT_EQ(m.memory_entries, 2u);
-  cache->record_evictions({EvictedBlob{id_of(a), 4}, EvictedBlob{id_of(b), 6}});
-  EXPECT_EQ(cache->memory_order(), std::vector<BlobId>{id_of(c)});
+  testing::steps(cache).record_evictions({EvictedBlob{id_of(a), 4}, EvictedBlob{id_of(b), 6}});
+  EXPECT_EQ(testing::steps(cache).memory_order(), std::vector<BlobId>{id_of(c)});
   EXPECT_EQ(m.memory_bytes, 6u);
   EXPECT_EQ(m.disk_evictions, 2u);
   EXPECT_EQ(m.disk_evicted_bytes, 10u);
@@ -153,8 +153,8 @@ TEST(SegmentCacheMemoryTest, BlobAboveMemoryCapacityStillGoesToDisk) {
   auto cache = fx.open(10000, 50);
   ASSERT_TRUE(cache->get_or_load(id_of(fits), reader, {}).ok());
   ASSERT_TRUE(cache->get_or_load(id_of(too_big), reader, {}).ok());
-  EXPECT_EQ(cache->memory_order(), std::vector<BlobId>{id_of(fits)});
-  EXPECT_EQ(cache->disk_index().size(), 2u);
+  EXPECT_EQ(testing::steps(cache).memory_order(), std::vector<BlobId>{id_of(fits)});
+  EXPECT_EQ(testing::steps(cache).disk_index().size(), 2u);
 }
 
 }  // namespace

@@ -89,8 +89,7 @@ TEST(SegmentCacheChild, TryOpen) {
 
 TEST(SegmentCacheChild, AdmitUntilKilled) {
   if (child_dir() == nullptr) GTEST_SKIP() << "run by SegmentCacheProcessTest";
-  SegmentCacheEnv env;
-  env.events = EventSink::discard();
+  const auto env = tolvek_runtime::Env().with_events(tolvek_runtime::EventSink::discard());
   auto cache = SegmentCache::open(SegmentCacheConfig{child_dir(), kCrashCapacity, 4096}, env);
   if (!cache.ok()) std::_Exit(kOtherFailure);
   testing::ScriptedReader reader;
@@ -132,10 +131,10 @@ TEST_F(SegmentCacheProcessTest, KilledDuringAdmissionsReopensClean) {
 
     auto cache = open(kCrashCapacity);
     EXPECT_TRUE(fs::is_empty(dir() / "tmp"));
-    const DiskIndex index = cache->disk_index();
+    const DiskIndex index = testing::steps(cache).disk_index();
     EXPECT_FALSE(index.empty());
     for (const auto& [id, entry] : index) {
-      auto bytes = cache->disk_get(id);
+      auto bytes = testing::steps(cache).disk_get(id);
       ASSERT_TRUE(bytes) << id;
       EXPECT_EQ(digest(bytes->span()), id);
     }

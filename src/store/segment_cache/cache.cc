@@ -4,6 +4,9 @@
 #include <utility>
 
 #include "runtime/error.h"
+#include "store/segment_cache/disk_tier.h"
+#include "store/segment_cache/flight.h"
+#include "store/segment_cache/memory_tier.h"
 
 namespace tolvek_store {
 namespace {
@@ -19,22 +22,25 @@ StoreError wait_failed(tolvek_runtime::RuntimeError error) {
 }  // namespace
 
 Result<std::unique_ptr<SegmentCache>, IoError> SegmentCache::open(const SegmentCacheConfig& config,
-                                                                  SegmentCacheEnv env) {
+                                                                  tolvek_runtime::Env env) {
   TOLVEK_CHECK(check(config));
   TOLVEK_TRY(auto disk, DiskTier::open(config.directory, config.capacity_bytes, env));
   return std::unique_ptr<SegmentCache>(
       new SegmentCache(config.memory_bytes, std::move(disk), std::move(env)));
 }
 
-SegmentCache::SegmentCache(std::uint64_t memory_capacity, std::unique_ptr<DiskTier> disk, SegmentCacheEnv env)
+SegmentCache::SegmentCache(std::uint64_t memory_capacity, std::unique_ptr<DiskTier> disk,
+                           tolvek_runtime::Env env)
     : metrics_(std::make_shared<SegmentCacheMetrics>()),
       memory_capacity_(memory_capacity),
       env_(std::move(env)),
       disk_(std::move(disk)),
-      memory_(memory_capacity) {
+      memory_(std::make_unique<MemoryTier>(memory_capacity)) {
   std::lock_guard lock(disk_mu_);
   set_disk_gauges();
 }
+
+SegmentCache::~SegmentCache() = default;
 
 Result<std::optional<SegmentCache::SharedBytes>, StoreError> SegmentCache::get_or_load(
     const BlobId& id, const SegmentReader& reader, const tolvek_runtime::CancelToken& cancel) {
@@ -96,10 +102,10 @@ Result<std::optional<SegmentCache::SharedBytes>, StoreError> SegmentCache::load(
     return std::optional<SharedBytes>();
   }
   Metrics::add(metrics_->loads, 1);
-  const tolvek_store::Bytes& raw = **read;
-  if (digest(raw) != id) return Err{StoreError::DigestMismatch{id}};
-  Metrics::add(metrics_->loaded_bytes, raw.size());
-  SharedBytes shared = SharedBytes::copy_of(raw);
+  // The reader's own buffer is kept, not copied.
+  SharedBytes shared = std::move(**read);
+  if (digest(shared.span()) != id) return Err{StoreError::DigestMismatch{id}};
+  Metrics::add(metrics_->loaded_bytes, shared.size());
   disk_admit(id, shared);
   memory_insert(id, shared);
   flight.set(FlightLoaded{shared});
@@ -108,7 +114,7 @@ Result<std::optional<SegmentCache::SharedBytes>, StoreError> SegmentCache::load(
 
 std::optional<SegmentCache::SharedBytes> SegmentCache::memory_get(const BlobId& id) {
   std::lock_guard lock(memory_mu_);
-  auto hit = memory_.get(id);
+  auto hit = memory_->get(id);
   if (hit) {
     Metrics::add(metrics_->memory_hits, 1);
     Metrics::add(metrics_->memory_hit_bytes, hit->size());
@@ -122,13 +128,13 @@ void SegmentCache::memory_insert(const BlobId& id, SharedBytes bytes) {
   // Checked before locking: a blob that can never fit costs no lock.
   if (memory_capacity_ == 0 || bytes.size() > memory_capacity_) return;
   std::lock_guard lock(memory_mu_);
-  memory_.insert(id, std::move(bytes));
+  memory_->insert(id, std::move(bytes));
   set_memory_gauges();
 }
 
 void SegmentCache::memory_remove(const BlobId& id) {
   std::lock_guard lock(memory_mu_);
-  if (memory_.remove(id)) set_memory_gauges();
+  if (memory_->remove(id)) set_memory_gauges();
 }
 
 void SegmentCache::record_evictions(const std::vector<EvictedBlob>& evicted) {
@@ -141,19 +147,9 @@ void SegmentCache::record_evictions(const std::vector<EvictedBlob>& evicted) {
   Metrics::add(metrics_->disk_evicted_bytes, bytes);
 }
 
-std::vector<BlobId> SegmentCache::memory_order() {
-  std::lock_guard lock(memory_mu_);
-  return memory_.order();
-}
-
-DiskIndex SegmentCache::disk_index() {
-  std::lock_guard lock(disk_mu_);
-  return disk_ ? disk_->index() : DiskIndex{};
-}
-
 void SegmentCache::set_memory_gauges() {
-  Metrics::set(metrics_->memory_bytes, memory_.bytes());
-  Metrics::set(metrics_->memory_entries, memory_.entries());
+  Metrics::set(metrics_->memory_bytes, memory_->bytes());
+  Metrics::set(metrics_->memory_entries, memory_->entries());
 }
 
 void SegmentCache::set_disk_gauges() {
