@@ -8,12 +8,18 @@ std::vector<std::string> paths::all() {
   return {kGetStorageInfo, kSubscribe, kSync, kTransact, kPeerTransact, kPull, kQuery, kDbStats, kDatoms};
 }
 
-ScriptedServer::ScriptedServer(ListenOn listen) {
+ScriptedServer::ScriptedServer(ListenOn listen, std::map<std::string, Handler> fallbacks)
+    : fallbacks_(std::move(fallbacks)) {
   std::map<std::string, Handler> handlers;
   for (const auto& path : paths::all()) {
     handlers.emplace(path, [this](Call& call) {
       auto script = next(call.method());
       if (!script) {
+        auto fb = fallbacks_.find(call.method());
+        if (fb != fallbacks_.end()) {
+          fb->second(call);
+          return;
+        }
         call.finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "no script for " + call.method()));
         return;
       }

@@ -3,8 +3,10 @@
 // a catalog alone or a peer server, or all of them at once.
 //
 // Each call of a method takes the next script queued for its path; when the
-// queue is empty it runs the path's standing script, and without one it
-// answers UNIMPLEMENTED "no script for <path>". Scripts that send live items
+// queue is empty it runs the path's standing script, then the path's
+// fallback handler (for example the toy transactor's), and without any of
+// them it answers UNIMPLEMENTED "no script for <path>". So faults can be
+// scripted into an otherwise working server. Scripts that send live items
 // follow the server's feed (feed()), to which a test pushes messages while
 // streams are open.
 //
@@ -41,7 +43,8 @@ std::vector<std::string> all();
 
 class ScriptedServer {
  public:
-  explicit ScriptedServer(ListenOn listen = {});
+  // The fallback handlers must outlive the server (stop it first).
+  explicit ScriptedServer(ListenOn listen = {}, std::map<std::string, Handler> fallbacks = {});
 
   // Queues a script for the next call of `path` not yet served.
   void enqueue(const std::string& path, Script script);
@@ -59,6 +62,7 @@ class ScriptedServer {
  private:
   std::optional<Script> next(const std::string& path);
 
+  std::map<std::string, Handler> fallbacks_;
   mutable std::mutex mu_;
   std::map<std::string, std::deque<Script>> queued_;
   std::map<std::string, Script> standing_;
