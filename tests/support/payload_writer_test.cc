@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "core/sealed.h"
+#include "protocol/codec.h"
 #include "tests/common/hex.h"
 
 namespace tolvek_test {
@@ -194,6 +195,58 @@ TEST(PayloadWriterTest, SchemaWithAttributesIdentsAndProtection) {
 
 TEST(PayloadWriterTest, MetadataFramesBothPayloads) {
   EXPECT_EQ(metadata_payload(h("00 00"), h("00")), h("00 00 00 02 00 00 00 00 00 01 00"));
+}
+
+// The system's decoders read what the writers wrote: a cross-check on top of
+// the byte examples, over payloads too large to spell out.
+TEST(PayloadWriterTest, SystemDecodersReadTheWriters) {
+  using tolvek_protocol::payload_bytes;
+  tolvek_core::Schema schema;
+  Attribute a;
+  a.id = EntityId(1000);
+  a.value_type = ValueType::Keyword;
+  a.cardinality = Cardinality::Many;
+  a.indexed = true;
+  schema.insert(a);
+  tolvek_core::ProtectionClass cls;
+  cls.id = EntityId(7);
+  cls.key_id = "person/name";  // shares its text with the ident below
+  cls.current_epoch = 1;
+  schema.insert_class(cls);
+  schema.set_protection(EntityId(1000), tolvek_core::ProtectionTimeline{{{3, EntityId(7)}}});
+  tolvek_db::Idents idents;
+  idents.insert(kw("person", "name"), EntityId(1000));
+
+  for (auto layout : {SchemaLayout::Legacy, SchemaLayout::Format1, SchemaLayout::Format2}) {
+    auto decoded = tolvek_protocol::decode_schema(payload_bytes(schema_payload(schema, idents, layout)));
+    ASSERT_TRUE(decoded.ok()) << decoded.error().display();
+    EXPECT_EQ(decoded->idents, idents);
+    EXPECT_EQ(*decoded->schema.get(EntityId(1000)), a);
+    EXPECT_EQ(decoded->schema.classes().size(), layout == SchemaLayout::Format2 ? 1u : 0u);
+  }
+  auto full = tolvek_protocol::decode_schema(payload_bytes(schema_payload(schema, idents)));
+  ASSERT_TRUE(full.ok());
+  EXPECT_EQ(full->schema, schema);
+
+  KeywordInterner interner;
+  interner.intern(kw("x", "zero"));
+  const uint64_t one = interner.intern(kw("x", "one"));
+  const std::vector<Datom> datoms = {
+      {EntityId(5), EntityId(1000), Value::Keyword(one), EntityId::tx_entity(9), true},
+      {EntityId(5), EntityId(6), Value::Double(-0.0), EntityId::tx_entity(9), false},
+  };
+  KeywordInterner reader;
+  auto back = tolvek_protocol::decode_datoms(payload_bytes(datoms_payload(datoms, interner)), reader);
+  ASSERT_TRUE(back.ok());
+  ASSERT_EQ(back->size(), 2u);
+  EXPECT_EQ(reader.resolve((*back)[0].v.as_keyword()), kw("x", "one"));
+  EXPECT_EQ((*back)[1], datoms[1]);
+
+  auto meta = tolvek_protocol::decode_metadata(
+      payload_bytes(metadata_payload(schema_payload(schema, idents), naming_payload(interner))));
+  ASSERT_TRUE(meta.ok());
+  EXPECT_EQ(meta->schema, schema);
+  EXPECT_EQ(meta->interner.get(kw("x", "one")), one);
 }
 
 }  // namespace
