@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "protocol/codec.h"
 #include "tests/support/messages.h"
 #include "tests/support/payload_writer.h"
 
@@ -280,6 +281,22 @@ std::string Control::execute(std::string_view line) {
       return "ok";
     }
     if (cmd == "endpoint") return "ok " + server_.endpoint();
+    if (toy_ && cmd == "basis")
+      return "ok " + std::to_string(toy_->basis()) + " " + std::to_string(toy_->index_basis());
+    if (toy_ && cmd == "publish") {
+      if (auto err = toy_->publish()) throw CommandError(*err);
+      return "ok";
+    }
+    if (toy_ && cmd == "transact-hex") {
+      const std::string payload = hex_arg(std::string(rest));
+      auto forms = tolvek_protocol::decode_edn(tolvek_protocol::payload_bytes(payload));
+      if (!forms.ok()) throw CommandError(forms.error().display());
+      auto result = toy_->transact(*forms);
+      if (!result.ok()) throw CommandError(result.error());
+      std::string out = "ok " + std::to_string(result->basis_t);
+      for (const auto& [tempid, id] : result->tempids) out += " " + tempid + "=" + id.display();
+      return out;
+    }
     return "error unknown command " + cmd;
   } catch (const CommandError& e) {
     return std::string("error ") + e.what();

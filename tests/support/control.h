@@ -13,6 +13,12 @@
 //   clear-calls               forget the recorded calls
 //   endpoint                  ok <what clients connect to>
 //
+// With a toy transactor behind the server (its fallback handlers):
+//   basis                     ok <basis t> <index basis t>
+//   publish                   publish the current state to its storage
+//   transact-hex <hex>        apply an EDN payload of transaction forms:
+//                             ok <basis t> [<tempid>=<entity id>...]
+//
 // <path> is a full method path ("/tolvek.v1.Transactor/Subscribe") or the
 // method's short name (GetStorageInfo, Subscribe, Sync, Transact,
 // PeerTransact, Pull, Query, DbStats, Datoms). <steps> are separated by
@@ -43,18 +49,20 @@
 #include <string_view>
 
 #include "tests/support/scripted_server.h"
+#include "tests/support/toy_transactor.h"
 
 namespace tolvek_test {
 
 class Control {
  public:
-  explicit Control(ScriptedServer& server) : server_(server) {}
+  explicit Control(ScriptedServer& server, ToyTransactor* toy = nullptr) : server_(server), toy_(toy) {}
   // Runs one command line and returns its answer line (without newline).
   // Empty lines and lines starting with "#" answer "ok".
   std::string execute(std::string_view line);
 
  private:
   ScriptedServer& server_;
+  ToyTransactor* toy_;
 };
 
 // Lower-case hex of bytes, and back (none for bad hex).

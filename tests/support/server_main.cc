@@ -3,6 +3,12 @@
 //
 //   tolvek_test_server [--listen ADDR | --port N] [--script FILE]
 //                      [--tls-cert PEM --tls-key PEM]
+//                      [--toy [--database NAME] [--data-dir DIR | --postgres CONNINFO]
+//                       [--heartbeat-ms N] [--keys-per-segment N]]
+//
+// With --toy the Catalog and Transactor methods are served by a toy
+// transactor (toy_transactor.h) publishing to <DIR>/store or to the
+// PostgreSQL database; scripted answers still come first.
 //
 // ADDR is "127.0.0.1:0" (the default: a free port), "host:port" or
 // "unix:/path/to/socket". The first line written to stdout is
@@ -15,6 +21,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -30,6 +37,7 @@
 
 #include "tests/support/control.h"
 #include "tests/support/scripted_server.h"
+#include "tests/support/toy_transactor.h"
 
 namespace {
 
@@ -40,13 +48,17 @@ using tolvek_test::ScriptedServer;
 struct Options {
   ListenOn listen;
   std::optional<std::string> script;
+  bool toy = false;
+  tolvek_test::ToyConfig toy_config;
 };
 
 [[noreturn]] void usage(const std::string& why) {
   std::fprintf(stderr,
                "tolvek_test_server: %s\n"
                "usage: tolvek_test_server [--listen ADDR | --port N] [--script FILE]\n"
-               "                          [--tls-cert PEM --tls-key PEM]\n",
+               "                          [--tls-cert PEM --tls-key PEM]\n"
+               "                          [--toy [--database NAME] [--data-dir DIR | --postgres CONNINFO]\n"
+               "                           [--heartbeat-ms N] [--keys-per-segment N]]\n",
                why.c_str());
   std::exit(2);
 }
@@ -57,6 +69,13 @@ std::string read_file(const std::string& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+uint64_t number(const std::string& text) {
+  uint64_t v = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || p != text.data() + text.size()) usage("bad number " + text);
+  return v;
 }
 
 Options parse(int argc, char** argv) {
@@ -78,12 +97,25 @@ Options parse(int argc, char** argv) {
       cert = read_file(value());
     } else if (arg == "--tls-key") {
       key = read_file(value());
+    } else if (arg == "--toy") {
+      o.toy = true;
+    } else if (arg == "--database") {
+      o.toy_config.database = value();
+    } else if (arg == "--data-dir") {
+      o.toy_config.data_dir = value();
+    } else if (arg == "--postgres") {
+      o.toy_config.postgres = value();
+    } else if (arg == "--heartbeat-ms") {
+      o.toy_config.heartbeat_interval_ms = number(value());
+    } else if (arg == "--keys-per-segment") {
+      o.toy_config.layout.keys_per_segment = number(value());
     } else {
       usage("unknown argument " + arg);
     }
   }
   if (cert.has_value() != key.has_value()) usage("--tls-cert and --tls-key go together");
   if (cert) o.listen.tls = tolvek_test::ServerTls{*cert, *key};
+  if (o.toy_config.data_dir && o.toy_config.postgres) usage("--data-dir and --postgres exclude each other");
   return o;
 }
 
@@ -133,8 +165,11 @@ int main(int argc, char** argv) {
     request_stop();
   }).detach();
 
-  auto server = std::make_unique<ScriptedServer>(options.listen);
-  Control control(*server);
+  std::unique_ptr<tolvek_test::ToyTransactor> toy;
+  if (options.toy) toy = std::make_unique<tolvek_test::ToyTransactor>(options.toy_config);
+  auto server = std::make_unique<ScriptedServer>(
+      options.listen, toy ? toy->handlers() : std::map<std::string, tolvek_test::Handler>{});
+  Control control(*server, toy.get());
   answer("listening " + server->endpoint());
 
   bool quit = false;

@@ -14,7 +14,9 @@
 #include <string>
 #include <thread>
 
+#include "protocol/codec.h"
 #include "protocol/tolvek.grpc.pb.h"
+#include "tests/support/control.h"
 
 namespace tolvek_test {
 namespace {
@@ -129,6 +131,51 @@ TEST(ServerProcessTest, UnixSocketIsRemovedAndQuitStops) {
   p.command("quit");  // no answer: the program ends
   EXPECT_EQ(p.stop(0), 0);
   EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST(ServerProcessTest, ToyTransactorPublishesToItsDataDir) {
+  const auto dir = std::filesystem::temp_directory_path() / ("tolvek-tsp-toy-" + std::to_string(getpid()));
+  std::filesystem::remove_all(dir);
+  {
+    ServerProcess p({"--toy", "--database", "orders", "--data-dir", dir.string(), "--heartbeat-ms", "50"});
+    const std::string first = p.line();
+    ASSERT_EQ(first.rfind("listening ", 0), 0u) << first;
+    auto channel = grpc::CreateChannel(first.substr(10), grpc::InsecureChannelCredentials());
+    auto transactor = tolvek::v1::Transactor::NewStub(channel);
+    auto catalog = tolvek::v1::Catalog::NewStub(channel);
+
+    using tolvek_query::Edn;
+    const Edn schema =
+        Edn::Vector({Edn::Map({{Edn::keyword("db/ident"), Edn::keyword("order/id")},
+                               {Edn::keyword("db/valueType"), Edn::keyword("db.type/long")},
+                               {Edn::keyword("db/cardinality"), Edn::keyword("db.cardinality/one")}})});
+    const auto bytes = tolvek_protocol::encode_edn(schema);
+    {
+      grpc::ClientContext ctx;
+      tolvek::v1::TransactRequest req;
+      req.set_tx_data(std::string(bytes.begin(), bytes.end()));
+      tolvek::v1::TransactResponse resp;
+      ASSERT_TRUE(transactor->Transact(&ctx, req, &resp).ok());
+      EXPECT_EQ(resp.basis_t(), 1u);
+    }
+    const auto order = tolvek_protocol::encode_edn(Edn::Vector(
+        {Edn::Vector({Edn::keyword("db/add"), Edn::Str("o"), Edn::keyword("order/id"), Edn::Long(7)})}));
+    const std::string reply = p.command("transact-hex " + to_hex(std::string(order.begin(), order.end())));
+    EXPECT_EQ(reply.rfind("ok 2 o=", 0), 0u) << reply;
+    EXPECT_EQ(p.command("basis"), "ok 2 2");
+    EXPECT_EQ(p.command("transact-hex 00"), "error tx-data must be a vector");
+    {
+      grpc::ClientContext ctx;
+      tolvek::v1::GetStorageInfoResponse info;
+      ASSERT_TRUE(catalog->GetStorageInfo(&ctx, {}, &info).ok());
+      EXPECT_EQ(info.storage().filesystem().data_dir(), dir.string());
+      EXPECT_EQ(info.basis_t(), 2u);
+    }
+    EXPECT_TRUE(std::filesystem::exists(dir / "store" / "roots" / "db:orders"));
+    EXPECT_TRUE(std::filesystem::exists(dir / "store" / "roots" / "meta:orders"));
+    EXPECT_EQ(p.stop(SIGTERM), 0);
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(ServerProcessTest, BadArgumentsExitWithUsage) {
