@@ -26,7 +26,8 @@
 //   pause <ms> | hang | finish <code> [<message text>]
 //   follow [from-start] [heartbeat <ms> <message>]
 // where <code> is a status code number or name (UNAVAILABLE); finish ends
-// the script and its text runs to the end of the line. Messages:
+// the script and its text runs to the end of the line. A script without
+// steps ends the call with OK and no message. Messages:
 //   hex <bytes in hex>                 any bytes at all
 //   handshake <basis> <index-basis> <heartbeat-ms> [<schema hex>]
 //   report <t> <instant-ms> <datoms hex>

@@ -33,6 +33,7 @@ TEST_F(ControlTest, AnswersAndErrors) {
       {"# comment", "ok"},
       {"script Sync sync 5", "ok"},
       {"standing Sync", "ok"},
+      {"script PeerTransact", "ok"},
       {"bogus", "error unknown command bogus"},
       {"script Nope hang", "error unknown method Nope"},
       {"script", "error missing method"},

@@ -193,7 +193,9 @@ TEST(ScriptedServerTest, FollowersGetPushedItemsAndHeartbeats) {
   EXPECT_TRUE(item.has_handshake());
   ASSERT_TRUE(server.feed()->wait_followers(1, 5s));
   server.feed()->push(msg::tx_report(1, 5, std::string("\x00", 1)));
-  ASSERT_TRUE(reader->Read(&item));
+  do {  // heartbeats may come first on a slow machine
+    ASSERT_TRUE(reader->Read(&item));
+  } while (item.has_heartbeat());
   EXPECT_EQ(item.tx_report().t(), 1u);
   // Silence brings a heartbeat.
   ASSERT_TRUE(reader->Read(&item));

@@ -273,11 +273,18 @@ TEST_F(ToyTransactorTest, SubscribeSendsHandshakeBackfillLiveReportsAndIndexBasi
   tolvek_core::KeywordInterner interner;
   EXPECT_TRUE(tolvek_protocol::decode_datoms(payload_bytes(item.tx_report().datoms()), interner).ok());
 
-  // Live: a report, then the index basis of its publication.
+  // Live: a report, then the index basis of its publication (heartbeats
+  // may come between them on a slow machine).
+  auto next_item = [&] {
+    do {
+      if (!reader->Read(&item)) return false;
+    } while (item.has_heartbeat());
+    return true;
+  };
   ASSERT_TRUE(toy->transact(Edn::Vector({Edn::Map({{kw("person/name"), Edn::Str("Cy")}})})).ok());
-  ASSERT_TRUE(reader->Read(&item));
+  ASSERT_TRUE(next_item());
   EXPECT_EQ(item.tx_report().t(), 3u);
-  ASSERT_TRUE(reader->Read(&item));
+  ASSERT_TRUE(next_item());
   EXPECT_EQ(item.index_basis().index_basis_t(), 3u);
   // Silence: heartbeats.
   ASSERT_TRUE(reader->Read(&item));
