@@ -39,12 +39,18 @@ Reader::Result<Value> Reader::value(tolvek_core::KeywordInterner& interner) {
       return Value::Uuid((static_cast<tolvek_core::Uuid128>(hi) << 64) | lo);
     }
     case codec_tag::kKeyword: {
-      TOLVEK_TRY(const std::string_view text, intern());
-      return Value::Keyword(interner.intern(tolvek_core::Keyword::parse(text)));
+      TOLVEK_TRY(Text* const t, intern_entry());
+      if (ids_of_ != &interner) {
+        for (Text& each : texts_) each.keyword_id.reset();
+        ids_of_ = &interner;
+      }
+      if (!t->keyword_id) t->keyword_id = interner.intern(tolvek_core::Keyword::parse(t->text));
+      return Value::Keyword(*t->keyword_id);
     }
     case codec_tag::kStr: {
-      TOLVEK_TRY(const std::string_view text, intern());
-      return Value::Str(text);
+      TOLVEK_TRY(Text* const t, intern_entry());
+      if (t->str_bytes.size() != t->text.size()) t->str_bytes = tolvek_core::SharedBytes::copy_of(t->text);
+      return Value::Str(t->str_bytes);
     }
     case codec_tag::kBytes: {
       TOLVEK_TRY(const std::uint64_t len, u64());

@@ -36,18 +36,21 @@ Reader::Result<bool> Reader::scalar_or_open(Edn& out) {
       return true;
     }
     case codec_tag::kKeyword: {
-      TOLVEK_TRY(const std::string_view text, intern());
-      out = Edn::keyword(text);
+      TOLVEK_TRY(Text* const t, intern_entry());
+      if (!t->keyword.is(Edn::Kind::Keyword)) t->keyword = Edn::keyword(t->text);
+      out = t->keyword;
       return true;
     }
     case codec_tag::kStr: {
-      TOLVEK_TRY(const std::string_view text, intern());
-      out = Edn::Str(std::string(text));
+      TOLVEK_TRY(Text* const t, intern_entry());
+      if (!t->str.is(Edn::Kind::Str)) t->str = Edn::Str(std::string(t->text));
+      out = t->str;
       return true;
     }
     case codec_tag::kSymbol: {
-      TOLVEK_TRY(const std::string_view text, intern());
-      out = Edn::Symbol(std::string(text));
+      TOLVEK_TRY(Text* const t, intern_entry());
+      if (!t->symbol.is(Edn::Kind::Symbol)) t->symbol = Edn::Symbol(std::string(t->text));
+      out = t->symbol;
       return true;
     }
     case codec_tag::kList:
@@ -74,6 +77,30 @@ Reader::Result<bool> Reader::scalar_or_open(Edn& out) {
   return false;
 }
 
+namespace {
+
+// A stable sort: insertion sort for the short runs most maps and sets are,
+// std::stable_sort (which allocates a buffer) beyond.
+template <class T, class Less>
+void sort_stably(std::vector<T>& v, Less less) {
+  if (v.size() > 16) {
+    std::stable_sort(v.begin(), v.end(), less);
+    return;
+  }
+  for (std::size_t i = 1; i < v.size(); ++i) {
+    if (!less(v[i], v[i - 1])) continue;
+    T moving = std::move(v[i]);
+    std::size_t j = i;
+    do {
+      v[j] = std::move(v[j - 1]);
+      --j;
+    } while (j > 0 && less(moving, v[j - 1]));
+    v[j] = std::move(moving);
+  }
+}
+
+}  // namespace
+
 Edn Reader::close_frame() {
   const Frame f = frames_.back();
   frames_.pop_back();
@@ -89,15 +116,14 @@ Edn Reader::close_frame() {
       for (auto it = first; it != values_.end(); it += 2)
         pairs.emplace_back(std::move(it[0]), std::move(it[1]));
       // Stable: entries with equal keys keep their payload order.
-      std::stable_sort(pairs.begin(), pairs.end(),
-                       [](const EdnPair& a, const EdnPair& b) { return a.first.cmp(b.first) < 0; });
+      sort_stably(pairs, [](const EdnPair& a, const EdnPair& b) { return a.first.cmp(b.first) < 0; });
       out = Edn::Map(std::move(pairs));
       break;
     }
     default: {
       std::vector<Edn> items(std::make_move_iterator(first), std::make_move_iterator(values_.end()));
       if (f.tag == codec_tag::kSet) {
-        std::stable_sort(items.begin(), items.end(), [](const Edn& a, const Edn& b) { return a.cmp(b) < 0; });
+        sort_stably(items, [](const Edn& a, const Edn& b) { return a.cmp(b) < 0; });
         items.erase(std::unique(items.begin(), items.end()), items.end());
         out = Edn::Set(std::move(items));
       } else if (f.tag == codec_tag::kList) {

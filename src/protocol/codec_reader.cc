@@ -59,19 +59,24 @@ Reader::Result<double> Reader::f64() {
   return std::bit_cast<double>(codec_tag::double_bits(key));
 }
 
-Reader::Result<std::string_view> Reader::intern() {
+Reader::Result<Reader::Text*> Reader::intern_entry() {
   TOLVEK_TRY(const std::uint64_t n, u64());
   if (n != 0) {
     if (n > texts_.size()) return Err{CodecError::invalid_intern(n)};
-    return texts_[n - 1];
+    return &texts_[n - 1];
   }
   TOLVEK_TRY(const std::uint64_t len, u64());
   if (len > remaining()) return Err{CodecError::truncated()};
   const std::string_view text(reinterpret_cast<const char*>(pos_), len);
   if (!tolvek_core::utf8_valid(text)) return Err{CodecError::invalid_utf8()};
   pos_ += len;
-  texts_.push_back(text);
-  return text;
+  texts_.push_back(Text{text, {}, {}, {}, {}, std::nullopt});
+  return &texts_.back();
+}
+
+Reader::Result<std::string_view> Reader::intern() {
+  TOLVEK_TRY(const Text* t, intern_entry());
+  return t->text;
 }
 
 }  // namespace tolvek_protocol

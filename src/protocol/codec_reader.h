@@ -2,7 +2,9 @@
 //
 // A cursor over the caller's bytes and the payload's intern table: the texts
 // introduced so far, as views into the input (validated as UTF-8 once, when
-// introduced). EDN values are read with an explicit stack, so nesting is
+// introduced). A text that recurs is decoded once: the table keeps the
+// string, keyword or symbol made of it (shared by reference count) and the
+// keyword id it was interned as. EDN values are read with an explicit stack, so nesting is
 // bounded by tolvek_query::kMaxNestingDepth rather than by the thread's stack.
 // Every operation answers its result or the CodecError that stopped it;
 // after an error the reader is not used again.
@@ -13,12 +15,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
 
 #include "core/keyword_interner.h"
 #include "core/result.h"
+#include "core/shared_bytes.h"
 #include "core/value.h"
 #include "protocol/codec_error.h"
 #include "query/edn.h"
@@ -77,9 +81,25 @@ class Reader {
   // Builds the container of the top frame from its children.
   tolvek_query::Edn close_frame();
 
+  // One introduced text and what has been made of it so far (Nil, empty or
+  // none until first needed).
+  struct Text {
+    std::string_view text;
+    tolvek_query::Edn str;
+    tolvek_query::Edn keyword;
+    tolvek_query::Edn symbol;
+    tolvek_core::SharedBytes str_bytes;
+    std::optional<std::uint64_t> keyword_id;
+  };
+
+  // The table entry of one interned text (new or by number).
+  Result<Text*> intern_entry();
+
   const std::uint8_t* pos_;
   const std::uint8_t* end_;
-  std::vector<std::string_view> texts_;
+  std::vector<Text> texts_;
+  // The interner that the cached keyword ids belong to.
+  const tolvek_core::KeywordInterner* ids_of_ = nullptr;
   std::vector<Frame> frames_;
   std::vector<tolvek_query::Edn> values_;  // children of the open frames
 };

@@ -126,6 +126,10 @@ TEST(DecodeEdnTest, ReadsValues) {
       {"61 00 02 61 2F", kw("a/")},
       {"61 00 05 61 2F 62 2F 63", kw("a", "b/c")},
       {"A5 00 02 3F 78", Edn::Symbol("?x")},
+      // One text read as a string, a keyword and a symbol, and again.
+      {"A1 06 71 00 03 61 2F 62 61 01 A5 01 A5 01 61 01 71 01",
+       Edn::Vector({Edn::Str("a/b"), kw("a", "b"), Edn::Symbol("a/b"), Edn::Symbol("a/b"), kw("a", "b"),
+                    Edn::Str("a/b")})},
       {"A0 02 20 04 20 02", Edn::List({L(2), L(1)})},
       {"A4 00 04 69 6E 73 74 20 02", Edn::Tagged("inst", L(1))},
       // Maps sorted by key, stably: equal keys all kept in payload order.
