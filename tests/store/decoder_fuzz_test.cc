@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "store/byte_mutator.h"
+#include "common/byte_mutator.h"
 #include "store/db_root.h"
 #include "store/snapshot.h"
 
@@ -24,7 +24,7 @@ const int kIterations = [] {
 constexpr char kInteresting[] = {'\n', '\r', '-',    '+',    '0',    '9',    'a',    'F',    'g',
                                  ' ',  '\0', '\x7f', '\x80', '\xc3', '\xe0', '\xed', '\xf4', '\xff'};
 
-class Mutator : public testing::ByteMutator {
+class Mutator : public tolvek_test::ByteMutator {
  public:
   explicit Mutator(std::uint64_t seed) : ByteMutator(seed, kInteresting, 4, Edits::kAlsoFlipBits) {}
 };

@@ -9,8 +9,8 @@
 #include <set>
 #include <string>
 
+#include "common/byte_mutator.h"
 #include "crypt/crypt_error.h"
-#include "store/byte_mutator.h"
 #include "store/key_manifest.h"
 
 namespace tolvek_store {
@@ -50,7 +50,7 @@ const std::set<std::string> kReasons = {
 constexpr char kInteresting[] = {'\n', '\r', ' ', '-',  '+',    '0',    '1',    '9',
                                  'a',  'F',  'g', '\0', '\x80', '\xc3', '\xed', '\xff'};
 
-class Mutator : public testing::ByteMutator {
+class Mutator : public tolvek_test::ByteMutator {
  public:
   explicit Mutator(std::uint64_t seed)
       : ByteMutator(seed, kInteresting, 3, Edits::kReplaceInsertEraseTruncate) {}

@@ -1,6 +1,6 @@
-// Seeded random text for the stored-record fuzz tests: random byte strings
-// and small edits of well-formed records, with bytes biased towards the
-// characters a record format cares about.
+// Seeded random bytes for the decoder fuzz tests (stored records, wire
+// payloads): random byte strings and small edits of well-formed inputs, with
+// bytes biased towards the ones a format cares about.
 //
 // Each fuzz test owns its ByteMutator; not thread-safe. The sequence of
 // outputs depends only on the seed and the constructor's arguments, so a
@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-namespace tolvek_store::testing {
+namespace tolvek_test {
 
 class ByteMutator {
  public:
@@ -72,4 +72,4 @@ class ByteMutator {
   Edits edits_;
 };
 
-}  // namespace tolvek_store::testing
+}  // namespace tolvek_test
