@@ -30,9 +30,6 @@
 
 namespace tolvek_query {
 
-// The five positions of a datom and of a data pattern, in this order.
-enum class Position : uint8_t { E = 0, A, V, Tx, Added };
-
 // What one pattern position demands of a datom, given one row.
 struct Spec {
   enum class Kind : uint8_t { Free, Value, Never };
