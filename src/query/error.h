@@ -4,7 +4,7 @@
 // point all fail with it. Ten kinds with fixed messages; display() inserts
 // the payload. Callers outside the engine tell FuelExhausted apart (see
 // is_fuel_exhausted()) and otherwise use the text. Plain value type: copy
-// freely, no shared state.
+// freely, no shared state. QResult<T> is the engine's result type.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +14,7 @@
 
 #include "core/entity_id.h"
 #include "core/keyword.h"
+#include "core/result.h"
 
 namespace tolvek_query {
 
@@ -73,5 +74,9 @@ class QueryError {
   uint64_t number_ = 0;
   std::optional<tolvek_core::Keyword> ident_;
 };
+
+// What every engine operation returns: its result or the first error met.
+template <class T>
+using QResult = tolvek_core::Result<T, QueryError>;
 
 }  // namespace tolvek_query

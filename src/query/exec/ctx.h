@@ -39,9 +39,6 @@
 
 namespace tolvek_query {
 
-template <class T>
-using QResult = tolvek_core::Result<T, QueryError>;
-
 // A source of functions beyond the built-ins, consulted for names that are
 // not built-in. Called only from the thread that runs the query.
 class ExternalFunctionHook {
