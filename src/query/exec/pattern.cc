@@ -5,6 +5,7 @@
 #include <string>
 
 #include "query/exec/match.h"
+#include "query/hydrate.h"
 
 namespace tolvek_query::exec {
 
@@ -197,18 +198,10 @@ QResult<std::vector<Row>> eval_pattern(ExecCtx& ctx, const Clause::Pattern& p, s
       const Value* value = &datom.v;
       Value opened;
       if (ctx.hydrator && facts_for(schema, datom.a.raw(), hydrate_cache).is_protected) {
-        auto h = ctx.hydrator->hydrate(schema, db.interner(), datom.a, datom.e, datom.v);
-        if (!h.ok()) return Err{QueryError::Type(h.error().display())};
-        switch (h->kind()) {
-          case tolvek_db::Hydrated::Kind::Hidden:
-            continue;
-          case tolvek_db::Hydrated::Kind::MissingKey:
-            return Err{QueryError::ProtectionClassLocked(h->missing_class())};
-          case tolvek_db::Hydrated::Kind::Value:
-            opened = h->get();
-            value = &opened;
-            break;
-        }
+        TOLVEK_TRY(auto seen, hydrate(db, ctx.hydrator.get(), datom.a, datom.e, datom.v));
+        if (!seen) continue;  // hidden
+        opened = std::move(*seen);
+        value = &opened;
       }
       const std::array<Value, 5> comp = {Value::Ref(datom.e), Value::Ref(datom.a), Value(),
                                          Value::Ref(datom.tx), Value::Bool(datom.added)};
