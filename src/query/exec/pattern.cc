@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "db/indexes.h"
 #include "query/exec/match.h"
 #include "query/hydrate.h"
 
@@ -129,6 +130,9 @@ QResult<std::vector<Row>> eval_pattern(ExecCtx& ctx, const Clause::Pattern& p, s
   AttrFacts attr_cache, hydrate_cache;
   std::string prefix;
   std::array<Demand, 5> d;
+  // One cursor per index for all rows: rows come sorted, so their prefixes
+  // mostly ascend and each lookup starts where the previous one ended.
+  std::array<std::optional<tolvek_db::IndexMap::Cursor>, 4> cursors;
 
   for (const Row& row : rows) {
     for (size_t i = 0; i < 5; ++i) {
@@ -197,10 +201,12 @@ QResult<std::vector<Row>> eval_pattern(ExecCtx& ctx, const Clause::Pattern& p, s
       prefix.clear();
     }
 
-    for (const auto& entry : db.datoms_prefix(index, prefix)) {
+    auto& cursor = cursors[tolvek_db::index_number(index)];
+    if (!cursor) cursor = db.indexes()[tolvek_db::index_number(index)].cursor();
+    for (cursor->seek(prefix); cursor->valid(); cursor->next()) {
       TOLVEK_CHECK(ctx.charge());
       ++ctx.datoms_visited;
-      const tolvek_core::Datom& datom = *entry.value;
+      const tolvek_core::Datom& datom = *cursor->value();
       const Value* value = &datom.v;
       Value opened;
       if (ctx.hydrator && facts_for(schema, datom.a.raw(), hydrate_cache).is_protected) {
