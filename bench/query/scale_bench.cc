@@ -13,6 +13,8 @@
 //                                links (2,325 rows), tabled rule
 //   memory per datom             heap bytes of the value (log, datoms and
 //                                the four indexes) per datom, at 1,000,000
+//
+// Times are CPU times: the machines these run on are shared.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
@@ -83,21 +85,13 @@ void BM_JoinThroughBoundEntity(benchmark::State& state) {
             vec({kw("find"), sym("?e"), sym("?s"), kw("where"), vec({sym("?e"), kw("b/group"), Edn::Long(3)}),
                  vec({sym("?e"), kw("b/score"), sym("?s")})}));
 }
-BENCHMARK(BM_JoinThroughBoundEntity)
-    ->Arg(100'000)
-    ->Arg(1'000'000)
-    ->Unit(benchmark::kMicrosecond)
-    ->UseRealTime();
+BENCHMARK(BM_JoinThroughBoundEntity)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMicrosecond);
 
 void BM_RangeOverIndexedLong(benchmark::State& state) {
   run_query(state, vec({kw("find"), sym("?e"), kw("where"), vec({sym("?e"), kw("b/age"), sym("?a")}),
                         vec({lst({sym(">="), sym("?a"), Edn::Long(50)})})}));
 }
-BENCHMARK(BM_RangeOverIndexedLong)
-    ->Arg(100'000)
-    ->Arg(1'000'000)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+BENCHMARK(BM_RangeOverIndexedLong)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 
 void BM_ReachabilityFiveChains(benchmark::State& state) {
   const Edn rules = vec({
@@ -110,11 +104,13 @@ void BM_ReachabilityFiveChains(benchmark::State& state) {
                  lst({sym("reach"), sym("?a"), sym("?b")})}),
             &rules);
 }
+// Rule evaluation runs on a helper thread with a deep stack: count the
+// process's CPU time, not the waiting caller's.
 BENCHMARK(BM_ReachabilityFiveChains)
     ->Arg(100'000)
     ->Arg(1'000'000)
     ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+    ->MeasureProcessCPUTime();
 
 // Heap bytes held by the value once its indexes are built (log, datom
 // objects, value buffers, the four maps), per datom; planner statistics
