@@ -107,7 +107,7 @@ Indexes build_history(const DatomLog& log, const Schema& schema) {
     (*datoms[i])->key_into(Index::Eavt, eavt.open());
     eavt.commit(i);
   }
-  out[0] = finish_map(eavt, datoms);
+  out[index_number(Index::Eavt)] = finish_map(eavt, datoms);
   build_secondary(out, datoms, flags, true);
   return out;
 }
@@ -140,7 +140,7 @@ Indexes build_current(const DatomLog& log, DbView view, const Schema& schema) {
     state.push_back(&d);
   }
   Indexes out;
-  out[0] = b.finish();
+  out[index_number(Index::Eavt)] = b.finish();
   eavt = SortedKeys();
   replay = {};
   AttrFlags flags(schema);

@@ -70,17 +70,19 @@ void put(IndexMap& map, const DatomRef& d, Index index, bool with_tx, std::strin
 void insert_datom(Indexes& maps, const DatomRef& d, const Schema& schema, bool with_tx) {
   std::string key;
   key.reserve(64);
-  put(maps[0], d, Index::Eavt, with_tx, key);
-  put(maps[1], d, Index::Aevt, with_tx, key);
-  if (avet_covered(schema, d->a)) put(maps[2], d, Index::Avet, with_tx, key);
-  if (d->v.kind() == Value::Kind::Ref) put(maps[3], d, Index::Vaet, with_tx, key);
+  auto put_into = [&](Index index) { put(maps[index_number(index)], d, index, with_tx, key); };
+  put_into(Index::Eavt);
+  put_into(Index::Aevt);
+  if (avet_covered(schema, d->a)) put_into(Index::Avet);
+  if (d->v.kind() == Value::Kind::Ref) put_into(Index::Vaet);
 }
 
 Indexes apply_datoms(Indexes maps, std::span<const DatomRef> datoms, const Schema& schema) {
   // One batch edit per index: a transaction's changes copy each touched node
   // once instead of one root-to-leaf path per change.
-  std::array<IndexMap::Transient, 4> edit = {std::move(maps[0]).transient(), std::move(maps[1]).transient(),
-                                             std::move(maps[2]).transient(), std::move(maps[3]).transient()};
+  auto edit_of = [&maps](Index index) { return std::move(maps[index_number(index)]).transient(); };
+  std::array<IndexMap::Transient, 4> edit = {edit_of(Index::Eavt), edit_of(Index::Aevt), edit_of(Index::Avet),
+                                             edit_of(Index::Vaet)};
   std::string key;
   key.reserve(64);
   for (const DatomRef& d : datoms) {

@@ -66,6 +66,7 @@ class PMap {
   };
 
   class Iterator;
+  class Cursor;
   class Builder;
   class Transient;
 
@@ -207,6 +208,10 @@ class PMap {
     });
     return Range{std::move(first), std::move(last)};
   }
+
+  // A cursor for a series of prefix scans of this version (see Cursor).
+  // Byte-string keys only.
+  Cursor cursor() const requires std::is_same_v<Keys, ByteKeys> { return Cursor(root_, height_); }
 
   // Bytes of the nodes of this version (shared nodes counted in full; not
   // counting what the values themselves own).
@@ -549,6 +554,129 @@ class PMap<V, Keys>::Iterator {
   Ref root_;
   const Node* leaf_ = nullptr;
   uint32_t idx_ = 0;
+  uint8_t height_ = 0;
+  Level path_[pmap_detail::kMaxHeight - 1];  // internal levels, root first
+};
+
+// A reusable position for a series of prefix scans of one version, e.g. one
+// lookup per row of a join. seek() goes to the first entry whose key starts
+// with a prefix; next() steps through the entries that do, in key order.
+// Each seek starts where the previous one ended: when the new prefix lies in
+// the current leaf or in a subtree on the current path (the usual case when
+// prefixes come in ascending order), it climbs only that far instead of
+// searching from the root, and a scan tests a key against the prefix only
+// when the leaf's last key does not already prove it inside. Any order of
+// prefixes gives the same entries as PMap::prefix.
+//
+// Holds a reference to the version's root, so the version outlives the
+// cursor. One cursor object is not thread-safe.
+template <class V, class Keys>
+class PMap<V, Keys>::Cursor {
+ public:
+  Cursor() = default;
+
+  // Moves to the first entry whose key starts with prefix; valid() is false
+  // when there is none. The empty prefix selects every entry.
+  void seek(std::string_view prefix) {
+    prefix_.assign(prefix.data(), prefix.size());
+    valid_ = false;
+    if (!root_) return;
+    const pmap_detail::Probe pr(prefix_);
+    if (leaf_ != nullptr && leaf_->count() > 0 && compare_bytes(prefix_, leaf_->key(0)) >= 0) {
+      // The current leaf's lower bound is at or below the prefix: find the
+      // lowest level whose subtree also ends above it.
+      int level = static_cast<int>(height_) - 2;
+      while (level >= 0) {
+        const Level& lv = path_[level];
+        if (lv.idx < lv.node->key_count() && compare_bytes(prefix_, lv.node->key(lv.idx)) < 0) break;
+        --level;
+      }
+      if (level == static_cast<int>(height_) - 2) {
+        idx_ = static_cast<uint32_t>(leaf_->rank(pr, false));
+      } else if (level >= 0) {
+        descend(path_[level].node->child(path_[level].idx), static_cast<size_t>(level) + 1, pr);
+      } else {
+        descend(root_.get(), 0, pr);
+      }
+    } else {
+      descend(root_.get(), 0, pr);
+    }
+    if (idx_ >= leaf_->count() && !next_leaf()) return;
+    enter_run();
+  }
+
+  // Whether the cursor is at an entry within the prefix.
+  bool valid() const { return valid_; }
+  // The entry; requires valid().
+  View key() const { return Keys::decode(leaf_->key(idx_)); }
+  const V& value() const { return leaf_->value(idx_); }
+
+  // To the next entry within the prefix; valid() turns false after the last.
+  void next() {
+    if (++idx_ < run_end_) return;
+    if (idx_ >= leaf_->count()) {
+      if (!next_leaf()) {
+        valid_ = false;
+        return;
+      }
+    }
+    enter_run();
+  }
+
+ private:
+  friend class PMap;
+  struct Level {
+    const Node* node;
+    uint32_t idx;
+  };
+
+  Cursor(const Ref& root, size_t height) : root_(root), height_(static_cast<uint8_t>(height)) {}
+
+  // Searches from node n at `level` down to the probe's leaf position.
+  void descend(const Node* n, size_t level, const pmap_detail::Probe& pr) {
+    for (; level + 1 < height_; ++level) {
+      const size_t i = n->rank(pr, true);
+      path_[level] = {n, static_cast<uint32_t>(i)};
+      n = n->child(i);
+      Node::prefetch_search(n, level + 2 == height_);
+    }
+    leaf_ = n;
+    idx_ = static_cast<uint32_t>(n->rank(pr, false));
+  }
+
+  // To the first entry of the next leaf; false (and no move) after the last.
+  bool next_leaf() {
+    int level = static_cast<int>(height_) - 2;
+    while (level >= 0 && path_[level].idx + 1 >= path_[level].node->count()) --level;
+    if (level < 0) return false;
+    ++path_[level].idx;
+    const Node* n = path_[level].node->child(path_[level].idx);
+    for (size_t l = static_cast<size_t>(level) + 1; l + 1 < height_; ++l) {
+      path_[l] = {n, 0};
+      n = n->child(0);
+    }
+    leaf_ = n;
+    idx_ = 0;
+    return true;
+  }
+
+  // At entry idx_ of a leaf: whether it is within the prefix, and how far
+  // the leaf's entries are known to be. Keys within a prefix are
+  // contiguous, so a leaf whose last key starts with it holds nothing else
+  // from idx_ on.
+  void enter_run() {
+    valid_ = starts_with_bytes(leaf_->key(idx_), prefix_);
+    if (!valid_) return;
+    const size_t last = leaf_->count() - 1;
+    run_end_ = static_cast<uint32_t>(starts_with_bytes(leaf_->key(last), prefix_) ? last + 1 : idx_ + 1);
+  }
+
+  Ref root_;
+  std::string prefix_;
+  const Node* leaf_ = nullptr;
+  uint32_t idx_ = 0;
+  uint32_t run_end_ = 0;  // entries [idx_, run_end_) of the leaf are within the prefix
+  bool valid_ = false;
   uint8_t height_ = 0;
   Level path_[pmap_detail::kMaxHeight - 1];  // internal levels, root first
 };

@@ -60,8 +60,6 @@ class AggResult {
 
 namespace aggregate {
 
-template <class T>
-using QResult = tolvek_core::Result<T, QueryError>;
 using tolvek_core::Value;
 
 // Applies aggregate `name` (exact, case-sensitive) with optional count `n`

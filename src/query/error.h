@@ -4,7 +4,7 @@
 // point all fail with it. Ten kinds with fixed messages; display() inserts
 // the payload. Callers outside the engine tell FuelExhausted apart (see
 // is_fuel_exhausted()) and otherwise use the text. Plain value type: copy
-// freely, no shared state.
+// freely, no shared state. QResult<T> is the engine's result type.
 #pragma once
 
 #include <cstdint>

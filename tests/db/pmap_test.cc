@@ -262,6 +262,69 @@ TEST(PMapTest, InsertsIntoFullBulkBuiltNodesKeepSearchesRight) {
   }
 }
 
+// One cursor serves many prefix scans: prefixes in ascending order (where
+// it climbs only part of the path), in descending and in random order, and
+// prefixes inside, between and beyond the keys; each scan must equal the
+// model's. Keys of several lengths and extreme bytes, in a tree of several
+// levels.
+TEST(PMapTest, CursorScansMatchModelInAnyPrefixOrder) {
+  KeyGen gen(11);
+  ByteModel model;
+  Map::Builder b;
+  std::vector<std::string> keys;
+  for (int i = 0; i < 20'000; ++i) keys.push_back(gen.next());
+  std::sort(keys.begin(), keys.end(), ByteLess());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  for (size_t i = 0; i < keys.size(); ++i) {
+    ASSERT_TRUE(b.push_back(keys[i], static_cast<int>(i)));
+    model[keys[i]] = static_cast<int>(i);
+  }
+  const Map m = b.finish();
+  ASSERT_GE(m.height(), 3u);
+
+  std::vector<std::string> prefixes;
+  for (int i = 0; i < 800; ++i) {
+    std::string p = gen.pick();
+    p = p.substr(0, gen.rng()() % (p.size() + 1));
+    if (i % 7 == 0) p.push_back('\xff');
+    prefixes.push_back(std::move(p));
+  }
+  std::vector<std::string> ascending = prefixes;
+  std::sort(ascending.begin(), ascending.end(), ByteLess());
+  std::vector<std::string> descending(ascending.rbegin(), ascending.rend());
+  for (const auto* order : {&ascending, &descending, &prefixes}) {
+    Map::Cursor c = m.cursor();
+    for (const std::string& pre : *order) {
+      std::vector<std::pair<std::string, int>> got, want;
+      for (c.seek(pre); c.valid(); c.next()) got.emplace_back(std::string(c.key()), c.value());
+      for (auto w = model.lower_bound(pre); w != model.end() && w->first.starts_with(pre); ++w)
+        want.push_back(*w);
+      ASSERT_EQ(got, want) << "prefix size " << pre.size();
+    }
+  }
+}
+
+TEST(PMapTest, CursorOnEmptyMapAndAfterItsMap) {
+  Map::Cursor empty = Map().cursor();
+  empty.seek("");
+  EXPECT_FALSE(empty.valid());
+  Map::Cursor c;
+  {
+    Map m;
+    for (int i = 0; i < 500; ++i) m = m.insert("k" + std::to_string(1000 + i), i);
+    c = m.cursor();
+  }
+  // The cursor holds the version.
+  int n = 0;
+  for (c.seek("k12"); c.valid(); c.next()) ++n;
+  EXPECT_EQ(n, 100);
+  c.seek("k1499");
+  ASSERT_TRUE(c.valid());
+  EXPECT_EQ(c.value(), 499);
+  c.next();
+  EXPECT_FALSE(c.valid());
+}
+
 TEST(PMapTest, EmptyMapAnswersEverything) {
   Map m;
   EXPECT_TRUE(m.begin() == m.end());

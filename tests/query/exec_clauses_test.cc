@@ -82,6 +82,7 @@ const Case kCases[] = {
     {"SameVariableTwice", "[:find ?x :where [?x :person/friend ?x]]", "[1003]"},
     {"LookupRefEntity", R"([:find ?a :where [[:person/name "Eve"] :person/age ?a]])", "[18]"},
     {"LongConstantMatchesRef", "[:find ?c :where [?c :person/parent 1001]]", "[1003] [1004]"},
+    {"LongConstantCoercedToInstant", "[:find ?e :where [?e :person/born -1000000000000]]", "[1000]"},
     {"UnknownEntityIdentMatchesNothing", "[:find ?a :where [:no/such :person/age ?a]]", ""},
     {"KeywordValueNeverMatchesRef", "[:find ?c :where [?c :person/parent :person/name]]", ""},
     {"SealedWithoutHydrator", "[:find ?e :where [?e :person/secret _]]", "[1000]"},

@@ -1,5 +1,5 @@
 // Unification equality, coercion, entity and attribute resolution, the data
-// source of a call, pattern-position resolution, result binding and the
+// source of a call, pattern-constant resolution, result binding and the
 // row order.
 #include <gtest/gtest.h>
 
@@ -159,53 +159,35 @@ TEST(DbContextArgs, ExplicitDefaultAndMissingSources) {
   }
 }
 
-TEST(ResolveTerm, ConstantsByPosition) {
+TEST(ResolveConst, ConstantsByPosition) {
   const auto db = family_db();
-  const Row row(1);
   struct C {
     const char* edn;
     Position pos;
-    std::optional<uint64_t> attr;
     Spec expected;
   } cases[] = {
-      {"1001", Position::E, {}, Spec::Value(ref(1001))},
-      {":no/such", Position::E, {}, Spec::Never()},
-      {":person/age", Position::A, {}, Spec::Value(ref(kAge))},
-      {"#eid 5", Position::A, {}, Spec::Value(ref(5))},
-      {"-5", Position::A, {}, Spec::Never()},
-      {R"("x")", Position::A, {}, Spec::Never()},
-      {"5", Position::V, kAge, Spec::Value(Value::Long(5))},
-      {"5", Position::V, kBorn, Spec::Value(Value::Instant(5))},
-      {"5", Position::V, kParent, Spec::Value(ref(5))},
-      {"5", Position::V, std::nullopt, Spec::Value(Value::Long(5))},
-      {R"([:person/name "Bob"])", Position::V, kParent, Spec::Value(ref(kBob))},
-      {":person/name", Position::V, kParent,
+      {"1001", Position::E, Spec::Value(ref(1001))},
+      {":no/such", Position::E, Spec::Never()},
+      {":person/age", Position::A, Spec::Value(ref(kAge))},
+      {"#eid 5", Position::A, Spec::Value(ref(5))},
+      {"-5", Position::A, Spec::Never()},
+      {R"("x")", Position::A, Spec::Never()},
+      {"5", Position::V, Spec::Value(Value::Long(5))},
+      {R"([:person/name "Bob"])", Position::V, Spec::Value(ref(kBob))},
+      {":person/name", Position::V,
        Spec::Value(Value::Keyword(*db.interner().get(tolvek_core::Keyword::parse("person/name"))))},
-      {"#tolvek/sealed 1", Position::V, {}, Spec::Never()},
-      {"true", Position::Added, {}, Spec::Value(Value::Bool(true))},
-      {"1", Position::Added, {}, Spec::Never()},
-      {"#tx 1", Position::Tx, {}, Spec::Value(Value::Ref(EntityId::tx_entity(1)))},
+      {"#tolvek/sealed 1", Position::V, Spec::Never()},
+      {"true", Position::Added, Spec::Value(Value::Bool(true))},
+      {"1", Position::Added, Spec::Never()},
+      {"#tx 1", Position::Tx, Spec::Value(Value::Ref(EntityId::tx_entity(1)))},
   };
   for (const auto& c : cases) {
-    auto r = exec::resolve_term(db, row, Term::Const(edn(c.edn)), c.pos, c.attr);
+    auto r = exec::resolve_const(db, edn(c.edn), c.pos);
     ASSERT_TRUE(r.ok()) << c.edn;
     EXPECT_EQ(*r, c.expected) << c.edn << " got " << r->value.debug();
   }
-  EXPECT_EQ(exec::resolve_term(db, row, Term::Const(edn(":no/such")), Position::A, {}).error().display(),
+  EXPECT_EQ(exec::resolve_const(db, edn(":no/such"), Position::A).error().display(),
             "unknown ident :no/such");
-}
-
-TEST(ResolveTerm, VariablesAndBlank) {
-  const auto db = family_db();
-  Row row(2);
-  row.set(0, Value::Long(3));
-  EXPECT_EQ(*exec::resolve_term(db, row, Term::Blank(), Position::E, {}), Spec::Free());
-  EXPECT_EQ(*exec::resolve_term(db, row, Term::Var("?b", 1), Position::E, {}),
-            Spec::Free(ast::Variable{"?b", 1}));
-  // Bound: a copy, converted only at the value position.
-  EXPECT_EQ(*exec::resolve_term(db, row, Term::Var("?a", 0), Position::E, kParent),
-            Spec::Value(Value::Long(3)));
-  EXPECT_EQ(*exec::resolve_term(db, row, Term::Var("?a", 0), Position::V, kParent), Spec::Value(ref(3)));
 }
 
 TEST(BindResult, Table) {

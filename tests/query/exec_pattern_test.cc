@@ -60,6 +60,16 @@ TEST(PatternVisitsInput, LongEntityInputs) {
     EXPECT_EQ(show(*res), "[1001 45]");  // ?e keeps its Long
     EXPECT_EQ(run.ctx().datoms_visited, 1u);
   }
+  {
+    // At the value position a bound Long takes the attribute's type: a Ref,
+    // so VAET finds the two children directly.
+    ExecRun run(db);
+    run.with_input(Value::Long(1001));
+    auto res = run.query("[:find ?c :in ?p :where [?c :person/parent ?p]]");
+    ASSERT_TRUE(res.ok());
+    EXPECT_EQ(show(*res), "[1003] [1004]");
+    EXPECT_EQ(run.ctx().datoms_visited, 2u);
+  }
 }
 
 TEST(PatternFuel, ExactBudget) {

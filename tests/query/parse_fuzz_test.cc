@@ -139,7 +139,7 @@ class RandomEdn {
   std::mt19937_64 rng_;
 };
 
-void check_query_result(const Edn& input, const ast::QResult<Query>& q) {
+void check_query_result(const Edn& input, const QResult<Query>& q) {
   if (!q.ok()) {
     const QueryError& err = q.error();
     ASSERT_TRUE(err.kind() == QueryError::Kind::Parse || err.kind() == QueryError::Kind::Unbound)

@@ -26,8 +26,6 @@
 
 namespace tolvek_query::builtins {
 
-template <class T>
-using QResult = tolvek_core::Result<T, QueryError>;
 using tolvek_core::Value;
 
 // Runs the built-in `name`. Unknown names: Unsupported

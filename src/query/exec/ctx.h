@@ -39,8 +39,6 @@
 
 namespace tolvek_query {
 
-template <class T>
-using QResult = tolvek_core::Result<T, QueryError>;
 
 // A rule name and a call pattern: per argument the bound value, or none
 // where the argument is free. Orders by name, then pattern (element by

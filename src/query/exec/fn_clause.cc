@@ -52,13 +52,6 @@ QResult<void> CallArgs::fill_refs(const Row& row, std::vector<const Value*>& out
   return {};
 }
 
-QResult<std::vector<Value>> call_args(std::span<const Term> args, const Row& row, const tolvek_db::Db* db,
-                                      boundary::UnknownKeywords* unknown) {
-  std::vector<Value> out;
-  TOLVEK_CHECK(CallArgs(args, db, unknown).fill(row, out));
-  return out;
-}
-
 QResult<CallResult> call_function(const ExecCtx& ctx, std::string_view name, std::span<const Value> args) {
   if (ctx.functions && !builtins::is_native(name)) {
     if (auto answer = ctx.functions->call(name, args)) return std::move(*answer);
@@ -141,8 +134,6 @@ QResult<std::vector<Row>> eval_get_else(ExecCtx& ctx, const Clause::Fn& clause, 
   return out;
 }
 
-}  // namespace
-
 QResult<std::vector<Row>> eval_ground(ExecCtx& ctx, const Clause::Fn& clause, std::vector<Row> rows) {
   const tolvek_db::Db* db = ctx.default_db();
   if (!db) return Err{QueryError::UnknownSource("$")};
@@ -154,6 +145,8 @@ QResult<std::vector<Row>> eval_ground(ExecCtx& ctx, const Clause::Fn& clause, st
   for (const Row& row : rows) TOLVEK_CHECK(bind_result(row, clause.binding, result, out));
   return out;
 }
+
+}  // namespace
 
 QResult<std::vector<Row>> eval_fn(ExecCtx& ctx, const Clause::Fn& clause, std::vector<Row> rows) {
   if (clause.name == "ground") return eval_ground(ctx, clause, std::move(rows));

@@ -1,7 +1,7 @@
 // Function and predicate calls of the executor: argument values of a call
-// for one row (call_args), the choice between a built-in and the external
+// for one row (CallArgs), the choice between a built-in and the external
 // function hook (call_function), and function clauses (eval_fn) with their
-// two special forms "ground" (eval_ground) and "get-else".
+// two special forms "ground" and "get-else".
 //
 // Built-in names always go to the built-ins; other names go to the hook
 // first, when there is one, and fall through to the built-ins (which report
@@ -23,12 +23,6 @@
 
 namespace tolvek_query::exec {
 
-// The values of `args` for `row`, in order. Constants convert against
-// `db` (none: Type "bad call argument {}").
-QResult<std::vector<tolvek_core::Value>> call_args(std::span<const Term> args, const Row& row,
-                                                   const tolvek_db::Db* db,
-                                                   boundary::UnknownKeywords* unknown = nullptr);
-
 // The result of calling `name`: built-in, or hook first for other names.
 QResult<CallResult> call_function(const ExecCtx& ctx, std::string_view name,
                                   std::span<const tolvek_core::Value> args);
@@ -36,9 +30,6 @@ QResult<CallResult> call_function(const ExecCtx& ctx, std::string_view name,
 // A function clause over `rows`; the output rows in input order, each
 // row's results in result order.
 QResult<std::vector<Row>> eval_fn(ExecCtx& ctx, const Clause::Fn& clause, std::vector<Row> rows);
-
-// The "ground" special form.
-QResult<std::vector<Row>> eval_ground(ExecCtx& ctx, const Clause::Fn& clause, std::vector<Row> rows);
 
 // Argument values of one call clause with its constants converted once:
 // conversion errors are still raised per row, in argument order.

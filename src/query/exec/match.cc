@@ -134,26 +134,4 @@ QResult<Spec> resolve_const(const tolvek_db::Db& db, const Edn& c, Position posi
   return Spec::Never();
 }
 
-void coerce_value_spec(const tolvek_db::Db& db, Spec& spec, std::optional<uint64_t> attribute) {
-  if (spec.kind != Spec::Kind::Value || !attribute) return;
-  if (spec.value.kind() != Kind::Long) return;
-  if (const auto* a = db.schema().get(EntityId(*attribute)))
-    spec.value = coerce_for_type(spec.value, a->value_type);
-}
-
-QResult<Spec> resolve_term(const tolvek_db::Db& db, const Row& row, const Term& term, Position position,
-                           std::optional<uint64_t> attribute, boundary::UnknownKeywords* unknown) {
-  if (term.is_blank()) return Spec::Free();
-  Spec spec;
-  if (term.is_var()) {
-    const Value* v = row.get(term.var.slot);
-    if (!v) return Spec::Free(term.var);
-    spec = Spec::Value(*v);
-  } else {
-    TOLVEK_TRY(spec, resolve_const(db, term.value, position, unknown));
-  }
-  if (position == Position::V) coerce_value_spec(db, spec, attribute);
-  return spec;
-}
-
 }  // namespace tolvek_query::exec

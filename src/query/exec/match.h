@@ -1,8 +1,8 @@
 // The executor's building blocks for one pattern position or one call
 // argument: unification equality (value_match), the long-to-type coercion,
 // the resolution of entity and attribute constants and arguments, the data
-// source of a call, and resolve_term, which turns one pattern position into
-// what it demands of a datom (Spec) for one row.
+// source of a call, and resolve_const, which turns the constant at one
+// pattern position into what it demands of a datom (Spec).
 //
 // Errors are QueryError values; unknown entities, constants of the wrong
 // kind and unresolved lookup refs are not errors but Spec::Never (or no
@@ -30,9 +30,6 @@
 #include "query/parse/ast.h"
 
 namespace tolvek_query {
-
-// The five positions of a datom and of a data pattern, in this order.
-enum class Position : uint8_t { E = 0, A, V, Tx, Added };
 
 // What one pattern position demands of a datom, given one row.
 struct Spec {
@@ -80,19 +77,11 @@ QResult<std::optional<EntityId>> entity_arg(const tolvek_db::Db& db, const Row& 
 QResult<std::pair<const tolvek_db::Db*, std::span<const Term>>> db_context_args(const ExecCtx& ctx,
                                                                                 std::span<const Term> args);
 
-// What `term` at `position` demands for `row`. `attribute`, when known, is
-// used to coerce value-position values to the attribute's type.
-QResult<Spec> resolve_term(const tolvek_db::Db& db, const Row& row, const Term& term, Position position,
-                           std::optional<uint64_t> attribute, boundary::UnknownKeywords* unknown = nullptr);
-
-// The resolution of a constant term alone (it does not depend on the row).
-// For the value position the result is not yet coerced.
+// What the constant at `position` demands of a datom; it does not depend
+// on the row. At the value position the result is not yet coerced to the
+// attribute's type (the pattern does that once it knows the attribute).
 QResult<Spec> resolve_const(const tolvek_db::Db& db, const Edn& constant, Position position,
-                            boundary::UnknownKeywords* unknown);
-
-// Coerces a value-position Spec::Value to the type of `attribute` when the
-// schema knows it.
-void coerce_value_spec(const tolvek_db::Db& db, Spec& spec, std::optional<uint64_t> attribute);
+                            boundary::UnknownKeywords* unknown = nullptr);
 
 // The attribute id a constant names by number: a non-negative long, or an
 // #eid tag around one; none otherwise (idents are not consulted).

@@ -6,6 +6,7 @@
 
 #include "db/indexes.h"
 #include "query/exec/match.h"
+#include "query/hydrate.h"
 
 namespace tolvek_query::exec {
 
@@ -26,6 +27,9 @@ struct Demand {
   const Value* value = nullptr;
   Value owned;
 };
+
+// The slot of a position in the per-position arrays below.
+constexpr size_t at(Position p) { return static_cast<size_t>(p); }
 
 std::optional<uint64_t> id_of(const Value& v) {
   if (v.kind() == VKind::Ref) return v.as_ref().raw();
@@ -113,9 +117,9 @@ QResult<std::vector<Row>> eval_pattern(ExecCtx& ctx, const Clause::Pattern& p, s
                                               Position::Added};
   std::array<std::optional<Spec>, 5> consts;
   for (Position pos : kOrder) {
-    const Term& t = p.terms[static_cast<size_t>(pos)];
+    const Term& t = p.term(pos);
     if (!t.is_const()) continue;
-    TOLVEK_TRY(consts[static_cast<size_t>(pos)], resolve_const(db, t.value, pos, &ctx.unknown_keywords));
+    TOLVEK_TRY(consts[at(pos)], resolve_const(db, t.value, pos, &ctx.unknown_keywords));
   }
   bool never_const = false;
   for (const auto& c : consts)
@@ -126,6 +130,9 @@ QResult<std::vector<Row>> eval_pattern(ExecCtx& ctx, const Clause::Pattern& p, s
   AttrFacts attr_cache, hydrate_cache;
   std::string prefix;
   std::array<Demand, 5> d;
+  // One cursor per index for all rows: rows come sorted, so their prefixes
+  // mostly ascend and each lookup starts where the previous one ended.
+  std::array<std::optional<tolvek_db::IndexMap::Cursor>, 4> cursors;
 
   for (const Row& row : rows) {
     for (size_t i = 0; i < 5; ++i) {
@@ -153,19 +160,22 @@ QResult<std::vector<Row>> eval_pattern(ExecCtx& ctx, const Clause::Pattern& p, s
       }
     }
     // Attribute id, and the value position coerced to its type.
+    Demand& de = d[at(Position::E)];
+    Demand& da = d[at(Position::A)];
+    Demand& dv = d[at(Position::V)];
     std::optional<uint64_t> a_id;
-    if (d[1].kind == Demand::Kind::Match) a_id = id_of(*d[1].value);
+    if (da.kind == Demand::Kind::Match) a_id = id_of(*da.value);
     const AttrFacts* facts = a_id ? &facts_for(schema, *a_id, attr_cache) : nullptr;
-    if (facts && facts->attr && d[2].kind == Demand::Kind::Match && d[2].value->kind() == VKind::Long) {
-      d[2].owned = coerce_for_type(*d[2].value, facts->attr->value_type);
-      d[2].value = &d[2].owned;
+    if (facts && facts->attr && dv.kind == Demand::Kind::Match && dv.value->kind() == VKind::Long) {
+      dv.owned = coerce_for_type(*dv.value, facts->attr->value_type);
+      dv.value = &dv.owned;
     }
 
     // Index choice.
     std::optional<EntityId> e_id;
-    if (d[0].kind == Demand::Kind::Match)
-      if (auto n = id_of(*d[0].value)) e_id = EntityId(*n);
-    const Value* v = d[2].kind == Demand::Kind::Match ? d[2].value : nullptr;
+    if (de.kind == Demand::Kind::Match)
+      if (auto n = id_of(*de.value)) e_id = EntityId(*n);
+    const Value* v = dv.kind == Demand::Kind::Match ? dv.value : nullptr;
     // Sealed storage: a protected attribute's value is compared after
     // opening, never sought by key.
     if (v && (facts ? facts->is_protected : schema_protects)) v = nullptr;
@@ -191,29 +201,23 @@ QResult<std::vector<Row>> eval_pattern(ExecCtx& ctx, const Clause::Pattern& p, s
       prefix.clear();
     }
 
-    for (const auto& entry : db.datoms_prefix(index, prefix)) {
+    auto& cursor = cursors[tolvek_db::index_number(index)];
+    if (!cursor) cursor = db.indexes()[tolvek_db::index_number(index)].cursor();
+    for (cursor->seek(prefix); cursor->valid(); cursor->next()) {
       TOLVEK_CHECK(ctx.charge());
       ++ctx.datoms_visited;
-      const tolvek_core::Datom& datom = *entry.value;
+      const tolvek_core::Datom& datom = *cursor->value();
       const Value* value = &datom.v;
       Value opened;
       if (ctx.hydrator && facts_for(schema, datom.a.raw(), hydrate_cache).is_protected) {
-        auto h = ctx.hydrator->hydrate(schema, db.interner(), datom.a, datom.e, datom.v);
-        if (!h.ok()) return Err{QueryError::Type(h.error().display())};
-        switch (h->kind()) {
-          case tolvek_db::Hydrated::Kind::Hidden:
-            continue;
-          case tolvek_db::Hydrated::Kind::MissingKey:
-            return Err{QueryError::ProtectionClassLocked(h->missing_class())};
-          case tolvek_db::Hydrated::Kind::Value:
-            opened = h->get();
-            value = &opened;
-            break;
-        }
+        TOLVEK_TRY(auto seen, hydrate(db, ctx.hydrator.get(), datom.a, datom.e, datom.v));
+        if (!seen) continue;  // hidden
+        opened = std::move(*seen);
+        value = &opened;
       }
       const std::array<Value, 5> comp = {Value::Ref(datom.e), Value::Ref(datom.a), Value(),
                                          Value::Ref(datom.tx), Value::Bool(datom.added)};
-      auto component = [&](size_t i) -> const Value& { return i == 2 ? *value : comp[i]; };
+      auto component = [&](size_t i) -> const Value& { return i == at(Position::V) ? *value : comp[i]; };
       bool ok = true;
       for (size_t i = 0; i < 5 && ok; ++i) {
         const Demand& x = d[i];

@@ -44,9 +44,6 @@ class Row {
     if (slot >= slots_.size()) slots_.resize(slot + 1);
     slots_[slot] = std::move(v);
   }
-  void unset(uint32_t slot) {
-    if (slot < slots_.size()) slots_[slot].reset();
-  }
   // Number of bound slots.
   size_t bound_count() const;
 

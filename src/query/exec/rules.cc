@@ -46,6 +46,7 @@ QResult<void> eval_rule_once(ExecCtx& ctx, const CallKey& key, InProgress& in_pr
   in_progress.push(key);
   PassGuard guard{in_progress};
   AnswerSet* answers = nullptr;
+  Tuple tuple;
   for (const RuleDef& def : alternatives) {
     const size_t head_len = def.required.size() + def.params.size();
     if (head_len != key.pattern.size())
@@ -65,15 +66,18 @@ QResult<void> eval_rule_once(ExecCtx& ctx, const CallKey& key, InProgress& in_pr
     rows.push_back(std::move(start));
     TOLVEK_TRY(rows, eval_clauses(ctx, def.body, std::move(rows), in_progress));
     for (const Row& r : rows) {
-      Tuple t;
-      t.reserve(head_len);
+      // Later passes mostly find answers the table holds already: look the
+      // tuple up in a reused buffer and copy it only when it is new.
+      tuple.clear();
       for (size_t i = 0; i < head_len; ++i) {
         const Value* v = r.get(head(i).slot);
         if (!v) return Err{QueryError::Unbound(head(i).name)};
-        t.push_back(*v);
+        tuple.push_back(*v);
       }
       if (!answers) answers = &ctx.memo[key];
-      if (answers->insert(std::move(t)).second) {
+      const auto at = answers->lower_bound(tuple);
+      if (at == answers->end() || *at != tuple) {
+        answers->insert(at, tuple);
         ctx.changed = true;
         ++ctx.state.memo_inserts;
       }

@@ -169,21 +169,24 @@ struct Binding {
   friend bool operator==(const Binding&, const Binding&) = default;
 };
 
+// The five positions of a datom and of a data pattern, in this order.
+enum class Position : uint8_t { E = 0, A, V, Tx, Added };
+
 // One where clause.
 struct Clause {
   // Data pattern: source ("$" when none was written) and the five
   // positions; positions not written are blank.
   struct Pattern {
-    enum Position : uint8_t { E = 0, A, V, Tx, Added };
-
     std::string src = "$";
+    // Indexed by Position.
     std::array<Term, 5> terms;
 
-    const Term& e() const { return terms[E]; }
-    const Term& a() const { return terms[A]; }
-    const Term& v() const { return terms[V]; }
-    const Term& tx() const { return terms[Tx]; }
-    const Term& added() const { return terms[Added]; }
+    const Term& term(Position p) const { return terms[static_cast<size_t>(p)]; }
+    const Term& e() const { return term(Position::E); }
+    const Term& a() const { return term(Position::A); }
+    const Term& v() const { return term(Position::V); }
+    const Term& tx() const { return term(Position::Tx); }
+    const Term& added() const { return term(Position::Added); }
 
     friend bool operator==(const Pattern&, const Pattern&) = default;
   };
@@ -292,6 +295,7 @@ using ast::Clause;
 using ast::FindElem;
 using ast::FindSpec;
 using ast::InSpec;
+using ast::Position;
 using ast::Query;
 using ast::RuleDef;
 using ast::Term;

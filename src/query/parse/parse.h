@@ -24,9 +24,6 @@
 
 namespace tolvek_query::ast {
 
-template <class T>
-using QResult = tolvek_core::Result<T, QueryError>;
-
 // The deepest clause nesting accepted: a top-level where clause (or a rule
 // body clause) is at depth 1, a clause inside a not or or branch one deeper.
 inline constexpr int kMaxClauseDepth = 64;

@@ -34,9 +34,6 @@
 
 namespace tolvek_query::pull {
 
-template <class T>
-using QResult = tolvek_core::Result<T, QueryError>;
-
 // How many patterns may nest inside one another ({:a [{:b [...]}]} is two).
 inline constexpr int kMaxPatternNesting = 256;
 

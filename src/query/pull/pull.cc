@@ -8,6 +8,7 @@
 #include "core/datom.h"
 #include "db/indexes.h"
 #include "query/boundary.h"
+#include "query/hydrate.h"
 
 namespace tolvek_query::pull {
 namespace {
@@ -367,22 +368,6 @@ QResult<Edn> pull_entity(const tolvek_db::Db& db, const tolvek_db::Hydrator* hyd
                          const std::shared_ptr<const PullPattern>& pattern, EntityId e, PathSet& path,
                          uint64_t* fuel) {
   return Walker(db, hydrator, path, fuel).run(pattern, e);
-}
-
-QResult<std::optional<Value>> hydrate(const tolvek_db::Db& db, const tolvek_db::Hydrator* hydrator,
-                                      EntityId attr, EntityId entity, const Value& value) {
-  if (hydrator == nullptr) return std::optional<Value>(value);
-  auto seen = hydrator->hydrate(db.schema(), db.interner(), attr, entity, value);
-  if (!seen.ok()) return Err{QueryError::Type(seen.error().display())};
-  switch (seen->kind()) {
-    case tolvek_db::Hydrated::Kind::Value:
-      return std::optional<Value>(seen->get());
-    case tolvek_db::Hydrated::Kind::Hidden:
-      return std::optional<Value>();
-    case tolvek_db::Hydrated::Kind::MissingKey:
-      break;
-  }
-  return Err{QueryError::ProtectionClassLocked(seen->missing_class())};
 }
 
 QResult<std::vector<EntityId>> reverse_refs(const tolvek_db::Db& db, EntityId attr, EntityId e, uint64_t max,

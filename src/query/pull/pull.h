@@ -84,13 +84,6 @@ QResult<Edn> pull_entity(const tolvek_db::Db& db, const tolvek_db::Hydrator* hyd
                          const std::shared_ptr<const PullPattern>& pattern, tolvek_core::EntityId e,
                          PathSet& path, uint64_t* fuel = nullptr);
 
-// What the pull sees of one stored value: the value as stored when there is
-// no hydrator, else what the hydrator shows (none for a hidden value).
-QResult<std::optional<tolvek_core::Value>> hydrate(const tolvek_db::Db& db,
-                                                   const tolvek_db::Hydrator* hydrator,
-                                                   tolvek_core::EntityId attr, tolvek_core::EntityId entity,
-                                                   const tolvek_core::Value& value);
-
 // The entities whose `attr` refers to `e`, in VAET order; at most `max`.
 // Each entry visited costs one unit of `fuel` when it is not null.
 QResult<std::vector<tolvek_core::EntityId>> reverse_refs(const tolvek_db::Db& db, tolvek_core::EntityId attr,
