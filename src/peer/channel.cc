@@ -1,0 +1,125 @@
+#include "peer/channel.h"
+
+#include <algorithm>
+
+#include <grpc/grpc_security_constants.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+
+#include "peer/endpoint.h"
+#include "protocol/receive_limit.h"
+
+namespace tolvek_peer {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How often the connect wait looks at the cancellation token.
+constexpr std::chrono::milliseconds kCancelPoll{25};
+
+struct ChannelTarget {
+  std::string target;  // in the gRPC library's naming
+  bool tls = false;
+};
+
+tolvek_core::Result<ChannelTarget, PeerError> channel_target(std::string_view endpoint,
+                                                             const std::optional<TlsSettings>& tls) {
+  auto parsed = parse_endpoint(endpoint);
+  if (!parsed.ok()) return tolvek_core::Err{PeerError::protocol("bad endpoint: " + parsed.error())};
+  ChannelTarget out;
+  out.tls = tls.has_value();
+  if (parsed->kind == ParsedEndpoint::Kind::UnixSocket) {
+    out.target = "unix:" + parsed->path;
+    return out;
+  }
+  if (parsed->scheme.empty()) {
+    return tolvek_core::Err{PeerError::transport(TransportError("endpoint has no scheme"))};
+  }
+  std::string scheme = parsed->scheme;
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
+  if (scheme != "http" && scheme != "https") {
+    return tolvek_core::Err{PeerError::transport(TransportError("unsupported scheme " + parsed->scheme))};
+  }
+  if (scheme == "https" && !tls) {
+    return tolvek_core::Err{PeerError::transport(TransportError("https endpoint without TLS settings"))};
+  }
+  std::string port = parsed->port.value_or(scheme == "https" ? "443" : "80");
+  out.target = "dns:///" + parsed->host + ":" + port;
+  return out;
+}
+
+// Connects `channel` now: ready, the first failed attempt, the timeout or
+// cancellation, whichever comes first.
+tolvek_core::Result<void, PeerError> connect_now(grpc::Channel& channel, std::string_view endpoint,
+                                                 const tolvek_runtime::CancelToken& cancel) {
+  const auto deadline = Clock::now() + kConnectTimeout;
+  grpc_connectivity_state state = channel.GetState(/*try_to_connect=*/true);
+  while (true) {
+    switch (state) {
+      case GRPC_CHANNEL_READY:
+        return {};
+      case GRPC_CHANNEL_TRANSIENT_FAILURE:
+      case GRPC_CHANNEL_SHUTDOWN:
+        return tolvek_core::Err{
+            PeerError::transport(TransportError("connecting to " + std::string(endpoint) + " failed"))};
+      case GRPC_CHANNEL_IDLE:
+        state = channel.GetState(/*try_to_connect=*/true);
+        if (state == GRPC_CHANNEL_IDLE) break;
+        continue;
+      case GRPC_CHANNEL_CONNECTING:
+        break;
+    }
+    if (cancel.is_cancelled()) {
+      return tolvek_core::Err{PeerError::transport(TransportError("connecting was cancelled"))};
+    }
+    auto now = Clock::now();
+    if (now >= deadline) {
+      return tolvek_core::Err{PeerError::transport(
+          TransportError("connecting to " + std::string(endpoint) + " timed out after 10 s"))};
+    }
+    // The library takes wall-clock deadlines only.
+    auto slice = std::min<Clock::duration>(deadline - now, kCancelPoll);
+    if (channel.WaitForStateChange(state, std::chrono::system_clock::now() + slice)) {
+      state = channel.GetState(/*try_to_connect=*/true);
+    }
+  }
+}
+
+}  // namespace
+
+tolvek_core::Result<std::shared_ptr<grpc::Channel>, PeerError> open_channel(
+    std::string_view endpoint, const std::optional<TlsSettings>& tls,
+    const tolvek_runtime::CancelToken& cancel) {
+  TOLVEK_TRY(ChannelTarget target, channel_target(endpoint, tls));
+  grpc::ChannelArguments args = tolvek_protocol::client_channel_arguments();
+  std::shared_ptr<grpc::ChannelCredentials> credentials;
+  if (target.tls) {
+    grpc::SslCredentialsOptions options;
+    if (tls->ca_pem) options.pem_root_certs = *tls->ca_pem;
+    if (tls->server_name) args.SetSslTargetNameOverride(*tls->server_name);
+    credentials = grpc::SslCredentials(options);
+    if (!credentials) {
+      return tolvek_core::Err{PeerError::transport(TransportError("TLS settings cannot be applied"))};
+    }
+  } else {
+    credentials = grpc::InsecureChannelCredentials();
+  }
+  std::shared_ptr<grpc::Channel> channel = grpc::CreateCustomChannel(target.target, credentials, args);
+  TOLVEK_CHECK(connect_now(*channel, endpoint, cancel));
+  return channel;
+}
+
+tolvek_core::Result<std::shared_ptr<grpc::Channel>, PeerError> open_channel(
+    std::string_view endpoint, const ConnectConfig& config, const tolvek_runtime::CancelToken& cancel) {
+  return open_channel(endpoint, config.tls, cancel);
+}
+
+tolvek_protocol::TransactorClient make_client(std::shared_ptr<grpc::Channel> channel,
+                                              std::optional<std::string> token) {
+  return tolvek_protocol::TransactorClient(std::move(channel),
+                                           tolvek_protocol::TokenInterceptor(std::move(token)));
+}
+
+}  // namespace tolvek_peer

@@ -1,0 +1,51 @@
+// open_channel and make_client: a connected gRPC channel to one endpoint, and
+// the transactor client over it.
+//
+// open_channel parses the endpoint (peer/endpoint.h), builds the channel
+// (TLS from ConnectConfig::tls when present; a subchannel pool of its own)
+// and connects it before returning, within a connect timeout of 10 seconds.
+// The first failed attempt (refused, unreachable, TLS handshake) ends the
+// wait rather than letting the library retry until the timeout.
+//
+// Failures: a text that is no valid URI is PeerError::Protocol "bad endpoint:
+// invalid URI"; everything after parsing (no or unsupported scheme, https
+// without TLS settings, connecting, the timeout, cancellation) is
+// PeerError::Transport. No channel survives a failure.
+//
+// Blocking; cancelling the token ends the connect wait within a few tens of
+// milliseconds. Thread-safety: any thread; the channel is shared by every
+// client built on it and carries concurrent calls.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <grpcpp/channel.h>
+
+#include "core/result.h"
+#include "peer/connect_config.h"
+#include "peer/peer_error.h"
+#include "protocol/clients.h"
+#include "runtime/cancel.h"
+
+namespace tolvek_peer {
+
+inline constexpr std::chrono::seconds kConnectTimeout{10};
+
+tolvek_core::Result<std::shared_ptr<grpc::Channel>, PeerError> open_channel(
+    std::string_view endpoint, const ConnectConfig& config, const tolvek_runtime::CancelToken& cancel);
+
+// The same with the TLS settings given directly (the remote peer and storage
+// discovery have no ConnectConfig).
+tolvek_core::Result<std::shared_ptr<grpc::Channel>, PeerError> open_channel(
+    std::string_view endpoint, const std::optional<TlsSettings>& tls,
+    const tolvek_runtime::CancelToken& cancel);
+
+// The transactor client over `channel`, whose calls carry `token`. No I/O.
+tolvek_protocol::TransactorClient make_client(std::shared_ptr<grpc::Channel> channel,
+                                              std::optional<std::string> token);
+
+}  // namespace tolvek_peer

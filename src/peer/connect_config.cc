@@ -1,0 +1,32 @@
+#include "peer/connect_config.h"
+
+#include <limits>
+
+namespace tolvek_peer {
+
+ConnectConfig ConnectConfig::make(std::string endpoint, std::string database) {
+  ConnectConfig config;
+  config.endpoints.push_back(std::move(endpoint));
+  config.database = std::move(database);
+  return config;
+}
+
+ConnectConfig ConnectConfig::with_storage(std::shared_ptr<PeerStorage> attached) && {
+  storage = std::move(attached);
+  segment_cache.reset();
+  return std::move(*this);
+}
+
+std::optional<DeadlineMillis> heartbeat_deadline(const ConnectConfig& config,
+                                                 std::uint64_t heartbeat_interval_ms) {
+  if (config.heartbeat_timeout) {
+    auto ms = config.heartbeat_timeout->count();
+    return DeadlineMillis(ms < 0 ? 0 : static_cast<std::uint64_t>(ms));
+  }
+  if (heartbeat_interval_ms == 0) return std::nullopt;
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  if (heartbeat_interval_ms > kMax / 3) return DeadlineMillis(kMax);
+  return DeadlineMillis(heartbeat_interval_ms * 3);
+}
+
+}  // namespace tolvek_peer

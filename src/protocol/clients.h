@@ -1,0 +1,109 @@
+// CatalogClient, TransactorClient, PeerServerClient: the clients of the three
+// tolvek.v1 services.
+//
+// Each operation sends its request, with the metadata the TokenInterceptor
+// adds, to the method's path. A unary operation answers the response message;
+// a server-streaming one answers a ServerStream. Failures are gRPC statuses:
+// the server's, the interceptor's INTERNAL "token is not valid metadata"
+// (nothing is sent), INTERNAL "Missing response message." for a unary call
+// the server ends with OK but no message, OUT_OF_RANGE for a received message
+// over 4 MiB, INTERNAL for a message that does not parse, CANCELLED when the
+// token is cancelled, and the library's UNAVAILABLE when the channel cannot
+// carry the call.
+//
+// Cancellation: every operation takes a token; cancelling it cancels the call
+// in flight promptly (a stream's token stays bound to the stream).
+//
+// Ownership: a client shares its channel; copies are cheap and share it too.
+// Thread-safety: clients are immutable; any number of threads may call one
+// concurrently.
+#pragma once
+
+#include <memory>
+
+#include <grpcpp/channel.h>
+#include <grpcpp/support/status.h>
+
+#include "core/result.h"
+#include "protocol/auth.h"
+#include "protocol/grpc_library.h"
+#include "protocol/pb.h"
+#include "protocol/server_stream.h"
+#include "runtime/cancel.h"
+
+namespace tolvek_protocol {
+
+template <class T>
+using CallResult = tolvek_core::Result<T, grpc::Status>;
+
+// What the three clients share: the channel and the interceptor.
+class ClientBase {
+ public:
+  ClientBase(std::shared_ptr<grpc::Channel> channel, TokenInterceptor interceptor)
+      : channel_(std::move(channel)), interceptor_(std::move(interceptor)) {
+    keep_grpc_initialized();
+  }
+
+  const std::shared_ptr<grpc::Channel>& channel() const { return channel_; }
+  const TokenInterceptor& interceptor() const { return interceptor_; }
+
+ protected:
+  template <class Response>
+  CallResult<Response> unary(std::string_view method, const google::protobuf::MessageLite& request,
+                             const tolvek_runtime::CancelToken& cancel) const {
+    Response response;
+    grpc::Status status = unary_call(channel_, method, interceptor_, request, response, cancel);
+    if (!status.ok()) return tolvek_core::Err{std::move(status)};
+    return response;
+  }
+
+  template <class Item>
+  CallResult<ServerStream<Item>> stream(std::string_view method, const google::protobuf::MessageLite& request,
+                                        const tolvek_runtime::CancelToken& cancel) const {
+    auto call = RawCall::start(channel_, method, interceptor_, request, cancel);
+    if (!call.ok()) return tolvek_core::Err{std::move(call).error()};
+    return ServerStream<Item>(std::move(call).value());
+  }
+
+ private:
+  std::shared_ptr<grpc::Channel> channel_;
+  TokenInterceptor interceptor_;
+};
+
+class CatalogClient : public ClientBase {
+ public:
+  using ClientBase::ClientBase;
+
+  CallResult<pb::GetStorageInfoResponse> get_storage_info(const pb::GetStorageInfoRequest& request,
+                                                          const tolvek_runtime::CancelToken& cancel) const;
+};
+
+class TransactorClient : public ClientBase {
+ public:
+  using ClientBase::ClientBase;
+
+  CallResult<ServerStream<pb::SubscribeItem>> subscribe(const pb::SubscribeRequest& request,
+                                                        const tolvek_runtime::CancelToken& cancel) const;
+  CallResult<pb::SyncResponse> sync(const pb::SyncRequest& request,
+                                    const tolvek_runtime::CancelToken& cancel) const;
+  CallResult<pb::TransactResponse> transact(const pb::TransactRequest& request,
+                                            const tolvek_runtime::CancelToken& cancel) const;
+};
+
+class PeerServerClient : public ClientBase {
+ public:
+  using ClientBase::ClientBase;
+
+  CallResult<pb::TransactResponse> transact(const pb::TransactRequest& request,
+                                            const tolvek_runtime::CancelToken& cancel) const;
+  CallResult<pb::PullResponse> pull(const pb::PullRequest& request,
+                                    const tolvek_runtime::CancelToken& cancel) const;
+  CallResult<ServerStream<pb::QueryResultChunk>> query(const pb::QueryRequest& request,
+                                                       const tolvek_runtime::CancelToken& cancel) const;
+  CallResult<pb::DbStatsResponse> db_stats(const pb::DbStatsRequest& request,
+                                           const tolvek_runtime::CancelToken& cancel) const;
+  CallResult<ServerStream<pb::DatomChunk>> datoms(const pb::DatomsRequest& request,
+                                                  const tolvek_runtime::CancelToken& cancel) const;
+};
+
+}  // namespace tolvek_protocol

@@ -1,0 +1,167 @@
+#include "protocol/raw_call.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/unknown_field_set.h>
+
+#include <grpcpp/support/proto_buffer_reader.h>
+
+namespace tolvek_protocol {
+
+namespace {
+
+// Tags of the one operation in flight; only their identity matters.
+void* const kOpTag = reinterpret_cast<void*>(1);
+
+grpc::ByteBuffer serialize(const google::protobuf::MessageLite& message) {
+  std::string bytes = message.SerializeAsString();
+  grpc::Slice slice(std::move(bytes));
+  return grpc::ByteBuffer(&slice, 1);
+}
+
+// True when `message`, or a message inside it, holds an unknown field whose
+// number the message's type declares: that field came with the wrong wire
+// type.
+bool has_mistyped_field(const google::protobuf::Message& message) {
+  const google::protobuf::Reflection* reflection = message.GetReflection();
+  const google::protobuf::Descriptor* descriptor = message.GetDescriptor();
+  const google::protobuf::UnknownFieldSet& unknown = reflection->GetUnknownFields(message);
+  for (int i = 0; i < unknown.field_count(); ++i) {
+    if (descriptor->FindFieldByNumber(unknown.field(i).number()) != nullptr) return true;
+  }
+  std::vector<const google::protobuf::FieldDescriptor*> fields;
+  reflection->ListFields(message, &fields);
+  for (const auto* field : fields) {
+    if (field->cpp_type() != google::protobuf::FieldDescriptor::CPPTYPE_MESSAGE) continue;
+    if (field->is_repeated()) {
+      for (int i = 0; i < reflection->FieldSize(message, field); ++i) {
+        if (has_mistyped_field(reflection->GetRepeatedMessage(message, field, i))) return true;
+      }
+    } else if (has_mistyped_field(reflection->GetMessage(message, field))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+grpc::Status parse_message(grpc::ByteBuffer& bytes, google::protobuf::Message& message) {
+  grpc::ProtoBufferReader reader(&bytes);
+  if (!reader.status().ok() || !message.ParseFromZeroCopyStream(&reader) || has_mistyped_field(message)) {
+    return grpc::Status(grpc::StatusCode::INTERNAL, "Failed to parse the response message.");
+  }
+  return grpc::Status::OK;
+}
+
+tolvek_core::Result<std::unique_ptr<RawCall>, grpc::Status> RawCall::start(
+    const std::shared_ptr<grpc::Channel>& channel, std::string_view method,
+    const TokenInterceptor& interceptor, const google::protobuf::MessageLite& request,
+    const tolvek_runtime::CancelToken& cancel) {
+  Metadata metadata;
+  auto intercepted = interceptor.call(metadata);
+  if (!intercepted.ok()) return tolvek_core::Err{std::move(intercepted).error()};
+
+  std::unique_ptr<RawCall> call(new RawCall());
+  for (const auto& [key, value] : metadata) call->context_.AddMetadata(key, value);
+  grpc::GenericStub stub(channel);
+  call->call_ = stub.PrepareCall(&call->context_, std::string(method), &call->queue_);
+  call->started_ = true;
+  // Registered before the call starts, so a token cancelled already cancels
+  // the call at once.
+  grpc::ClientContext* context = &call->context_;
+  call->on_cancel_ = cancel.on_cancel([context] { context->TryCancel(); });
+
+  call->call_->StartCall(kOpTag);
+  if (!call->wait()) {
+    call->finish();
+    return call;
+  }
+  // A failed write means the server already ended the call; reading on
+  // collects whatever it sent and then its status.
+  call->call_->WriteLast(serialize(request), grpc::WriteOptions(), kOpTag);
+  call->wait();
+  return call;
+}
+
+RawCall::~RawCall() {
+  on_cancel_.reset();
+  if (started_ && !finished_) {
+    context_.TryCancel();
+    grpc::Status ignored;
+    call_->Finish(&ignored, kOpTag);
+    wait();
+  }
+  queue_.Shutdown();
+  void* tag = nullptr;
+  bool ok = false;
+  while (queue_.Next(&tag, &ok)) {
+  }
+}
+
+bool RawCall::wait() {
+  void* tag = nullptr;
+  bool ok = false;
+  if (!queue_.Next(&tag, &ok)) return false;  // never: the queue is shut down only above
+  return ok;
+}
+
+void RawCall::finish() {
+  grpc::Status status;
+  call_->Finish(&status, kOpTag);
+  wait();
+  finished_ = true;
+  if (!final_) final_ = remap_client_status(std::move(status));
+}
+
+void RawCall::fail(grpc::Status status) {
+  if (finished_) return;
+  final_ = std::move(status);
+  context_.TryCancel();
+  finish();
+}
+
+tolvek_core::Result<std::optional<grpc::ByteBuffer>, grpc::Status> RawCall::next() {
+  if (!finished_) {
+    grpc::ByteBuffer bytes;
+    call_->Read(&bytes, kOpTag);
+    if (wait()) {
+      if (bytes.Length() <= kMaxReceiveMessageBytes) return std::optional<grpc::ByteBuffer>(std::move(bytes));
+      fail(message_too_large(bytes.Length()));
+    } else {
+      finish();
+    }
+  }
+  if (final_->ok()) return std::optional<grpc::ByteBuffer>();
+  return tolvek_core::Err{*final_};
+}
+
+grpc::Status unary_call(const std::shared_ptr<grpc::Channel>& channel, std::string_view method,
+                        const TokenInterceptor& interceptor, const google::protobuf::MessageLite& request,
+                        google::protobuf::Message& response, const tolvek_runtime::CancelToken& cancel) {
+  auto started = RawCall::start(channel, method, interceptor, request, cancel);
+  if (!started.ok()) return std::move(started).error();
+  RawCall& call = **started;
+  auto first = call.next();
+  if (!first.ok()) return std::move(first).error();
+  if (!first->has_value()) {
+    return grpc::Status(grpc::StatusCode::INTERNAL, "Missing response message.");
+  }
+  grpc::Status parsed = parse_message(**first, response);
+  if (!parsed.ok()) {
+    call.fail(parsed);
+    return parsed;
+  }
+  // The call's own status still decides: a message followed by an error
+  // status is that error. Further messages are not read as answers.
+  while (true) {
+    auto more = call.next();
+    if (!more.ok()) return std::move(more).error();
+    if (!more->has_value()) return grpc::Status::OK;
+  }
+}
+
+}  // namespace tolvek_protocol

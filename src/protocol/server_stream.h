@@ -1,0 +1,48 @@
+// ServerStream<T>: the messages of a server-streaming call, one by one.
+//
+// `next` blocks until the next message arrives, the server ends the stream
+// (none) or the call fails (its status). A message that does not parse as T
+// fails the stream with INTERNAL; it never reads as the end of the stream.
+// Once ended or failed, every later `next` answers the same.
+//
+// Cancellation: the token given when the call was made cancels it in flight;
+// `next` then fails with CANCELLED. Dropping the stream cancels an unfinished
+// call.
+//
+// Ownership: owns its call. Movable; one thread at a time.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include <grpcpp/support/status.h>
+
+#include "core/result.h"
+#include "protocol/raw_call.h"
+
+namespace tolvek_protocol {
+
+template <class T>
+class ServerStream {
+ public:
+  explicit ServerStream(std::unique_ptr<RawCall> call) : call_(std::move(call)) {}
+
+  tolvek_core::Result<std::optional<T>, grpc::Status> next() {
+    auto bytes = call_->next();
+    if (!bytes.ok()) return tolvek_core::Err{std::move(bytes).error()};
+    if (!bytes->has_value()) return std::optional<T>();
+    T message;
+    grpc::Status parsed = parse_message(**bytes, message);
+    if (!parsed.ok()) {
+      call_->fail(parsed);
+      return tolvek_core::Err{std::move(parsed)};
+    }
+    return std::optional<T>(std::move(message));
+  }
+
+ private:
+  std::unique_ptr<RawCall> call_;
+};
+
+}  // namespace tolvek_protocol

@@ -1,0 +1,277 @@
+// Opening channels to real listeners: endpoint forms, eager connect and its
+// failures, TLS with a custom CA, and the transactor client's token.
+#include "peer/channel.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include <grpcpp/create_channel.h>
+
+#include "common/scripted_grpc_server.h"
+#include "peer/endpoint.h"
+#include "peer/test_certs.h"
+#include "protocol/receive_limit.h"
+#include "runtime/cancel.h"
+
+namespace tolvek_peer {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using tolvek_test::ScriptedGrpcServer;
+using tolvek_test::ScriptedReply;
+
+// A TCP listener on loopback that accepts connections (in the kernel's
+// backlog) and never reads or writes: a peer that never completes a
+// handshake. Closing it afterwards gives a port that refuses.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentListener() { close(); }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+std::string socket_path(const char* name) {
+  return (std::filesystem::temp_directory_path() / (std::string(name) + std::to_string(::getpid()) + ".sock"))
+      .string();
+}
+
+// A Sync call through a client made on `channel`; true when it answered.
+bool sync_works(const std::shared_ptr<grpc::Channel>& channel) {
+  auto client = make_client(channel, std::nullopt);
+  return client.sync({}, {}).ok();
+}
+
+TEST(ParseEndpoint, Forms) {
+  struct Case {
+    const char* text;
+    bool ok;
+    const char* what;  // path, or scheme|host|port
+  };
+  const Case cases[] = {
+      {"unix:///tmp/tx.sock", true, "/tmp/tx.sock"},
+      {"unix:/tmp/tx.sock", true, "/tmp/tx.sock"},
+      {"unix:rel.sock", true, "rel.sock"},
+      {"http://127.0.0.1:50051", true, "http|127.0.0.1|50051"},
+      {"https://tx.example.com", true, "https|tx.example.com|"},
+      {"http://[::1]:7/path?q", true, "http|[::1]|7"},
+      {"localhost:50051", true, "|localhost|50051"},
+      {"a b", false, ""},
+      {"", false, ""},
+      {"http://host:99999", false, ""},
+      {"http://host:x", false, ""},
+      {"http://ho\"st", false, ""},
+      {"http://h\xc3\xa9", false, ""},
+      {"http://", false, ""},
+      {"1http://host", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto parsed = parse_endpoint(c.text);
+    ASSERT_EQ(parsed.ok(), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(parsed.error(), "invalid URI");
+      continue;
+    }
+    if (parsed->kind == ParsedEndpoint::Kind::UnixSocket) {
+      EXPECT_EQ(parsed->path, c.what);
+    } else {
+      EXPECT_EQ(parsed->scheme + "|" + parsed->host + "|" + parsed->port.value_or(""), c.what);
+    }
+  }
+}
+
+TEST(OpenChannel, BadEndpointIsProtocolErrorAndConnectsNothing) {
+  for (const char* text : {"a b", ""}) {
+    auto channel = open_channel(text, ConnectConfig::make(text, "db"), {});
+    ASSERT_FALSE(channel.ok());
+    EXPECT_EQ(channel.error().kind(), PeerError::Kind::Protocol);
+    EXPECT_EQ(channel.error().protocol_text(), "bad endpoint: invalid URI");
+    EXPECT_EQ(channel.error().display(), "protocol error: bad endpoint: invalid URI");
+  }
+}
+
+TEST(OpenChannel, UnsupportedEndpointsAreTransportErrors) {
+  ScriptedGrpcServer server;
+  std::string authority = "127.0.0.1:" + std::to_string(server.port());
+  for (std::string text : {authority, "ftp://" + authority, "https://" + authority}) {
+    SCOPED_TRACE(text);
+    auto channel = open_channel(text, std::nullopt, {});
+    ASSERT_FALSE(channel.ok());
+    EXPECT_EQ(channel.error().kind(), PeerError::Kind::Transport);
+    EXPECT_EQ(channel.error().display(), "transport error");
+  }
+}
+
+TEST(OpenChannel, HttpEndpointConnectsEagerly) {
+  ScriptedGrpcServer server;
+  server.script("/tolvek.v1.Transactor/Sync", ScriptedReply{{""}, grpc::Status::OK});
+  auto channel = open_channel(server.endpoint(), ConnectConfig::make(server.endpoint(), "db"), {});
+  ASSERT_TRUE(channel.ok()) << channel.error().transport_error().cause();
+  EXPECT_EQ((*channel)->GetState(false), GRPC_CHANNEL_READY);
+  EXPECT_TRUE(sync_works(*channel));
+}
+
+TEST(OpenChannel, BothUnixFormsConnect) {
+  std::string path = socket_path("tolvek-channel-");
+  std::filesystem::remove(path);
+  ScriptedGrpcServer server("unix:" + path);
+  server.script("/tolvek.v1.Transactor/Sync", ScriptedReply{{""}, grpc::Status::OK});
+  for (std::string text : {"unix://" + path, "unix:" + path}) {
+    SCOPED_TRACE(text);
+    auto channel = open_channel(text, std::nullopt, {});
+    ASSERT_TRUE(channel.ok()) << channel.error().display();
+    EXPECT_TRUE(sync_works(*channel));
+  }
+  EXPECT_EQ(server.calls().size(), 2u);
+}
+
+TEST(OpenChannel, RefusedPortFailsAtOnce) {
+  SilentListener listener;
+  std::string endpoint = listener.endpoint();
+  listener.close();
+  auto started = Clock::now();
+  auto channel = open_channel(endpoint, std::nullopt, {});
+  auto took = Clock::now() - started;
+  ASSERT_FALSE(channel.ok());
+  EXPECT_EQ(channel.error().kind(), PeerError::Kind::Transport);
+  EXPECT_LT(took, std::chrono::seconds(1));
+  // A second channel to the same address does not inherit a back-off.
+  started = Clock::now();
+  EXPECT_FALSE(open_channel(endpoint, std::nullopt, {}).ok());
+  EXPECT_LT(Clock::now() - started, std::chrono::seconds(1));
+}
+
+TEST(OpenChannel, NewChannelConnectsRightAfterAnOldOneWasRefused) {
+  std::string path = socket_path("tolvek-backoff-");
+  std::filesystem::remove(path);
+  ASSERT_FALSE(open_channel("unix:" + path, std::nullopt, {}).ok());
+  // An older channel to the same address, still alive and backing off.
+  auto older = grpc::CreateCustomChannel("unix:" + path, grpc::InsecureChannelCredentials(),
+                                         tolvek_protocol::client_channel_arguments());
+  auto state = older->GetState(true);
+  while (state != GRPC_CHANNEL_TRANSIENT_FAILURE) {
+    ASSERT_TRUE(older->WaitForStateChange(state, std::chrono::system_clock::now() + std::chrono::seconds(5)));
+    state = older->GetState(true);
+  }
+  ScriptedGrpcServer server("unix:" + path);
+  auto started = Clock::now();
+  auto channel = open_channel("unix:" + path, std::nullopt, {});
+  ASSERT_TRUE(channel.ok()) << channel.error().transport_error().cause();
+  EXPECT_LT(Clock::now() - started, std::chrono::milliseconds(500));
+}
+
+TEST(OpenChannel, ListenerThatNeverCompletesTlsFailsAfterTheConnectTimeout) {
+  SilentListener listener;
+  auto started = Clock::now();
+  auto channel = open_channel(listener.endpoint(), TlsSettings{}, {});
+  auto took = Clock::now() - started;
+  ASSERT_FALSE(channel.ok());
+  EXPECT_EQ(channel.error().kind(), PeerError::Kind::Transport);
+  EXPECT_GE(took, std::chrono::milliseconds(9500));
+  EXPECT_LT(took, std::chrono::milliseconds(12000));
+}
+
+TEST(OpenChannel, CancellingEndsTheConnectWait) {
+  SilentListener listener;
+  tolvek_runtime::CancelSource source;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    source.cancel();
+  });
+  auto started = Clock::now();
+  auto channel = open_channel(listener.endpoint(), TlsSettings{}, source.token());
+  canceller.join();
+  ASSERT_FALSE(channel.ok());
+  EXPECT_EQ(channel.error().kind(), PeerError::Kind::Transport);
+  EXPECT_LT(Clock::now() - started, std::chrono::seconds(1));
+}
+
+class TlsChannel : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { certs_ = new tolvek_test::TestCerts(tolvek_test::make_test_certs()); }
+  static void TearDownTestSuite() { delete certs_; }
+  void SetUp() override {
+    if (!certs_->ok) GTEST_SKIP() << "openssl could not make test certificates";
+  }
+  static tolvek_test::TestCerts* certs_;
+};
+tolvek_test::TestCerts* TlsChannel::certs_ = nullptr;
+
+TEST_F(TlsChannel, CustomCaWithServerNameConnectsAndCalls) {
+  ScriptedGrpcServer server("127.0.0.1:0",
+                            tolvek_test::ServerTls{certs_->server_key_pem, certs_->server_cert_pem});
+  server.script("/tolvek.v1.Transactor/Sync", ScriptedReply{{""}, grpc::Status::OK});
+  ConnectConfig config = ConnectConfig::make(server.endpoint(), "db");
+  config.tls = TlsSettings{certs_->ca_pem, "tolvek.test"};
+  for (std::string scheme : {"http", "https"}) {
+    SCOPED_TRACE(scheme);
+    std::string endpoint = scheme + "://127.0.0.1:" + std::to_string(server.port());
+    auto channel = open_channel(endpoint, config, {});
+    ASSERT_TRUE(channel.ok()) << channel.error().transport_error().cause();
+    EXPECT_TRUE(sync_works(*channel));
+  }
+}
+
+TEST_F(TlsChannel, WrongCaOrNameOrPlaintextFails) {
+  ScriptedGrpcServer server("127.0.0.1:0",
+                            tolvek_test::ServerTls{certs_->server_key_pem, certs_->server_cert_pem});
+  struct Case {
+    const char* name;
+    std::optional<TlsSettings> tls;
+  };
+  const Case cases[] = {
+      {"wrong CA", TlsSettings{certs_->other_ca_pem, "tolvek.test"}},
+      {"wrong server name", TlsSettings{certs_->ca_pem, "other.test"}},
+      {"CA that is not PEM", TlsSettings{std::string("not a certificate"), "tolvek.test"}},
+      {"no TLS against a TLS server", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto started = Clock::now();
+    auto channel = open_channel(server.endpoint(), c.tls, {});
+    ASSERT_FALSE(channel.ok());
+    EXPECT_EQ(channel.error().kind(), PeerError::Kind::Transport);
+    EXPECT_LT(Clock::now() - started, std::chrono::seconds(5));
+  }
+}
+
+TEST(MakeClient, CallsCarryTheTokenOnce) {
+  ScriptedGrpcServer server;
+  server.script("/tolvek.v1.Transactor/Sync", ScriptedReply{{""}, grpc::Status::OK});
+  auto channel = open_channel(server.endpoint(), std::nullopt, {});
+  ASSERT_TRUE(channel.ok());
+  auto client = make_client(*channel, "t0k");
+  ASSERT_TRUE(client.sync({}, {}).ok());
+  ASSERT_TRUE(make_client(*channel, std::nullopt).sync({}, {}).ok());
+  auto calls = server.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].authorization, std::vector<std::string>{"Bearer t0k"});
+  EXPECT_TRUE(calls[1].authorization.empty());
+}
+
+}  // namespace
+}  // namespace tolvek_peer

@@ -1,0 +1,195 @@
+// How call failures reach callers: the server's statuses unchanged, the
+// client's own failures (over-size message, unary answer without a message,
+// a message that does not parse, cancellation) as this module defines them.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "protocol/client_fixture.h"
+#include "protocol/status_text.h"
+#include "runtime/cancel.h"
+
+namespace tolvek_protocol {
+namespace {
+
+using tolvek_test::ClientFixture;
+using tolvek_test::hex_bytes;
+using tolvek_test::ScriptedReply;
+
+// A DatomChunk of exactly `size` bytes on the wire (size >= 2^21 + 5).
+std::string chunk_of_size(std::size_t size) {
+  std::string out = "\x0A";
+  std::size_t len = size - 1 - 4;  // a four-byte length varint
+  for (int i = 0; i < 4; ++i) {
+    unsigned char b = static_cast<unsigned char>((len >> (7 * i)) & 0x7F);
+    if (i < 3) b |= 0x80;
+    out += static_cast<char>(b);
+  }
+  out.append(len, 'x');
+  return out;
+}
+
+TEST(CallStatus, ServerStatusesArriveUnchanged) {
+  struct Case {
+    grpc::StatusCode code;
+    const char* message;
+  };
+  const Case cases[] = {
+      {grpc::StatusCode::RESOURCE_EXHAUSTED, "query fuel exhausted"},
+      // The library's own text, but sent by the server: still the server's.
+      {grpc::StatusCode::RESOURCE_EXHAUSTED, "Received message larger than max (5 vs. 4194304)"},
+      {grpc::StatusCode::UNIMPLEMENTED, "not here"},
+      {grpc::StatusCode::UNIMPLEMENTED, ""},
+      {grpc::StatusCode::UNAVAILABLE, "try later"},
+      {grpc::StatusCode::PERMISSION_DENIED, "no access"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    ClientFixture f;
+    grpc::Status status(c.code, c.message);
+    f.server.script(std::string(path::kDbStats), ScriptedReply{{}, status});
+    f.server.script(std::string(path::kQuery), ScriptedReply{{hex_bytes("08 01")}, status});
+    auto unary = f.peer.db_stats({}, {});
+    ASSERT_FALSE(unary.ok());
+    EXPECT_EQ(unary.error().error_code(), c.code);
+    EXPECT_EQ(unary.error().error_message(), c.message);
+
+    auto stream = f.peer.query({}, {});
+    ASSERT_TRUE(stream.ok());
+    auto first = stream->next();
+    ASSERT_TRUE(first.ok() && first->has_value());
+    auto failed = stream->next();
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().error_code(), c.code);
+    EXPECT_EQ(failed.error().error_message(), c.message);
+  }
+}
+
+TEST(CallStatus, UnscriptedMethodIsTheServersUnimplemented) {
+  ClientFixture f;
+  auto pull = f.peer.pull({}, {});
+  ASSERT_FALSE(pull.ok());
+  EXPECT_EQ(pull.error().error_code(), grpc::StatusCode::UNIMPLEMENTED);
+}
+
+TEST(CallStatus, UnaryOkWithoutMessageIsMissingResponse) {
+  ClientFixture f;
+  f.server.script(std::string(path::kTransact), ScriptedReply{{}, grpc::Status::OK});
+  auto tx = f.transactor.transact({}, {});
+  ASSERT_FALSE(tx.ok());
+  EXPECT_EQ(tx.error().error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(tx.error().error_message(), "Missing response message.");
+}
+
+TEST(CallStatus, MessageFollowedByErrorIsTheError) {
+  ClientFixture f;
+  f.server.script(std::string(path::kSync),
+                  ScriptedReply{{hex_bytes("08 01")}, grpc::Status(grpc::StatusCode::ABORTED, "late")});
+  auto sync = f.transactor.sync({}, {});
+  ASSERT_FALSE(sync.ok());
+  EXPECT_EQ(sync.error().error_code(), grpc::StatusCode::ABORTED);
+}
+
+TEST(CallStatus, ReceiveLimitIsFourMebibytesAndOverIsOutOfRange) {
+  ClientFixture f;
+  const std::size_t limit = 4 * 1024 * 1024;
+  f.server.script(std::string(path::kDatoms),
+                  ScriptedReply{{chunk_of_size(limit), chunk_of_size(limit + 1)}, grpc::Status::OK});
+  auto stream = f.peer.datoms({}, {});
+  ASSERT_TRUE(stream.ok());
+  auto at_limit = stream->next();
+  ASSERT_TRUE(at_limit.ok()) << at_limit.error().error_message();
+  ASSERT_TRUE(at_limit->has_value());
+  EXPECT_EQ((*at_limit)->datoms().size(), limit - 5);
+  auto over = stream->next();
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error().error_code(), grpc::StatusCode::OUT_OF_RANGE);
+  EXPECT_EQ(over.error().error_message(), "Received message larger than max (4194305 vs. 4194304)");
+  auto again = stream->next();
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().error_code(), grpc::StatusCode::OUT_OF_RANGE);
+
+  // A unary answer over the limit, and one past the library's own cap.
+  for (std::size_t size : {limit + 1, std::size_t{65} * 1024 * 1024}) {
+    SCOPED_TRACE(size);
+    f.server.script(std::string(path::kPull), ScriptedReply{{std::string(size, 'x')}, grpc::Status::OK});
+    auto pull = f.peer.pull({}, {});
+    ASSERT_FALSE(pull.ok());
+    EXPECT_EQ(pull.error().error_code(), grpc::StatusCode::OUT_OF_RANGE) << pull.error().error_message();
+  }
+}
+
+TEST(CallStatus, StreamedMessageThatDoesNotParseIsAnError) {
+  ClientFixture f;
+  // a good chunk, then a length-delimited field cut short
+  f.server.script(
+      std::string(path::kQuery),
+      ScriptedReply{{hex_bytes("08 02"), hex_bytes("12 05 00"), hex_bytes("08 01")}, grpc::Status::OK});
+  auto stream = f.peer.query({}, {});
+  ASSERT_TRUE(stream.ok());
+  auto first = stream->next();
+  ASSERT_TRUE(first.ok() && first->has_value());
+  EXPECT_EQ((*first)->shape(), 2);
+  for (int i = 0; i < 2; ++i) {
+    auto bad = stream->next();
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error().error_code(), grpc::StatusCode::INTERNAL);
+  }
+}
+
+TEST(CallStatus, CancellingTheTokenEndsACallInFlightPromptly) {
+  ClientFixture f;
+  ScriptedReply hang;
+  hang.hang = true;
+  f.server.script(std::string(path::kSync), hang);
+  f.server.script(std::string(path::kSubscribe), hang);
+
+  tolvek_runtime::CancelSource unary_source;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    unary_source.cancel();
+  });
+  auto started = std::chrono::steady_clock::now();
+  auto sync = f.transactor.sync({}, unary_source.token());
+  canceller.join();
+  ASSERT_FALSE(sync.ok());
+  EXPECT_EQ(sync.error().error_code(), grpc::StatusCode::CANCELLED);
+
+  tolvek_runtime::CancelSource stream_source;
+  auto stream = f.transactor.subscribe({}, stream_source.token());
+  ASSERT_TRUE(stream.ok());
+  std::thread stream_canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    stream_source.cancel();
+  });
+  auto item = stream->next();
+  stream_canceller.join();
+  ASSERT_FALSE(item.ok());
+  EXPECT_EQ(item.error().error_code(), grpc::StatusCode::CANCELLED);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+}
+
+TEST(CallStatus, AlreadyCancelledTokenSendsNoAnswerWait) {
+  ClientFixture f;
+  tolvek_runtime::CancelSource source;
+  source.cancel();
+  auto sync = f.transactor.sync({}, source.token());
+  ASSERT_FALSE(sync.ok());
+  EXPECT_EQ(sync.error().error_code(), grpc::StatusCode::CANCELLED);
+}
+
+TEST(StatusText, CodeDescriptionThenQuotedMessage) {
+  EXPECT_EQ(status_text(grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "no access")),
+            "code: 'The caller does not have permission to execute the specified operation', message: \"no "
+            "access\"");
+  EXPECT_EQ(status_text(grpc::Status(grpc::StatusCode::UNAVAILABLE, "")),
+            "code: 'The service is currently unavailable'");
+  EXPECT_EQ(status_text(grpc::Status(grpc::StatusCode::INTERNAL, "a \"q\"\n")),
+            "code: 'Internal error', message: \"a \\\"q\\\"\\n\"");
+  EXPECT_EQ(status_text(grpc::Status(grpc::StatusCode::OK, "")),
+            "code: 'The operation completed successfully'");
+}
+
+}  // namespace
+}  // namespace tolvek_protocol
