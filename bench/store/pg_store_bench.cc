@@ -10,6 +10,7 @@
 #include <string>
 
 #include "runtime/cancel.h"
+#include "store/postgres/handle.h"
 #include "store/postgres_store.h"
 
 namespace tolvek_store {

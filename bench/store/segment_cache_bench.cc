@@ -17,9 +17,9 @@ namespace fs = std::filesystem;
 
 class NoReader final : public SegmentReader {
  public:
-  tolvek_core::Result<std::optional<Bytes>, StoreError> read_segment(
+  tolvek_core::Result<std::optional<SharedBytes>, StoreError> read_segment(
       const BlobId&, const tolvek_runtime::CancelToken&) const override {
-    return std::optional<Bytes>();
+    return std::optional<SharedBytes>();
   }
 };
 
@@ -31,8 +31,7 @@ struct Bench {
     std::string templ = (base / "tolvek-cache-bench-XXXXXX").string();
     if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     dir = templ;
-    SegmentCacheEnv env;
-    env.events = EventSink::discard();
+    const auto env = tolvek_runtime::Env().with_events(tolvek_runtime::EventSink::discard());
     cache = std::move(SegmentCache::open(SegmentCacheConfig{dir / "cache", 1ull << 30, memory}, env)).value();
     id = digest(as_bytes(blob));
     cache->disk_admit(id, tolvek_core::SharedBytes::copy_of(blob));

@@ -8,7 +8,7 @@ using tolvek_crypt::KeyError;
 using tolvek_crypt::KeyId;
 
 tolvek_core::Result<ClassKeys, KeyError> ClassKeys::resolve(
-    const std::map<EntityId, tolvek_core::ProtectionClass>& classes, const Keyring& keyring,
+    const std::map<EntityId, tolvek_core::ProtectionClass>& classes, const tolvek_crypt::Keyring& keyring,
     const tolvek_runtime::CancelToken& cancel) {
   ClassKeys out;  // on an early return its keys are released and wiped
   for (const auto& [id, cls] : classes) {

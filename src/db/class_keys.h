@@ -16,8 +16,8 @@
 #include "core/protection.h"
 #include "core/result.h"
 #include "crypt/crypt_error.h"
+#include "crypt/keyring.h"
 #include "crypt/secret_key.h"
-#include "db/keyring.h"
 #include "runtime/cancel.h"
 
 namespace tolvek_db {
@@ -34,8 +34,8 @@ class ClassKeys {
   // gathered so far are released, and so wiped); a keyring error only leaves
   // that class without a key.
   static tolvek_core::Result<ClassKeys, tolvek_crypt::KeyError> resolve(
-      const std::map<tolvek_core::EntityId, tolvek_core::ProtectionClass>& classes, const Keyring& keyring,
-      const tolvek_runtime::CancelToken& cancel);
+      const std::map<tolvek_core::EntityId, tolvek_core::ProtectionClass>& classes,
+      const tolvek_crypt::Keyring& keyring, const tolvek_runtime::CancelToken& cancel);
 
   // The key of `cls` at `epoch`, or null.
   const tolvek_crypt::SecretKey* find(tolvek_core::EntityId cls, std::uint32_t epoch) const;

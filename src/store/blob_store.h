@@ -30,14 +30,14 @@ namespace tolvek_store {
 class BlobStore {
  public:
   virtual ~BlobStore() = default;
-  virtual tolvek_core::Result<std::optional<Bytes>, StoreError> get(
+  virtual tolvek_core::Result<std::optional<SharedBytes>, StoreError> get(
       const BlobId& id, const tolvek_runtime::CancelToken& cancel) const = 0;
 };
 
 class RootStore {
  public:
   virtual ~RootStore() = default;
-  virtual tolvek_core::Result<std::optional<Bytes>, StoreError> get_root(
+  virtual tolvek_core::Result<std::optional<SharedBytes>, StoreError> get_root(
       std::string_view name, const tolvek_runtime::CancelToken& cancel) const = 0;
 };
 

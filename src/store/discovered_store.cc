@@ -1,46 +1,40 @@
 #include "store/discovered_store.h"
 
-#include <system_error>
-
 namespace tolvek_store::discovery {
 namespace {
 
 using tolvek_core::Err;
 
-// Follows symbolic links; anything that cannot be examined (missing, no
-// permission, a NUL byte that would cut the path short) is not a directory.
-bool directory_at(const std::filesystem::path& path) {
-  if (path.native().find('\0') != std::string::npos) return false;
-  std::error_code ec;
-  return std::filesystem::is_directory(path, ec);
-}
-
-tolvek_core::Result<DiscoveredStore, StoreError> open_filesystem(std::filesystem::path root) {
+tolvek_core::Result<DiscoveredStore, StoreError> open_filesystem(std::filesystem::path root,
+                                                                 tolvek_runtime::Env env) {
   // Checked before FsStore::open, which would otherwise create the
   // directories and hide a transactor directory that is not visible here.
-  if (!directory_at(root / "blobs") || !directory_at(root / "roots")) {
+  // Follows symbolic links; anything that cannot be examined (missing, no
+  // permission, a NUL byte that would cut the path short) is not a directory.
+  if (!env.fs().is_directory(root / "blobs") || !env.fs().is_directory(root / "roots")) {
     return Err{StoreError::LocalStorageUnreachable{std::move(root)}};
   }
-  TOLVEK_TRY(FsStore store, FsStore::open(std::move(root)));
+  TOLVEK_TRY(FsStore store, FsStore::open(std::move(root), std::move(env)));
   return DiscoveredStore(std::move(store));
 }
 
 }  // namespace
 
 tolvek_core::Result<DiscoveredStore, StoreError> DiscoveredStoreSpec::open_existing(
-    const tolvek_runtime::CancelToken& cancel) && {
-  if (auto* fs = std::get_if<Filesystem>(&v_)) return open_filesystem(std::move(fs->root));
+    const tolvek_runtime::CancelToken& cancel, tolvek_runtime::Env env) && {
+  if (auto* fs = std::get_if<Filesystem>(&v_)) return open_filesystem(std::move(fs->root), std::move(env));
   auto& pg = std::get<Postgres>(v_);
-  TOLVEK_TRY(PostgresBlobStore store, PostgresBlobStore::connect_existing(pg.connection_string, cancel));
+  TOLVEK_TRY(PostgresBlobStore store,
+             PostgresBlobStore::connect_existing(pg.connection_string, cancel, {}, std::move(env)));
   return DiscoveredStore(std::move(store));
 }
 
-tolvek_core::Result<std::optional<Bytes>, StoreError> DiscoveredStore::get(
+tolvek_core::Result<std::optional<SharedBytes>, StoreError> DiscoveredStore::get(
     const BlobId& id, const tolvek_runtime::CancelToken& cancel) const {
   return std::visit([&](const auto& store) { return store.get(id, cancel); }, v_);
 }
 
-tolvek_core::Result<std::optional<Bytes>, StoreError> DiscoveredStore::get_root(
+tolvek_core::Result<std::optional<SharedBytes>, StoreError> DiscoveredStore::get_root(
     std::string_view name, const tolvek_runtime::CancelToken& cancel) const {
   return std::visit([&](const auto& store) { return store.get_root(name, cancel); }, v_);
 }

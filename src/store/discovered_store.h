@@ -23,6 +23,7 @@
 
 #include "core/result.h"
 #include "runtime/cancel.h"
+#include "runtime/env.h"
 #include "store/blob_store.h"
 #include "store/fs_store.h"
 #include "store/postgres_store.h"
@@ -49,8 +50,9 @@ class DiscoveredStoreSpec {
   // (following symbolic links), else StoreError::LocalStorageUnreachable
   // with `root`, and nothing is created; then FsStore::open. Postgres:
   // PostgresBlobStore::connect_existing, whose error is returned unchanged.
-  tolvek_core::Result<DiscoveredStore, StoreError> open_existing(
-      const tolvek_runtime::CancelToken& cancel) &&;
+  // The store opened runs on `env`.
+  tolvek_core::Result<DiscoveredStore, StoreError> open_existing(const tolvek_runtime::CancelToken& cancel,
+                                                                 tolvek_runtime::Env env = {}) &&;
 
   const std::variant<Filesystem, Postgres>& variant() const { return v_; }
 
@@ -64,9 +66,9 @@ class DiscoveredStore final : public BlobStore, public RootStore {
   explicit DiscoveredStore(PostgresBlobStore store) : v_(std::move(store)) {}
 
   // The held store's outcome, unchanged (its verification included).
-  tolvek_core::Result<std::optional<Bytes>, StoreError> get(
+  tolvek_core::Result<std::optional<SharedBytes>, StoreError> get(
       const BlobId& id, const tolvek_runtime::CancelToken& cancel) const override;
-  tolvek_core::Result<std::optional<Bytes>, StoreError> get_root(
+  tolvek_core::Result<std::optional<SharedBytes>, StoreError> get_root(
       std::string_view name, const tolvek_runtime::CancelToken& cancel) const override;
 
   // The held store, or null when it is of the other kind.

@@ -5,20 +5,20 @@
 
 #include "core/utf8.h"
 #include "runtime/error.h"
-#include "runtime/runtime.h"
 
 namespace tolvek_store {
 namespace {
 
 using tolvek_core::Err;
-using BytesResult = tolvek_core::Result<std::optional<Bytes>, StoreError>;
+using BytesResult = tolvek_core::Result<std::optional<SharedBytes>, StoreError>;
 
-// Runs `job` on the blocking pool and waits for it, or until `cancel` fires.
-// A job that throws or never runs is a BlockingTask failure with its text.
+// Runs `job` on the environment's blocking pool and waits for it, or until
+// `cancel` fires. A job that throws or never runs is a BlockingTask failure
+// with its text.
 template <class Job>
-BytesResult run_blocking(Job job, const tolvek_runtime::CancelToken& cancel) {
+BytesResult run_blocking(const tolvek_runtime::Env& env, Job job, const tolvek_runtime::CancelToken& cancel) {
   try {
-    auto handle = tolvek_runtime::spawn_blocking(std::move(job), cancel);
+    auto handle = env.spawn_blocking(std::move(job), cancel);
     auto outcome = handle.join(cancel);
     if (!outcome.ok()) {
       // Dropping the handle detaches the job: it ends on its own.
@@ -34,15 +34,16 @@ BytesResult run_blocking(Job job, const tolvek_runtime::CancelToken& cancel) {
 
 }  // namespace
 
-tolvek_core::Result<FsStore, StoreError> FsStore::open(std::filesystem::path root,
-                                                       std::shared_ptr<const FileSystem> fs) {
+tolvek_core::Result<FsStore, StoreError> FsStore::open(std::filesystem::path root, tolvek_runtime::Env env) {
   // Checked here too, so a bad path fails the same way on any FileSystem.
-  if (root.native().find('\0') != std::string::npos) return Err{StoreError::Io{nul_in_path_error()}};
+  if (root.native().find('\0') != std::string::npos) {
+    return Err{StoreError::Io{tolvek_runtime::nul_in_path_error()}};
+  }
   for (const char* dir : {"blobs", "roots"}) {
-    auto made = fs->create_dir_all(root / dir);
+    auto made = env.fs().create_dir_all(root / dir);
     if (!made.ok()) return Err{StoreError::Io{std::move(made).error()}};
   }
-  return FsStore(std::move(root), std::move(fs));
+  return FsStore(std::move(root), std::move(env));
 }
 
 tolvek_core::Result<std::filesystem::path, StoreError> FsStore::root_path(std::string_view name) const {
@@ -53,34 +54,37 @@ tolvek_core::Result<std::filesystem::path, StoreError> FsStore::root_path(std::s
   return root_ / "roots" / std::string(name);
 }
 
-BytesResult FsStore::read_blob(const FileSystem& fs, const std::filesystem::path& root, const BlobId& id) {
+BytesResult FsStore::read_blob(const tolvek_runtime::FileSystem& fs, const std::filesystem::path& root,
+                               const BlobId& id) {
   const auto path = root / "blobs" / id.hex();
   // Any failure to read the metadata means the blob is absent.
-  if (!fs.has_metadata(path)) return std::optional<Bytes>();
+  if (!fs.has_metadata(path)) return std::optional<SharedBytes>();
   auto bytes = fs.read_file(path);
   if (!bytes.ok()) return Err{StoreError::Io{std::move(bytes).error()}};
   // Compared as text, so an id written in upper case never verifies.
-  if (digest(*bytes) != id) return Err{StoreError::DigestMismatch{id}};
-  return std::optional<Bytes>(std::move(bytes).value());
+  if (digest(bytes->span()) != id) return Err{StoreError::DigestMismatch{id}};
+  return std::optional<SharedBytes>(std::move(bytes).value());
 }
 
-BytesResult FsStore::read_root(const FileSystem& fs, const std::filesystem::path& path) {
+BytesResult FsStore::read_root(const tolvek_runtime::FileSystem& fs, const std::filesystem::path& path) {
   auto bytes = fs.read_file(path);
-  if (bytes.ok()) return std::optional<Bytes>(std::move(bytes).value());
+  if (bytes.ok()) return std::optional<SharedBytes>(std::move(bytes).value());
   // Only a missing file is absence; a permission error, for one, is not.
-  if (bytes.error().kind() == IoErrorKind::NotFound) return std::optional<Bytes>();
+  if (bytes.error().kind() == IoErrorKind::NotFound) return std::optional<SharedBytes>();
   return Err{StoreError::Io{std::move(bytes).error()}};
 }
 
 BytesResult FsStore::get(const BlobId& id, const tolvek_runtime::CancelToken& cancel) const {
   // The job owns copies of what it reads, since it may outlive this call.
-  return run_blocking([fs = fs_, root = root_, id] { return read_blob(*fs, root, id); }, cancel);
+  return run_blocking(
+      env_, [fs = env_.shared_fs(), root = root_, id] { return read_blob(*fs, root, id); }, cancel);
 }
 
 BytesResult FsStore::get_root(std::string_view name, const tolvek_runtime::CancelToken& cancel) const {
   // A bad name is refused before any job starts or any file is touched.
   TOLVEK_TRY(auto path, root_path(name));
-  return run_blocking([fs = fs_, path = std::move(path)] { return read_root(*fs, path); }, cancel);
+  return run_blocking(
+      env_, [fs = env_.shared_fs(), path = std::move(path)] { return read_root(*fs, path); }, cancel);
 }
 
 }  // namespace tolvek_store

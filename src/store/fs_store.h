@@ -5,13 +5,14 @@
 //
 // Read only: it never creates, changes or removes a blob or root file (only
 // `open` makes the two directories when they are missing). Every read runs
-// as a job on the runtime's blocking pool; the calling thread waits for it
-// and stops waiting with StoreError::BlockingTask when its token is
-// cancelled (the job then finishes on its own and its result is dropped).
+// as a job on the blocking pool of the environment's runtime; the calling
+// thread waits for it and stops waiting with StoreError::BlockingTask when
+// its token is cancelled (the job then finishes on its own and its result
+// is dropped).
 //
 // Holds only the root path (unchanged: not made absolute, not resolved) and
-// the file system it reads through; immutable after `open`, so any number
-// of calls may run concurrently from any thread.
+// the environment it was opened with (file system and runtime); immutable
+// after `open`, so any number of calls may run concurrently from any thread.
 #pragma once
 
 #include <filesystem>
@@ -21,8 +22,9 @@
 
 #include "core/result.h"
 #include "runtime/cancel.h"
+#include "runtime/env.h"
+#include "runtime/file_system.h"
 #include "store/blob_store.h"
-#include "store/file_system.h"
 
 namespace tolvek_store {
 
@@ -31,8 +33,8 @@ class FsStore final : public BlobStore, public RootStore {
   // Creates <root>/blobs, then <root>/roots, each with missing parents; the
   // first failure is StoreError::Io. Does not check what the directories
   // hold or whether they are readable.
-  static tolvek_core::Result<FsStore, StoreError> open(
-      std::filesystem::path root, std::shared_ptr<const FileSystem> fs = FileSystem::real());
+  static tolvek_core::Result<FsStore, StoreError> open(std::filesystem::path root,
+                                                       tolvek_runtime::Env env = {});
 
   // <root>/roots/<name>, or StoreError::InvalidRootName for the empty name,
   // "." and "..", a name with "/" or "\\", and (so that no name is ever
@@ -42,29 +44,28 @@ class FsStore final : public BlobStore, public RootStore {
   // The blob's bytes after verification; none when its metadata cannot be
   // read for any reason; StoreError::Io when it cannot be read;
   // StoreError::DigestMismatch (with `id`) when its digest differs.
-  tolvek_core::Result<std::optional<Bytes>, StoreError> get(
+  tolvek_core::Result<std::optional<SharedBytes>, StoreError> get(
       const BlobId& id, const tolvek_runtime::CancelToken& cancel) const override;
 
   // The root's bytes, unchecked; none only when the file does not exist;
   // a bad name fails before the file system is touched.
-  tolvek_core::Result<std::optional<Bytes>, StoreError> get_root(
+  tolvek_core::Result<std::optional<SharedBytes>, StoreError> get_root(
       std::string_view name, const tolvek_runtime::CancelToken& cancel) const override;
 
   // The same reads on the calling thread, without the blocking pool.
-  static tolvek_core::Result<std::optional<Bytes>, StoreError> read_blob(const FileSystem& fs,
-                                                                         const std::filesystem::path& root,
-                                                                         const BlobId& id);
-  static tolvek_core::Result<std::optional<Bytes>, StoreError> read_root(const FileSystem& fs,
-                                                                         const std::filesystem::path& path);
+  static tolvek_core::Result<std::optional<SharedBytes>, StoreError> read_blob(
+      const tolvek_runtime::FileSystem& fs, const std::filesystem::path& root, const BlobId& id);
+  static tolvek_core::Result<std::optional<SharedBytes>, StoreError> read_root(
+      const tolvek_runtime::FileSystem& fs, const std::filesystem::path& path);
 
   const std::filesystem::path& root() const { return root_; }
 
  private:
-  FsStore(std::filesystem::path root, std::shared_ptr<const FileSystem> fs)
-      : root_(std::move(root)), fs_(std::move(fs)) {}
+  FsStore(std::filesystem::path root, tolvek_runtime::Env env)
+      : root_(std::move(root)), env_(std::move(env)) {}
 
   std::filesystem::path root_;
-  std::shared_ptr<const FileSystem> fs_;
+  tolvek_runtime::Env env_;
 };
 
 }  // namespace tolvek_store

@@ -1,53 +1,12 @@
-// IoError: an I/O failure as storage reports it, a kind plus a message.
-//
-// The message of an error the operating system reported is the system's
-// description followed by " (os error N)"; other I/O errors (malformed
-// stored records, for example) carry their own message. A plain value
-// type; any thread.
+// Storage's I/O errors are the environment's (runtime/io_error.h): the file
+// system storage runs on reports them, and StoreError::Io carries them.
 #pragma once
 
-#include <optional>
-#include <ostream>
-#include <string>
+#include "runtime/io_error.h"
 
 namespace tolvek_store {
 
-enum class IoErrorKind {
-  NotFound,
-  PermissionDenied,
-  AlreadyExists,
-  NotADirectory,
-  IsADirectory,
-  InvalidInput,
-  InvalidData,
-  Interrupted,
-  WouldBlock,
-  Other,
-};
-
-class IoError {
- public:
-  // From an errno value; captures the system's description now.
-  static IoError from_errno(int code);
-  static IoError with_kind(IoErrorKind kind, std::string message);
-  static IoError other(std::string message) { return with_kind(IoErrorKind::Other, std::move(message)); }
-
-  IoErrorKind kind() const { return kind_; }
-  // The errno value when the operating system reported the error.
-  std::optional<int> os_code() const { return os_code_; }
-  const std::string& message() const { return message_; }
-  const std::string& display() const { return message_; }
-
-  friend bool operator==(const IoError&, const IoError&) = default;
-  friend std::ostream& operator<<(std::ostream& os, const IoError& e) { return os << e.message_; }
-
- private:
-  IoError(IoErrorKind kind, std::optional<int> os_code, std::string message)
-      : kind_(kind), os_code_(os_code), message_(std::move(message)) {}
-
-  IoErrorKind kind_;
-  std::optional<int> os_code_;
-  std::string message_;
-};
+using tolvek_runtime::IoError;
+using tolvek_runtime::IoErrorKind;
 
 }  // namespace tolvek_store

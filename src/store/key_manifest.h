@@ -33,8 +33,8 @@
 
 #include "core/result.h"
 #include "crypt/key_id.h"
+#include "crypt/keyring.h"
 #include "crypt/secret_key.h"
-#include "db/keyring.h"
 #include "runtime/cancel.h"
 #include "store/bytes.h"
 #include "store/store_error.h"
@@ -106,7 +106,7 @@ struct KeyManifest {
   // loop as StoreError::KeyUnavailable; the keys unwrapped before it are
   // wiped before this returns. `cancel` is handed to every keyring call.
   tolvek_core::Result<StorageKeyMap, StoreError> unwrap_storage_keys(
-      const tolvek_db::Keyring& keyring, const tolvek_runtime::CancelToken& cancel) const;
+      const tolvek_crypt::Keyring& keyring, const tolvek_runtime::CancelToken& cancel) const;
 
   friend bool operator==(const KeyManifest&, const KeyManifest&) = default;
 };

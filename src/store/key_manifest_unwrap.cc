@@ -8,7 +8,7 @@
 namespace tolvek_store {
 
 tolvek_core::Result<StorageKeyMap, StoreError> KeyManifest::unwrap_storage_keys(
-    const tolvek_db::Keyring& keyring, const tolvek_runtime::CancelToken& cancel) const {
+    const tolvek_crypt::Keyring& keyring, const tolvek_runtime::CancelToken& cancel) const {
   // Every key gathered here lives only in `keys`: returning early (or an
   // exception out of the keyring or the map) destroys the map, and each
   // SecretKey wipes its bytes as it goes.

@@ -1,5 +1,6 @@
 #include "store/postgres_store.h"
 
+#include "store/postgres/pool.h"
 #include "store/postgres/statement.h"
 
 namespace tolvek_store {
@@ -24,13 +25,14 @@ tolvek_core::Result<PgResultHandle, StoreError> select(const PostgresBlobStore& 
 }  // namespace
 
 tolvek_core::Result<std::shared_ptr<PgPool>, StoreError> PostgresBlobStore::create_pool(
-    std::string_view connection_string, PgPoolOptions options) {
-  return PgPool::create(connection_string, std::move(options));
+    std::string_view connection_string, PgPoolOptions options, tolvek_runtime::Env env) {
+  return PgPool::create(connection_string, std::move(options), std::move(env));
 }
 
 tolvek_core::Result<PostgresBlobStore, StoreError> PostgresBlobStore::connect_existing(
-    std::string_view connection_string, const tolvek_runtime::CancelToken& cancel, PgPoolOptions options) {
-  TOLVEK_TRY(auto pool, create_pool(connection_string, std::move(options)));
+    std::string_view connection_string, const tolvek_runtime::CancelToken& cancel, PgPoolOptions options,
+    tolvek_runtime::Env env) {
+  TOLVEK_TRY(auto pool, create_pool(connection_string, std::move(options), std::move(env)));
   PostgresBlobStore store(std::move(pool));
   {
     TOLVEK_TRY(PgPool::Connection probe, store.client(cancel));
@@ -43,18 +45,18 @@ tolvek_core::Result<PgPool::Connection, StoreError> PostgresBlobStore::client(
   return pool_->get(cancel);
 }
 
-tolvek_core::Result<std::optional<Bytes>, StoreError> PostgresBlobStore::read_root(
+tolvek_core::Result<std::optional<SharedBytes>, StoreError> PostgresBlobStore::read_root(
     std::string_view name, const tolvek_runtime::CancelToken& cancel) const {
   TOLVEK_TRY(PgResultHandle result, select(*this, kRootSql, name, cancel));
   return single_bytea(result.get());
 }
 
-tolvek_core::Result<std::optional<Bytes>, StoreError> PostgresBlobStore::get(
+tolvek_core::Result<std::optional<SharedBytes>, StoreError> PostgresBlobStore::get(
     const BlobId& id, const tolvek_runtime::CancelToken& cancel) const {
   TOLVEK_TRY(PgResultHandle result, select(*this, kBlobSql, id.hex(), cancel));
-  TOLVEK_TRY(std::optional<Bytes> bytes, single_bytea(result.get()));
+  TOLVEK_TRY(std::optional<SharedBytes> bytes, single_bytea(result.get()));
   // Compared as text, so an id written in upper case never verifies.
-  if (bytes && digest(*bytes) != id) return Err{StoreError::DigestMismatch{id}};
+  if (bytes && digest(bytes->span()) != id) return Err{StoreError::DigestMismatch{id}};
   return bytes;
 }
 

@@ -27,10 +27,16 @@
 
 #include "core/result.h"
 #include "runtime/cancel.h"
+#include "runtime/env.h"
 #include "store/blob_store.h"
-#include "store/postgres/pool.h"
+#include "store/postgres_options.h"
 
 namespace tolvek_store {
+
+// The pool and its connections (store/postgres/pool.h) hold libpq objects;
+// callers handle them only through these names.
+class PgPool;
+class PgConnection;
 
 class PostgresBlobStore final : public BlobStore, public RootStore {
  public:
@@ -38,34 +44,35 @@ class PostgresBlobStore final : public BlobStore, public RootStore {
   // StoreError::PoolConfig for a string that cannot be parsed (with no
   // detail that could quote it); StoreError::TlsRoots when the system's CA
   // bundle is needed and cannot be read.
+  // The pool runs on `env` (its runtime sends cancel requests).
   static tolvek_core::Result<std::shared_ptr<PgPool>, StoreError> create_pool(
-      std::string_view connection_string, PgPoolOptions options = {});
+      std::string_view connection_string, PgPoolOptions options = {}, tolvek_runtime::Env env = {});
 
   // `create_pool`, then one checkout to prove the database reachable (the
   // connection goes straight back to the pool). Errors are returned
   // unchanged; an unreachable server or a refused login is StoreError::Pool.
   static tolvek_core::Result<PostgresBlobStore, StoreError> connect_existing(
       std::string_view connection_string, const tolvek_runtime::CancelToken& cancel,
-      PgPoolOptions options = {});
+      PgPoolOptions options = {}, tolvek_runtime::Env env = {});
 
   explicit PostgresBlobStore(std::shared_ptr<PgPool> pool) : pool_(std::move(pool)) {}
 
   // One pooled connection, or StoreError::Pool.
-  tolvek_core::Result<PgPool::Connection, StoreError> client(const tolvek_runtime::CancelToken& cancel) const;
+  tolvek_core::Result<PgConnection, StoreError> client(const tolvek_runtime::CancelToken& cancel) const;
 
   // The root's bytes, unchecked (empty bytes included); none when there is
   // no row. The name is passed unchanged, except that a name holding a NUL
   // byte is refused (StoreError::Postgres) rather than cut short.
-  tolvek_core::Result<std::optional<Bytes>, StoreError> read_root(
+  tolvek_core::Result<std::optional<SharedBytes>, StoreError> read_root(
       std::string_view name, const tolvek_runtime::CancelToken& cancel) const;
 
   // The verified blob; none when there is no row; DigestMismatch with `id`
   // when the bytes hash to another id; Postgres for a failed statement,
   // more than one row, a NULL or a column that is not bytea.
-  tolvek_core::Result<std::optional<Bytes>, StoreError> get(
+  tolvek_core::Result<std::optional<SharedBytes>, StoreError> get(
       const BlobId& id, const tolvek_runtime::CancelToken& cancel) const override;
 
-  tolvek_core::Result<std::optional<Bytes>, StoreError> get_root(
+  tolvek_core::Result<std::optional<SharedBytes>, StoreError> get_root(
       std::string_view name, const tolvek_runtime::CancelToken& cancel) const override {
     return read_root(name, cancel);
   }

@@ -12,6 +12,9 @@
 // miss (and discarded), a failed admission is counted and reported as a
 // warning event.
 //
+// Environment: the cache reaches files, the wall clock, the blocking pool
+// and the event sink only through the Env it was opened with.
+//
 // Ownership: the cache owns both tiers and the directory's LOCK; destroying
 // it writes the disk index one last time and releases the directory. It
 // must outlive every call into it. Returned buffers are shared and
@@ -35,6 +38,7 @@
 #include "core/result.h"
 #include "core/shared_bytes.h"
 #include "runtime/cancel.h"
+#include "runtime/env.h"
 #include "store/blob_id.h"
 #include "store/io_error.h"
 #include "store/segment_cache/disk_tier.h"
@@ -55,7 +59,7 @@ class SegmentCache {
   // clearing tmp, reconciling, evicting down to capacity). Evictions made
   // while opening are not counted.
   static tolvek_core::Result<std::unique_ptr<SegmentCache>, IoError> open(const SegmentCacheConfig& config,
-                                                                          SegmentCacheEnv env = {});
+                                                                          tolvek_runtime::Env env = {});
   SegmentCache(const SegmentCache&) = delete;
   SegmentCache& operator=(const SegmentCache&) = delete;
   ~SegmentCache() = default;
@@ -88,7 +92,7 @@ class SegmentCache {
   DiskIndex disk_index();
 
  private:
-  SegmentCache(std::uint64_t memory_capacity, std::unique_ptr<DiskTier> disk, SegmentCacheEnv env);
+  SegmentCache(std::uint64_t memory_capacity, std::unique_ptr<DiskTier> disk, tolvek_runtime::Env env);
 
   // Steps 5-6 of a request holding the flight's permit.
   tolvek_core::Result<std::optional<SharedBytes>, StoreError> load(const BlobId& id,
@@ -107,7 +111,7 @@ class SegmentCache {
 
   const std::shared_ptr<SegmentCacheMetrics> metrics_;
   const std::uint64_t memory_capacity_;
-  const SegmentCacheEnv env_;
+  const tolvek_runtime::Env env_;
 
   std::mutex disk_mu_;  // before memory_mu_ when both are held
   std::unique_ptr<DiskTier> disk_;

@@ -5,7 +5,8 @@
 // operation (never the cache itself), and yields that answer unchanged: the
 // blob's bytes exactly as stored (still encrypted for an encrypted
 // database), none when the storage has no such blob, or the storage's
-// StoreError. The cache verifies the bytes against the id itself.
+// StoreError. The cache verifies the bytes against the id itself and then
+// keeps the reader's buffer as it is, without copying it.
 //
 // `read_segment` blocks the calling thread and should return promptly once
 // `cancel` is cancelled. Implementations are shared between threads and
@@ -25,7 +26,7 @@ namespace tolvek_store {
 class SegmentReader {
  public:
   virtual ~SegmentReader() = default;
-  virtual tolvek_core::Result<std::optional<Bytes>, StoreError> read_segment(
+  virtual tolvek_core::Result<std::optional<SharedBytes>, StoreError> read_segment(
       const BlobId& id, const tolvek_runtime::CancelToken& cancel) const = 0;
 };
 

@@ -12,8 +12,8 @@
 #include "core/keyword_interner.h"
 #include "core/schema.h"
 #include "core/value.h"
+#include "crypt/keyring.h"
 #include "db/class_keys.h"
-#include "db/keyring.h"
 
 namespace tolvek_db_test {
 
@@ -77,7 +77,7 @@ inline tolvek_db::ClassKeys full_keys() {
 // A keyring scripted by key id: ids in `keys` yield a key for any epoch
 // (filled with the given byte), others fail with KeyError::NoEpoch. Records
 // each request as "id@epoch".
-class ScriptedKeyring : public tolvek_db::Keyring {
+class ScriptedKeyring : public tolvek_crypt::Keyring {
  public:
   explicit ScriptedKeyring(std::map<std::string, std::uint8_t> keys) : keys_(std::move(keys)) {}
 

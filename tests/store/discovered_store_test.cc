@@ -84,13 +84,13 @@ TEST(DiscoveredFilesystemTest, OpensAStoreAndReadsThroughIt) {
 
   auto blob = store->get(id, CancelToken());
   ASSERT_TRUE(blob.ok()) << blob.error();
-  EXPECT_EQ(std::string((*blob)->begin(), (*blob)->end()), "a blob");
+  EXPECT_EQ(std::string((*blob)->view()), "a blob");
   auto missing = store->get(digest(as_bytes("absent")), CancelToken());
   ASSERT_TRUE(missing.ok()) << missing.error();
   EXPECT_FALSE(missing->has_value());
   auto root = store->get_root("db:x", CancelToken());
   ASSERT_TRUE(root.ok()) << root.error();
-  EXPECT_EQ(std::string((*root)->begin(), (*root)->end()), "a root");
+  EXPECT_EQ(std::string((*root)->view()), "a root");
 }
 
 TEST(DiscoveredPostgresTest, BadConnectionStringFailsAtOpenWithoutEchoingIt) {

@@ -36,20 +36,21 @@ void put_root(const std::filesystem::path& root, const std::string& name, std::s
 
 bool ScriptedFileSystem::has_metadata(const std::filesystem::path& path) const {
   ++calls_;
-  return FileSystem::real()->has_metadata(path);
+  return FileSystemWrapper::has_metadata(path);
 }
 
-tolvek_core::Result<Bytes, IoError> ScriptedFileSystem::read_file(const std::filesystem::path& path) const {
+tolvek_core::Result<SharedBytes, IoError> ScriptedFileSystem::read_file(
+    const std::filesystem::path& path) const {
   ++calls_;
   if (on_read) return on_read(path);
-  return FileSystem::real()->read_file(path);
+  return FileSystemWrapper::read_file(path);
 }
 
 tolvek_core::Result<void, IoError> ScriptedFileSystem::create_dir_all(
     const std::filesystem::path& path) const {
   ++calls_;
   if (on_create) return on_create(path);
-  return FileSystem::real()->create_dir_all(path);
+  return FileSystemWrapper::create_dir_all(path);
 }
 
 }  // namespace tolvek_store::testing

@@ -11,8 +11,11 @@
 #include <string>
 #include <string_view>
 
+#include "runtime/env.h"
+#include "runtime/file_system.h"
 #include "store/blob_id.h"
-#include "store/file_system.h"
+#include "store/bytes.h"
+#include "store/io_error.h"
 
 namespace tolvek_store::testing {
 
@@ -43,19 +46,24 @@ void put_root(const std::filesystem::path& root, const std::string& name, std::s
 
 // Forwards to the real file system unless a hook is set; counts every call.
 // The counters may be read while calls run on other threads.
-class ScriptedFileSystem final : public FileSystem {
+class ScriptedFileSystem final : public tolvek_runtime::FileSystemWrapper {
  public:
   bool has_metadata(const std::filesystem::path& path) const override;
-  tolvek_core::Result<Bytes, IoError> read_file(const std::filesystem::path& path) const override;
+  tolvek_core::Result<SharedBytes, IoError> read_file(const std::filesystem::path& path) const override;
   tolvek_core::Result<void, IoError> create_dir_all(const std::filesystem::path& path) const override;
 
   int calls() const { return calls_.load(); }
 
-  std::function<tolvek_core::Result<Bytes, IoError>(const std::filesystem::path&)> on_read;
+  std::function<tolvek_core::Result<SharedBytes, IoError>(const std::filesystem::path&)> on_read;
   std::function<tolvek_core::Result<void, IoError>(const std::filesystem::path&)> on_create;
 
  private:
   mutable std::atomic<int> calls_{0};
 };
+
+// The process default environment on the file system `fs`.
+inline tolvek_runtime::Env env_with(std::shared_ptr<const tolvek_runtime::FileSystem> fs) {
+  return tolvek_runtime::Env().with_file_system(std::move(fs));
+}
 
 }  // namespace tolvek_store::testing

@@ -22,8 +22,9 @@ using testing::ScriptedFileSystem;
 using testing::TempDir;
 using tolvek_runtime::CancelSource;
 using tolvek_runtime::CancelToken;
+using tolvek_runtime::FileSystem;
 
-std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
+std::string text(const SharedBytes& b) { return std::string(b.view()); }
 
 class FsStoreTest : public ::testing::Test {
  protected:
@@ -66,7 +67,7 @@ TEST_F(FsStoreTest, OpenStopsAtTheFirstFailure) {
   scripted->on_create = [](const fs::path&) -> tolvek_core::Result<void, IoError> {
     return tolvek_core::Err{IoError::from_errno(EACCES)};
   };
-  auto store = FsStore::open(dir_.path(), scripted);
+  auto store = FsStore::open(dir_.path(), testing::env_with(scripted));
   ASSERT_FALSE(store.ok());
   EXPECT_EQ(store.error().display(), "store I/O failed: Permission denied (os error 13)");
   EXPECT_EQ(scripted->calls(), 1);  // roots was not attempted after blobs failed
@@ -75,7 +76,7 @@ TEST_F(FsStoreTest, OpenStopsAtTheFirstFailure) {
 TEST_F(FsStoreTest, OpenRefusesANulInThePath) {
   auto scripted = std::make_shared<ScriptedFileSystem>();
   const fs::path root = dir_.path().native() + std::string("/x\0y", 4);
-  auto store = FsStore::open(root, scripted);
+  auto store = FsStore::open(root, testing::env_with(scripted));
   ASSERT_FALSE(store.ok());
   ASSERT_TRUE(store.error().is<StoreError::Io>());
   EXPECT_EQ(store.error().get_if<StoreError::Io>()->error.kind(), IoErrorKind::InvalidInput);
@@ -153,10 +154,10 @@ TEST_F(FsStoreTest, UpperCaseIdsNeverVerify) {
 
 TEST_F(FsStoreTest, ReadFailuresAfterTheMetadataAreIoErrors) {
   auto scripted = std::make_shared<ScriptedFileSystem>();
-  scripted->on_read = [](const fs::path&) -> tolvek_core::Result<Bytes, IoError> {
+  scripted->on_read = [](const fs::path&) -> tolvek_core::Result<SharedBytes, IoError> {
     return tolvek_core::Err{IoError::from_errno(EACCES)};
   };
-  auto store = FsStore::open(dir_.path(), scripted);
+  auto store = FsStore::open(dir_.path(), testing::env_with(scripted));
   ASSERT_TRUE(store.ok());
   const BlobId id = testing::put_blob(dir_.path(), "unreadable");
   testing::put_root(dir_.path(), "db:x", "unreadable");
@@ -182,7 +183,7 @@ TEST_F(FsStoreTest, RootPathChecksTheName) {
 
 TEST_F(FsStoreTest, BadRootNamesAreRefusedBeforeTheFileSystem) {
   auto scripted = std::make_shared<ScriptedFileSystem>();
-  auto store = FsStore::open(dir_.path(), scripted);
+  auto store = FsStore::open(dir_.path(), testing::env_with(scripted));
   ASSERT_TRUE(store.ok());
   const int after_open = scripted->calls();
   struct Case {
@@ -245,10 +246,10 @@ TEST_F(FsStoreTest, GetRootOutcomes) {
 
 TEST_F(FsStoreTest, AJobThatThrowsIsABlockingTaskFailure) {
   auto scripted = std::make_shared<ScriptedFileSystem>();
-  scripted->on_read = [](const fs::path&) -> tolvek_core::Result<Bytes, IoError> {
+  scripted->on_read = [](const fs::path&) -> tolvek_core::Result<SharedBytes, IoError> {
     throw std::runtime_error("disk went away");
   };
-  auto store = FsStore::open(dir_.path(), scripted);
+  auto store = FsStore::open(dir_.path(), testing::env_with(scripted));
   ASSERT_TRUE(store.ok());
   auto got = store->get_root("db:x", never_);
   ASSERT_FALSE(got.ok());
@@ -271,7 +272,7 @@ TEST_F(FsStoreTest, CancellingStopsTheWaitNotTheJob) {
     cv.notify_all();
     return bytes;
   };
-  auto store = FsStore::open(dir_.path(), scripted);
+  auto store = FsStore::open(dir_.path(), testing::env_with(scripted));
   ASSERT_TRUE(store.ok());
   testing::put_root(dir_.path(), "db:x", "root");
 
@@ -313,7 +314,7 @@ TEST_F(FsStoreTest, ConcurrentReads) {
     threads.emplace_back([&] {
       for (const auto& id : ids) {
         auto got = store.get(id, CancelToken());
-        if (got.ok() && got->has_value() && digest(**got) == id) ++ok;
+        if (got.ok() && got->has_value() && digest((*got)->span()) == id) ++ok;
       }
     });
   }

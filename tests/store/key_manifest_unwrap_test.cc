@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "crypt/crypt_error.h"
+#include "crypt/keyring.h"
 #include "crypt/secret_key.h"
-#include "db/keyring.h"
 #include "runtime/cancel.h"
 #include "store/key_manifest.h"
 
@@ -35,7 +35,7 @@ void count_wipe(std::span<const std::uint8_t, SecretKey::kSize> wiped) {
 // A keyring that records every unwrap call and answers from a script: the
 // key of a call is 32 copies of the first wrapped byte; the calls listed in
 // `fail_at` (0-based) fail with `error`, those in `throw_at` throw.
-class RecordingKeyring final : public tolvek_db::Keyring {
+class RecordingKeyring final : public tolvek_crypt::Keyring {
  public:
   struct Call {
     std::string kek;

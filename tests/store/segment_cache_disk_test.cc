@@ -14,6 +14,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::id_of;
 using testing::text_of;
+using tolvek_runtime::EventField;
 
 class SegmentCacheDiskTest : public ::testing::Test, protected testing::CacheDirFixture {
  protected:

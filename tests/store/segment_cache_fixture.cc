@@ -44,7 +44,7 @@ void ScriptedReader::wait_for_calls(int n) const {
   cond_.wait(lock, [&] { return calls_.load() >= n; });
 }
 
-Result<std::optional<Bytes>, StoreError> ScriptedReader::read_segment(
+Result<std::optional<SharedBytes>, StoreError> ScriptedReader::read_segment(
     const BlobId& id, const tolvek_runtime::CancelToken&) const {
   std::unique_lock lock(mu_);
   ++calls_;
@@ -57,12 +57,9 @@ Result<std::optional<Bytes>, StoreError> ScriptedReader::read_segment(
   } else if (auto blob = blobs_.find(id); blob != blobs_.end()) {
     answer = blob->second;
   }
-  if (auto* text = std::get_if<std::string>(&answer)) {
-    const auto view = as_bytes(*text);
-    return std::optional<Bytes>(Bytes(view.begin(), view.end()));
-  }
+  if (auto* text = std::get_if<std::string>(&answer)) return std::optional(SharedBytes::copy_of(*text));
   if (auto* error = std::get_if<StoreError>(&answer)) return Err{*error};
-  return std::optional<Bytes>();
+  return std::optional<SharedBytes>();
 }
 
 std::optional<IoError> FaultyCacheFs::fault(std::string_view op, const fs::path& path) const {
@@ -77,7 +74,7 @@ std::optional<IoError> FaultyCacheFs::fault(std::string_view op, const fs::path&
 
 #define TOLVEK_FORWARD(op, path, call)                      \
   if (auto failure = fault(op, path)) return Err{*failure}; \
-  return CacheFs::real()->call
+  return FileSystemWrapper::call
 
 Result<void, IoError> FaultyCacheFs::create_dir_all(const fs::path& path) const {
   TOLVEK_FORWARD("create_dir_all", path, create_dir_all(path));
@@ -97,12 +94,15 @@ Result<std::uint64_t, IoError> FaultyCacheFs::file_size(const fs::path& path) co
 Result<void, IoError> FaultyCacheFs::remove_file(const fs::path& path) const {
   TOLVEK_FORWARD("remove_file", path, remove_file(path));
 }
-Result<Bytes, IoError> FaultyCacheFs::read_file(const fs::path& path) const {
+Result<SharedBytes, IoError> FaultyCacheFs::read_file(const fs::path& path) const {
   TOLVEK_FORWARD("read_file", path, read_file(path));
 }
 Result<tolvek_core::SharedBytes, IoError> FaultyCacheFs::read_object(const fs::path& path,
                                                                      std::uint64_t size) const {
   TOLVEK_FORWARD("read_object", path, read_object(path, size));
+}
+Result<Bytes, IoError> FaultyCacheFs::read_regular_file(const fs::path& path, std::uint64_t max_size) const {
+  TOLVEK_FORWARD("read_regular_file", path, read_regular_file(path, max_size));
 }
 Result<void, IoError> FaultyCacheFs::write_file(const fs::path& path, ByteView bytes, WriteMode how,
                                                 std::optional<mode_t> mode) const {

@@ -1,5 +1,5 @@
 // Test-only helpers for the segment cache: blobs, a scripted SegmentReader
-// with a gate that holds loads until the test opens it, a CacheFs that
+// with a gate that holds loads until the test opens it, a file system that
 // fails chosen operations, and a cache directory fixture.
 //
 // The reader and the file system are safe to call from many threads; the
@@ -19,12 +19,19 @@
 #include <variant>
 
 #include "fixture_store.h"
-#include "store/event_sink.h"
+#include "runtime/env.h"
+#include "runtime/event_sink.h"
+#include "runtime/file_system.h"
+#include "runtime/wall_clock.h"
 #include "store/segment_cache.h"
-#include "store/segment_cache/fs.h"
 #include "store/segment_reader.h"
 
 namespace tolvek_store::testing {
+
+using tolvek_runtime::CapturingEventSink;
+using tolvek_runtime::DirEntry;
+using tolvek_runtime::LockedFile;
+using tolvek_runtime::WriteMode;
 
 // `size` bytes derived from `seed`, so different seeds give different ids.
 std::string blob_text(std::size_t size, int seed);
@@ -63,7 +70,7 @@ class ScriptedReader final : public SegmentReader {
 
   int calls() const { return calls_.load(); }
 
-  tolvek_core::Result<std::optional<Bytes>, StoreError> read_segment(
+  tolvek_core::Result<std::optional<SharedBytes>, StoreError> read_segment(
       const BlobId& id, const tolvek_runtime::CancelToken& cancel) const override;
 
  private:
@@ -75,11 +82,11 @@ class ScriptedReader final : public SegmentReader {
   mutable std::atomic<int> calls_{0};
 };
 
-// Forwards to the real CacheFs; `fail` may answer an operation (by name:
+// Forwards to the real file system; `fail` may answer an operation (by name:
 // "create_dir_all", "set_mode", "lock_exclusive", "list_dir", "file_size",
-// "remove_file", "read_file", "read_object", "write_file", "rename",
-// "sync_dir") with an error instead.
-class FaultyCacheFs final : public CacheFs {
+// "remove_file", "read_file", "read_object", "read_regular_file",
+// "write_file", "rename", "sync_dir") with an error instead.
+class FaultyCacheFs final : public tolvek_runtime::FileSystemWrapper {
  public:
   using Hook = std::function<std::optional<IoError>(std::string_view op, const std::filesystem::path& path)>;
 
@@ -95,9 +102,11 @@ class FaultyCacheFs final : public CacheFs {
       const std::filesystem::path& path) const override;
   tolvek_core::Result<std::uint64_t, IoError> file_size(const std::filesystem::path& path) const override;
   tolvek_core::Result<void, IoError> remove_file(const std::filesystem::path& path) const override;
-  tolvek_core::Result<Bytes, IoError> read_file(const std::filesystem::path& path) const override;
+  tolvek_core::Result<SharedBytes, IoError> read_file(const std::filesystem::path& path) const override;
   tolvek_core::Result<tolvek_core::SharedBytes, IoError> read_object(const std::filesystem::path& path,
                                                                      std::uint64_t size) const override;
+  tolvek_core::Result<Bytes, IoError> read_regular_file(const std::filesystem::path& path,
+                                                        std::uint64_t max_size) const override;
   tolvek_core::Result<void, IoError> write_file(const std::filesystem::path& path, ByteView bytes,
                                                 WriteMode how, std::optional<mode_t> mode) const override;
   tolvek_core::Result<void, IoError> rename(const std::filesystem::path& from,
@@ -136,12 +145,10 @@ class CacheDirFixture {
   std::shared_ptr<CapturingEventSink> events = std::make_shared<CapturingEventSink>();
   std::shared_ptr<FaultyCacheFs> fs = std::make_shared<FaultyCacheFs>();
 
-  SegmentCacheEnv env() const {
-    SegmentCacheEnv env;
-    env.fs = fs;
-    env.events = events;
-    env.wall_clock_nanos = [] { return std::uint64_t{1234}; };
-    return env;
+  tolvek_runtime::Env env() const {
+    return tolvek_runtime::Env().with_file_system(fs).with_events(events).with_wall_clock(
+        std::make_shared<tolvek_runtime::ManualWallClock>(
+            tolvek_runtime::WallTime(std::chrono::nanoseconds(1234))));
   }
   tolvek_core::Result<std::unique_ptr<SegmentCache>, IoError> try_open(std::uint64_t capacity,
                                                                        std::uint64_t memory) const {

@@ -89,8 +89,7 @@ TEST(SegmentCacheChild, TryOpen) {
 
 TEST(SegmentCacheChild, AdmitUntilKilled) {
   if (child_dir() == nullptr) GTEST_SKIP() << "run by SegmentCacheProcessTest";
-  SegmentCacheEnv env;
-  env.events = EventSink::discard();
+  const auto env = tolvek_runtime::Env().with_events(tolvek_runtime::EventSink::discard());
   auto cache = SegmentCache::open(SegmentCacheConfig{child_dir(), kCrashCapacity, 4096}, env);
   if (!cache.ok()) std::_Exit(kOtherFailure);
   testing::ScriptedReader reader;

@@ -35,18 +35,19 @@ void ignore_notice(void*, const char*) {}
 }  // namespace
 
 tolvek_core::Result<std::shared_ptr<PgPool>, StoreError> PgPool::create(std::string_view conninfo,
-                                                                        PgPoolOptions options) {
+                                                                        PgPoolOptions options,
+                                                                        tolvek_runtime::Env env) {
   // libpq sets up its TLS library (OpenSSL) itself on the first connection
   // that needs it; nothing process-wide has to be installed here.
   TOLVEK_TRY(PgSettings settings, PgSettings::parse(conninfo, options.ca_bundle));
   const std::size_t max_size = options.max_size != 0 ? options.max_size : default_max_size();
-  return std::make_shared<PgPool>(Private{}, std::move(settings), max_size);
+  return std::make_shared<PgPool>(Private{}, std::move(settings), max_size, std::move(env));
 }
 
 std::size_t PgPool::default_max_size() { return 4 * std::max(1u, std::thread::hardware_concurrency()); }
 
-PgPool::PgPool(Private, PgSettings settings, std::size_t max_size)
-    : settings_(std::move(settings)), max_size_(max_size), slots_(max_size) {}
+PgPool::PgPool(Private, PgSettings settings, std::size_t max_size, tolvek_runtime::Env env)
+    : settings_(std::move(settings)), max_size_(max_size), env_(std::move(env)), slots_(max_size) {}
 
 PgPoolStats PgPool::stats() const {
   std::lock_guard lock(mu_);
@@ -128,7 +129,7 @@ void PgPool::note_closed() {
   --open_;
 }
 
-PgPool::Connection& PgPool::Connection::operator=(Connection&& other) noexcept {
+PgConnection& PgConnection::operator=(PgConnection&& other) noexcept {
   if (this != &other) {
     release();
     pool_ = std::move(other.pool_);
@@ -139,7 +140,7 @@ PgPool::Connection& PgPool::Connection::operator=(Connection&& other) noexcept {
   return *this;
 }
 
-void PgPool::Connection::release() {
+void PgConnection::release() {
   if (!conn_) return;
   // Reusable only between statements: connected, no transaction or
   // statement left open, nothing unread.

@@ -15,6 +15,9 @@
 // failures carry libpq's message with the password masked; the connection
 // string itself never appears in any error.
 //
+// The pool keeps the environment it was created with; statements run over
+// its connections use its runtime (see statement.h).
+//
 // Ownership: the pool is shared (make it with `create`); each Connection
 // keeps it alive, so connections may outlive the last other owner. Dropping
 // the last reference closes every idle connection. Thread-safety: `get`
@@ -32,35 +35,25 @@
 
 #include "core/result.h"
 #include "runtime/cancel.h"
+#include "runtime/env.h"
 #include "runtime/semaphore.h"
 #include "store/postgres/handle.h"
 #include "store/postgres/settings.h"
+#include "store/postgres_options.h"
 #include "store/store_error.h"
 
 namespace tolvek_store {
 
-struct PgPoolOptions {
-  // Most connections open at once; 0 means `PgPool::default_max_size()`.
-  std::size_t max_size = 0;
-  // Trust anchors for verified TLS when the connection string names none.
-  std::filesystem::path ca_bundle = kSystemCaBundle;
-};
-
-// Counters for tests and diagnostics.
-struct PgPoolStats {
-  std::size_t open = 0;    // connections open now, idle or checked out
-  std::size_t peak = 0;    // the most that were ever open at once
-  std::size_t opened = 0;  // connections opened since creation
-  std::size_t idle = 0;
-};
+class PgConnection;
 
 class PgPool : public std::enable_shared_from_this<PgPool> {
  public:
-  class Connection;
+  using Connection = PgConnection;
 
   // Parses the connection string (see PgSettings); opens nothing.
   static tolvek_core::Result<std::shared_ptr<PgPool>, StoreError> create(std::string_view conninfo,
-                                                                         PgPoolOptions options = {});
+                                                                         PgPoolOptions options = {},
+                                                                         tolvek_runtime::Env env = {});
 
   // Four connections per processor: enough to keep every worker busy
   // while others wait on the network, well under a server's usual limit.
@@ -71,12 +64,14 @@ class PgPool : public std::enable_shared_from_this<PgPool> {
 
   std::size_t max_size() const { return max_size_; }
   PgPoolStats stats() const;
+  const tolvek_runtime::Env& env() const { return env_; }
 
  private:
+  friend class PgConnection;
   struct Private {};
 
  public:
-  PgPool(Private, PgSettings settings, std::size_t max_size);
+  PgPool(Private, PgSettings settings, std::size_t max_size, tolvek_runtime::Env env);
 
  private:
   tolvek_core::Result<PgConnHandle, StoreError> connect(const tolvek_runtime::CancelToken& token) const;
@@ -86,6 +81,7 @@ class PgPool : public std::enable_shared_from_this<PgPool> {
 
   const PgSettings settings_;
   const std::size_t max_size_;
+  const tolvek_runtime::Env env_;
   tolvek_runtime::Semaphore slots_;  // one permit per connection checked out
 
   mutable std::mutex mu_;  // guards idle_ and the counters; never held across I/O
@@ -95,16 +91,18 @@ class PgPool : public std::enable_shared_from_this<PgPool> {
   std::size_t opened_ = 0;
 };
 
-// One checked-out connection. Movable, not copyable.
-class PgPool::Connection {
+// One checked-out connection (PgPool::Connection). Movable, not copyable.
+class PgConnection {
  public:
-  Connection(Connection&&) noexcept = default;
-  Connection& operator=(Connection&& other) noexcept;
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-  ~Connection() { release(); }
+  PgConnection(PgConnection&&) noexcept = default;
+  PgConnection& operator=(PgConnection&& other) noexcept;
+  PgConnection(const PgConnection&) = delete;
+  PgConnection& operator=(const PgConnection&) = delete;
+  ~PgConnection() { release(); }
 
   PGconn* get() const { return conn_.get(); }
+  // The pool's environment; only while the connection is held.
+  const tolvek_runtime::Env& env() const { return pool_->env(); }
 
   // Closes the connection instead of reusing it when it is released.
   void discard() { discard_ = true; }
@@ -115,7 +113,7 @@ class PgPool::Connection {
 
  private:
   friend class PgPool;
-  Connection(std::shared_ptr<PgPool> pool, PgConnHandle conn, tolvek_runtime::SemaphorePermit slot)
+  PgConnection(std::shared_ptr<PgPool> pool, PgConnHandle conn, tolvek_runtime::SemaphorePermit slot)
       : pool_(std::move(pool)), conn_(std::move(conn)), slot_(std::move(slot)) {}
 
   std::shared_ptr<PgPool> pool_;

@@ -27,12 +27,10 @@
 #include <vector>
 
 #include "core/result.h"
+#include "store/postgres_options.h"
 #include "store/store_error.h"
 
 namespace tolvek_store {
-
-// Debian's (and most distributions') bundle of the system's trusted CAs.
-inline constexpr const char* kSystemCaBundle = "/etc/ssl/certs/ca-certificates.crt";
 
 class PgSettings {
  public:

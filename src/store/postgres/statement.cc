@@ -7,7 +7,6 @@
 #include <string>
 
 #include "runtime/error.h"
-#include "runtime/runtime.h"
 #include "store/postgres/socket_waiter.h"
 
 namespace tolvek_store {
@@ -35,8 +34,9 @@ StoreError result_error(const PGresult* result) {
 }
 
 // Asks the server to stop the running statement. PQcancel opens a new
-// connection and may wait on the network, so it runs as a detached job.
-void send_cancel_request(PGconn* conn) {
+// connection and may wait on the network, so it runs as a detached job on
+// the environment's blocking pool.
+void send_cancel_request(const tolvek_runtime::Env& env, PGconn* conn) {
   PgCancelHandle cancel(PQgetCancel(conn));
   if (!cancel) return;
   auto job = [cancel = std::shared_ptr<PGcancel>(cancel.release(), PgCancelDeleter{})] {
@@ -44,7 +44,7 @@ void send_cancel_request(PGconn* conn) {
     PQcancel(cancel.get(), errbuf, sizeof errbuf);  // best effort: the caller has already gone
   };
   try {
-    (void)tolvek_runtime::spawn_blocking(std::move(job));
+    (void)env.spawn_blocking(std::move(job));
   } catch (...) {
     // No thread for it: the statement runs to its end on a discarded connection.
   }
@@ -101,7 +101,7 @@ tolvek_core::Result<PgResultHandle, StoreError> run_select(PgPool::Connection& c
           // The statement may still be running; the connection is closed
           // rather than reused, so a late cancel request cannot hit the
           // next statement sent on it.
-          send_cancel_request(pg);
+          send_cancel_request(conn.env(), pg);
           conn.discard();
           return Err{
               postgres_error(std::string(tolvek_runtime::message(tolvek_runtime::RuntimeError::kCancelled)))};
@@ -125,10 +125,10 @@ tolvek_core::Result<PgResultHandle, StoreError> run_select(PgPool::Connection& c
   return first;
 }
 
-tolvek_core::Result<std::optional<Bytes>, StoreError> single_bytea(const PGresult* result) {
+tolvek_core::Result<std::optional<SharedBytes>, StoreError> single_bytea(const PGresult* result) {
   const int rows = PQntuples(result);
   if (rows > 1) return Err{postgres_error("query returned more than one row")};
-  if (rows == 0) return std::optional<Bytes>();
+  if (rows == 0) return std::optional<SharedBytes>();
   if (PQnfields(result) < 1) return Err{postgres_error("query returned no column")};
   const Oid type = PQftype(result, 0);
   if (type != kByteaOid || PQfformat(result, 0) != 1) {
@@ -139,7 +139,10 @@ tolvek_core::Result<std::optional<Bytes>, StoreError> single_bytea(const PGresul
     return Err{postgres_error("column \"" + std::string(PQfname(result, 0)) + "\" is NULL")};
   }
   const auto* data = reinterpret_cast<const std::uint8_t*>(PQgetvalue(result, 0, 0));
-  return std::optional<Bytes>(Bytes(data, data + PQgetlength(result, 0, 0)));
+  // The one copy out of libpq's result, straight into the buffer callers
+  // (and the segment cache) keep.
+  return std::optional<SharedBytes>(
+      SharedBytes::copy_of(std::span(data, static_cast<std::size_t>(PQgetlength(result, 0, 0)))));
 }
 
 }  // namespace tolvek_store

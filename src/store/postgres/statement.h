@@ -3,7 +3,8 @@
 // `run_select` sends one statement with one text parameter and asks for
 // binary results, then waits for the answer without blocking
 // cancellation: a cancelled token sends the server a cancel request (on
-// the runtime's blocking pool, since it opens a connection of its own),
+// the blocking pool of the pool's environment, since it opens a connection
+// of its own),
 // marks the connection for discarding and returns at once.
 // `single_bytea` reads the one bytea column of at most one row.
 //
@@ -32,6 +33,6 @@ tolvek_core::Result<PgResultHandle, StoreError> run_select(PgPool::Connection& c
 
 // None for no row; the bytes of the first column for one row; an error for
 // more than one row, a NULL, or a column that is not bytea.
-tolvek_core::Result<std::optional<Bytes>, StoreError> single_bytea(const PGresult* result);
+tolvek_core::Result<std::optional<SharedBytes>, StoreError> single_bytea(const PGresult* result);
 
 }  // namespace tolvek_store

@@ -19,14 +19,15 @@ StoreError wait_failed(tolvek_runtime::RuntimeError error) {
 }  // namespace
 
 Result<std::unique_ptr<SegmentCache>, IoError> SegmentCache::open(const SegmentCacheConfig& config,
-                                                                  SegmentCacheEnv env) {
+                                                                  tolvek_runtime::Env env) {
   TOLVEK_CHECK(check(config));
   TOLVEK_TRY(auto disk, DiskTier::open(config.directory, config.capacity_bytes, env));
   return std::unique_ptr<SegmentCache>(
       new SegmentCache(config.memory_bytes, std::move(disk), std::move(env)));
 }
 
-SegmentCache::SegmentCache(std::uint64_t memory_capacity, std::unique_ptr<DiskTier> disk, SegmentCacheEnv env)
+SegmentCache::SegmentCache(std::uint64_t memory_capacity, std::unique_ptr<DiskTier> disk,
+                           tolvek_runtime::Env env)
     : metrics_(std::make_shared<SegmentCacheMetrics>()),
       memory_capacity_(memory_capacity),
       env_(std::move(env)),
@@ -96,10 +97,10 @@ Result<std::optional<SegmentCache::SharedBytes>, StoreError> SegmentCache::load(
     return std::optional<SharedBytes>();
   }
   Metrics::add(metrics_->loads, 1);
-  const tolvek_store::Bytes& raw = **read;
-  if (digest(raw) != id) return Err{StoreError::DigestMismatch{id}};
-  Metrics::add(metrics_->loaded_bytes, raw.size());
-  SharedBytes shared = SharedBytes::copy_of(raw);
+  // The reader's own buffer is kept, not copied.
+  SharedBytes shared = std::move(**read);
+  if (digest(shared.span()) != id) return Err{StoreError::DigestMismatch{id}};
+  Metrics::add(metrics_->loaded_bytes, shared.size());
   disk_admit(id, shared);
   memory_insert(id, shared);
   flight.set(FlightLoaded{shared});

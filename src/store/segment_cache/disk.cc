@@ -4,7 +4,6 @@
 #include <string>
 
 #include "runtime/join_handle.h"
-#include "runtime/runtime.h"
 #include "store/segment_cache.h"
 #include "store/segment_cache/warning.h"
 
@@ -69,17 +68,16 @@ std::optional<SharedBytes> SegmentCache::disk_get(const BlobId& id,
 
   // Read and hash on the blocking pool, without the disk lock: the reader
   // count keeps the object from being evicted meanwhile.
-  auto job = [fs = env_.fs, path, size, id]() -> ObjectRead {
+  auto job = [fs = env_.shared_fs(), path, size, id]() -> ObjectRead {
     auto bytes = fs->read_object(path, size);
     const bool verified = bytes.ok() && digest(bytes->span()) == id;
     return ObjectRead{std::move(bytes), verified};
   };
-  tolvek_runtime::Runtime& runtime = env_.runtime ? *env_.runtime : tolvek_runtime::Runtime::global();
   std::optional<ObjectRead> read;
   std::optional<IoError> task_failure;
   bool abandoned = false;
   try {
-    auto handle = runtime.spawn_blocking(std::move(job), cancel);
+    auto handle = env_.spawn_blocking(std::move(job), cancel);
     auto joined = handle.join(cancel);
     if (joined.ok()) {
       read.emplace(std::move(joined).value());
@@ -104,7 +102,8 @@ std::optional<SharedBytes> SegmentCache::disk_get(const BlobId& id,
   if (task_failure || !read->bytes.ok() || !read->verified) {
     auto removed = disk_->remove_corrupt(id);
     if (!removed.ok()) {
-      warn_segment_cache(*env_.events, "segment cache could not discard corrupt entry", removed.error(), &id);
+      warn_segment_cache(env_.events(), "segment cache could not discard corrupt entry", removed.error(),
+                         &id);
     }
     Metrics::add(metrics_->disk_misses, 1);
     Metrics::add(metrics_->disk_corrupt_discarded, 1);
@@ -132,7 +131,6 @@ void SegmentCache::disk_admit(const BlobId& id, const SharedBytes& bytes) {
   tolvek_core::Result<void, IoError> done;
   if (auto it = disk_->index().find(id); it != disk_->index().end()) {
     // Already on disk (admitted by an earlier run, say): only a touch.
-    record_evictions({});
     it->second.generation = disk_->next_generation();
     done = disk_->persist();
   } else {
@@ -142,7 +140,7 @@ void SegmentCache::disk_admit(const BlobId& id, const SharedBytes& bytes) {
     if (!room.ok()) {
       set_disk_gauges();
       Metrics::add(metrics_->disk_admit_failed, 1);
-      warn_segment_cache(*env_.events, "segment cache could not make admission space", room.error(), &id);
+      warn_segment_cache(env_.events(), "segment cache could not make admission space", room.error(), &id);
       return;
     }
     const std::uint64_t generation = disk_->next_generation();
@@ -156,7 +154,7 @@ void SegmentCache::disk_admit(const BlobId& id, const SharedBytes& bytes) {
     Metrics::add(metrics_->disk_admitted, 1);
   } else {
     Metrics::add(metrics_->disk_admit_failed, 1);
-    warn_segment_cache(*env_.events, "segment cache admission failed", done.error(), &id);
+    warn_segment_cache(env_.events(), "segment cache admission failed", done.error(), &id);
   }
   set_disk_gauges();
 }

@@ -9,6 +9,9 @@ namespace {
 
 using tolvek_core::Err;
 using tolvek_core::Result;
+using tolvek_runtime::DirEntryKind;
+using tolvek_runtime::FileSystem;
+using tolvek_runtime::WriteMode;
 namespace fs = std::filesystem;
 
 constexpr mode_t kPrivateDir = 0700;
@@ -29,6 +32,18 @@ std::optional<BlobId> object_id(std::string_view dir, std::string_view file) {
   return BlobId::from_hex(std::string(dir) + std::string(file));
 }
 
+// The longest index this tier can ever need: one line per entry (at most
+// 64 + 1 + 20 + 1 + 20 + 1 bytes, rounded up) for as many entries as the
+// capacity holds at their smallest cost, and never less than 64 KiB. A
+// longer file is not an index this cache wrote; reading it whole (or a
+// link to an endless device) could exhaust memory.
+std::uint64_t max_index_bytes(std::uint64_t capacity) {
+  constexpr std::uint64_t kLine = 128;
+  const std::uint64_t entries = capacity / kDiskEntryOverhead;
+  const std::uint64_t bytes = entries > UINT64_MAX / kLine ? UINT64_MAX : entries * kLine;
+  return std::max<std::uint64_t>(bytes, 64 << 10);
+}
+
 IoError with_message(const IoError& like, std::string message) {
   return IoError::with_kind(like.kind(), std::move(message));
 }
@@ -36,8 +51,8 @@ IoError with_message(const IoError& like, std::string message) {
 }  // namespace
 
 Result<std::unique_ptr<DiskTier>, IoError> DiskTier::open(fs::path directory, std::uint64_t capacity,
-                                                          const SegmentCacheEnv& env) {
-  const CacheFs& files = *env.fs;
+                                                          const tolvek_runtime::Env& env) {
+  const FileSystem& files = env.fs();
   const fs::path objects = directory / "objects";
   const fs::path tmp = directory / "tmp";
   TOLVEK_CHECK(files.create_dir_all(objects));
@@ -59,15 +74,15 @@ Result<std::unique_ptr<DiskTier>, IoError> DiskTier::open(fs::path directory, st
 
   std::unique_ptr<DiskTier> tier(new DiskTier(std::move(directory), capacity, env, std::move(locked)));
   TOLVEK_CHECK(tier->reconcile());
-  auto evicted = tier->evict_to_limit(capacity);
-  if (!evicted.ok()) return Err{std::move(evicted).error()};
+  std::vector<EvictedBlob> evicted;  // nothing is in memory yet, nothing to report
+  TOLVEK_CHECK(tier->evict_to_limit(capacity, evicted));
   return tier;
 }
 
 DiskTier::~DiskTier() {
   auto written = persist();
   if (!written.ok()) {
-    warn_segment_cache(*env_.events, "segment cache could not flush access generations during shutdown",
+    warn_segment_cache(env_.events(), "segment cache could not flush access generations during shutdown",
                        written.error());
   }
   // lock_file_ is closed after this body, releasing the directory.
@@ -75,7 +90,9 @@ DiskTier::~DiskTier() {
 
 Result<DiskIndex, IoError> DiskTier::load_index() {
   const fs::path path = directory_ / "index";
-  auto text = env_.fs->read_file(path);
+  // Never through a link, never waiting on a special file, never more than
+  // an index can be; anything else is a bad index, set aside below.
+  auto text = env_.fs().read_regular_file(path, max_index_bytes(capacity_));
   if (!text.ok() && text.error().kind() == IoErrorKind::NotFound) return DiskIndex{};
   std::optional<IoError> bad;
   if (!text.ok()) {
@@ -87,8 +104,8 @@ Result<DiskIndex, IoError> DiskTier::load_index() {
   }
   // Set the bad file aside rather than delete it, so it can be looked at;
   // the cache goes on as if there were no index.
-  const fs::path aside = directory_ / ("index.corrupt-" + std::to_string(env_.wall_clock_nanos()));
-  auto moved = env_.fs->rename(path, aside);
+  const fs::path aside = directory_ / ("index.corrupt-" + std::to_string(env_.wall_clock().unix_nanos()));
+  auto moved = env_.fs().rename(path, aside);
   if (!moved.ok()) {
     return Err{with_message(moved.error(), "cannot quarantine corrupt cache index (" + bad->message() +
                                                "): " + moved.error().message())};
@@ -103,7 +120,7 @@ Result<void, IoError> DiskTier::reconcile() {
   generation_ = 0;
   for (const auto& [id, entry] : parsed) generation_ = std::max(generation_, entry.generation);
 
-  const CacheFs& files = *env_.fs;
+  const FileSystem& files = env_.fs();
   const fs::path objects = directory_ / "objects";
   TOLVEK_TRY(auto dirs, files.list_dir(objects));
   for (const auto& dir : dirs) {
@@ -128,12 +145,6 @@ Result<void, IoError> DiskTier::reconcile() {
   return persist();
 }
 
-Result<std::vector<EvictedBlob>, IoError> DiskTier::evict_to_limit(std::uint64_t limit) {
-  std::vector<EvictedBlob> evicted;
-  TOLVEK_CHECK(evict_to_limit(limit, evicted));
-  return evicted;
-}
-
 Result<void, IoError> DiskTier::evict_to_limit(std::uint64_t limit, std::vector<EvictedBlob>& evicted) {
   while (used_ > limit) {
     auto victim = index_.end();
@@ -144,7 +155,7 @@ Result<void, IoError> DiskTier::evict_to_limit(std::uint64_t limit, std::vector<
     if (victim == index_.end()) {
       return Err{IoError::with_kind(IoErrorKind::WouldBlock, "all cache eviction candidates are being read")};
     }
-    auto removed = env_.fs->remove_file(object_path(victim->first));
+    auto removed = env_.fs().remove_file(object_path(victim->first));
     // A file someone else already deleted is as evicted as one we delete;
     // failing here would leave it the oldest entry and jam every eviction.
     if (!removed.ok() && removed.error().kind() != IoErrorKind::NotFound)
@@ -156,7 +167,7 @@ Result<void, IoError> DiskTier::evict_to_limit(std::uint64_t limit, std::vector<
 }
 
 Result<void, IoError> DiskTier::remove_corrupt(const BlobId& id) {
-  auto removed = env_.fs->remove_file(object_path(id));
+  auto removed = env_.fs().remove_file(object_path(id));
   if (!removed.ok() && removed.error().kind() != IoErrorKind::NotFound) return removed;
   if (auto it = index_.find(id); it != index_.end()) erase(it);
   return persist();
@@ -165,9 +176,9 @@ Result<void, IoError> DiskTier::remove_corrupt(const BlobId& id) {
 Result<void, IoError> DiskTier::persist() {
   const std::string text = format_disk_index(index_);
   const fs::path draft = directory_ / "index.tmp";
-  TOLVEK_CHECK(env_.fs->write_file(draft, as_bytes(text), WriteMode::Truncate, std::nullopt));
-  TOLVEK_CHECK(env_.fs->rename(draft, directory_ / "index"));
-  return env_.fs->sync_dir(directory_);
+  TOLVEK_CHECK(env_.fs().write_file(draft, as_bytes(text), WriteMode::Truncate, std::nullopt));
+  TOLVEK_CHECK(env_.fs().rename(draft, directory_ / "index"));
+  return env_.fs().sync_dir(directory_);
 }
 
 fs::path DiskTier::object_path(const BlobId& id) const {
@@ -176,7 +187,7 @@ fs::path DiskTier::object_path(const BlobId& id) const {
 }
 
 Result<void, IoError> DiskTier::write_object(const BlobId& id, ByteView bytes, std::uint64_t generation) {
-  const CacheFs& files = *env_.fs;
+  const FileSystem& files = env_.fs();
   const fs::path final_path = object_path(id);
   const fs::path subdir = final_path.parent_path();
   TOLVEK_CHECK(files.create_dir_all(subdir));

@@ -2,15 +2,25 @@
 // that outlives the process, with an index of sizes and access generations
 // and least-recently-used eviction down to a capacity.
 //
-//   LOCK                      exclusive flock, held for the tier's lifetime
+//   LOCK                      exclusive flock (on it and on the directory),
+//                             held for the tier's lifetime
 //   objects/<c1c2>/<c3..c64>  one verified blob, named by its id
 //   tmp/<id>-<generation>     an admission in progress (cleared at opening)
 //   index, index.tmp          the index text (see disk_index.h) and its draft
 //   index.corrupt-<ns>        a malformed index set aside
 //
+// Every file is opened without following a link and without waiting (a
+// FIFO put in a file's place cannot hang the cache) and checked to be a
+// regular file before it is read; `index` is read only up to the size an
+// index of this capacity can reach, and anything else found there is set
+// aside like a malformed index.
+//
 // Every entry costs its size plus 96 bytes against the capacity. The
 // smallest generation is the least recently used entry; an id with a count
 // in `readers` (a file read in progress) is never chosen for eviction.
+//
+// Files are reached through the environment's file system, quarantined
+// indexes are named by its wall clock and warnings go to its events.
 //
 // Ownership: owned by the SegmentCache; owns the LOCK file. Destroying it
 // writes the index one last time (a failure is a warning event) and then
@@ -27,11 +37,12 @@
 #include <vector>
 
 #include "core/result.h"
+#include "runtime/env.h"
+#include "runtime/file_system.h"
 #include "store/blob_id.h"
 #include "store/bytes.h"
 #include "store/io_error.h"
 #include "store/segment_cache/disk_index.h"
-#include "store/segment_cache/fs.h"
 #include "store/segment_cache_config.h"
 
 namespace tolvek_store {
@@ -50,7 +61,7 @@ class DiskTier {
   // owned: {}" (same kind as the lock error).
   static tolvek_core::Result<std::unique_ptr<DiskTier>, IoError> open(std::filesystem::path directory,
                                                                       std::uint64_t capacity,
-                                                                      const SegmentCacheEnv& env);
+                                                                      const tolvek_runtime::Env& env);
   DiskTier(const DiskTier&) = delete;
   DiskTier& operator=(const DiskTier&) = delete;
   ~DiskTier();
@@ -60,9 +71,8 @@ class DiskTier {
   tolvek_core::Result<void, IoError> reconcile();
   // Evicts least recently used entries not being read until `used` is at
   // most `limit`, then writes the index. An object file already gone
-  // counts as evicted.
-  tolvek_core::Result<std::vector<EvictedBlob>, IoError> evict_to_limit(std::uint64_t limit);
-  // The same, for an admission that must know what went even when it fails.
+  // counts as evicted. What went is appended to `evicted` even when it
+  // fails, since an admission must know it either way.
   tolvek_core::Result<void, IoError> evict_to_limit(std::uint64_t limit, std::vector<EvictedBlob>& evicted);
   // Deletes the object file (already gone is fine), drops the entry and
   // writes the index.
@@ -91,8 +101,8 @@ class DiskTier {
   std::uint64_t generation() const { return generation_; }
 
  private:
-  DiskTier(std::filesystem::path directory, std::uint64_t capacity, const SegmentCacheEnv& env,
-           LockedFile lock_file)
+  DiskTier(std::filesystem::path directory, std::uint64_t capacity, const tolvek_runtime::Env& env,
+           tolvek_runtime::LockedFile lock_file)
       : directory_(std::move(directory)), capacity_(capacity), env_(env), lock_file_(std::move(lock_file)) {}
 
   void erase(DiskIndex::iterator it);
@@ -102,8 +112,8 @@ class DiskTier {
 
   std::filesystem::path directory_;
   std::uint64_t capacity_;
-  SegmentCacheEnv env_;
-  LockedFile lock_file_;
+  tolvek_runtime::Env env_;
+  tolvek_runtime::LockedFile lock_file_;
   DiskIndex index_;
   std::unordered_map<BlobId, std::uint32_t> readers_;
   std::uint64_t generation_ = 0;

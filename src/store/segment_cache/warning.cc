@@ -3,12 +3,18 @@
 #include <string>
 
 namespace tolvek_store {
+namespace {
 
-void warn_segment_cache(EventSink& sink, std::string_view message, const IoError& error,
+constexpr std::string_view kSegmentCacheTarget = "tolvek_store::segment_cache";
+
+}  // namespace
+
+void warn_segment_cache(tolvek_runtime::EventSink& sink, std::string_view message, const IoError& error,
                         const BlobId* segment_id) {
-  Event event;
+  using tolvek_runtime::EventField;
+  tolvek_runtime::Event event;
   event.target = std::string(kSegmentCacheTarget);
-  event.level = EventLevel::Warning;
+  event.level = tolvek_runtime::EventLevel::Warning;
   event.message = std::string(message);
   event.fields.push_back(EventField{"error", error.message()});
   if (segment_id != nullptr) event.fields.push_back(EventField{"segment_id", segment_id->hex()});

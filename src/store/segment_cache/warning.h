@@ -7,15 +7,13 @@
 
 #include <string_view>
 
+#include "runtime/event_sink.h"
 #include "store/blob_id.h"
-#include "store/event_sink.h"
 #include "store/io_error.h"
 
 namespace tolvek_store {
 
-inline constexpr std::string_view kSegmentCacheTarget = "tolvek_store::segment_cache";
-
-void warn_segment_cache(EventSink& sink, std::string_view message, const IoError& error,
+void warn_segment_cache(tolvek_runtime::EventSink& sink, std::string_view message, const IoError& error,
                         const BlobId* segment_id = nullptr);
 
 }  // namespace tolvek_store

@@ -33,7 +33,8 @@ TEST_F(DiscoveredPostgresTest, BothKindsServeTheSameBytes) {
   auto a = on_disk->get(id, CancelToken());
   auto b = in_pg->get(id, CancelToken());
   ASSERT_TRUE(a.ok() && b.ok());
-  EXPECT_EQ(*a, *b);
+  ASSERT_TRUE(a->has_value() && b->has_value());
+  EXPECT_EQ((*a)->view(), (*b)->view());
   const BlobId absent = digest(as_bytes("in neither store"));
   EXPECT_FALSE(on_disk->get(absent, CancelToken())->has_value());
   EXPECT_FALSE(in_pg->get(absent, CancelToken())->has_value());

@@ -118,7 +118,7 @@ TEST_F(PgPoolTest, ConcurrentReadsNeverExceedTheMaximum) {
     tasks.push_back(tolvek_runtime::spawn([&, i] {
       const BlobId& id = ids[static_cast<std::size_t>(i) % ids.size()];
       auto got = store.get(id, never_);
-      return got.ok() && got->has_value() && digest(**got) == id;
+      return got.ok() && got->has_value() && digest((*got)->span()) == id;
     }));
   }
   int succeeded = 0;

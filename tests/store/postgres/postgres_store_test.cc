@@ -11,6 +11,7 @@
 
 #include "runtime/cancel.h"
 #include "runtime/runtime.h"
+#include "store/postgres/pool.h"
 #include "test_server.h"
 
 namespace tolvek_store {
@@ -19,9 +20,9 @@ namespace {
 using testing::PostgresTest;
 using tolvek_runtime::CancelSource;
 using tolvek_runtime::CancelToken;
-using BytesResult = tolvek_core::Result<std::optional<Bytes>, StoreError>;
+using BytesResult = tolvek_core::Result<std::optional<SharedBytes>, StoreError>;
 
-std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
+std::string text(const SharedBytes& b) { return std::string(b.view()); }
 
 class PostgresStoreTest : public PostgresTest {
  protected:

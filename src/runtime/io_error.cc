@@ -1,9 +1,9 @@
-#include "store/io_error.h"
+#include "runtime/io_error.h"
 
 #include <cerrno>
 #include <cstring>
 
-namespace tolvek_store {
+namespace tolvek_runtime {
 namespace {
 
 IoErrorKind kind_of_errno(int code) {
@@ -52,4 +52,4 @@ IoError IoError::with_kind(IoErrorKind kind, std::string message) {
   return IoError(kind, std::nullopt, std::move(message));
 }
 
-}  // namespace tolvek_store
+}  // namespace tolvek_runtime

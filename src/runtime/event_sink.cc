@@ -1,8 +1,8 @@
-#include "store/event_sink.h"
+#include "runtime/event_sink.h"
 
 #include <cstdio>
 
-namespace tolvek_store {
+namespace tolvek_runtime {
 namespace {
 
 class StderrSink final : public EventSink {
@@ -21,13 +21,6 @@ class DiscardSink final : public EventSink {
   void emit(const Event&) override {}
 };
 
-std::mutex default_mu;
-
-std::shared_ptr<EventSink>& default_slot() {
-  static std::shared_ptr<EventSink> sink = EventSink::standard_error();
-  return sink;
-}
-
 }  // namespace
 
 std::optional<std::string> Event::field(std::string_view name) const {
@@ -45,16 +38,6 @@ std::shared_ptr<EventSink> EventSink::standard_error() {
 std::shared_ptr<EventSink> EventSink::discard() {
   static const auto sink = std::make_shared<DiscardSink>();
   return sink;
-}
-
-std::shared_ptr<EventSink> default_event_sink() {
-  std::lock_guard lock(default_mu);
-  return default_slot();
-}
-
-void set_default_event_sink(std::shared_ptr<EventSink> sink) {
-  std::lock_guard lock(default_mu);
-  default_slot() = sink ? std::move(sink) : EventSink::discard();
 }
 
 void CapturingEventSink::emit(const Event& event) {
@@ -81,4 +64,4 @@ std::vector<Event> CapturingEventSink::with_message(std::string_view message) co
   return out;
 }
 
-}  // namespace tolvek_store
+}  // namespace tolvek_runtime

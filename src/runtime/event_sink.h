@@ -1,15 +1,14 @@
 // Structured warning events: a target, a message and named text fields.
 //
-// Storage reports problems it recovers from (a corrupt cache object, a
-// failed admission) as events rather than errors. An EventSink receives
-// them; `standard_error()` writes one line per event to stderr, and
-// CapturingEventSink keeps them for tests to inspect. Code that raises
-// events takes a sink at construction, defaulting to `default_event_sink()`
-// (standard error unless replaced with `set_default_event_sink`).
+// Every layer reports problems it recovers from (a corrupt cache object, a
+// failed admission, a dropped connection) as events rather than errors. An
+// EventSink receives them; `standard_error()` writes one line per event to
+// stderr, and CapturingEventSink keeps them for tests to inspect. Code that
+// raises events takes its sink from the environment it was opened with
+// (runtime/env.h), standard error by default.
 //
 // Thread-safety: sinks receive events from any thread concurrently; the
-// provided sinks are safe for that. The process-wide default may be read
-// and replaced concurrently.
+// provided sinks are safe for that.
 #pragma once
 
 #include <memory>
@@ -20,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-namespace tolvek_store {
+namespace tolvek_runtime {
 
 enum class EventLevel { Warning };
 
@@ -51,9 +50,6 @@ class EventSink {
   static std::shared_ptr<EventSink> discard();
 };
 
-std::shared_ptr<EventSink> default_event_sink();
-void set_default_event_sink(std::shared_ptr<EventSink> sink);
-
 // Keeps every event in arrival order.
 class CapturingEventSink final : public EventSink {
  public:
@@ -68,4 +64,4 @@ class CapturingEventSink final : public EventSink {
   std::vector<Event> events_;
 };
 
-}  // namespace tolvek_store
+}  // namespace tolvek_runtime

@@ -23,24 +23,23 @@
 #include "crypt/secret_key.h"
 #include "runtime/cancel.h"
 
-namespace tolvek_db {
+namespace tolvek_crypt {
 
 class Keyring {
  public:
   virtual ~Keyring() = default;
 
   // The 32-byte key of `key` at `epoch`, or a KeyError.
-  virtual tolvek_core::Result<tolvek_crypt::SecretKey, tolvek_crypt::KeyError> key_at(
-      const tolvek_crypt::KeyId& key, std::uint32_t epoch,
-      const tolvek_runtime::CancelToken& cancel) const = 0;
+  virtual tolvek_core::Result<SecretKey, KeyError> key_at(
+      const KeyId& key, std::uint32_t epoch, const tolvek_runtime::CancelToken& cancel) const = 0;
 
   // The key unwrapped from `wrapped` with the key-encryption key `kek` at
   // `epoch`, or a KeyError. Only the key manifest reader calls it.
-  virtual tolvek_core::Result<tolvek_crypt::SecretKey, tolvek_crypt::KeyError> unwrap_key(
-      const tolvek_crypt::KeyId& kek, std::uint32_t epoch, std::span<const std::uint8_t> wrapped,
+  virtual tolvek_core::Result<SecretKey, KeyError> unwrap_key(
+      const KeyId& kek, std::uint32_t epoch, std::span<const std::uint8_t> wrapped,
       const tolvek_runtime::CancelToken& cancel) const = 0;
 };
 
 using SharedKeyring = std::shared_ptr<const Keyring>;
 
-}  // namespace tolvek_db
+}  // namespace tolvek_crypt
