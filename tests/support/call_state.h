@@ -1,0 +1,35 @@
+// Internal: the state one call shares between its gRPC reactor (callbacks on
+// gRPC's threads) and its handler thread. Every field is guarded by `mu`.
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/support/byte_buffer.h>
+
+namespace tolvek_test {
+
+class CallState {
+ public:
+  std::mutex mu;
+  std::condition_variable cv;
+
+  std::string method;
+  std::string request;
+  std::vector<std::string> authorization;
+
+  grpc::ServerGenericBidiReactor* reactor = nullptr;  // valid until finished
+  grpc::ByteBuffer in;
+  grpc::ByteBuffer out;
+  bool read_done = false;
+  bool read_ok = false;
+  bool write_pending = false;
+  bool write_failed = false;
+  bool cancelled = false;
+  bool finished = false;
+};
+
+}  // namespace tolvek_test

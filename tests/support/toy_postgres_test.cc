@@ -1,0 +1,99 @@
+// The toy transactor publishing to PostgreSQL, read back through the
+// store's own PostgreSQL discovery. Runs against the throwaway server that
+// the ctest fixture starts (TOLVEK_TEST_PG_ENV names its env file) or the
+// one TOLVEK_TEST_PG names; skips without one, except in CI.
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "protocol/codec.h"
+#include "protocol/tolvek.grpc.pb.h"
+#include "store/db_root.h"
+#include "store/discovered_store.h"
+#include "store/snapshot.h"
+#include "tests/support/scripted_server.h"
+#include "tests/support/toy_transactor.h"
+
+namespace tolvek_test {
+namespace {
+
+using tolvek_query::Edn;
+using tolvek_runtime::CancelToken;
+
+std::optional<std::string> test_pg() {
+  if (const char* direct = std::getenv("TOLVEK_TEST_PG")) return std::string(direct);
+  const char* env = std::getenv("TOLVEK_TEST_PG_ENV");
+  if (!env) return std::nullopt;
+  std::ifstream in(env);
+  std::string line;
+  const std::string prefix = "export TOLVEK_TEST_PG='";
+  while (std::getline(in, line))
+    if (line.rfind(prefix, 0) == 0 && line.back() == '\'')
+      return line.substr(prefix.size(), line.size() - prefix.size() - 1);
+  return std::nullopt;
+}
+
+TEST(ToyPostgresTest, PublishesWhereTheCatalogSaysAndLoads) {
+  const auto conninfo = test_pg();
+  if (!conninfo) {
+    if (const char* ci = std::getenv("CI"); ci && std::string(ci) == "true") FAIL() << "no PostgreSQL server";
+    GTEST_SKIP() << "no PostgreSQL server (TOLVEK_TEST_PG or TOLVEK_TEST_PG_ENV)";
+  }
+  ToyConfig config;
+  config.database = "toy-pg";
+  config.postgres = *conninfo;
+  ToyTransactor toy(config);
+  {
+    ScriptedServer server({}, toy.handlers());
+    ASSERT_TRUE(toy.transact(Edn::Vector({Edn::Map(
+                                 {{Edn::keyword("db/ident"), Edn::keyword("tag/name")},
+                                  {Edn::keyword("db/valueType"), Edn::keyword("db.type/string")},
+                                  {Edn::keyword("db/cardinality"), Edn::keyword("db.cardinality/many")}})}))
+                    .ok());
+    ASSERT_TRUE(toy.transact(Edn::Vector({Edn::Map(
+                                 {{Edn::keyword("tag/name"), Edn::Vector({Edn::Str("a"), Edn::Str("b")})}})}))
+                    .ok());
+
+    auto channel = grpc::CreateChannel(server.endpoint(), grpc::InsecureChannelCredentials());
+    auto catalog = tolvek::v1::Catalog::NewStub(channel);
+    grpc::ClientContext ctx;
+    tolvek::v1::GetStorageInfoResponse info;
+    ASSERT_TRUE(catalog->GetStorageInfo(&ctx, {}, &info).ok());
+    ASSERT_EQ(info.storage().postgres().connection_string(), *conninfo);
+  }
+
+  auto store = tolvek_store::discovery::DiscoveredStoreSpec(
+                   tolvek_store::discovery::DiscoveredStoreSpec::Postgres{*conninfo})
+                   .open_existing(CancelToken());
+  ASSERT_TRUE(store.ok()) << store.error().display();
+  auto root_bytes = store->get_root("db:toy-pg", CancelToken());
+  ASSERT_TRUE(root_bytes.ok() && root_bytes->has_value());
+  auto root = tolvek_store::DbRoot::decode(**root_bytes);
+  ASSERT_TRUE(root && root->index_roots);
+  EXPECT_EQ(root->basis_t, 2u);
+  auto meta = store->get_root("meta:toy-pg", CancelToken());
+  ASSERT_TRUE(meta.ok() && meta->has_value());
+  EXPECT_TRUE(tolvek_protocol::decode_metadata(**meta).ok());
+
+  auto eavt = store->get((*root->index_roots)[0], CancelToken());
+  ASSERT_TRUE(eavt.ok() && eavt->has_value());
+  auto children = tolvek_store::snapshot::decode_index_manifest(**eavt);
+  ASSERT_TRUE(children.ok());
+  size_t keys = 0;
+  for (const auto& id : *children) {
+    auto child = store->get(id, CancelToken());
+    ASSERT_TRUE(child.ok() && child->has_value());
+    auto decoded = tolvek_store::snapshot::decode_segment_keys(**child);
+    ASSERT_TRUE(decoded.ok());
+    keys += decoded->size();
+  }
+  size_t expected = 0;
+  for ([[maybe_unused]] const auto& e : toy.db().datoms_prefix(tolvek_core::Index::Eavt, "")) ++expected;
+  EXPECT_EQ(keys, expected);
+}
+
+}  // namespace
+}  // namespace tolvek_test
