@@ -16,6 +16,8 @@ std::string PeerError::display() const {
       return "protocol error: " + protocol_text();
     case Kind::Closed:
       return "connection closed";
+    case Kind::TxForm:
+      return tx_form_error().display();
     case Kind::NoKey:
       return "cannot seal for protection class " + std::to_string(protection_class().raw()) +
              ": this peer holds no key for it";

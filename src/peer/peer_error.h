@@ -2,7 +2,8 @@
 //
 // It wraps the error of the layer that failed rather than re-describing it:
 // a TransportError (opening a channel), a gRPC status (the transactor's
-// calls), a CodecError (payloads), a ProtectError (sealing); or it carries
+// calls), a CodecError (payloads), a TxFormError (a transaction value with
+// no typed form), a ProtectError (sealing); or it carries
 // one of the connection layer's own protocol texts, the closed connection,
 // or the protection class a transaction could not seal for.
 //
@@ -12,6 +13,7 @@
 //   Codec      the CodecError's text
 //   Protocol   "protocol error: {}" with the text
 //   Closed     "connection closed"
+//   TxForm     the TxFormError's text
 //   NoKey      "cannot seal for protection class {}: this peer holds no key for it"
 //   Protect    the ProtectError's text
 //
@@ -27,6 +29,7 @@
 
 #include "core/entity_id.h"
 #include "db/protect_error.h"
+#include "forms/tx_form_error.h"
 #include "peer/transport_error.h"
 #include "protocol/codec_error.h"
 
@@ -34,13 +37,14 @@ namespace tolvek_peer {
 
 class PeerError {
  public:
-  enum class Kind : std::uint8_t { Transport, Status, Codec, Protocol, Closed, NoKey, Protect };
+  enum class Kind : std::uint8_t { Transport, Status, Codec, Protocol, Closed, TxForm, NoKey, Protect };
 
   static PeerError transport(TransportError e) { return PeerError(Kind::Transport, std::move(e)); }
   static PeerError status(grpc::Status s) { return PeerError(Kind::Status, std::move(s)); }
   static PeerError codec(tolvek_protocol::CodecError e) { return PeerError(Kind::Codec, std::move(e)); }
   static PeerError protocol(std::string text) { return PeerError(Kind::Protocol, std::move(text)); }
   static PeerError closed() { return PeerError(Kind::Closed, std::monostate{}); }
+  static PeerError tx_form(tolvek_forms::TxFormError e) { return PeerError(Kind::TxForm, std::move(e)); }
   static PeerError no_key(tolvek_core::EntityId protection_class) {
     return PeerError(Kind::NoKey, protection_class);
   }
@@ -56,6 +60,9 @@ class PeerError {
   }
   // The text inside "protocol error: {}".
   const std::string& protocol_text() const { return std::get<std::string>(payload_); }
+  const tolvek_forms::TxFormError& tx_form_error() const {
+    return std::get<tolvek_forms::TxFormError>(payload_);
+  }
   tolvek_core::EntityId protection_class() const { return std::get<tolvek_core::EntityId>(payload_); }
   const tolvek_db::ProtectError& protect_error() const { return std::get<tolvek_db::ProtectError>(payload_); }
 
@@ -63,8 +70,9 @@ class PeerError {
   std::string to_string() const { return display(); }
 
  private:
-  using Payload = std::variant<std::monostate, TransportError, grpc::Status, tolvek_protocol::CodecError,
-                               std::string, tolvek_core::EntityId, tolvek_db::ProtectError>;
+  using Payload =
+      std::variant<std::monostate, TransportError, grpc::Status, tolvek_protocol::CodecError, std::string,
+                   tolvek_forms::TxFormError, tolvek_core::EntityId, tolvek_db::ProtectError>;
   PeerError(Kind kind, Payload payload) : kind_(kind), payload_(std::move(payload)) {}
 
   Kind kind_;

@@ -1,0 +1,93 @@
+// Plain EDN values to typed values: scalars, keywords and the tags.
+#include <string_view>
+
+#include "forms/txforms.h"
+
+namespace tolvek_forms::txforms {
+namespace {
+
+using tolvek_core::EntityId;
+using tolvek_core::Uuid128;
+using tolvek_core::Value;
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// One or more hexadecimal digits and nothing else (no sign, prefix or
+// dashes) whose number fits in 128 bits; leading zeros are free.
+std::optional<Uuid128> parse_uuid(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  Uuid128 n = 0;
+  for (char c : text) {
+    const int d = hex_digit(c);
+    if (d < 0) return std::nullopt;
+    if ((n >> 124) != 0) return std::nullopt;  // a fifth bit would be lost
+    n = (n << 4) | static_cast<Uuid128>(d);
+  }
+  return n;
+}
+
+std::optional<Value> tagged_value(std::string_view tag, const Edn& inner) {
+  if (tag == "eid") {
+    if (!inner.is(Edn::Kind::Long) || inner.long_value() < 0) return std::nullopt;
+    return Value::Ref(EntityId(static_cast<uint64_t>(inner.long_value())));
+  }
+  if (tag == "inst") {
+    if (!inner.is(Edn::Kind::Long)) return std::nullopt;
+    return Value::Instant(inner.long_value());
+  }
+  if (tag == "uuid") {
+    if (!inner.is(Edn::Kind::Str)) return std::nullopt;
+    auto u = parse_uuid(inner.text());
+    if (!u) return std::nullopt;
+    return Value::Uuid(*u);
+  }
+  if (tag == "bytes") {
+    if (!inner.is(Edn::Kind::Str)) return std::nullopt;
+    auto bytes = decode_hex(inner.text());
+    if (!bytes) return std::nullopt;
+    return Value::Bytes(*bytes);
+  }
+  if (tag == kSealedTag) return sealed_value(inner);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Value> scalar_value(const Edn& x, tolvek_core::KeywordInterner& interner) {
+  switch (x.kind()) {
+    case Edn::Kind::Bool:
+      return Value::Bool(x.bool_value());
+    case Edn::Kind::Long:
+      return Value::Long(x.long_value());
+    case Edn::Kind::Double:
+      return Value::Double(x.double_value());
+    case Edn::Kind::Str:
+      return Value::Str(x.text());
+    case Edn::Kind::Keyword:
+      return Value::Keyword(interner.intern(x.keyword_value()));
+    case Edn::Kind::Tagged:
+      return tagged_value(x.tag(), x.inner());
+    default:
+      return std::nullopt;
+  }
+}
+
+std::optional<std::vector<uint8_t>> decode_hex(std::string_view text) {
+  if (text.size() % 2 != 0) return std::nullopt;
+  std::vector<uint8_t> out;
+  out.reserve(text.size() / 2);
+  for (size_t i = 0; i < text.size(); i += 2) {
+    const int hi = hex_digit(text[i]);
+    const int lo = hex_digit(text[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<uint8_t>(hi * 16 + lo));
+  }
+  return out;
+}
+
+}  // namespace tolvek_forms::txforms
