@@ -2,7 +2,8 @@
 //
 // It wraps the error of the layer that failed rather than re-describing it:
 // a TransportError (opening a channel), a gRPC status (the transactor's
-// calls), a CodecError (payloads), a ProtectError (sealing); or it carries
+// calls), a CodecError (payloads), a SnapshotError (loading the published
+// snapshot), a ProtectError (sealing); or it carries
 // one of the connection layer's own protocol texts, the closed connection,
 // or the protection class a transaction could not seal for.
 //
@@ -10,6 +11,7 @@
 //   Transport  the transport error's text ("transport error")
 //   Status     "code: '<description>'[, message: \"...\"]" (status_text)
 //   Codec      the CodecError's text
+//   Snapshot   the SnapshotError's text
 //   Protocol   "protocol error: {}" with the text
 //   Closed     "connection closed"
 //   NoKey      "cannot seal for protection class {}: this peer holds no key for it"
@@ -27,6 +29,7 @@
 
 #include "core/entity_id.h"
 #include "db/protect_error.h"
+#include "peer/snapshot_error.h"
 #include "peer/transport_error.h"
 #include "protocol/codec_error.h"
 
@@ -34,11 +37,12 @@ namespace tolvek_peer {
 
 class PeerError {
  public:
-  enum class Kind : std::uint8_t { Transport, Status, Codec, Protocol, Closed, NoKey, Protect };
+  enum class Kind : std::uint8_t { Transport, Status, Codec, Snapshot, Protocol, Closed, NoKey, Protect };
 
   static PeerError transport(TransportError e) { return PeerError(Kind::Transport, std::move(e)); }
   static PeerError status(grpc::Status s) { return PeerError(Kind::Status, std::move(s)); }
   static PeerError codec(tolvek_protocol::CodecError e) { return PeerError(Kind::Codec, std::move(e)); }
+  static PeerError snapshot(SnapshotError e) { return PeerError(Kind::Snapshot, std::move(e)); }
   static PeerError protocol(std::string text) { return PeerError(Kind::Protocol, std::move(text)); }
   static PeerError closed() { return PeerError(Kind::Closed, std::monostate{}); }
   static PeerError no_key(tolvek_core::EntityId protection_class) {
@@ -54,6 +58,7 @@ class PeerError {
   const tolvek_protocol::CodecError& codec_error() const {
     return std::get<tolvek_protocol::CodecError>(payload_);
   }
+  const SnapshotError& snapshot_error() const { return std::get<SnapshotError>(payload_); }
   // The text inside "protocol error: {}".
   const std::string& protocol_text() const { return std::get<std::string>(payload_); }
   tolvek_core::EntityId protection_class() const { return std::get<tolvek_core::EntityId>(payload_); }
@@ -64,7 +69,7 @@ class PeerError {
 
  private:
   using Payload = std::variant<std::monostate, TransportError, grpc::Status, tolvek_protocol::CodecError,
-                               std::string, tolvek_core::EntityId, tolvek_db::ProtectError>;
+                               SnapshotError, std::string, tolvek_core::EntityId, tolvek_db::ProtectError>;
   PeerError(Kind kind, Payload payload) : kind_(kind), payload_(std::move(payload)) {}
 
   Kind kind_;
