@@ -5,6 +5,7 @@
 
 #include "db/class_keys.h"
 #include "peer/run_loop.h"
+#include "peer/snapshot_load.h"
 #include "peer/subscription.h"
 
 namespace tolvek_peer {
@@ -59,8 +60,17 @@ struct HydratorFailure {
 tolvek_core::Result<Connection::Ptr, PeerError> Connection::connect(
     ConnectConfig config, tolvek_runtime::Env env, const tolvek_runtime::CancelToken& cancel) {
   if (config.endpoints.empty()) return Err{PeerError::protocol("no endpoints configured")};
-  // Loading the published snapshot from attached storage joins here.
-  return connect_from(std::move(config), std::move(env), std::nullopt, cancel);
+  std::optional<tolvek_db::Db> snapshot;
+  if (config.storage) {
+    // The storage used for the load (perhaps decrypting) is released once
+    // loaded; the settings keep their own handle.
+    auto storage = segment::open_encrypted_storage(config.storage, config.database, config.keyring, cancel);
+    if (!storage.ok()) return Err{PeerError::snapshot(SnapshotError(std::move(storage).error()))};
+    auto loaded = segment::load_current_snapshot(**storage, config.database, cancel);
+    if (!loaded.ok()) return Err{PeerError::snapshot(std::move(loaded).error())};
+    snapshot = std::move(loaded).value();
+  }
+  return connect_from(std::move(config), std::move(env), std::move(snapshot), cancel);
 }
 
 tolvek_core::Result<Connection::Ptr, PeerError> Connection::connect_from(
