@@ -7,6 +7,7 @@
 #include "db/database.h"
 #include "peer/connection.h"
 #include "tests/peer/connection_fixture.h"
+#include "tests/peer/snapshot_fixture.h"
 #include "tests/support/silent_listener.h"
 
 namespace tolvek_peer::testing {
@@ -128,6 +129,60 @@ TEST(ConnectTest, HydratorWithoutKeyringHasNoKeysAndIsBuiltOnce) {
   ASSERT_TRUE(h1.ok() && h2.ok());
   EXPECT_EQ(h1->get(), h2->get());
   EXPECT_TRUE((*h1)->keys().empty());
+}
+
+}  // namespace
+}  // namespace tolvek_peer::testing
+
+namespace tolvek_peer::testing {
+namespace {
+
+TEST(ConnectWithStorageTest, PublishedSnapshotNewerThanTransactorFailsWithoutContactingAnotherEndpoint) {
+  PublishedStore published;
+  ASSERT_EQ(published.published().basis_t(), 2u);
+  ScriptedServer a, b;
+  a.set_standing(paths::kSubscribe, Script().send(handshake(1)).hang());
+  b.set_standing(paths::kSubscribe, Script().send(handshake(5)).hang());
+  ConnectConfig config = config_for({http(a), http(b)});
+  config.database = published.database();
+  config.storage = published.storage();
+  auto c = Connection::connect(config, tolvek_runtime::Env(), tolvek_runtime::CancelToken());
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error().display(),
+            "protocol error: published snapshot basis 2 is newer than transactor basis 1");
+  ASSERT_EQ(subscribes(a).size(), 1u);
+  EXPECT_EQ(subscribes(a)[0].basis_t(), 2u);
+  EXPECT_EQ(b.calls(paths::kSubscribe).size(), 0u);
+}
+
+TEST(ConnectWithStorageTest, StartsFromThePublishedSnapshotAndFollowsFromItsBasis) {
+  PublishedStore published;
+  ScriptedServer a;
+  a.set_standing(paths::kSubscribe, Script().send(handshake(3)).send(report(3)).hang());
+  ConnectConfig config = config_for({http(a)});
+  config.database = published.database();
+  config.storage = published.storage();
+  auto c = Connection::connect(config, tolvek_runtime::Env(), tolvek_runtime::CancelToken());
+  ASSERT_TRUE(c.ok()) << c.error();
+  EXPECT_EQ(subscribes(a)[0].basis_t(), 2u);
+  auto db = (*c)->db();
+  EXPECT_EQ(db.basis_t(), 3u);
+  EXPECT_EQ(eavt(db).size(), eavt(published.published()).size() + 1);
+}
+
+TEST(ConnectWithStorageTest, SnapshotFailureEndsConnectBeforeAnyEndpoint) {
+  PublishedStore published;
+  published.put_root_record(5, published.eavt_root());
+  ScriptedServer a;
+  a.set_standing(paths::kSubscribe, Script().send(handshake(3)).hang());
+  ConnectConfig config = config_for({http(a)});
+  config.database = published.database();
+  config.storage = published.storage();
+  auto c = Connection::connect(config, tolvek_runtime::Env(), tolvek_runtime::CancelToken());
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error().kind(), PeerError::Kind::Snapshot);
+  EXPECT_EQ(c.error().display(), "storage format 5 is newer than supported format 4");
+  EXPECT_EQ(a.calls(paths::kSubscribe).size(), 0u);
 }
 
 }  // namespace
