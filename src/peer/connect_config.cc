@@ -2,6 +2,9 @@
 
 #include <limits>
 
+#include "peer/segment_cached.h"
+#include "store/segment_cache.h"
+
 namespace tolvek_peer {
 
 ConnectConfig ConnectConfig::make(std::string endpoint, std::string database) {
@@ -15,6 +18,18 @@ ConnectConfig ConnectConfig::with_storage(std::shared_ptr<PeerStorage> attached)
   storage = std::move(attached);
   segment_cache.reset();
   return std::move(*this);
+}
+
+tolvek_core::Result<ConnectConfig, tolvek_store::IoError> ConnectConfig::with_storage_cache(
+    std::shared_ptr<PeerStorage> attached, const tolvek_store::SegmentCacheConfig& settings,
+    tolvek_runtime::Env env) && {
+  // Whatever happens, this record and `attached` end here (moved or released).
+  ConnectConfig config = std::move(*this);
+  TOLVEK_TRY(auto cache, tolvek_store::SegmentCache::open(settings, std::move(env)));
+  SegmentCacheAttachment attachment{cache->metrics(), settings.capacity_bytes, settings.memory_bytes};
+  config.storage = std::make_shared<CachedPeerStorage>(std::move(cache), std::move(attached));
+  config.segment_cache = std::move(attachment);
+  return config;
 }
 
 std::optional<DeadlineMillis> heartbeat_deadline(const ConnectConfig& config,

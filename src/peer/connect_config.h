@@ -18,13 +18,17 @@
 #include <string>
 #include <vector>
 
-#include "db/keyring.h"
+#include "core/result.h"
+#include "crypt/keyring.h"
+#include "runtime/env.h"
+#include "store/io_error.h"
+#include "store/segment_cache_config.h"
 #include "store/segment_cache_metrics.h"
 
 namespace tolvek_peer {
 
-// Reads blobs and roots of the published snapshot; its implementations
-// (discovered, cached, encrypted) live with the snapshot loader.
+// Reads blobs and roots of the published snapshot (peer/peer_storage.h);
+// its implementations (discovered, cached, encrypted) are peer/segment_*.h.
 class PeerStorage;
 
 // TLS of a gRPC channel: the CA certificates to trust (PEM) and the name the
@@ -58,7 +62,7 @@ struct ConnectConfig {
   // Overrides the heartbeat deadline derived from the server's interval.
   std::optional<std::chrono::milliseconds> heartbeat_timeout;
   std::shared_ptr<PeerStorage> storage;
-  std::shared_ptr<const tolvek_db::Keyring> keyring;
+  tolvek_crypt::SharedKeyring keyring;
   std::optional<SegmentCacheAttachment> segment_cache;
 
   // One endpoint (an empty text still makes a one-element list), the
@@ -67,6 +71,15 @@ struct ConnectConfig {
 
   // The record with `storage` attached directly; any cache record is dropped.
   ConnectConfig with_storage(std::shared_ptr<PeerStorage> storage) &&;
+
+  // The record with `storage` attached behind a segment cache opened on
+  // `settings` in `env` (a CachedPeerStorage owning the cache), and the
+  // cache's metrics and capacities recorded in `segment_cache`. When the
+  // cache cannot be opened, its I/O error; the record and `storage` are
+  // released.
+  tolvek_core::Result<ConnectConfig, tolvek_store::IoError> with_storage_cache(
+      std::shared_ptr<PeerStorage> storage, const tolvek_store::SegmentCacheConfig& settings,
+      tolvek_runtime::Env env = {}) &&;
 };
 
 // Milliseconds without the sign, so three times the largest interval a

@@ -12,6 +12,8 @@ std::string PeerError::display() const {
       return tolvek_protocol::status_text(grpc_status());
     case Kind::Codec:
       return codec_error().display();
+    case Kind::Snapshot:
+      return snapshot_error().display();
     case Kind::Protocol:
       return "protocol error: " + protocol_text();
     case Kind::Closed:

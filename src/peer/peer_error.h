@@ -2,8 +2,9 @@
 //
 // It wraps the error of the layer that failed rather than re-describing it:
 // a TransportError (opening a channel), a gRPC status (the transactor's
-// calls), a CodecError (payloads), a TxFormError (a transaction value with
-// no typed form), a ProtectError (sealing); or it carries
+// calls), a CodecError (payloads), a SnapshotError (loading the published
+// snapshot), a TxFormError (a transaction value with no typed form), a
+// ProtectError (sealing); or it carries
 // one of the connection layer's own protocol texts, the closed connection,
 // or the protection class a transaction could not seal for.
 //
@@ -11,6 +12,7 @@
 //   Transport  the transport error's text ("transport error")
 //   Status     "code: '<description>'[, message: \"...\"]" (status_text)
 //   Codec      the CodecError's text
+//   Snapshot   the SnapshotError's text
 //   Protocol   "protocol error: {}" with the text
 //   Closed     "connection closed"
 //   TxForm     the TxFormError's text
@@ -30,6 +32,7 @@
 #include "core/entity_id.h"
 #include "db/protect_error.h"
 #include "forms/tx_form_error.h"
+#include "peer/snapshot_error.h"
 #include "peer/transport_error.h"
 #include "protocol/codec_error.h"
 
@@ -37,11 +40,22 @@ namespace tolvek_peer {
 
 class PeerError {
  public:
-  enum class Kind : std::uint8_t { Transport, Status, Codec, Protocol, Closed, TxForm, NoKey, Protect };
+  enum class Kind : std::uint8_t {
+    Transport,
+    Status,
+    Codec,
+    Snapshot,
+    Protocol,
+    Closed,
+    TxForm,
+    NoKey,
+    Protect
+  };
 
   static PeerError transport(TransportError e) { return PeerError(Kind::Transport, std::move(e)); }
   static PeerError status(grpc::Status s) { return PeerError(Kind::Status, std::move(s)); }
   static PeerError codec(tolvek_protocol::CodecError e) { return PeerError(Kind::Codec, std::move(e)); }
+  static PeerError snapshot(SnapshotError e) { return PeerError(Kind::Snapshot, std::move(e)); }
   static PeerError protocol(std::string text) { return PeerError(Kind::Protocol, std::move(text)); }
   static PeerError closed() { return PeerError(Kind::Closed, std::monostate{}); }
   static PeerError tx_form(tolvek_forms::TxFormError e) { return PeerError(Kind::TxForm, std::move(e)); }
@@ -58,6 +72,7 @@ class PeerError {
   const tolvek_protocol::CodecError& codec_error() const {
     return std::get<tolvek_protocol::CodecError>(payload_);
   }
+  const SnapshotError& snapshot_error() const { return std::get<SnapshotError>(payload_); }
   // The text inside "protocol error: {}".
   const std::string& protocol_text() const { return std::get<std::string>(payload_); }
   const tolvek_forms::TxFormError& tx_form_error() const {
@@ -71,8 +86,8 @@ class PeerError {
 
  private:
   using Payload =
-      std::variant<std::monostate, TransportError, grpc::Status, tolvek_protocol::CodecError, std::string,
-                   tolvek_forms::TxFormError, tolvek_core::EntityId, tolvek_db::ProtectError>;
+      std::variant<std::monostate, TransportError, grpc::Status, tolvek_protocol::CodecError, SnapshotError,
+                   std::string, tolvek_forms::TxFormError, tolvek_core::EntityId, tolvek_db::ProtectError>;
   PeerError(Kind kind, Payload payload) : kind_(kind), payload_(std::move(payload)) {}
 
   Kind kind_;

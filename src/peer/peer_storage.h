@@ -1,0 +1,54 @@
+// PeerStorage: how a local connection reads the snapshot a transactor
+// published: a blob by its id, a root by its name. Read only.
+//
+// Three implementations stack, outermost first: encrypted -> cached ->
+// discovered (segment_encrypted.h, segment_cached.h, segment_discovered.h).
+// The chains that occur are: discovered; cached over discovered; encrypted
+// over discovered; encrypted over cached over discovered. The snapshot
+// loader (snapshot_load.h) reads through whichever chain it is given.
+//
+// Results: the bytes (an immutable shared buffer the caller holds; nobody
+// can change them under it), none when there is no such blob or root
+// (absence is not an error), or the StoreError of the layer that failed,
+// passed up unchanged by every layer above it. No layer retries.
+//
+// The calls block the calling thread (file and network reads run on the
+// runtime's blocking pool inside the stores) and return promptly with an
+// error once `cancel` is cancelled.
+//
+// Ownership: held through std::shared_ptr by the connection settings and
+// by the adapters stacked on top; each adapter owns what it wraps.
+// Thread-safety: every implementation allows concurrent calls from any
+// thread.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "core/result.h"
+#include "runtime/cancel.h"
+#include "store/blob_id.h"
+#include "store/bytes.h"
+#include "store/store_error.h"
+
+namespace tolvek_peer {
+
+class PeerStorage {
+ public:
+  using BlobResult = tolvek_core::Result<std::optional<tolvek_store::SharedBytes>, tolvek_store::StoreError>;
+
+  virtual ~PeerStorage() = default;
+
+  // The blob's bytes as stored below any decrypting layer, decrypted by it.
+  virtual BlobResult get_blob(const tolvek_store::BlobId& id,
+                              const tolvek_runtime::CancelToken& cancel) const = 0;
+  // The root's bytes, exactly as stored (roots are neither cached nor
+  // encrypted).
+  virtual BlobResult get_peer_root(std::string_view name,
+                                   const tolvek_runtime::CancelToken& cancel) const = 0;
+};
+
+using SharedPeerStorage = std::shared_ptr<PeerStorage>;
+
+}  // namespace tolvek_peer

@@ -1,0 +1,51 @@
+// CachedPeerStorage: the segment cache (store/segment_cache.h) in front of
+// another PeerStorage, for blobs only; roots go straight to the storage
+// below and are never cached.
+//
+// A blob read asks the cache, which looks in memory, then on disk, and on a
+// miss of both loads the blob once (shared by concurrent readers of the
+// same id) through this adapter's SegmentReader side, `read_segment`: the
+// inner storage's get_blob, unchanged. The cache verifies what it loads
+// against the id and keeps it; errors and absence are never cached. Since
+// this adapter sits below the encrypted one, the cache holds blobs exactly
+// as stored (ciphertext for an encrypted database): decrypted bytes never
+// reach the cache directory.
+//
+// Ownership: owns the cache (and with it the exclusive lock on the cache
+// directory) and shares the inner storage; the cache is released with the
+// last holder of this adapter. Thread-safety: any thread, concurrent calls
+// allowed.
+#pragma once
+
+#include <memory>
+
+#include "peer/peer_storage.h"
+#include "store/segment_cache.h"
+#include "store/segment_reader.h"
+
+namespace tolvek_peer {
+
+class CachedPeerStorage final : public PeerStorage, public tolvek_store::SegmentReader {
+ public:
+  // `cache` and `inner` must not be null.
+  CachedPeerStorage(std::unique_ptr<tolvek_store::SegmentCache> cache, SharedPeerStorage inner);
+
+  // The cache's answer: its shared buffer (immutable, so the caller holds
+  // it as its own), none, or the loader's StoreError unchanged.
+  BlobResult get_blob(const tolvek_store::BlobId& id,
+                      const tolvek_runtime::CancelToken& cancel) const override;
+  BlobResult get_peer_root(std::string_view name, const tolvek_runtime::CancelToken& cancel) const override;
+
+  // The loader the cache calls on a miss: the inner storage's get_blob.
+  BlobResult read_segment(const tolvek_store::BlobId& id,
+                          const tolvek_runtime::CancelToken& cancel) const override;
+
+  tolvek_store::SegmentCache& cache() const { return *cache_; }
+  const SharedPeerStorage& inner() const { return inner_; }
+
+ private:
+  const std::unique_ptr<tolvek_store::SegmentCache> cache_;
+  const SharedPeerStorage inner_;
+};
+
+}  // namespace tolvek_peer

@@ -1,0 +1,31 @@
+#include "peer/segment_encrypted.h"
+
+#include "crypt/blob.h"
+
+namespace tolvek_peer {
+
+using tolvek_core::Err;
+using tolvek_store::StoreError;
+
+PeerStorage::BlobResult EncryptedPeerStorage::get_blob(const tolvek_store::BlobId& id,
+                                                       const tolvek_runtime::CancelToken& cancel) const {
+  TOLVEK_TRY(auto stored, inner_->get_blob(id, cancel));
+  if (!stored) return std::optional<tolvek_store::SharedBytes>();
+  const auto bytes = stored->span();
+  // The check covers the stored ciphertext, whatever the layers below did.
+  if (tolvek_store::digest(bytes) != id) return Err{StoreError::DigestMismatch{id}};
+  auto header = tolvek_crypt::parse_blob_header(bytes);
+  if (!header.ok()) return Err{StoreError::Crypt{std::move(header).error()}};
+  const auto key = keys_.find(header->epoch);
+  if (key == keys_.end()) return Err{StoreError::MissingKeyEpoch{header->epoch}};
+  auto plain = tolvek_crypt::decrypt_blob(key->second, bytes);
+  if (!plain.ok()) return Err{StoreError::Crypt{std::move(plain).error()}};
+  return std::optional(tolvek_store::SharedBytes::copy_of(*plain));
+}
+
+PeerStorage::BlobResult EncryptedPeerStorage::get_peer_root(std::string_view name,
+                                                            const tolvek_runtime::CancelToken& cancel) const {
+  return inner_->get_peer_root(name, cancel);
+}
+
+}  // namespace tolvek_peer

@@ -1,0 +1,72 @@
+// Loading the snapshot a transactor published to storage, so that a
+// connection starts from that state rather than replaying every
+// transaction from basis 0. The connection calls, in this order:
+//
+//   auto storage = segment::open_encrypted_storage(config.storage,
+//                                                  config.database,
+//                                                  config.keyring, cancel);
+//   auto snapshot = segment::load_current_snapshot(*storage,
+//                                                  config.database, cancel);
+//
+// and wraps a failure of either in PeerError::Snapshot (a StoreError of the
+// first travels as SnapshotError::Store) before any endpoint is tried.
+//
+// Roots read: "keys:<db>" (the key manifest), "db:<db>" (the root record),
+// "meta:<db>" (schema and keyword naming). Blobs read: the EAVT index root
+// and, when it is an index manifest, each child segment in manifest order,
+// one read at a time. Everything is read into memory before the database
+// value is built; nothing is written; no step retries; a failure returns
+// nothing partial. Texts of the failures are those of SnapshotError and
+// StoreError.
+//
+// The functions block the calling thread (run them on the runtime) and
+// stop with StoreError::BlockingTask ("operation cancelled") between blobs
+// once `cancel` is cancelled. They hold no locks and share nothing between
+// calls; the storage given is only read. Results are owned by the caller.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+#include "crypt/keyring.h"
+#include "db/database.h"
+#include "peer/peer_storage.h"
+#include "peer/snapshot_error.h"
+#include "runtime/cancel.h"
+#include "store/blob_id.h"
+#include "store/bytes.h"
+#include "store/store_error.h"
+
+namespace tolvek_peer::segment {
+
+// The newest storage format (root record header) this build reads.
+inline constexpr std::uint32_t kSupportedStorageFormat = 4;
+
+// The storage to read the database through: `storage` itself when there is
+// no key manifest or it lists no storage keys; else an EncryptedPeerStorage
+// over it with every storage key unwrapped through `keyring`.
+// Errors: the root read's; the manifest decoder's; StoreError::NoStorageKey
+// (database, the manifest's KEK) when keys are listed and `keyring` is
+// null; StoreError::KeyUnavailable when the keyring refuses a key.
+tolvek_core::Result<SharedPeerStorage, tolvek_store::StoreError> open_encrypted_storage(
+    SharedPeerStorage storage, std::string_view database, const tolvek_crypt::SharedKeyring& keyring,
+    const tolvek_runtime::CancelToken& cancel);
+
+// The published current state of `database` at the root record's basis t,
+// with the snapshot's schema, idents and keyword interner; none when there
+// is no root record, or it names no index roots (the metadata root is then
+// not read). Root formats 0 to kSupportedStorageFormat are read.
+tolvek_core::Result<std::optional<tolvek_db::Db>, SnapshotError> load_current_snapshot(
+    const PeerStorage& storage, std::string_view database, const tolvek_runtime::CancelToken& cancel);
+
+// The index keys under one index root, in manifest order and, within a
+// segment, in segment order. The root blob is either one segment or an
+// index manifest whose children are all read as segments (one level).
+// A missing root or child is StoreError::MissingBlob with its id.
+tolvek_core::Result<std::vector<tolvek_store::Bytes>, tolvek_store::StoreError> load_index_keys(
+    const PeerStorage& storage, const tolvek_store::BlobId& root, const tolvek_runtime::CancelToken& cancel);
+
+}  // namespace tolvek_peer::segment

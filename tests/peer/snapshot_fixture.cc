@@ -1,0 +1,230 @@
+#include "tests/peer/snapshot_fixture.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+
+#include "crypt/gcm_siv.h"
+#include "peer/segment_discovered.h"
+#include "store/discovered_store.h"
+#include "store/snapshot.h"
+
+namespace tolvek_peer::testing {
+
+using tolvek_query::Edn;
+using tolvek_runtime::CancelToken;
+
+namespace {
+
+Edn kw(std::string_view text) { return Edn::keyword(text); }
+
+[[noreturn]] void setup_failed(const std::string& why) {
+  std::fprintf(stderr, "snapshot fixture: %s\n", why.c_str());
+  std::abort();
+}
+
+void write_file(const std::filesystem::path& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!out) setup_failed("cannot write " + path.string());
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void put_be(std::string& out, std::uint64_t v, int n) {
+  for (int i = n - 1; i >= 0; --i) out.push_back(static_cast<char>(v >> (8 * i)));
+}
+
+}  // namespace
+
+TempDir::TempDir() {
+  static std::atomic<int> counter{0};
+  path_ = std::filesystem::temp_directory_path() /
+          ("tolvek-peer-" + std::to_string(getpid()) + "-" + std::to_string(counter++));
+  std::filesystem::remove_all(path_);
+  std::filesystem::create_directories(path_);
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+Edn schema_forms() {
+  return Edn::Vector({
+      Edn::Map({{kw("db/ident"), kw("person/name")},
+                {kw("db/valueType"), kw("db.type/string")},
+                {kw("db/cardinality"), kw("db.cardinality/one")},
+                {kw("db/unique"), kw("db.unique/identity")}}),
+      Edn::Map({{kw("db/ident"), kw("person/likes")},
+                {kw("db/valueType"), kw("db.type/keyword")},
+                {kw("db/cardinality"), kw("db.cardinality/many")}}),
+      Edn::Map({{kw("db/ident"), kw("person/friend")},
+                {kw("db/valueType"), kw("db.type/ref")},
+                {kw("db/cardinality"), kw("db.cardinality/one")}}),
+  });
+}
+
+Edn people_forms(const std::string& tag) {
+  return Edn::Vector({
+      Edn::Map({{kw("db/id"), Edn::Str("ann")},
+                {kw("person/name"), Edn::Str("Ann " + tag)},
+                {kw("person/likes"), Edn::Vector({kw("color/red"), kw("color/blue")})},
+                {kw("person/friend"), Edn::Str("bob")}}),
+      Edn::Vector({kw("db/add"), Edn::Str("bob"), kw("person/name"), Edn::Str("Bob " + tag)}),
+  });
+}
+
+std::vector<tolvek_core::Datom> eavt(const tolvek_db::Db& db) {
+  std::vector<tolvek_core::Datom> out;
+  for (const auto& entry : db.datoms_prefix(tolvek_core::Index::Eavt, "")) out.push_back(*entry.value);
+  return out;
+}
+
+PublishedStore::PublishedStore(std::string database, tolvek_test::SnapshotLayout layout)
+    : database_(std::move(database)), store_(dir_.path() / "store") {
+  tolvek_test::ToyConfig config;
+  config.database = database_;
+  config.data_dir = dir_.path();
+  config.layout = layout;
+  config.layout.keys_per_segment = 4;  // several segments even for a few datoms
+  tolvek_test::ToyTransactor toy(config);
+  if (auto r = toy.transact(schema_forms()); !r.ok()) setup_failed(r.error());
+  if (auto r = toy.transact(people_forms(database_)); !r.ok()) setup_failed(r.error());
+  published_ = toy.db();
+}
+
+SharedPeerStorage PublishedStore::storage() const {
+  using tolvek_store::discovery::DiscoveredStoreSpec;
+  auto store = DiscoveredStoreSpec(DiscoveredStoreSpec::Filesystem{store_}).open_existing(CancelToken());
+  if (!store.ok()) setup_failed(store.error().display());
+  return std::make_shared<DiscoveredPeerStorage>(std::move(store).value());
+}
+
+tolvek_store::DbRoot PublishedStore::root() const {
+  auto root = tolvek_store::DbRoot::decode(tolvek_store::as_bytes(read_file(root_path("db:" + database_))));
+  if (!root || !root->index_roots) setup_failed("no published root record");
+  return *root;
+}
+
+std::vector<BlobId> PublishedStore::eavt_children() const {
+  const std::string manifest = read_file(blob_path(eavt_root()));
+  auto children = tolvek_store::snapshot::decode_index_manifest(tolvek_store::as_bytes(manifest));
+  if (!children.ok()) setup_failed("the EAVT root is no manifest");
+  return *children;
+}
+
+BlobId PublishedStore::put_blob(std::string_view bytes) const {
+  const BlobId id = tolvek_store::digest(tolvek_store::as_bytes(bytes));
+  write_file(blob_path(id), bytes);
+  return id;
+}
+
+void PublishedStore::put_root(const std::string& name, std::string_view bytes) const {
+  write_file(root_path(name), bytes);
+}
+
+void PublishedStore::remove_root(const std::string& name) const { std::filesystem::remove(root_path(name)); }
+
+void PublishedStore::overwrite_blob(const BlobId& id, std::string_view bytes) const {
+  write_file(blob_path(id), bytes);
+}
+
+void PublishedStore::remove_blob(const BlobId& id) const { std::filesystem::remove(blob_path(id)); }
+
+void PublishedStore::put_root_record(std::uint32_t format, const BlobId& eavt) const {
+  const auto published = root();
+  std::string record =
+      "tolvek-root-v" + std::to_string(format) + "\n1\n" + std::to_string(published.basis_t) + "\n";
+  record += eavt.hex() + "\n";
+  for (int i = 1; i < 4; ++i) record += published.index_roots->at(i).hex() + "\n";
+  put_root("db:" + database_, record);
+}
+
+std::vector<std::uint8_t> storage_key_bytes(std::uint8_t fill) { return std::vector<std::uint8_t>(32, fill); }
+
+std::string make_container(std::uint8_t key_fill, std::uint32_t epoch, std::string_view plain) {
+  auto key = tolvek_crypt::SecretKey::from_bytes(storage_key_bytes(key_fill)).value();
+  std::string header = "TOLVEKB1";
+  header.push_back(1);
+  put_be(header, epoch, 4);
+  put_be(header, plain.size(), 8);
+  const std::array<std::uint8_t, tolvek_crypt::kNonceSize> nonce = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  auto sealed =
+      tolvek_crypt::gcm_siv_seal(key, nonce, tolvek_store::as_bytes(header), tolvek_store::as_bytes(plain))
+          .value();
+  std::string out = header;
+  out.append(reinterpret_cast<const char*>(nonce.data()), nonce.size());
+  out.append(reinterpret_cast<const char*>(sealed.data()), sealed.size());
+  return out;
+}
+
+void encrypt_eavt(const PublishedStore& store, std::uint8_t key_fill, std::uint32_t epoch) {
+  std::string manifest = "tolvek-index-manifest-v1\n";
+  for (const auto& child : store.eavt_children()) {
+    manifest +=
+        store.put_blob(make_container(key_fill, epoch, read_file(store.blob_path(child)))).hex() + "\n";
+  }
+  const BlobId root = store.put_blob(make_container(key_fill, epoch, manifest));
+  store.put_root_record(4, root);
+  std::string wrapped;
+  for (auto b : storage_key_bytes(key_fill)) {
+    static const char* hex = "0123456789abcdef";
+    wrapped.push_back(hex[b >> 4]);
+    wrapped.push_back(hex[b & 15]);
+  }
+  store.put_root("keys:" + store.database(), "tolvek-keys-v1\nkek-a\n1\n" + std::to_string(epoch) +
+                                                 " 1 aes-256 active 0 0 0 " + wrapped + "\n0\n");
+}
+
+tolvek_core::Result<tolvek_crypt::SecretKey, tolvek_crypt::KeyError> PlainKeyring::key_at(
+    const tolvek_crypt::KeyId&, std::uint32_t, const CancelToken&) const {
+  return tolvek_core::Err{tolvek_crypt::KeyError::bad_wrapped_key()};
+}
+
+tolvek_core::Result<tolvek_crypt::SecretKey, tolvek_crypt::KeyError> PlainKeyring::unwrap_key(
+    const tolvek_crypt::KeyId&, std::uint32_t, std::span<const std::uint8_t> wrapped,
+    const CancelToken&) const {
+  ++calls;
+  if (fail) return tolvek_core::Err{*fail};
+  auto key = tolvek_crypt::SecretKey::from_bytes(wrapped);
+  if (!key.ok()) return tolvek_core::Err{tolvek_crypt::KeyError::bad_wrapped_key()};
+  return std::move(key).value();
+}
+
+PeerStorage::BlobResult ScriptedStorage::get_blob(const BlobId& id, const CancelToken&) const {
+  ++blob_reads;
+  if (before_blob_read) before_blob_read();
+  if (auto e = blob_errors.find(id.hex()); e != blob_errors.end()) return tolvek_core::Err{e->second};
+  auto b = blobs.find(id.hex());
+  if (b == blobs.end()) return std::optional<SharedBytes>();
+  return std::optional(SharedBytes::copy_of(b->second));
+}
+
+PeerStorage::BlobResult ScriptedStorage::get_peer_root(std::string_view name, const CancelToken&) const {
+  ++root_reads;
+  if (auto e = root_errors.find(std::string(name)); e != root_errors.end())
+    return tolvek_core::Err{e->second};
+  auto r = roots.find(std::string(name));
+  if (r == roots.end()) return std::optional<SharedBytes>();
+  return std::optional(SharedBytes::copy_of(r->second));
+}
+
+PeerStorage::BlobResult FaultyStorage::get_blob(const BlobId& id, const CancelToken& cancel) const {
+  if (auto e = blob_errors.find(id.hex()); e != blob_errors.end()) return tolvek_core::Err{e->second};
+  return inner_->get_blob(id, cancel);
+}
+
+PeerStorage::BlobResult FaultyStorage::get_peer_root(std::string_view name, const CancelToken& cancel) const {
+  if (auto e = root_errors.find(std::string(name)); e != root_errors.end())
+    return tolvek_core::Err{e->second};
+  return inner_->get_peer_root(name, cancel);
+}
+
+}  // namespace tolvek_peer::testing
