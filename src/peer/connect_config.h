@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "db/keyring.h"
+#include "crypt/keyring.h"
 #include "store/segment_cache_metrics.h"
 
 namespace tolvek_peer {
@@ -58,7 +58,7 @@ struct ConnectConfig {
   // Overrides the heartbeat deadline derived from the server's interval.
   std::optional<std::chrono::milliseconds> heartbeat_timeout;
   std::shared_ptr<PeerStorage> storage;
-  std::shared_ptr<const tolvek_db::Keyring> keyring;
+  std::shared_ptr<const tolvek_crypt::Keyring> keyring;
   std::optional<SegmentCacheAttachment> segment_cache;
 
   // One endpoint (an empty text still makes a one-element list), the
