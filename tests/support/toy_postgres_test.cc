@@ -71,22 +71,22 @@ TEST(ToyPostgresTest, PublishesWhereTheCatalogSaysAndLoads) {
   ASSERT_TRUE(store.ok()) << store.error().display();
   auto root_bytes = store->get_root("db:toy-pg", CancelToken());
   ASSERT_TRUE(root_bytes.ok() && root_bytes->has_value());
-  auto root = tolvek_store::DbRoot::decode(**root_bytes);
+  auto root = tolvek_store::DbRoot::decode((*root_bytes)->span());
   ASSERT_TRUE(root && root->index_roots);
   EXPECT_EQ(root->basis_t, 2u);
   auto meta = store->get_root("meta:toy-pg", CancelToken());
   ASSERT_TRUE(meta.ok() && meta->has_value());
-  EXPECT_TRUE(tolvek_protocol::decode_metadata(**meta).ok());
+  EXPECT_TRUE(tolvek_protocol::decode_metadata((*meta)->span()).ok());
 
   auto eavt = store->get((*root->index_roots)[0], CancelToken());
   ASSERT_TRUE(eavt.ok() && eavt->has_value());
-  auto children = tolvek_store::snapshot::decode_index_manifest(**eavt);
+  auto children = tolvek_store::snapshot::decode_index_manifest((*eavt)->span());
   ASSERT_TRUE(children.ok());
   size_t keys = 0;
   for (const auto& id : *children) {
     auto child = store->get(id, CancelToken());
     ASSERT_TRUE(child.ok() && child->has_value());
-    auto decoded = tolvek_store::snapshot::decode_segment_keys(**child);
+    auto decoded = tolvek_store::snapshot::decode_segment_keys((*child)->span());
     ASSERT_TRUE(decoded.ok());
     keys += decoded->size();
   }

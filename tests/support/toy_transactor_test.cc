@@ -76,27 +76,27 @@ std::optional<tolvek_db::Db> load_snapshot(const std::filesystem::path& data_dir
   if (!store.ok()) return std::nullopt;
   auto keys = store->get_root(tolvek_store::keys_root_name(database), CancelToken());
   EXPECT_TRUE(keys.ok() && keys->has_value());
-  auto manifest = tolvek_store::KeyManifest::decode(**keys);
+  auto manifest = tolvek_store::KeyManifest::decode((*keys)->span());
   EXPECT_TRUE(manifest.ok());
   EXPECT_TRUE(manifest->storage_keys.empty());
 
   auto root_bytes = store->get_root("db:" + database, CancelToken());
   EXPECT_TRUE(root_bytes.ok() && root_bytes->has_value());
-  auto root = tolvek_store::DbRoot::decode(**root_bytes);
+  auto root = tolvek_store::DbRoot::decode((*root_bytes)->span());
   EXPECT_TRUE(root.has_value());
   if (!root || !root->index_roots) return std::nullopt;
   EXPECT_EQ(root->format, 4u);
   auto meta_bytes = store->get_root("meta:" + database, CancelToken());
   EXPECT_TRUE(meta_bytes.ok() && meta_bytes->has_value());
-  auto meta = tolvek_protocol::decode_metadata(**meta_bytes);
+  auto meta = tolvek_protocol::decode_metadata((*meta_bytes)->span());
   EXPECT_TRUE(meta.ok());
 
   std::vector<Datom> datoms;
   auto eavt = store->get((*root->index_roots)[0], CancelToken());
   EXPECT_TRUE(eavt.ok() && eavt->has_value());
-  std::vector<tolvek_store::Bytes> segments;
-  if (tolvek_store::snapshot::is_index_manifest(**eavt)) {
-    auto children = tolvek_store::snapshot::decode_index_manifest(**eavt);
+  std::vector<tolvek_core::SharedBytes> segments;
+  if (tolvek_store::snapshot::is_index_manifest((*eavt)->span())) {
+    auto children = tolvek_store::snapshot::decode_index_manifest((*eavt)->span());
     EXPECT_TRUE(children.ok());
     for (const auto& id : *children) {
       auto child = store->get(id, CancelToken());
@@ -107,7 +107,7 @@ std::optional<tolvek_db::Db> load_snapshot(const std::filesystem::path& data_dir
     segments.push_back(**eavt);
   }
   for (const auto& seg : segments) {
-    auto keys_of = tolvek_store::snapshot::decode_segment_keys(seg);
+    auto keys_of = tolvek_store::snapshot::decode_segment_keys(seg.span());
     EXPECT_TRUE(keys_of.ok());
     for (const auto& key : *keys_of) {
       auto d = Datom::from_key(tolvek_core::Index::Eavt, key);
