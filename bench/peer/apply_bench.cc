@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "db/database.h"
+#include "db/indexes.h"
 #include "peer/channel.h"
 #include "peer/connection_state.h"
 #include "peer/subscription.h"

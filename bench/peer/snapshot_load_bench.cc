@@ -22,6 +22,7 @@
 #include "core/keyword.h"
 #include "core/schema.h"
 #include "db/database.h"
+#include "db/indexes.h"
 #include "peer/segment_cached.h"
 #include "peer/segment_discovered.h"
 #include "peer/snapshot_load.h"

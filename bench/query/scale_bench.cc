@@ -22,7 +22,7 @@
 #include <memory>
 #include <vector>
 
-include "db/indexes.h"
+#include "db/indexes.h"
 #include "query/exec/exec.h"
 #include "query/parse/parse.h"
 #include "workload.h"

@@ -13,6 +13,7 @@
 #include "peer/segment_discovered.h"
 #include "peer/segment_encrypted.h"
 #include "store/segment_cache.h"
+#include "store/segment_cache/test_access.h"
 #include "tests/peer/snapshot_fixture.h"
 
 namespace tolvek_peer {
@@ -116,7 +117,7 @@ TEST(CachedPeerStorage, ServesFromTheCacheAfterOneLoad) {
   CachedPeerStorage storage(open_cache(dir.path() / "cache"), inner);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(text(storage.get_blob(id_of(bytes), CancelToken())), bytes);
   EXPECT_EQ(inner->blob_reads, 1);
-  EXPECT_TRUE(storage.cache().memory_get(id_of(bytes)).has_value());
+  EXPECT_TRUE(tolvek_store::SegmentCacheTestAccess(storage.cache()).memory_get(id_of(bytes)).has_value());
 }
 
 TEST(CachedPeerStorage, AbsenceAndErrorsPassUnchangedAndAreNotKept) {
@@ -134,8 +135,8 @@ TEST(CachedPeerStorage, AbsenceAndErrorsPassUnchangedAndAreNotKept) {
               "blob content did not match digest " + lying.hex());
   }
   EXPECT_EQ(inner->blob_reads, 6);  // nothing was kept, each read went below
-  EXPECT_TRUE(storage.cache().memory_order().empty());
-  EXPECT_TRUE(storage.cache().disk_index().empty());
+  EXPECT_TRUE(tolvek_store::SegmentCacheTestAccess(storage.cache()).memory_order().empty());
+  EXPECT_TRUE(tolvek_store::SegmentCacheTestAccess(storage.cache()).disk_index().empty());
 }
 
 TEST(CachedPeerStorage, RootsBypassTheCache) {
@@ -146,8 +147,8 @@ TEST(CachedPeerStorage, RootsBypassTheCache) {
   EXPECT_EQ(text(storage.get_peer_root("db:main", CancelToken())), "root record");
   EXPECT_EQ(text(storage.get_peer_root("db:main", CancelToken())), "root record");
   EXPECT_EQ(inner->root_reads, 2);
-  EXPECT_TRUE(storage.cache().memory_order().empty());
-  EXPECT_TRUE(storage.cache().disk_index().empty());
+  EXPECT_TRUE(tolvek_store::SegmentCacheTestAccess(storage.cache()).memory_order().empty());
+  EXPECT_TRUE(tolvek_store::SegmentCacheTestAccess(storage.cache()).disk_index().empty());
 }
 
 TEST(CachedPeerStorage, ConcurrentMissesShareOneLoad) {
@@ -190,10 +191,10 @@ TEST(CachedPeerStorage, EncryptedOverCachedKeepsOnlyCiphertext) {
   EXPECT_EQ(text(storage.get_blob(id_of(container), CancelToken())), "secret plaintext");
   EXPECT_EQ(text(storage.get_blob(id_of(container), CancelToken())), "secret plaintext");
   EXPECT_EQ(inner->blob_reads, 1);
-  auto kept = cached->cache().memory_get(id_of(container));
+  auto kept = tolvek_store::SegmentCacheTestAccess(cached->cache()).memory_get(id_of(container));
   ASSERT_TRUE(kept.has_value());
   EXPECT_EQ(kept->view(), container);
-  auto on_disk = cached->cache().disk_get(id_of(container));
+  auto on_disk = tolvek_store::SegmentCacheTestAccess(cached->cache()).disk_get(id_of(container));
   ASSERT_TRUE(on_disk.has_value());
   EXPECT_EQ(on_disk->view(), container);
 }

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "crypt/gcm_siv.h"
+#include "db/indexes.h"
 #include "peer/segment_discovered.h"
 #include "store/discovered_store.h"
 #include "store/snapshot.h"

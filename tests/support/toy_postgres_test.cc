@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "db/indexes.h"
 #include "protocol/codec.h"
 #include "protocol/tolvek.grpc.pb.h"
 #include "store/db_root.h"

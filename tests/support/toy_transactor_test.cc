@@ -2,6 +2,7 @@
 // transactions applied, reports streamed as the subscription expects, and
 // the published snapshot loaded through the store's decoders.
 #include "tests/support/toy_transactor.h"
+#include "db/indexes.h"
 
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
