@@ -8,6 +8,7 @@
 #include <system_error>
 #include <vector>
 
+#include "db/indexes.h"
 #include "store/blob_id.h"
 #include "tests/support/payload_writer.h"
 
