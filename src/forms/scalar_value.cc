@@ -1,6 +1,7 @@
 // Plain EDN values to typed values: scalars, keywords and the tags.
 #include <string_view>
 
+#include "core/hex_text.h"
 #include "forms/txforms.h"
 
 namespace tolvek_forms::txforms {
@@ -10,25 +11,12 @@ using tolvek_core::EntityId;
 using tolvek_core::Uuid128;
 using tolvek_core::Value;
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using tolvek_core::hex_digit;
 
 // One or more hexadecimal digits and nothing else (no sign, prefix or
 // dashes) whose number fits in 128 bits; leading zeros are free.
 std::optional<Uuid128> parse_uuid(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  Uuid128 n = 0;
-  for (char c : text) {
-    const int d = hex_digit(c);
-    if (d < 0) return std::nullopt;
-    if ((n >> 124) != 0) return std::nullopt;  // a fifth bit would be lost
-    n = (n << 4) | static_cast<Uuid128>(d);
-  }
-  return n;
+  return tolvek_core::parse_uuid_hex(text, tolvek_core::UuidSign::Refused);
 }
 
 std::optional<Value> tagged_value(std::string_view tag, const Edn& inner) {

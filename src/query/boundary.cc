@@ -6,6 +6,9 @@
 #include <utility>
 #include <vector>
 
+#include "core/blake3.h"
+#include "core/hex_text.h"
+
 namespace tolvek_query::boundary {
 namespace {
 
@@ -16,28 +19,10 @@ using tolvek_core::Value;
 
 constexpr uint64_t kMaxSigned = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // An optional "+", then one or more hex digits whose number fits in 128
 // bits; leading zeros do not count against the 32-digit limit.
 std::optional<Uuid128> parse_uuid(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  Uuid128 n = 0;
-  int significant = 0;
-  for (char c : text) {
-    const int d = hex_digit(c);
-    if (d < 0) return std::nullopt;
-    if (significant == 0 && d == 0) continue;
-    if (++significant > 32) return std::nullopt;
-    n = (n << 4) | static_cast<Uuid128>(d);
-  }
-  return n;
+  return tolvek_core::parse_uuid_hex(text, tolvek_core::UuidSign::Allowed);
 }
 
 std::string uuid_hex(Uuid128 u) {
@@ -46,17 +31,6 @@ std::string uuid_hex(Uuid128 u) {
   for (int i = 31; i >= 0; --i) {
     out[static_cast<size_t>(i)] = kDigits[static_cast<unsigned>(u & 0xf)];
     u >>= 4;
-  }
-  return out;
-}
-
-std::string bytes_hex(std::span<const uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (uint8_t b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0xf]);
   }
   return out;
 }
@@ -158,7 +132,7 @@ Edn value_to_edn(const tolvek_db::Db& db, const Value& value, const UnknownKeywo
     case Value::Kind::Str:
       return Edn::Str(std::string(value.as_str()));
     case Value::Kind::Bytes:
-      return Edn::Tagged("bytes", Edn::Str(bytes_hex(value.as_bytes())));
+      return Edn::Tagged("bytes", Edn::Str(tolvek_core::to_hex(value.as_bytes())));
     case Value::Kind::Ref:
       return entity_to_edn(value.as_ref());
     case Value::Kind::Sealed:

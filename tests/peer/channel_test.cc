@@ -13,18 +13,25 @@
 
 #include <grpcpp/create_channel.h>
 
-#include "common/scripted_grpc_server.h"
 #include "peer/endpoint.h"
-#include "peer/test_certs.h"
 #include "protocol/receive_limit.h"
 #include "runtime/cancel.h"
+#include "tests/support/scripted_server.h"
+#include "tests/support/test_certs.h"
 
 namespace tolvek_peer {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using tolvek_test::ScriptedGrpcServer;
-using tolvek_test::ScriptedReply;
+using tolvek_test::ListenOn;
+using tolvek_test::Script;
+using tolvek_test::ScriptedServer;
+
+// A script that answers one empty message and OK.
+Script empty_answer() { return Script().send("").finish(grpc::Status::OK); }
+
+// The "http://" endpoint of a server on a TCP port.
+std::string http_endpoint(const ScriptedServer& server) { return "http://" + server.endpoint(); }
 
 // A TCP listener on loopback that accepts connections (in the kernel's
 // backlog) and never reads or writes: a peer that never completes a
@@ -115,8 +122,8 @@ TEST(OpenChannel, BadEndpointIsProtocolErrorAndConnectsNothing) {
 }
 
 TEST(OpenChannel, UnsupportedEndpointsAreTransportErrors) {
-  ScriptedGrpcServer server;
-  std::string authority = "127.0.0.1:" + std::to_string(server.port());
+  ScriptedServer server;
+  std::string authority = server.endpoint();
   for (std::string text : {authority, "ftp://" + authority, "https://" + authority}) {
     SCOPED_TRACE(text);
     auto channel = open_channel(text, std::nullopt, {});
@@ -127,9 +134,9 @@ TEST(OpenChannel, UnsupportedEndpointsAreTransportErrors) {
 }
 
 TEST(OpenChannel, HttpEndpointConnectsEagerly) {
-  ScriptedGrpcServer server;
-  server.script("/tolvek.v1.Transactor/Sync", ScriptedReply{{""}, grpc::Status::OK});
-  auto channel = open_channel(server.endpoint(), ConnectConfig::make(server.endpoint(), "db"), {});
+  ScriptedServer server;
+  server.set_standing("/tolvek.v1.Transactor/Sync", empty_answer());
+  auto channel = open_channel(http_endpoint(server), ConnectConfig::make(http_endpoint(server), "db"), {});
   ASSERT_TRUE(channel.ok()) << channel.error().transport_error().cause();
   EXPECT_EQ((*channel)->GetState(false), GRPC_CHANNEL_READY);
   EXPECT_TRUE(sync_works(*channel));
@@ -138,8 +145,8 @@ TEST(OpenChannel, HttpEndpointConnectsEagerly) {
 TEST(OpenChannel, BothUnixFormsConnect) {
   std::string path = socket_path("tolvek-channel-");
   std::filesystem::remove(path);
-  ScriptedGrpcServer server("unix:" + path);
-  server.script("/tolvek.v1.Transactor/Sync", ScriptedReply{{""}, grpc::Status::OK});
+  ScriptedServer server(ListenOn{"unix:" + path, std::nullopt});
+  server.set_standing("/tolvek.v1.Transactor/Sync", empty_answer());
   for (std::string text : {"unix://" + path, "unix:" + path}) {
     SCOPED_TRACE(text);
     auto channel = open_channel(text, std::nullopt, {});
@@ -177,7 +184,7 @@ TEST(OpenChannel, NewChannelConnectsRightAfterAnOldOneWasRefused) {
     ASSERT_TRUE(older->WaitForStateChange(state, std::chrono::system_clock::now() + std::chrono::seconds(5)));
     state = older->GetState(true);
   }
-  ScriptedGrpcServer server("unix:" + path);
+  ScriptedServer server(ListenOn{"unix:" + path, std::nullopt});
   auto started = Clock::now();
   auto channel = open_channel("unix:" + path, std::nullopt, {});
   ASSERT_TRUE(channel.ok()) << channel.error().transport_error().cause();
@@ -212,24 +219,29 @@ TEST(OpenChannel, CancellingEndsTheConnectWait) {
 
 class TlsChannel : public testing::Test {
  protected:
-  static void SetUpTestSuite() { certs_ = new tolvek_test::TestCerts(tolvek_test::make_test_certs()); }
+  static void SetUpTestSuite() {
+    certs_ = new std::optional<tolvek_test::TestCertificates>(
+        tolvek_test::TestCertificates::make("tolvek.test", &why_));
+  }
   static void TearDownTestSuite() { delete certs_; }
   void SetUp() override {
-    if (!certs_->ok) GTEST_SKIP() << "openssl could not make test certificates";
+    if (!*certs_) GTEST_SKIP() << why_;
   }
-  static tolvek_test::TestCerts* certs_;
+  static std::optional<tolvek_test::TestCertificates>* certs_;
+  static std::string why_;
 };
-tolvek_test::TestCerts* TlsChannel::certs_ = nullptr;
+std::optional<tolvek_test::TestCertificates>* TlsChannel::certs_ = nullptr;
+std::string TlsChannel::why_;
 
 TEST_F(TlsChannel, CustomCaWithServerNameConnectsAndCalls) {
-  ScriptedGrpcServer server("127.0.0.1:0",
-                            tolvek_test::ServerTls{certs_->server_key_pem, certs_->server_cert_pem});
-  server.script("/tolvek.v1.Transactor/Sync", ScriptedReply{{""}, grpc::Status::OK});
-  ConnectConfig config = ConnectConfig::make(server.endpoint(), "db");
-  config.tls = TlsSettings{certs_->ca_pem, "tolvek.test"};
+  ScriptedServer server(
+      ListenOn{"127.0.0.1:0", tolvek_test::ServerTls{(*certs_)->server_cert_pem, (*certs_)->server_key_pem}});
+  server.set_standing("/tolvek.v1.Transactor/Sync", empty_answer());
+  ConnectConfig config = ConnectConfig::make(http_endpoint(server), "db");
+  config.tls = TlsSettings{(*certs_)->ca_pem, "tolvek.test"};
   for (std::string scheme : {"http", "https"}) {
     SCOPED_TRACE(scheme);
-    std::string endpoint = scheme + "://127.0.0.1:" + std::to_string(server.port());
+    std::string endpoint = scheme + "://127.0.0.1:" + std::to_string(server.server().port());
     auto channel = open_channel(endpoint, config, {});
     ASSERT_TRUE(channel.ok()) << channel.error().transport_error().cause();
     EXPECT_TRUE(sync_works(*channel));
@@ -237,22 +249,22 @@ TEST_F(TlsChannel, CustomCaWithServerNameConnectsAndCalls) {
 }
 
 TEST_F(TlsChannel, WrongCaOrNameOrPlaintextFails) {
-  ScriptedGrpcServer server("127.0.0.1:0",
-                            tolvek_test::ServerTls{certs_->server_key_pem, certs_->server_cert_pem});
+  ScriptedServer server(
+      ListenOn{"127.0.0.1:0", tolvek_test::ServerTls{(*certs_)->server_cert_pem, (*certs_)->server_key_pem}});
   struct Case {
     const char* name;
     std::optional<TlsSettings> tls;
   };
   const Case cases[] = {
-      {"wrong CA", TlsSettings{certs_->other_ca_pem, "tolvek.test"}},
-      {"wrong server name", TlsSettings{certs_->ca_pem, "other.test"}},
+      {"wrong CA", TlsSettings{(*certs_)->other_ca_pem, "tolvek.test"}},
+      {"wrong server name", TlsSettings{(*certs_)->ca_pem, "other.test"}},
       {"CA that is not PEM", TlsSettings{std::string("not a certificate"), "tolvek.test"}},
       {"no TLS against a TLS server", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto started = Clock::now();
-    auto channel = open_channel(server.endpoint(), c.tls, {});
+    auto channel = open_channel(http_endpoint(server), c.tls, {});
     ASSERT_FALSE(channel.ok());
     EXPECT_EQ(channel.error().kind(), PeerError::Kind::Transport);
     EXPECT_LT(Clock::now() - started, std::chrono::seconds(5));
@@ -260,9 +272,9 @@ TEST_F(TlsChannel, WrongCaOrNameOrPlaintextFails) {
 }
 
 TEST(MakeClient, CallsCarryTheTokenOnce) {
-  ScriptedGrpcServer server;
-  server.script("/tolvek.v1.Transactor/Sync", ScriptedReply{{""}, grpc::Status::OK});
-  auto channel = open_channel(server.endpoint(), std::nullopt, {});
+  ScriptedServer server;
+  server.set_standing("/tolvek.v1.Transactor/Sync", empty_answer());
+  auto channel = open_channel(http_endpoint(server), std::nullopt, {});
   ASSERT_TRUE(channel.ok());
   auto client = make_client(*channel, "t0k");
   ASSERT_TRUE(client.sync({}, {}).ok());

@@ -8,7 +8,7 @@ namespace tolvek_protocol {
 namespace {
 
 using tolvek_test::ClientFixture;
-using tolvek_test::ScriptedReply;
+using tolvek_test::replying;
 
 TEST(TokenInterceptor, WithoutTokenLeavesMetadataAlone) {
   Metadata metadata{{"authorization", "Basic x"}, {"other", "1"}};
@@ -70,7 +70,7 @@ TEST(TokenOnTheWire, ServerSeesExactlyOneEntryOrNone) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ClientFixture f(c.token);
-    f.server.script(std::string(path::kSync), ScriptedReply{{""}, grpc::Status::OK});
+    f.server.set_standing(std::string(path::kSync), replying({""}, grpc::Status::OK));
     ASSERT_TRUE(f.transactor.sync({}, {}).ok());
     auto stream = f.transactor.subscribe({}, {});
     ASSERT_TRUE(stream.ok());

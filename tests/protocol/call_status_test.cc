@@ -15,7 +15,7 @@ namespace {
 
 using tolvek_test::ClientFixture;
 using tolvek_test::hex_bytes;
-using tolvek_test::ScriptedReply;
+using tolvek_test::replying;
 
 // A DatomChunk of exactly `size` bytes on the wire (size >= 2^21 + 5).
 std::string chunk_of_size(std::size_t size) {
@@ -48,8 +48,8 @@ TEST(CallStatus, ServerStatusesArriveUnchanged) {
     SCOPED_TRACE(c.message);
     ClientFixture f;
     grpc::Status status(c.code, c.message);
-    f.server.script(std::string(path::kDbStats), ScriptedReply{{}, status});
-    f.server.script(std::string(path::kQuery), ScriptedReply{{hex_bytes("08 01")}, status});
+    f.server.set_standing(std::string(path::kDbStats), replying({}, status));
+    f.server.set_standing(std::string(path::kQuery), replying({hex_bytes("08 01")}, status));
     auto unary = f.peer.db_stats({}, {});
     ASSERT_FALSE(unary.ok());
     EXPECT_EQ(unary.error().error_code(), c.code);
@@ -75,7 +75,7 @@ TEST(CallStatus, UnscriptedMethodIsTheServersUnimplemented) {
 
 TEST(CallStatus, UnaryOkWithoutMessageIsMissingResponse) {
   ClientFixture f;
-  f.server.script(std::string(path::kTransact), ScriptedReply{{}, grpc::Status::OK});
+  f.server.set_standing(std::string(path::kTransact), replying({}, grpc::Status::OK));
   auto tx = f.transactor.transact({}, {});
   ASSERT_FALSE(tx.ok());
   EXPECT_EQ(tx.error().error_code(), grpc::StatusCode::INTERNAL);
@@ -84,8 +84,8 @@ TEST(CallStatus, UnaryOkWithoutMessageIsMissingResponse) {
 
 TEST(CallStatus, MessageFollowedByErrorIsTheError) {
   ClientFixture f;
-  f.server.script(std::string(path::kSync),
-                  ScriptedReply{{hex_bytes("08 01")}, grpc::Status(grpc::StatusCode::ABORTED, "late")});
+  f.server.set_standing(std::string(path::kSync),
+                        replying({hex_bytes("08 01")}, grpc::Status(grpc::StatusCode::ABORTED, "late")));
   auto sync = f.transactor.sync({}, {});
   ASSERT_FALSE(sync.ok());
   EXPECT_EQ(sync.error().error_code(), grpc::StatusCode::ABORTED);
@@ -94,8 +94,8 @@ TEST(CallStatus, MessageFollowedByErrorIsTheError) {
 TEST(CallStatus, ReceiveLimitIsFourMebibytesAndOverIsOutOfRange) {
   ClientFixture f;
   const std::size_t limit = 4 * 1024 * 1024;
-  f.server.script(std::string(path::kDatoms),
-                  ScriptedReply{{chunk_of_size(limit), chunk_of_size(limit + 1)}, grpc::Status::OK});
+  f.server.set_standing(std::string(path::kDatoms),
+                        replying({chunk_of_size(limit), chunk_of_size(limit + 1)}, grpc::Status::OK));
   auto stream = f.peer.datoms({}, {});
   ASSERT_TRUE(stream.ok());
   auto at_limit = stream->next();
@@ -113,7 +113,7 @@ TEST(CallStatus, ReceiveLimitIsFourMebibytesAndOverIsOutOfRange) {
   // A unary answer over the limit, and one past the library's own cap.
   for (std::size_t size : {limit + 1, std::size_t{65} * 1024 * 1024}) {
     SCOPED_TRACE(size);
-    f.server.script(std::string(path::kPull), ScriptedReply{{std::string(size, 'x')}, grpc::Status::OK});
+    f.server.set_standing(std::string(path::kPull), replying({std::string(size, 'x')}, grpc::Status::OK));
     auto pull = f.peer.pull({}, {});
     ASSERT_FALSE(pull.ok());
     EXPECT_EQ(pull.error().error_code(), grpc::StatusCode::OUT_OF_RANGE) << pull.error().error_message();
@@ -123,9 +123,9 @@ TEST(CallStatus, ReceiveLimitIsFourMebibytesAndOverIsOutOfRange) {
 TEST(CallStatus, StreamedMessageThatDoesNotParseIsAnError) {
   ClientFixture f;
   // a good chunk, then a length-delimited field cut short
-  f.server.script(
+  f.server.set_standing(
       std::string(path::kQuery),
-      ScriptedReply{{hex_bytes("08 02"), hex_bytes("12 05 00"), hex_bytes("08 01")}, grpc::Status::OK});
+      replying({hex_bytes("08 02"), hex_bytes("12 05 00"), hex_bytes("08 01")}, grpc::Status::OK));
   auto stream = f.peer.query({}, {});
   ASSERT_TRUE(stream.ok());
   auto first = stream->next();
@@ -140,10 +140,8 @@ TEST(CallStatus, StreamedMessageThatDoesNotParseIsAnError) {
 
 TEST(CallStatus, CancellingTheTokenEndsACallInFlightPromptly) {
   ClientFixture f;
-  ScriptedReply hang;
-  hang.hang = true;
-  f.server.script(std::string(path::kSync), hang);
-  f.server.script(std::string(path::kSubscribe), hang);
+  f.server.set_standing(std::string(path::kSync), tolvek_test::Script().hang());
+  f.server.set_standing(std::string(path::kSubscribe), tolvek_test::Script().hang());
 
   tolvek_runtime::CancelSource unary_source;
   std::thread canceller([&] {

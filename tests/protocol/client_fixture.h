@@ -1,5 +1,6 @@
-// A scripted gRPC server on loopback and the three protocol clients on one
-// channel to it, for the client tests of this module.
+// A scripted gRPC server on loopback (the test-server library's) and the
+// three protocol clients on one channel to it, for the client tests of this
+// module.
 #pragma once
 
 #include <memory>
@@ -12,9 +13,9 @@
 #include <grpcpp/security/credentials.h>
 
 #include "common/hex.h"
-#include "common/scripted_grpc_server.h"
 #include "protocol/clients.h"
 #include "protocol/receive_limit.h"
+#include "tests/support/scripted_server.h"
 
 namespace tolvek_test {
 
@@ -34,11 +35,17 @@ inline std::string to_hex(std::string_view bytes) {
   return out;
 }
 
+// A script that sends `messages` in order, then ends with `status`.
+inline Script replying(const std::vector<std::string>& messages, const grpc::Status& status) {
+  Script script;
+  for (const auto& m : messages) script.send(m);
+  return script.finish(status);
+}
+
 class ClientFixture {
  public:
   explicit ClientFixture(std::optional<std::string> token = std::nullopt)
-      : channel_(grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(server.port()),
-                                           grpc::InsecureChannelCredentials(),
+      : channel_(grpc::CreateCustomChannel(server.endpoint(), grpc::InsecureChannelCredentials(),
                                            tolvek_protocol::client_channel_arguments())),
         catalog(channel_, tolvek_protocol::TokenInterceptor(token)),
         transactor(channel_, tolvek_protocol::TokenInterceptor(token)),
@@ -51,7 +58,7 @@ class ClientFixture {
     return to_hex(calls[0].request);
   }
 
-  ScriptedGrpcServer server;
+  ScriptedServer server;
 
  private:
   std::shared_ptr<grpc::Channel> channel_;

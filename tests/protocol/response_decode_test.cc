@@ -10,21 +10,22 @@ namespace {
 
 using tolvek_test::ClientFixture;
 using tolvek_test::hex_bytes;
-using tolvek_test::ScriptedReply;
+using tolvek_test::replying;
 
 TEST(ResponseDecode, SubscribeItemsIncludingOneWithNoMember) {
   ClientFixture f;
-  f.server.script(std::string(path::kSubscribe),
-                  ScriptedReply{{
-                                    // handshake {basis 9, index basis 4, schema A1 00, heartbeat 1500}
-                                    hex_bytes("0A 0B 08 09 10 04 1A 02 A1 00 20 DC 0B"),
-                                    "",  // an item with no member
-                                         // tx report {t 10, instant -1, datoms 00}
-                                    hex_bytes("12 10 08 0A 10 FF FF FF FF FF FF FF FF FF 01 1A 01 00"),
-                                    hex_bytes("1A 02 08 05"),  // index basis 5
-                                    hex_bytes("22 02 08 0A"),  // heartbeat at 10
-                                },
-                                grpc::Status::OK});
+  f.server.set_standing(std::string(path::kSubscribe),
+                        replying(
+                            {
+                                // handshake {basis 9, index basis 4, schema A1 00, heartbeat 1500}
+                                hex_bytes("0A 0B 08 09 10 04 1A 02 A1 00 20 DC 0B"),
+                                "",  // an item with no member
+                                     // tx report {t 10, instant -1, datoms 00}
+                                hex_bytes("12 10 08 0A 10 FF FF FF FF FF FF FF FF FF 01 1A 01 00"),
+                                hex_bytes("1A 02 08 05"),  // index basis 5
+                                hex_bytes("22 02 08 0A"),  // heartbeat at 10
+                            },
+                            grpc::Status::OK));
   auto stream = f.transactor.subscribe({}, {});
   ASSERT_TRUE(stream.ok());
 
@@ -67,10 +68,10 @@ TEST(ResponseDecode, StorageConnectionWithEveryS3Field) {
   ClientFixture f;
   // basis 3; storage { s3 { bucket "b", prefix "p", access "a", secret "s",
   // session "t", region "r", endpoint "e", expires 1700000000 } }
-  f.server.script(std::string(path::kGetStorageInfo),
-                  ScriptedReply{{hex_bytes("08 03 12 1D 2A 1B 0A 01 62 12 01 70 1A 01 61 22 01 73 2A 01 74 "
-                                           "32 01 72 3A 01 65 40 80 E2 CF AA 06")},
-                                grpc::Status::OK});
+  f.server.set_standing(std::string(path::kGetStorageInfo),
+                        replying({hex_bytes("08 03 12 1D 2A 1B 0A 01 62 12 01 70 1A 01 61 22 01 73 2A 01 74 "
+                                            "32 01 72 3A 01 65 40 80 E2 CF AA 06")},
+                                 grpc::Status::OK));
   auto info = f.catalog.get_storage_info({}, {});
   ASSERT_TRUE(info.ok()) << info.error().error_message();
   EXPECT_EQ(info->basis_t(), 3u);
@@ -90,8 +91,8 @@ TEST(ResponseDecode, StorageConnectionWithEveryS3Field) {
 TEST(ResponseDecode, UnknownFieldsAreSkippedAndMissingStorageIsAbsent) {
   ClientFixture f;
   // basis 1, then an unknown field 9 (varint 5)
-  f.server.script(std::string(path::kGetStorageInfo),
-                  ScriptedReply{{hex_bytes("08 01 48 05")}, grpc::Status::OK});
+  f.server.set_standing(std::string(path::kGetStorageInfo),
+                        replying({hex_bytes("08 01 48 05")}, grpc::Status::OK));
   auto info = f.catalog.get_storage_info({}, {});
   ASSERT_TRUE(info.ok());
   EXPECT_EQ(info->basis_t(), 1u);
@@ -100,14 +101,14 @@ TEST(ResponseDecode, UnknownFieldsAreSkippedAndMissingStorageIsAbsent) {
 
 TEST(ResponseDecode, MemoryAndFilesystemMembers) {
   ClientFixture f;
-  f.server.script(std::string(path::kGetStorageInfo),
-                  ScriptedReply{{hex_bytes("12 02 0A 00")}, grpc::Status::OK});
+  f.server.set_standing(std::string(path::kGetStorageInfo),
+                        replying({hex_bytes("12 02 0A 00")}, grpc::Status::OK));
   auto memory = f.catalog.get_storage_info({}, {});
   ASSERT_TRUE(memory.ok());
   EXPECT_EQ(memory->storage().backend_case(), pb::StorageConnection::kMemory);
 
-  f.server.script(std::string(path::kGetStorageInfo),
-                  ScriptedReply{{hex_bytes("12 05 12 03 0A 01 64")}, grpc::Status::OK});
+  f.server.set_standing(std::string(path::kGetStorageInfo),
+                        replying({hex_bytes("12 05 12 03 0A 01 64")}, grpc::Status::OK));
   auto fs = f.catalog.get_storage_info({}, {});
   ASSERT_TRUE(fs.ok());
   EXPECT_EQ(fs->storage().filesystem().data_dir(), "d");
@@ -115,10 +116,10 @@ TEST(ResponseDecode, MemoryAndFilesystemMembers) {
 
 TEST(ResponseDecode, UnaryResponsesOfThePeerServer) {
   ClientFixture f;
-  f.server.script(std::string(path::kDbStats),
-                  ScriptedReply{{hex_bytes("08 01 10 02 18 03 20 04")}, grpc::Status::OK});
-  f.server.script(std::string(path::kPeerTransact),
-                  ScriptedReply{{hex_bytes("08 01 10 02 18 7F 22 02 A2 00 2A 01 00")}, grpc::Status::OK});
+  f.server.set_standing(std::string(path::kDbStats),
+                        replying({hex_bytes("08 01 10 02 18 03 20 04")}, grpc::Status::OK));
+  f.server.set_standing(std::string(path::kPeerTransact),
+                        replying({hex_bytes("08 01 10 02 18 7F 22 02 A2 00 2A 01 00")}, grpc::Status::OK));
   auto stats = f.peer.db_stats({}, {});
   ASSERT_TRUE(stats.ok());
   EXPECT_EQ(stats->basis_t(), 1u);
@@ -135,7 +136,7 @@ TEST(ResponseDecode, UnaryResponsesOfThePeerServer) {
 
 TEST(ResponseDecode, RepeatedScalarKeepsItsLastValue) {
   ClientFixture f;
-  f.server.script(std::string(path::kSync), ScriptedReply{{hex_bytes("08 01 08 07")}, grpc::Status::OK});
+  f.server.set_standing(std::string(path::kSync), replying({hex_bytes("08 01 08 07")}, grpc::Status::OK));
   auto sync = f.transactor.sync({}, {});
   ASSERT_TRUE(sync.ok());
   EXPECT_EQ(sync->basis_t(), 7u);
@@ -144,14 +145,14 @@ TEST(ResponseDecode, RepeatedScalarKeepsItsLastValue) {
 TEST(ResponseDecode, WrongWireTypeFailsTheCall) {
   ClientFixture f;
   // field 1 as length-delimited instead of varint
-  f.server.script(std::string(path::kSync), ScriptedReply{{hex_bytes("0A 01 00")}, grpc::Status::OK});
+  f.server.set_standing(std::string(path::kSync), replying({hex_bytes("0A 01 00")}, grpc::Status::OK));
   auto sync = f.transactor.sync({}, {});
   ASSERT_FALSE(sync.ok());
   EXPECT_EQ(sync.error().error_code(), grpc::StatusCode::INTERNAL);
 
   // inside a nested message: storage { filesystem { data_dir as a varint } }
-  f.server.script(std::string(path::kGetStorageInfo),
-                  ScriptedReply{{hex_bytes("12 04 12 02 08 01")}, grpc::Status::OK});
+  f.server.set_standing(std::string(path::kGetStorageInfo),
+                        replying({hex_bytes("12 04 12 02 08 01")}, grpc::Status::OK));
   auto info = f.catalog.get_storage_info({}, {});
   ASSERT_FALSE(info.ok());
   EXPECT_EQ(info.error().error_code(), grpc::StatusCode::INTERNAL);

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "ast_test_text.h"
+#include "dag_fixture.h"
 #include "family_fixture.h"
 #include "query/engine.h"
 
@@ -35,32 +36,7 @@ namespace {
 using namespace family;  // NOLINT: entity and attribute names read as the fixture's
 using tolvek_core::EntityId;
 
-constexpr uint64_t kLevel = 120;  // :d/level  long
-constexpr uint64_t kNext = 121;   // :d/next   ref, many
-constexpr uint64_t kDagStart = 5000;
-
-// 80 entities in 40 levels of two, each referring to both nodes of the next
-// level: pulling a node of level 0 recursively expands 2^40 - 1 entities.
-tolvek_db::Db dag() {
-  auto parts = family_parts();
-  parts.schema.insert(family_attr(kLevel, ValueType::Long));
-  parts.schema.insert(family_attr(kNext, ValueType::Ref, Cardinality::Many));
-  for (const auto& [id, text] : {std::pair{kLevel, "d/level"}, std::pair{kNext, "d/next"}}) {
-    const Keyword kw = Keyword::parse(text);
-    parts.idents.insert(kw, EntityId(id));
-    parts.add(id, 10 /* :db/ident */, Value::Keyword(parts.interner.intern(kw)));
-  }
-  for (uint64_t level = 0; level < 40; ++level) {
-    for (uint64_t k = 0; k < 2; ++k) {
-      const uint64_t e = kDagStart + 2 * level + k;
-      parts.add(e, kLevel, Value::Long(static_cast<int64_t>(level)));
-      if (level == 39) continue;
-      for (uint64_t n = 0; n < 2; ++n)
-        parts.add(e, kNext, Value::Ref(EntityId(kDagStart + 2 * level + 2 + n)));
-    }
-  }
-  return build(std::move(parts));
-}
+using dag_fixture::kDagStart;
 
 // The process's current address-space size in bytes.
 size_t address_space() {
@@ -145,7 +121,7 @@ TEST(OutOfMemory, QueryThatExhaustsMemoryFailsAndTheProcessLives) {
 #ifdef TOLVEK_NO_AS_LIMIT
   GTEST_SKIP() << "an address-space limit cannot work under ASan/TSan";
 #endif
-  const tolvek_db::Db db = dag();
+  const tolvek_db::Db db = dag_fixture::build_dag();
   struct Case {
     const char* name;
     const char* query;

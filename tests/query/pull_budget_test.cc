@@ -8,6 +8,7 @@
 #include <string>
 
 #include "ast_test_text.h"
+#include "dag_fixture.h"
 #include "family_fixture.h"
 #include "query/pull/pull.h"
 #include "run_harness.h"
@@ -18,34 +19,11 @@ namespace {
 using namespace family;  // NOLINT: entity and attribute names read as the fixture's
 using tolvek_core::EntityId;
 
-constexpr uint64_t kLevel = 120;      // :d/level  long
-constexpr uint64_t kNext = 121;       // :d/next   ref, many
-constexpr uint64_t kDagStart = 5000;  // the two nodes of level i are kDagStart + 2i and + 2i + 1
-constexpr uint64_t kLevels = 40;
+using dag_fixture::kDagStart;
 
-// 80 entities in 40 levels of two; each node refers to both nodes of the
-// next level, so a node of level 0 reaches the last level by 2^39 paths.
+// Built once: the cases only read it.
 const tolvek_db::Db& dag() {
-  static const tolvek_db::Db db = [] {
-    auto parts = family_parts();
-    parts.schema.insert(family_attr(kLevel, ValueType::Long));
-    parts.schema.insert(family_attr(kNext, ValueType::Ref, Cardinality::Many));
-    for (const auto& [id, text] : {std::pair{kLevel, "d/level"}, std::pair{kNext, "d/next"}}) {
-      const Keyword kw = Keyword::parse(text);
-      parts.idents.insert(kw, EntityId(id));
-      parts.add(id, 10 /* :db/ident */, Value::Keyword(parts.interner.intern(kw)));
-    }
-    for (uint64_t level = 0; level < kLevels; ++level) {
-      for (uint64_t k = 0; k < 2; ++k) {
-        const uint64_t e = kDagStart + 2 * level + k;
-        parts.add(e, kLevel, Value::Long(static_cast<int64_t>(level)));
-        if (level + 1 == kLevels) continue;
-        for (uint64_t n = 0; n < 2; ++n)
-          parts.add(e, kNext, Value::Ref(EntityId(kDagStart + 2 * level + 2 + n)));
-      }
-    }
-    return build(std::move(parts));
-  }();
+  static const tolvek_db::Db db = dag_fixture::build_dag();
   return db;
 }
 

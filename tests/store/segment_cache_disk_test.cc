@@ -429,13 +429,7 @@ TEST_F(SegmentCacheDiskTest, DiscardAndShutdownFailuresAreWarnings) {
 
 TEST_F(SegmentCacheDiskTest, SecondOpenInTheSameProcessIsRefused) {
   auto first = open(1 << 20);
-  auto second = try_open(1 << 20, 0);
-  ASSERT_FALSE(second.ok());
-  EXPECT_EQ(second.error().kind(), IoErrorKind::WouldBlock);
-  EXPECT_EQ(second.error().message(),
-            "segment cache directory is already owned: Resource temporarily unavailable (os error 11)");
-  first.reset();
-  EXPECT_TRUE(try_open(1 << 20, 0).ok());
+  expect_owned_until_released(first);
 }
 
 TEST_F(SegmentCacheDiskTest, LockFileThatCannotBeOpenedIsNotCalledOwned) {

@@ -135,6 +135,16 @@ std::unique_ptr<SegmentCache> CacheDirFixture::open(std::uint64_t capacity, std:
   return std::move(cache).value();
 }
 
+void CacheDirFixture::expect_owned_until_released(std::unique_ptr<SegmentCache>& holder) const {
+  auto second = try_open(1 << 20, 0);
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().kind(), IoErrorKind::WouldBlock);
+  EXPECT_EQ(second.error().message(),
+            "segment cache directory is already owned: Resource temporarily unavailable (os error 11)");
+  holder.reset();
+  EXPECT_TRUE(try_open(1 << 20, 0).ok());
+}
+
 std::string CacheDirFixture::read(const fs::path& relative) const {
   std::ifstream in(dir_path_ / relative, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + relative.string());

@@ -171,6 +171,10 @@ class CacheDirFixture {
   }
   // Opens or fails the test.
   std::unique_ptr<SegmentCache> open(std::uint64_t capacity, std::uint64_t memory = 0) const;
+  // Checks that `holder` (an open cache over this directory) keeps it: a
+  // second open fails with WouldBlock "already owned" until `holder` is
+  // released, and then succeeds.
+  void expect_owned_until_released(std::unique_ptr<SegmentCache>& holder) const;
 
   std::string read(const std::filesystem::path& relative) const;
   void write(const std::filesystem::path& relative, std::string_view bytes) const;

@@ -56,6 +56,7 @@ class ScriptedServer {
   const std::shared_ptr<Feed>& feed() const { return feed_; }
   TestServer& server() { return *server_; }
   const std::string& endpoint() const { return server_->endpoint(); }
+  std::vector<RecordedCall> calls() const { return server_->calls(); }
   std::vector<RecordedCall> calls(const std::string& path) const { return server_->calls(path); }
   void stop() { server_->stop(); }
 
