@@ -1,0 +1,41 @@
+// run_loop: the background task of a live connection. It reads the
+// transactor's subscription stream, applies each item to the connection's
+// state (subscription.h), and when the stream breaks re-subscribes from the
+// basis it has applied.
+//
+// Streaming: each wait for the next item is bounded by the heartbeat
+// deadline (Inner::heartbeat_deadline; a fresh timer on the environment's
+// clock for every wait); the time limit passing, the stream ending or
+// failing, or an item that fails to apply breaks the stream.
+//
+// Reconnecting: sleep the current pause, double it (capped at max_backoff),
+// subscribe on the endpoint at the counter, check the handshake and install
+// it with the new client. The first attempt after a break goes to the same
+// endpoint; every failed attempt moves the counter to the next one. The pause
+// returns to initial_backoff whenever an item is applied or skipped. A
+// report that fails to apply is not progress: it does not reset the pause,
+// so a report that fails on every reconnect backs off to max_backoff rather
+// than re-subscribing every initial_backoff for ever. Such a failure is
+// reported through the environment's event sink, once per distinct error
+// and applied basis ("transaction report failed to apply", target
+// "tolvek_peer::run_loop", fields error, basis, t, endpoint); nothing else
+// is reported.
+//
+// Runs until its token is cancelled (the connection dropped), which cancels
+// the subscription call in flight and any pause. Thread-safety: one task per
+// connection, the only writer of the state once connect returned.
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include "peer/connection_state.h"
+#include "peer/subscription.h"
+#include "runtime/cancel.h"
+
+namespace tolvek_peer {
+
+void run_loop(const std::shared_ptr<Inner>& inner, std::optional<Subscription> subscription,
+              const tolvek_runtime::CancelToken& token);
+
+}  // namespace tolvek_peer

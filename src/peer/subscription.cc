@@ -1,0 +1,136 @@
+#include "peer/subscription.h"
+
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "db/bootstrap.h"
+#include "peer/channel.h"
+
+namespace tolvek_peer {
+
+namespace pb = tolvek_protocol::pb;
+using tolvek_core::Err;
+
+namespace {
+
+constexpr std::uint32_t kWireVersion = 3;
+
+// The instant a report's own datoms give its transaction, if any: the last
+// added :db/txInstant of the transaction entity, unless a retraction of that
+// very instant follows it.
+std::optional<std::int64_t> asserted_instant(const std::vector<tolvek_core::Datom>& datoms, std::uint64_t t) {
+  const tolvek_core::EntityId tx = tolvek_core::EntityId::tx_entity(t);
+  std::optional<std::int64_t> candidate;
+  for (const auto& d : datoms) {
+    if (d.e != tx || d.a.raw() != tolvek_db::builtin::TX_INSTANT) continue;
+    if (d.v.kind() != tolvek_core::Value::Kind::Instant) continue;
+    std::int64_t instant = d.v.as_instant();
+    if (d.added) {
+      candidate = instant;
+    } else if (candidate == instant) {
+      candidate.reset();
+    }
+  }
+  return candidate;
+}
+
+tolvek_core::Result<void, PeerError> apply_report(Inner& inner, pb::TxReport report) {
+  const std::uint64_t t = report.t();
+  {
+    std::unique_lock lock(inner.state_mu);
+    if (!inner.state) return Err{PeerError::protocol("report before handshake")};
+    PeerState& state = *inner.state;
+    if (t <= state.db.basis_t()) return {};
+    auto datoms =
+        tolvek_protocol::decode_datoms(tolvek_protocol::payload_bytes(report.datoms()), state.interner);
+    if (!datoms.ok()) return Err{PeerError::codec(std::move(datoms).error())};
+    std::int64_t instant = asserted_instant(*datoms, t).value_or(report.tx_instant());
+    // The value must be able to name every keyword the interner holds: new
+    // ones of this report, and any a report that failed to decode left
+    // behind. Its own idents are used, not the handshake's, so attributes
+    // defined since the handshake keep their names.
+    if (state.interner.base_size() > state.db.interner().base_size()) {
+      state.db = tolvek_db::Db(state.db).with_naming(state.db.idents(), state.interner);
+    }
+    state.db = state.db.with_transaction_at(t, instant, std::move(datoms).value());
+  }
+  inner.basis.send(t);
+  return {};
+}
+
+}  // namespace
+
+tolvek_core::Result<Subscribed, PeerError> subscribe_with(std::string_view endpoint,
+                                                          const ConnectConfig& config, std::uint64_t basis_t,
+                                                          const tolvek_runtime::CancelToken& cancel) {
+  auto channel = open_channel(endpoint, config, cancel);
+  if (!channel.ok()) return Err{std::move(channel).error()};
+  auto client = make_client(std::move(channel).value(), config.token);
+  pb::SubscribeRequest request;
+  request.set_database(config.database);
+  request.set_wire_version(kWireVersion);
+  request.set_basis_t(basis_t);
+  tolvek_runtime::CancelSource source;
+  auto link = cancel.on_cancel([source] { source.cancel(); });
+  auto stream = client.subscribe(request, source.token());
+  if (!stream.ok()) return Err{PeerError::status(std::move(stream).error())};
+  auto first = stream->next();
+  if (!first.ok()) return Err{PeerError::status(std::move(first).error())};
+  return Subscribed{std::move(client), Subscription{source, std::move(stream).value(),
+                                                    std::move(first).value(), std::move(link)}};
+}
+
+tolvek_core::Result<Handshake, PeerError> read_handshake(Subscription& subscription,
+                                                         std::uint64_t local_basis) {
+  std::optional<pb::SubscribeItem> first = std::exchange(subscription.first, std::nullopt);
+  if (!first || first->item_case() == pb::SubscribeItem::ITEM_NOT_SET) {
+    return Err{PeerError::protocol("subscription ended before handshake")};
+  }
+  pb::SubscribeItem& item = *first;
+  if (item.item_case() != pb::SubscribeItem::kHandshake) {
+    return Err{PeerError::protocol("subscription must begin with a handshake")};
+  }
+  pb::Handshake handshake = std::move(*item.mutable_handshake());
+  if (handshake.basis_t() < local_basis) {
+    return Err{PeerError::protocol("published snapshot basis " + std::to_string(local_basis) +
+                                   " is newer than transactor basis " + std::to_string(handshake.basis_t()))};
+  }
+  auto schema = tolvek_protocol::decode_schema(tolvek_protocol::payload_bytes(handshake.schema()));
+  if (!schema.ok()) return Err{PeerError::codec(std::move(schema).error())};
+  return Handshake{std::move(handshake), std::move(schema).value()};
+}
+
+void install_handshake(Inner& inner, Handshake handshake) {
+  inner.heartbeat_interval_ms.store(handshake.message.heartbeat_interval_ms(), std::memory_order_release);
+  {
+    std::unique_lock lock(inner.state_mu);
+    if (inner.state) {
+      inner.state->schema = std::move(handshake.schema.schema);
+      inner.state->idents = std::move(handshake.schema.idents);
+    } else {
+      tolvek_core::KeywordInterner interner;
+      tolvek_db::Db db =
+          tolvek_db::Db(handshake.schema.schema).with_naming(handshake.schema.idents, interner);
+      inner.state.emplace(PeerState{std::move(handshake.schema.schema), std::move(handshake.schema.idents),
+                                    std::move(interner), std::move(db)});
+    }
+  }
+  inner.index_basis.send(handshake.message.index_basis_t());
+}
+
+tolvek_core::Result<void, PeerError> apply_item(Inner& inner, pb::SubscribeItem item) {
+  switch (item.item_case()) {
+    case pb::SubscribeItem::kTxReport:
+      return apply_report(inner, std::move(*item.mutable_tx_report()));
+    case pb::SubscribeItem::kIndexBasis:
+      inner.index_basis.send(item.index_basis().index_basis_t());
+      return {};
+    default:
+      return {};
+  }
+}
+
+}  // namespace tolvek_peer

@@ -1,0 +1,85 @@
+// Subscribing to a transactor's stream of transaction reports, and applying
+// the stream's items to a connection's state.
+//
+// Connect (connection.h) and the run loop (run_loop.h) share these steps:
+//   subscribe_with    open a channel, make the client, call Subscribe
+//   read_handshake    the first item: a handshake, not behind the local
+//                     basis, with a decodable schema
+//   install_handshake put the handshake's interval, schema, idents and index
+//                     basis into the connection's state
+//   apply_item        one later item (a report becomes a new database value)
+//
+// A Subscription owns its call and the cancel source bound to it:
+// cancelling the source (a heartbeat deadline, the owner's token through
+// `link`) cancels the call in flight.
+//
+// Thread-safety: a Subscription is used by one thread at a time; apply_item
+// and install_handshake take the connection's locks themselves and may run
+// while readers copy the database value.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "core/result.h"
+#include "peer/connection_state.h"
+#include "peer/peer_error.h"
+#include "protocol/clients.h"
+#include "protocol/codec.h"
+#include "protocol/pb.h"
+#include "runtime/cancel.h"
+
+namespace tolvek_peer {
+
+struct Subscription {
+  tolvek_runtime::CancelSource cancel;
+  tolvek_protocol::ServerStream<tolvek_protocol::pb::SubscribeItem> stream;
+  // The stream's first item (none: the stream ended), read by
+  // subscribe_with; read_handshake consumes it.
+  std::optional<tolvek_protocol::pb::SubscribeItem> first;
+  // Cancels `cancel` with its owner's token.
+  tolvek_runtime::CancelRegistration link;
+};
+
+struct Subscribed {
+  tolvek_protocol::TransactorClient client;
+  Subscription subscription;
+};
+
+// Channel, client and Subscribe call on `endpoint`, from `basis_t`, up to
+// the stream's first item. The call is cancelled with `cancel`. Fails with
+// the channel's error, or PeerError::Status when the call is refused: a
+// status before any item (the server answers a refused streaming call with
+// its status alone).
+tolvek_core::Result<Subscribed, PeerError> subscribe_with(std::string_view endpoint,
+                                                          const ConnectConfig& config, std::uint64_t basis_t,
+                                                          const tolvek_runtime::CancelToken& cancel);
+
+struct Handshake {
+  tolvek_protocol::pb::Handshake message;
+  tolvek_protocol::DecodedSchema schema;
+};
+
+// The first item, checked: a status fails with PeerError::Status; the end or
+// an empty item with "subscription ended before handshake"; another kind with
+// "subscription must begin with a handshake"; a basis below `local_basis`
+// with "published snapshot basis {} is newer than transactor basis {}"; an
+// undecodable schema with PeerError::Codec.
+tolvek_core::Result<Handshake, PeerError> read_handshake(Subscription& subscription,
+                                                         std::uint64_t local_basis);
+
+// Stores the heartbeat interval, creates the state (no state yet: an empty
+// database over the schema) or replaces its schema and idents (keeping the
+// database value and interner), and sets the index basis. The basis watch is
+// not touched.
+void install_handshake(Inner& inner, Handshake handshake);
+
+// Applies one item: a report newer than the database value becomes the next
+// value and advances the basis watch; an index-basis item sets the index
+// basis; handshakes, heartbeats and empty items change nothing. Fails with
+// "report before handshake" (no state yet) or PeerError::Codec (datoms that
+// do not decode); the value and basis are then unchanged.
+tolvek_core::Result<void, PeerError> apply_item(Inner& inner, tolvek_protocol::pb::SubscribeItem item);
+
+}  // namespace tolvek_peer

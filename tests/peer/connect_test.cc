@@ -1,0 +1,134 @@
+// Connecting: endpoints in order, the handshake checks, back-fill, and
+// which failures try the next endpoint.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "db/database.h"
+#include "peer/connection.h"
+#include "tests/peer/connection_fixture.h"
+#include "tests/support/silent_listener.h"
+
+namespace tolvek_peer::testing {
+namespace {
+
+using tolvek_runtime::CancelToken;
+
+std::string refused() { return "http://127.0.0.1:" + std::to_string(tolvek_test::refused_port()); }
+
+TEST(ConnectTest, EmptyEndpointListIsRefused) {
+  ConnectConfig config = config_for({});
+  auto c = Connection::connect(config, tolvek_runtime::Env(), CancelToken());
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error().display(), "protocol error: no endpoints configured");
+}
+
+TEST(ConnectTest, FirstRefusingEndpointIsSkipped) {
+  ScriptedServer b;
+  b.enqueue(paths::kSubscribe, Script().send(handshake(2)).send(report(1)).send(report(2)).hang());
+  auto c = Connection::connect(config_for({refused(), http(b)}), tolvek_runtime::Env(), CancelToken());
+  ASSERT_TRUE(c.ok()) << c.error();
+  EXPECT_EQ((*c)->inner()->endpoint_index.load(), 1u);
+  // Back-filled to the handshake's basis before connect returned.
+  EXPECT_EQ((*c)->db().basis_t(), 2u);
+  EXPECT_EQ((*c)->inner()->basis.get(), 2u);
+}
+
+TEST(ConnectTest, SubscribeRefusedOnEveryEndpointGivesTheLastError) {
+  ScriptedServer a, b;
+  a.set_standing(paths::kSubscribe, Script().finish(grpc::StatusCode::UNAVAILABLE, "a down"));
+  b.set_standing(paths::kSubscribe, Script().finish(grpc::StatusCode::UNAVAILABLE, "b down"));
+  auto c = Connection::connect(config_for({http(a), http(b)}), tolvek_runtime::Env(), CancelToken());
+  ASSERT_FALSE(c.ok());
+  ASSERT_EQ(c.error().kind(), PeerError::Kind::Status);
+  EXPECT_EQ(c.error().grpc_status().error_message(), "b down");
+  EXPECT_EQ(a.calls(paths::kSubscribe).size(), 1u);
+}
+
+TEST(ConnectTest, HandshakeFailuresEndConnectWithoutTryingTheNextEndpoint) {
+  struct Case {
+    const char* name;
+    Script script;
+    std::string text;
+  };
+  std::vector<Case> cases = {
+      {"ended", Script(), "protocol error: subscription ended before handshake"},
+      {"empty item", Script().send(msg::empty_item()), "protocol error: subscription ended before handshake"},
+      {"heartbeat first", Script().send(msg::heartbeat(0)),
+       "protocol error: subscription must begin with a handshake"},
+      {"ended in backfill", Script().send(handshake(3)).send(report(1)),
+       "protocol error: subscription ended during backfill"},
+      {"bad report in backfill", Script().send(handshake(3)).send(bad_report(1)), ""},
+      {"status", Script().send(handshake(3)).finish(grpc::StatusCode::INTERNAL, "boom"), ""},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer a, b;
+    a.enqueue(paths::kSubscribe, c.script);
+    b.set_standing(paths::kSubscribe, Script().send(handshake(0)).hang());
+    auto conn = Connection::connect(config_for({http(a), http(b)}), tolvek_runtime::Env(), CancelToken());
+    ASSERT_FALSE(conn.ok());
+    if (!c.text.empty()) {
+      EXPECT_EQ(conn.error().display(), c.text);
+    }
+    EXPECT_EQ(b.calls(paths::kSubscribe).size(), 0u);
+  }
+}
+
+TEST(ConnectTest, SnapshotNewerThanTransactorFailsWithoutContactingAnotherEndpoint) {
+  ScriptedServer a, b;
+  a.set_standing(paths::kSubscribe, Script().send(handshake(100)).hang());
+  b.set_standing(paths::kSubscribe, Script().send(handshake(200)).hang());
+  auto snapshot = tolvek_db::Db::from_current_snapshot(120, {}, {}, {}, {});
+  auto c = Connection::connect_from(config_for({http(a), http(b)}), tolvek_runtime::Env(), snapshot,
+                                    CancelToken());
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error().display(),
+            "protocol error: published snapshot basis 120 is newer than transactor basis 100");
+  ASSERT_EQ(subscribes(a).size(), 1u);
+  EXPECT_EQ(subscribes(a)[0].basis_t(), 120u);
+  EXPECT_EQ(b.calls(paths::kSubscribe).size(), 0u);
+}
+
+TEST(ConnectTest, SnapshotAtTheTransactorsBasisReadsNoItemBeforeTheRunLoop) {
+  ScriptedServer a;
+  a.set_standing(paths::kSubscribe, Script().send(handshake(120)).hang());
+  auto snapshot = tolvek_db::Db::from_current_snapshot(120, {}, {}, {}, {});
+  auto c = Connection::connect_from(config_for({http(a)}), tolvek_runtime::Env(), snapshot, CancelToken());
+  ASSERT_TRUE(c.ok()) << c.error();
+  EXPECT_EQ((*c)->db().basis_t(), 120u);
+  EXPECT_EQ((*c)->inner()->basis.get(), 120u);
+}
+
+TEST(ConnectTest, SyncToReturnsOnceTheBasisIsApplied) {
+  ScriptedServer a;
+  a.set_standing(paths::kSubscribe, Script().send(handshake(1)).send(report(1)).follow(a.feed()));
+  auto c = Connection::connect(config_for({http(a)}), tolvek_runtime::Env(), CancelToken());
+  ASSERT_TRUE(c.ok()) << c.error();
+  auto now = (*c)->sync_to(1, CancelToken());
+  ASSERT_TRUE(now.ok());
+  EXPECT_EQ(now->basis_t(), 1u);
+  ASSERT_TRUE(a.feed()->wait_followers(1, std::chrono::seconds(10)));
+  auto waiter = std::async(std::launch::async, [&] { return (*c)->sync_to(3, CancelToken()); });
+  a.feed()->push(report(2));
+  EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  a.feed()->push(report(3));
+  auto later = waiter.get();
+  ASSERT_TRUE(later.ok());
+  EXPECT_GE(later->basis_t(), 3u);
+}
+
+TEST(ConnectTest, HydratorWithoutKeyringHasNoKeysAndIsBuiltOnce) {
+  ScriptedServer a;
+  a.set_standing(paths::kSubscribe, Script().send(handshake(0)).hang());
+  auto c = Connection::connect(config_for({http(a)}), tolvek_runtime::Env(), CancelToken());
+  ASSERT_TRUE(c.ok()) << c.error();
+  auto h1 = (*c)->hydrator(CancelToken());
+  auto h2 = (*c)->hydrator(CancelToken());
+  ASSERT_TRUE(h1.ok() && h2.ok());
+  EXPECT_EQ(h1->get(), h2->get());
+  EXPECT_TRUE((*h1)->keys().empty());
+}
+
+}  // namespace
+}  // namespace tolvek_peer::testing

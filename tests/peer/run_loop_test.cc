@@ -1,0 +1,181 @@
+// The run loop on a manual clock: reconnect order and pauses, the heartbeat
+// deadline, reports that fail to apply, and the naming of new keywords.
+#include <gtest/gtest.h>
+
+#include "core/keyword.h"
+#include "peer/connection.h"
+#include "tests/peer/connection_fixture.h"
+
+namespace tolvek_peer::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using tolvek_runtime::CancelToken;
+
+// Advances `env`'s clock by `pause` in two steps, checking that the run loop
+// is still asleep 1 ms before its end, then waits for the next sleep.
+void pass_pause(ManualEnv& env, std::chrono::milliseconds pause) {
+  env.clock->wait_for_timers(1);
+  env.clock->advance(pause - 1ms);
+  ASSERT_EQ(env.clock->pending_timers(), 1u) << "woke before " << pause.count() << " ms";
+  env.clock->advance(1ms);
+}
+
+size_t total(const std::vector<ScriptedServer*>& servers) {
+  size_t n = 0;
+  for (auto* s : servers) n += s->calls(paths::kSubscribe).size();
+  return n;
+}
+
+TEST(RunLoopTest, RefusingEndpointsAreTriedInTurnWithDoublingPauses) {
+  ManualEnv env;
+  ScriptedServer a, b, c;
+  std::vector<ScriptedServer*> all{&a, &b, &c};
+  for (auto* s : all)
+    s->set_standing(paths::kSubscribe, Script().finish(grpc::StatusCode::UNAVAILABLE, "down"));
+  // Items flow on A, then the stream ends.
+  a.enqueue(paths::kSubscribe, Script().send(handshake(0)).send(report(1)));
+  auto conn = Connection::connect(config_for({http(a), http(b), http(c)}), env.env, CancelToken());
+  ASSERT_TRUE(conn.ok()) << conn.error();
+
+  struct Step {
+    std::chrono::milliseconds pause;
+    ScriptedServer* endpoint;
+  };
+  const std::vector<Step> steps = {{100ms, &a},  {200ms, &b},  {400ms, &c},  {800ms, &a},  {1600ms, &b},
+                                   {3200ms, &c}, {5000ms, &a}, {5000ms, &b}, {5000ms, &c}, {5000ms, &a}};
+  for (size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(i);
+    size_t before = steps[i].endpoint->calls(paths::kSubscribe).size();
+    size_t all_before = total(all);
+    pass_pause(env, steps[i].pause);
+    env.clock->wait_for_timers(1);  // the attempt failed; the next pause began
+    EXPECT_EQ(steps[i].endpoint->calls(paths::kSubscribe).size(), before + 1);
+    EXPECT_EQ(total(all), all_before + 1);
+  }
+  // B answers and items flow; after its stream ends, the next attempt goes
+  // to B again after the initial pause.
+  b.enqueue(paths::kSubscribe, Script().send(handshake(1)).send(report(2)));
+  pass_pause(env, 5000ms);
+  ASSERT_TRUE(eventually([&] { return (*conn)->inner()->basis.get() == 2; }));
+  size_t b_before = b.calls(paths::kSubscribe).size();
+  pass_pause(env, 100ms);
+  env.clock->wait_for_timers(1);
+  EXPECT_EQ(b.calls(paths::kSubscribe).size(), b_before + 1);
+  auto requests = subscribes(b);
+  EXPECT_EQ(requests.back().basis_t(), 2u);
+  EXPECT_EQ((*conn)->inner()->endpoint_index.load(), 1u);
+}
+
+TEST(RunLoopTest, SilentServerPassesTheHeartbeatDeadlineAndIsResubscribedFromTheAppliedBasis) {
+  ManualEnv env;
+  ScriptedServer a;
+  a.enqueue(paths::kSubscribe, Script().send(handshake(1, 100)).send(report(1)).hang());
+  a.set_standing(paths::kSubscribe, Script().send(handshake(1, 100)).hang());
+  auto conn = Connection::connect(config_for({http(a)}), env.env, CancelToken());
+  ASSERT_TRUE(conn.ok()) << conn.error();
+
+  env.clock->wait_for_timers(1);  // the first wait's time limit
+  env.clock->advance(299ms);
+  EXPECT_EQ(env.clock->pending_timers(), 1u);
+  EXPECT_EQ(a.calls(paths::kSubscribe).size(), 1u);
+  env.clock->advance(1ms);  // 300 ms of silence: the stream is dropped
+  env.clock->wait_for_timers(1);
+  env.clock->advance(99ms);  // the pause
+  EXPECT_EQ(a.calls(paths::kSubscribe).size(), 1u);
+  env.clock->advance(1ms);
+  ASSERT_TRUE(eventually([&] { return a.calls(paths::kSubscribe).size() == 2; }));
+  EXPECT_EQ(subscribes(a)[1].basis_t(), 1u);
+}
+
+TEST(RunLoopTest, HeartbeatIntervalZeroNeverTimesOut) {
+  ManualEnv env;
+  ScriptedServer a;
+  a.set_standing(paths::kSubscribe, Script().send(handshake(0, 0)).hang());
+  auto conn = Connection::connect(config_for({http(a)}), env.env, CancelToken());
+  ASSERT_TRUE(conn.ok()) << conn.error();
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(env.clock->pending_timers(), 0u);
+  env.clock->advance(std::chrono::hours(24));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(a.calls(paths::kSubscribe).size(), 1u);
+}
+
+TEST(RunLoopTest, ReportThatFailsToApplyIsNoProgressAndWarnsOncePerErrorAndBasis) {
+  ManualEnv env;
+  ScriptedServer a;
+  a.enqueue(paths::kSubscribe, Script().send(handshake(1)).send(report(1)).send(bad_report(2)).hang());
+  a.set_standing(paths::kSubscribe, Script().send(handshake(2)).send(bad_report(2)).hang());
+  auto conn = Connection::connect(config_for({http(a)}), env.env, CancelToken());
+  ASSERT_TRUE(conn.ok()) << conn.error();
+  // The pause goes on doubling although every new stream delivers an item.
+  for (auto pause : {100ms, 200ms, 400ms, 800ms}) {
+    SCOPED_TRACE(pause.count());
+    size_t before = a.calls(paths::kSubscribe).size();
+    pass_pause(env, pause);
+    env.clock->wait_for_timers(1);
+    EXPECT_EQ(a.calls(paths::kSubscribe).size(), before + 1);
+  }
+  auto warnings = env.events->with_message("transaction report failed to apply");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].target, "tolvek_peer::run_loop");
+  EXPECT_EQ(warnings[0].field("basis"), "1");
+  EXPECT_EQ(warnings[0].field("t"), "2");
+  EXPECT_EQ((*conn)->db().basis_t(), 1u);
+}
+
+// A report asserting `ident` for entity `e`.
+std::string ident_report(std::uint64_t t, std::uint64_t e, const tolvek_core::Keyword& ident) {
+  tolvek_core::KeywordInterner names;
+  auto id = names.intern(ident);
+  auto tx = tolvek_core::EntityId::tx_entity(t);
+  std::vector<tolvek_core::Datom> datoms{
+      {tolvek_core::EntityId(e), tolvek_core::EntityId(10), tolvek_core::Value::Keyword(id), tx, true}};
+  return msg::tx_report(t, 0, tolvek_test::datoms_payload(datoms, names));
+}
+
+TEST(RunLoopTest, KeywordsDefinedSinceTheHandshakeKeepTheirNames) {
+  ScriptedServer a;
+  a.set_standing(paths::kSubscribe, Script()
+                                        .send(handshake(3))
+                                        .send(report(1))
+                                        .send(report(2))
+                                        .send(report(3))
+                                        .send(ident_report(4, 1000, {"a", "x"}))
+                                        .send(ident_report(5, 1001, {"a", "y"}))
+                                        .hang());
+  auto conn = Connection::connect(config_for({http(a)}), tolvek_runtime::Env(), CancelToken());
+  ASSERT_TRUE(conn.ok()) << conn.error();
+  auto db = (*conn)->sync_to(5, CancelToken());
+  ASSERT_TRUE(db.ok());
+  EXPECT_EQ(db->idents().entid({"a", "x"}), tolvek_core::EntityId(1000));
+  EXPECT_EQ(db->idents().entid({"a", "y"}), tolvek_core::EntityId(1001));
+}
+
+TEST(RunLoopTest, KeywordsLeftByAReportThatFailedToDecodeAreNamedWhenItIsApplied) {
+  // The report's first datom interns :a/x, its truncated second one fails.
+  tolvek_core::KeywordInterner names;
+  auto id = names.intern({"a", "x"});
+  auto tx = tolvek_core::EntityId::tx_entity(1);
+  std::vector<tolvek_core::Datom> datoms{
+      {tolvek_core::EntityId(1000), tolvek_core::EntityId(10), tolvek_core::Value::Keyword(id), tx, true},
+      {tolvek_core::EntityId(1001), tolvek_core::EntityId(62), tolvek_core::Value::Str("doc"), tx, true}};
+  std::string whole = tolvek_test::datoms_payload(datoms, names);
+  std::string truncated = whole.substr(0, whole.size() - 2);
+
+  ScriptedServer a;
+  a.enqueue(paths::kSubscribe, Script().send(handshake(0)).send(msg::tx_report(1, 0, truncated)).hang());
+  a.set_standing(paths::kSubscribe, Script().send(handshake(1)).send(msg::tx_report(1, 0, whole)).hang());
+  ConnectConfig config = config_for({http(a)});
+  config.initial_backoff = 1ms;
+  auto conn = Connection::connect(config, tolvek_runtime::Env(), CancelToken());
+  ASSERT_TRUE(conn.ok()) << conn.error();
+  auto db = (*conn)->sync_to(1, CancelToken());
+  ASSERT_TRUE(db.ok());
+  auto named = db->interner().get({"a", "x"});
+  ASSERT_TRUE(named.has_value());
+  EXPECT_EQ(db->idents().entid({"a", "x"}), tolvek_core::EntityId(1000));
+}
+
+}  // namespace
+}  // namespace tolvek_peer::testing
