@@ -1,0 +1,218 @@
+// Storage discovery against scripted catalogs: which endpoint answers, the
+// errors that move on to the next endpoint and the ones that end the
+// search, the backend names, and opening what the catalog names.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "ffi/discovery.h"
+#include "tests/support/messages.h"
+#include "tests/support/scripted_server.h"
+#include "tests/support/silent_listener.h"
+
+namespace tolvek_ffi_test {
+namespace {
+
+using tolvek_ffi::ErrorKind;
+using tolvek_ffi::FfiError;
+using tolvek_ffi::StorageDiscovery;
+using tolvek_store::discovery::DiscoveredStoreSpec;
+using tolvek_test::Script;
+using tolvek_test::ScriptedServer;
+namespace msg = tolvek_test::msg;
+namespace paths = tolvek_test::paths;
+namespace pb = tolvek_protocol::pb;
+namespace fs = std::filesystem;
+
+std::string uri(const ScriptedServer& s) { return "http://" + s.endpoint(); }
+std::string refused() { return "http://127.0.0.1:" + std::to_string(tolvek_test::refused_port()); }
+
+StorageDiscovery discovery(std::vector<std::string> endpoints) {
+  return StorageDiscovery{std::move(endpoints), "people", std::string("tok"), std::nullopt};
+}
+
+pb::StorageConnection parse_storage(const std::string& response) {
+  pb::GetStorageInfoResponse r;
+  EXPECT_TRUE(r.ParseFromString(response));
+  return r.storage();
+}
+
+const FfiError kNoBackend("transactor returned no direct-storage backend", std::nullopt, ErrorKind::Storage);
+
+class DiscoveryTest : public ::testing::Test {
+ protected:
+  DiscoveryTest() {
+    dir_ = fs::temp_directory_path() / ("tolvek-ffi-discovery-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "store" / "blobs");
+    fs::create_directories(dir_ / "store" / "roots");
+  }
+  ~DiscoveryTest() override { fs::remove_all(dir_); }
+
+  fs::path dir_;
+  ScriptedServer a_;
+  ScriptedServer b_;
+};
+
+TEST_F(DiscoveryTest, FilesystemStorageIsFoundNamedAndOpened) {
+  a_.set_standing(paths::kGetStorageInfo, Script().send(msg::storage_filesystem(dir_.string(), 12)));
+  auto connection = tolvek_ffi::fetch_storage_connection(discovery({uri(a_)}), {});
+  ASSERT_TRUE(connection.ok()) << connection.error();
+  EXPECT_EQ(connection->filesystem().data_dir(), dir_.string());
+
+  // The request names the database and carries the token.
+  const auto calls = a_.calls(paths::kGetStorageInfo);
+  ASSERT_EQ(calls.size(), 1u);
+  pb::GetStorageInfoRequest request;
+  ASSERT_TRUE(request.ParseFromString(calls[0].request));
+  EXPECT_EQ(request.database(), "people");
+  EXPECT_EQ(calls[0].authorization, std::vector<std::string>{"Bearer tok"});
+
+  EXPECT_EQ(tolvek_ffi::discover_storage_backend(discovery({uri(a_)}), {}).value(), "filesystem");
+  auto store = tolvek_ffi::discover_storage(discovery({uri(a_)}), {});
+  ASSERT_TRUE(store.ok()) << store.error();
+  EXPECT_NE(store->filesystem(), nullptr);
+}
+
+TEST_F(DiscoveryTest, FilesystemWithoutRootsIsUnreachable) {
+  fs::remove(dir_ / "store" / "roots");
+  a_.set_standing(paths::kGetStorageInfo, Script().send(msg::storage_filesystem(dir_.string())));
+  auto store = tolvek_ffi::discover_storage(discovery({uri(a_)}), {});
+  ASSERT_FALSE(store.ok());
+  EXPECT_EQ(store.error(), FfiError("the transactor's local storage at " + (dir_ / "store").string() +
+                                        " is not reachable from this process",
+                                    std::nullopt, ErrorKind::Storage));
+}
+
+TEST(StoreSpec, EachBackendMapsToASpecATextOrNothing) {
+  using Outcome = tolvek_ffi::StoreSpecOutcome;
+  auto spec_of = [](const std::string& response) {
+    return tolvek_ffi::store_spec_from_connection(parse_storage(response));
+  };
+
+  Outcome fs_spec = spec_of(msg::storage_filesystem("/srv/data/"));
+  ASSERT_TRUE(std::holds_alternative<DiscoveredStoreSpec>(fs_spec));
+  EXPECT_EQ(std::get<DiscoveredStoreSpec::Filesystem>(std::get<DiscoveredStoreSpec>(fs_spec).variant()).root,
+            fs::path("/srv/data/store"));
+  Outcome empty_dir = spec_of(msg::storage_filesystem(""));
+  EXPECT_EQ(
+      std::get<DiscoveredStoreSpec::Filesystem>(std::get<DiscoveredStoreSpec>(empty_dir).variant()).root,
+      fs::path("store"));
+
+  Outcome pg = spec_of(msg::storage_postgres("host=db user=me password=x"));
+  ASSERT_TRUE(std::holds_alternative<DiscoveredStoreSpec>(pg));
+  EXPECT_EQ(
+      std::get<DiscoveredStoreSpec::Postgres>(std::get<DiscoveredStoreSpec>(pg).variant()).connection_string,
+      "host=db user=me password=x");
+
+  tolvek::v1::S3Storage s3;
+  s3.set_bucket("b");
+  struct TextCase {
+    std::string response;
+    const char* text;
+    const char* name;
+  };
+  for (const TextCase& c : std::vector<TextCase>{
+           {msg::storage_memory(), "memory storage is confined to the transactor process", "memory"},
+           {msg::storage_turso("/x.db"), "this build lacks Turso direct-storage support", "turso"},
+           {msg::storage_s3(s3), "this build lacks S3 direct-storage support", "s3"}}) {
+    Outcome o = spec_of(c.response);
+    ASSERT_TRUE(std::holds_alternative<std::string>(o)) << c.name;
+    EXPECT_EQ(std::get<std::string>(o), c.text);
+    // Named even though this build cannot open it.
+    EXPECT_EQ(tolvek_ffi::storage_backend_name(parse_storage(c.response)).value(), c.name);
+    auto opened = tolvek_ffi::open_discovered_storage(parse_storage(c.response), {});
+    ASSERT_FALSE(opened.ok());
+    EXPECT_EQ(opened.error(), FfiError(c.text, std::nullopt, ErrorKind::Storage));
+  }
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(spec_of(msg::storage_no_backend())));
+  EXPECT_EQ(tolvek_ffi::storage_backend_name(parse_storage(msg::storage_postgres("x"))).value(), "postgres");
+  EXPECT_EQ(tolvek_ffi::compiled_storage_backends(), (std::vector<std::string>{"filesystem", "postgres"}));
+}
+
+TEST_F(DiscoveryTest, PostgresThatRefusesConnectionsIsAStorageError) {
+  a_.set_standing(paths::kGetStorageInfo,
+                  Script().send(msg::storage_postgres(
+                      "host=127.0.0.1 port=" + std::to_string(tolvek_test::refused_port()) +
+                      " user=nobody dbname=none connect_timeout=2")));
+  EXPECT_EQ(tolvek_ffi::discover_storage_backend(discovery({uri(a_)}), {}).value(), "postgres");
+  auto store = tolvek_ffi::discover_storage(discovery({uri(a_)}), {});
+  ASSERT_FALSE(store.ok());
+  EXPECT_EQ(store.error().kind(), ErrorKind::Storage);
+  EXPECT_FALSE(store.error().grpc_code());
+  EXPECT_EQ(store.error().message().rfind("PostgreSQL connection pool", 0), 0u) << store.error();
+}
+
+TEST_F(DiscoveryTest, AnAnswerWithoutStorageEndsTheSearch) {
+  a_.set_standing(paths::kGetStorageInfo, Script().send(msg::storage_absent(4)));
+  b_.set_standing(paths::kGetStorageInfo, Script().send(msg::storage_filesystem(dir_.string())));
+  auto r = tolvek_ffi::fetch_storage_connection(discovery({uri(a_), uri(b_)}), {});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), kNoBackend);
+  EXPECT_TRUE(b_.calls(paths::kGetStorageInfo).empty());
+}
+
+TEST_F(DiscoveryTest, StorageWithoutABackendIsFetchedButNeitherNamedNorOpened) {
+  a_.set_standing(paths::kGetStorageInfo, Script().send(msg::storage_no_backend()));
+  auto r = tolvek_ffi::fetch_storage_connection(discovery({uri(a_)}), {});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(tolvek_ffi::discover_storage_backend(discovery({uri(a_)}), {}).error(), kNoBackend);
+  EXPECT_EQ(tolvek_ffi::discover_storage(discovery({uri(a_)}), {}).error(), kNoBackend);
+}
+
+TEST(Discovery, AnEmptyEndpointListFails) {
+  auto r = tolvek_ffi::fetch_storage_connection(discovery({}), {});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), FfiError("no transactor endpoint accepted storage discovery", std::nullopt,
+                                ErrorKind::ConnectionFailed));
+}
+
+const char* kUnauthenticatedText =
+    "code: 'The request does not have valid authentication credentials', message: \"bad token\"";
+
+TEST_F(DiscoveryTest, UnauthenticatedThenAGoodEndpoint) {
+  a_.set_standing(paths::kGetStorageInfo, Script().finish(grpc::UNAUTHENTICATED, "bad token"));
+  b_.set_standing(paths::kGetStorageInfo, Script().send(msg::storage_postgres("host=db")));
+  auto r = tolvek_ffi::fetch_storage_connection(discovery({uri(a_), uri(b_)}), {});
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->postgres().connection_string(), "host=db");
+
+  auto alone = tolvek_ffi::fetch_storage_connection(discovery({uri(a_)}), {});
+  ASSERT_FALSE(alone.ok());
+  EXPECT_EQ(alone.error(), FfiError(kUnauthenticatedText, 16, ErrorKind::Authentication));
+}
+
+// Each failing endpoint replaces the last error; the list's last one is
+// reported.
+TEST_F(DiscoveryTest, TheLastEndpointsErrorIsReported) {
+  a_.set_standing(paths::kGetStorageInfo, Script().finish(grpc::UNAVAILABLE, "draining"));
+  b_.set_standing(paths::kGetStorageInfo, Script().send(msg::storage_filesystem(dir_.string())));
+  struct Case {
+    std::vector<std::string> endpoints;
+    FfiError expected;
+  };
+  const std::vector<Case> cases = {
+      {{uri(a_), refused()}, FfiError("transport error", std::nullopt, ErrorKind::ConnectionFailed)},
+      {{refused(), uri(a_)},
+       FfiError("code: 'The service is currently unavailable', message: \"draining\"", 14,
+                ErrorKind::ConnectionFailed)},
+      {{"not a uri"}, FfiError("bad endpoint: invalid URI", std::nullopt, ErrorKind::Protocol)},
+  };
+  for (const Case& c : cases) {
+    auto r = tolvek_ffi::fetch_storage_connection(discovery(c.endpoints), {});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), c.expected);
+  }
+  // A refused endpoint or one that is no URI is skipped for the next.
+  for (const std::string& first : {refused(), std::string("not a uri")}) {
+    auto r = tolvek_ffi::fetch_storage_connection(discovery({first, uri(b_)}), {});
+    ASSERT_TRUE(r.ok()) << first << ": " << r.error();
+    EXPECT_EQ(r->filesystem().data_dir(), dir_.string());
+  }
+}
+
+}  // namespace
+}  // namespace tolvek_ffi_test

@@ -1,0 +1,72 @@
+// A peer and backend that answer from memory, for the handle tests: the
+// backend's stats report the view they were asked with, so a test can see
+// which view a client database carries.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "client/peer.h"
+
+namespace tolvek_ffi_test {
+
+class FakeBackend final : public tolvek_client::DbBackend {
+ public:
+  std::string_view db_name() const override { return "people"; }
+  tolvek_client::ClientResult<tolvek_client::QueryResult> query(
+      tolvek_client::ClientView, tolvek_query::Edn, std::vector<tolvek_query::Edn>, std::optional<uint64_t>,
+      const tolvek_runtime::CancelToken&) const override {
+    return tolvek_client::QueryResult{tolvek_query::Edn::Nil(), 0};
+  }
+  tolvek_client::ClientResult<tolvek_query::Edn> pull(tolvek_client::ClientView, tolvek_query::Edn,
+                                                      tolvek_query::Edn,
+                                                      const tolvek_runtime::CancelToken&) const override {
+    return tolvek_query::Edn::Nil();
+  }
+  tolvek_client::ClientResult<std::vector<tolvek_client::DatomRow>> datoms(
+      tolvek_client::ClientView, uint8_t, std::vector<tolvek_query::Edn>, uint64_t,
+      const tolvek_runtime::CancelToken&) const override {
+    return std::vector<tolvek_client::DatomRow>{};
+  }
+  tolvek_client::ClientResult<tolvek_client::DbStats> stats(
+      tolvek_client::ClientView view, const tolvek_runtime::CancelToken&) const override {
+    return tolvek_client::DbStats{view.t(), static_cast<uint64_t>(view.kind()), 0, 0};
+  }
+};
+
+class FakePeer final : public tolvek_client::Peer {
+ public:
+  // `on_destroy` runs in the destructor (to check which locks are held then).
+  explicit FakePeer(std::function<void()> on_destroy = {})
+      : backend_(std::make_shared<FakeBackend>()), on_destroy_(std::move(on_destroy)) {}
+  ~FakePeer() override {
+    if (on_destroy_) on_destroy_();
+  }
+
+  std::string_view db_name() const override {
+    name_asks_.fetch_add(1);
+    return "people";
+  }
+  tolvek_client::ClientResult<tolvek_client::Db> db(const tolvek_runtime::CancelToken&) const override {
+    return tolvek_client::Db(tolvek_client::ClientView::current(), backend_);
+  }
+  tolvek_client::ClientResult<tolvek_client::TransactReport> transact(
+      std::vector<tolvek_query::Edn>, const tolvek_runtime::CancelToken&) const override {
+    return tolvek_core::Err{tolvek_client::ClientError::protocol("not in this fake")};
+  }
+  tolvek_client::ClientResult<tolvek_client::Db> sync(const tolvek_runtime::CancelToken& c) const override {
+    return db(c);
+  }
+
+  int name_asks() const { return name_asks_.load(); }
+  const std::shared_ptr<const FakeBackend>& backend() const { return backend_; }
+
+ private:
+  std::shared_ptr<const FakeBackend> backend_;
+  std::function<void()> on_destroy_;
+  mutable std::atomic<int> name_asks_{0};
+};
+
+}  // namespace tolvek_ffi_test
