@@ -44,6 +44,15 @@ bool discardable_int_error() {
          PyErr_ExceptionMatches(PyExc_OverflowError);
 }
 
+// True for the exact built-in types whose integer conversion always fails
+// with TypeError (they have no __index__): skipping it saves raising and
+// discarding an exception for every text, float and container.
+bool refuses_int_conversion(PyObject* obj) {
+  PyTypeObject* t = Py_TYPE(obj);
+  return t == &PyUnicode_Type || t == &PyFloat_Type || t == &PyList_Type || t == &PyTuple_Type ||
+         t == &PyDict_Type || t == &PyBytes_Type || t == &PySet_Type || t == &PyFrozenSet_Type;
+}
+
 std::optional<Edn> unsupported(PyObject* obj) {
   PyRef type = PyRef::steal(PyObject_Type(obj));
   if (!type) return std::nullopt;
@@ -209,12 +218,14 @@ std::optional<Edn> to_edn_at(PyObject* obj, std::size_t depth) {
   ++depth;  // the depth of obj's elements
   if (obj == Py_None) return Edn::Nil();
   if (PyBool_Check(obj)) return Edn::Bool(obj == Py_True);
-  long long n = PyLong_AsLongLong(obj);
-  if (!(n == -1 && PyErr_Occurred())) return Edn::Long(n);
-  // Only the conversion's own refusals are discarded; KeyboardInterrupt,
-  // MemoryError and the like propagate.
-  if (!discardable_int_error()) return std::nullopt;
-  PyErr_Clear();
+  if (!refuses_int_conversion(obj)) {
+    long long n = PyLong_AsLongLong(obj);
+    if (!(n == -1 && PyErr_Occurred())) return Edn::Long(n);
+    // Only the conversion's own refusals are discarded; KeyboardInterrupt,
+    // MemoryError and the like propagate.
+    if (!discardable_int_error()) return std::nullopt;
+    PyErr_Clear();
+  }
   if (PyFloat_Check(obj)) {
     double d = PyFloat_AsDouble(obj);
     if (d == -1.0 && PyErr_Occurred()) return std::nullopt;

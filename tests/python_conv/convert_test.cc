@@ -29,6 +29,9 @@ class Color(enum.IntEnum):
     RED = 7
 class Odd:
     pass
+class IndexStr(str):
+    def __index__(self):
+        return 3
 )");
   }
 
@@ -54,6 +57,8 @@ TEST_F(ConvertTest, PythonToEdnTable) {
       {"1", "1"},
       {"1.0", "1.0"},
       {"Color.RED", "7"},
+      // The integer test comes first, even for a str subclass.
+      {"IndexStr('x')", "3"},
       {"-2**63", "-9223372036854775808"},
       {"2**63 - 1", "9223372036854775807"},
       {"float('nan')", "NaN"},
