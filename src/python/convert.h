@@ -33,8 +33,11 @@
 
 namespace tolvek_python {
 
-// The deepest nesting either direction converts (the codec's own bound).
-inline constexpr std::size_t kMaxConversionDepth = tolvek_query::kMaxNestingDepth;
+// The deepest nesting either direction converts. Below the codec's bound:
+// each level is a few native frames (several hundred bytes, more under
+// sanitizers), and conversions also run on worker threads with smaller
+// stacks than the main thread's.
+inline constexpr std::size_t kMaxConversionDepth = 1000;
 
 // A Python object as Edn: None, bool, int (signed 64-bit, or anything with
 // __index__), float, str, bytes, the value classes of tolvek.values,

@@ -145,8 +145,8 @@ class BadHex(uuid.UUID):
        "allowed"},
       {"EdnList.__new__(EdnList)", "AttributeError: 'EdnList' object has no attribute 'items'"},
       {"BadHex(int=1)", "TypeError: UUID hex must be a str"},
-      {"selfref", "RecursionError: Tolvek boundary value nests deeper than 10000 levels"},
-      {"deep", "RecursionError: Tolvek boundary value nests deeper than 10000 levels"},
+      {"selfref", "RecursionError: Tolvek boundary value nests deeper than 1000 levels"},
+      {"deep", "RecursionError: Tolvek boundary value nests deeper than 1000 levels"},
       // Only TypeError, ValueError and OverflowError of the integer test are
       // discarded; an interrupt propagates.
       {"Boom()", "KeyboardInterrupt: stop"},
@@ -160,9 +160,9 @@ TEST_F(ConvertTest, NegativeEntityIdValueRaisesTheInterpretersOverflowError) {
   EXPECT_EQ(to_edn("neg"), "OverflowError: can't convert negative int to unsigned");
 }
 
-// The deepest value the codec carries still converts both ways.
+// The deepest value the bound allows still converts both ways.
 TEST_F(ConvertTest, NestingUpToTheBoundConverts) {
-  exec("edge = 1\nfor _ in range(10000):\n    edge = [edge]\n");
+  exec("edge = 1\nfor _ in range(1000):\n    edge = [edge]\n");
   PyRef obj = eval("edge");
   std::optional<Edn> e = python_to_edn(obj.get());
   ASSERT_TRUE(e) << take_error();
@@ -174,7 +174,7 @@ TEST_F(ConvertTest, NestingUpToTheBoundConverts) {
 
   Edn deeper = Edn::Vector({*e});
   EXPECT_EQ(PyRef::steal(edn_to_python(deeper)).get(), nullptr);
-  EXPECT_EQ(take_error(), "RecursionError: Tolvek boundary value nests deeper than 10000 levels");
+  EXPECT_EQ(take_error(), "RecursionError: Tolvek boundary value nests deeper than 1000 levels");
 }
 
 // Python code run by the conversion (here __index__) changes the container.
