@@ -59,6 +59,8 @@ FfiError peer_error(PeerError error) {
       return FfiError::from_status(error.grpc_status());
     case PeerError::Kind::Codec:
       return FfiError::with_kind(error.display(), ErrorKind::Decode);
+    case PeerError::Kind::Snapshot:
+      return FfiError::with_kind(error.snapshot_error().display(), ErrorKind::Storage);
     case PeerError::Kind::Protocol:
       return FfiError::with_kind(error.protocol_text(), ErrorKind::Protocol);
     case PeerError::Kind::Closed:
