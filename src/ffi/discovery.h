@@ -1,0 +1,84 @@
+// Storage discovery: asking the transactors which storage holds a database
+// (the catalog's GetStorageInfo on each endpoint in turn) and opening it for
+// reading. This build opens "filesystem" and "postgres" storage; it knows
+// "memory", "turso" and "s3" by name and refuses them with a clear text.
+//
+// fetch_storage_connection tries the endpoints in list order: a channel
+// that cannot be opened or a call that ends with a status becomes the last
+// error and the next endpoint is tried; the first endpoint that answers
+// ends the search (an answer without storage fails at once, "transactor
+// returned no direct-storage backend"). With every endpoint failed the last
+// one's error is returned; with none, "no transactor endpoint accepted
+// storage discovery" (ConnectionFailed). Each endpoint's channel is
+// released before the next is tried.
+//
+// open_discovered_storage maps the connection to a store specification and
+// opens only storage that already exists (DiscoveredStoreSpec::open_existing);
+// store errors keep their text, kind Storage. The caller owns the opened
+// store and puts it at the bottom of its peer storage chain.
+//
+// The blocking functions run on a runtime worker; cancelling the token ends
+// a connect or a call in flight. Discovery keeps no state between calls;
+// any thread.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "ffi/error.h"
+#include "ffi/tls_options.h"
+#include "protocol/pb.h"
+#include "runtime/cancel.h"
+#include "runtime/env.h"
+#include "store/discovered_store.h"
+
+namespace tolvek_ffi {
+
+struct StorageDiscovery {
+  std::vector<std::string> endpoints;  // tried in list order
+  std::string database;
+  std::optional<std::string> token;
+  std::optional<ClientTlsOptions> tls;
+};
+
+inline constexpr std::string_view kNoEndpointAcceptedText =
+    "no transactor endpoint accepted storage discovery";
+inline constexpr std::string_view kNoBackendText = "transactor returned no direct-storage backend";
+
+// The storage connection of the first endpoint that answers. Its backend
+// member may still be absent.
+FfiResult<tolvek_protocol::pb::StorageConnection> fetch_storage_connection(
+    const StorageDiscovery& discovery, const tolvek_runtime::CancelToken& cancel);
+
+// What a storage connection says to open: a store specification, the text
+// of why this build cannot open it, or nothing when no backend member is
+// set. A filesystem root is `data_dir` joined with "store".
+using StoreSpecOutcome =
+    std::variant<std::monostate, tolvek_store::discovery::DiscoveredStoreSpec, std::string>;
+StoreSpecOutcome store_spec_from_connection(const tolvek_protocol::pb::StorageConnection& connection);
+
+// Opens the store the connection names (see above).
+FfiResult<tolvek_store::discovery::DiscoveredStore> open_discovered_storage(
+    tolvek_protocol::pb::StorageConnection connection, const tolvek_runtime::CancelToken& cancel,
+    tolvek_runtime::Env env = {});
+
+// fetch_storage_connection, then open_discovered_storage.
+FfiResult<tolvek_store::discovery::DiscoveredStore> discover_storage(
+    const StorageDiscovery& discovery, const tolvek_runtime::CancelToken& cancel,
+    tolvek_runtime::Env env = {});
+
+// "memory", "filesystem", "postgres", "turso" or "s3"; with no backend
+// member, "transactor returned no direct-storage backend" (Storage).
+FfiResult<std::string> storage_backend_name(const tolvek_protocol::pb::StorageConnection& connection);
+
+// fetch_storage_connection, then storage_backend_name.
+FfiResult<std::string> discover_storage_backend(const StorageDiscovery& discovery,
+                                                const tolvek_runtime::CancelToken& cancel);
+
+// The backends this build opens: "filesystem", "postgres".
+std::vector<std::string> compiled_storage_backends();
+
+}  // namespace tolvek_ffi
