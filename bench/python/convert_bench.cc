@@ -1,0 +1,64 @@
+// Converting a query result of 10,000 rows of four scalars (an integer, a
+// text, a float and a keyword) to Python objects and back.
+#include <Python.h>
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
+
+#include "python/convert.h"
+#include "python/py_ref.h"
+
+namespace {
+
+using tolvek_python::PyRef;
+using tolvek_query::Edn;
+
+constexpr int kRows = 10000;
+
+Edn result_rows() {
+  std::vector<Edn> rows;
+  rows.reserve(kRows);
+  for (int i = 0; i < kRows; ++i) {
+    rows.push_back(
+        Edn::Vector({Edn::Long(1000000 + i), Edn::Str("person-" + std::to_string(i)), Edn::Double(i * 0.5),
+                     Edn::keyword(i % 2 ? "status/active" : "status/gone")}));
+  }
+  return Edn::Vector(std::move(rows));
+}
+
+void BM_EdnToPython(benchmark::State& state) {
+  const Edn rows = result_rows();
+  for (auto _ : state) {
+    PyRef obj = PyRef::steal(tolvek_python::edn_to_python(rows));
+    if (!obj) state.SkipWithError("conversion failed");
+    benchmark::DoNotOptimize(obj.get());
+  }
+  state.SetItemsProcessed(state.iterations() * kRows);
+}
+BENCHMARK(BM_EdnToPython)->Unit(benchmark::kMillisecond);
+
+void BM_PythonToEdn(benchmark::State& state) {
+  PyRef obj = PyRef::steal(tolvek_python::edn_to_python(result_rows()));
+  for (auto _ : state) {
+    std::optional<Edn> e = tolvek_python::python_to_edn(obj.get());
+    if (!e) state.SkipWithError("conversion failed");
+    benchmark::DoNotOptimize(e);
+  }
+  state.SetItemsProcessed(state.iterations() * kRows);
+}
+BENCHMARK(BM_PythonToEdn)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  Py_Initialize();
+  PyRef sys = PyRef::steal(PyImport_ImportModule("sys"));
+  PyRef path = PyRef::steal(PyObject_GetAttrString(sys.get(), "path"));
+  PyRef dir = PyRef::steal(PyUnicode_FromString(TOLVEK_PYTHON_DIR));
+  PyList_Insert(path.get(), 0, dir.get());
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

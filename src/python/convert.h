@@ -1,0 +1,71 @@
+// Conversion between Python objects and Edn values at the Python boundary,
+// and the helpers it rests on (epoch milliseconds to datetime, hexadecimal
+// byte text).
+//
+// Every function runs attached to the interpreter. A failure is a pending
+// Python exception: functions answering std::optional or a PyObject* answer
+// nullopt / null with the exception set, and leave nothing half-built. Any
+// exception raised by Python code the conversion calls (constructors,
+// iterators, attribute lookups, _unix_millis) propagates unchanged.
+//
+// Four tags are reserved for types with a Python class of their own: "eid"
+// (EntityId), "inst" (datetime), "uuid" (UUID) and "bytes" (bytes).
+//
+// Both directions recurse once per nesting level and refuse values nested
+// more than kMaxConversionDepth deep with RecursionError, so a
+// self-referential list raises instead of exhausting the stack. A dict or set
+// that changes size while it is converted raises RuntimeError. Every object
+// is held by a strong reference across each call back into Python.
+//
+// Ownership: returned PyObject* are new references owned by the caller.
+// Thread-safety: as the interpreter's C API (any thread, attached).
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "query/edn.h"
+
+namespace tolvek_python {
+
+// The deepest nesting either direction converts (the codec's own bound).
+inline constexpr std::size_t kMaxConversionDepth = tolvek_query::kMaxNestingDepth;
+
+// A Python object as Edn: None, bool, int (signed 64-bit, or anything with
+// __index__), float, str, bytes, the value classes of tolvek.values,
+// datetime, UUID, dict, list, tuple, set and frozenset; TypeError
+// "unsupported Tolvek boundary value: {qualname}" for anything else.
+std::optional<tolvek_query::Edn> python_to_edn(PyObject* obj);
+
+// The elements of `iterator` as an Edn set: converted in order, sorted by the
+// Edn order, equal neighbours dropped.
+std::optional<tolvek_query::Edn> python_set_to_edn(PyObject* iterator);
+
+// An Edn value as a new Python object (vectors become lists, maps dicts, sets
+// frozensets, lists EdnList, reserved tags their Python types).
+PyObject* edn_to_python(const tolvek_query::Edn& edn);
+
+// An aware UTC datetime for `ms` milliseconds since the Unix epoch.
+PyObject* datetime_from_millis(std::int64_t ms);
+
+// Bytes as lowercase hexadecimal text, two digits per byte.
+std::string hex_encode(std::string_view bytes);
+// Hexadecimal text (either case) as bytes; ValueError "byte value has
+// odd-length hex" or "byte value contains invalid hex".
+std::optional<std::string> hex_decode(std::string_view text);
+
+// A Python object as codec bytes of its Edn value, checked to decode again
+// (the form a composite value carries); a payload that does not decode
+// raises tolvek.errors.DecodeError(message, grpc_code=None).
+std::optional<std::vector<std::uint8_t>> python_to_composite(PyObject* obj);
+
+// Codec bytes of an Edn value as a Python object; ValueError with the codec
+// error's text when they do not decode.
+PyObject* composite_to_python(const std::vector<std::uint8_t>& payload);
+
+}  // namespace tolvek_python
