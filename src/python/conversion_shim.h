@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "ffi/composite.h"
+#include "python/convert.h"  // datetime_from_millis
 
 namespace tolvek_python {
 
@@ -18,8 +19,6 @@ namespace tolvek_python {
 std::optional<tolvek_ffi::CompositeValue> to_composite(PyObject* obj);
 // A new reference, or nullptr with an exception set.
 PyObject* from_composite(const tolvek_ffi::CompositeValue& value);
-// An aware UTC datetime; a new reference, or nullptr with an exception set.
-PyObject* datetime_from_millis(int64_t ms);
 
 // Borrowed references from the import cache, or nullptr with the import's
 // exception set.

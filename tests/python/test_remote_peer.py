@@ -1,6 +1,7 @@
 """A remote peer end to end against the test server's scripted peer server."""
 
 import asyncio
+import gc
 import socket
 from datetime import datetime, timezone
 
@@ -137,6 +138,7 @@ async def test_dropping_the_peer_closes_its_databases(server):
     peer = await connect(server)
     db = await peer.db()
     del peer
+    gc.collect()
     with pytest.raises(errors.ClosedError):
         await db.stats(View.current())
 
