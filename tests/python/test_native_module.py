@@ -213,3 +213,38 @@ async def test_tls_with_an_http_endpoint_is_refused_before_anything_is_sent():
     assert "http://" in str(e.value)
     with pytest.raises(errors.ConnectionFailedError):
         await native.connect_local(["https://127.0.0.1:1", "HTTP://127.0.0.1:2"], database="d", tls=True)
+
+
+FORK_SCRIPT = textwrap.dedent(
+    """
+    import asyncio, os
+    import tolvek._tolvek_postgres as native
+    from tolvek import errors
+
+    async def first():
+        try:
+            await native.connect_local([], database="d")
+        except errors.ConnectionFailedError:
+            pass
+
+    asyncio.run(first())  # the runtime now exists in the parent
+    pid = os.fork()
+    if pid == 0:
+        async def child():
+            try:
+                native.connect_local([], database="d")
+            except RuntimeError:
+                os._exit(0)
+            os._exit(3)
+        asyncio.run(child())
+        os._exit(4)
+    _, status = os.waitpid(pid, 0)
+    print(os.waitstatus_to_exitcode(status))
+    """
+)
+
+
+def test_a_forked_child_raises_instead_of_hanging():
+    r = subprocess.run([sys.executable, "-c", FORK_SCRIPT], capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == "0"
