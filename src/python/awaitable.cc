@@ -1,0 +1,243 @@
+#include "python/awaitable.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <exception>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "runtime/runtime.h"
+
+namespace tolvek_python {
+namespace {
+
+using tolvek_runtime::CancelSource;
+using tolvek_runtime::CancelToken;
+
+// Set by the atexit hook: from then on runtime threads leave Python alone.
+std::atomic<bool> python_gone{false};
+// The process that created the runtime; 0 before the first awaitable.
+std::atomic<pid_t> runtime_pid{0};
+
+// What a running task holds of the Python side. Its references are released
+// by `release`, attached to the interpreter; a frame destroyed without it
+// (the interpreter going away) leaks them rather than touch Python detached.
+struct Frame {
+  PyObject* loop = nullptr;     // strong
+  PyObject* future = nullptr;   // strong
+  PyObject* context = nullptr;  // strong
+  void release() {
+    Py_CLEAR(loop);
+    Py_CLEAR(future);
+    Py_CLEAR(context);
+  }
+};
+
+// ---- the done callback: cancelling the future cancels the body's token
+
+void destroy_source(PyObject* capsule) {
+  delete static_cast<CancelSource*>(PyCapsule_GetPointer(capsule, "tolvek.cancel"));
+}
+
+PyObject* on_future_done(PyObject* capsule, PyObject* future) {
+  auto* source = static_cast<CancelSource*>(PyCapsule_GetPointer(capsule, "tolvek.cancel"));
+  if (source == nullptr) return nullptr;
+  PyObject* cancelled = PyObject_CallMethod(future, "cancelled", nullptr);
+  if (cancelled == nullptr) return nullptr;
+  int is_cancelled = PyObject_IsTrue(cancelled);
+  Py_DECREF(cancelled);
+  if (is_cancelled < 0) return nullptr;
+  if (is_cancelled) {
+    // Cancellation callbacks may take locks a worker holds while it waits
+    // to attach; never run them attached.
+    Py_BEGIN_ALLOW_THREADS source->cancel();
+    Py_END_ALLOW_THREADS
+  }
+  Py_RETURN_NONE;
+}
+
+PyMethodDef on_future_done_def = {"_tolvek_cancel_work", on_future_done, METH_O, nullptr};
+
+// ---- the completion, run on the loop's thread
+
+// complete(future, ok, outcome): sets the result or the exception unless
+// the future was cancelled meanwhile.
+PyObject* complete(PyObject*, PyObject* args) {
+  PyObject* future = nullptr;
+  PyObject* ok = nullptr;
+  PyObject* outcome = nullptr;
+  if (!PyArg_ParseTuple(args, "OOO", &future, &ok, &outcome)) return nullptr;
+  PyObject* cancelled = PyObject_CallMethod(future, "cancelled", nullptr);
+  if (cancelled == nullptr) return nullptr;
+  int is_cancelled = PyObject_IsTrue(cancelled);
+  Py_DECREF(cancelled);
+  if (is_cancelled < 0) return nullptr;
+  if (is_cancelled) Py_RETURN_NONE;
+  PyObject* r = PyObject_CallMethod(future, ok == Py_True ? "set_result" : "set_exception", "(O)", outcome);
+  if (r == nullptr) return nullptr;
+  Py_DECREF(r);
+  Py_RETURN_NONE;
+}
+
+PyMethodDef complete_def = {"_tolvek_complete", complete, METH_VARARGS, nullptr};
+
+// Hands the outcome to the loop; attached. Steals `outcome`.
+void deliver(Frame& frame, bool ok, PyObject* outcome) {
+  PyObject* cancelled = PyObject_CallMethod(frame.future, "cancelled", nullptr);
+  int is_cancelled = 0;
+  if (cancelled == nullptr) {
+    PyErr_WriteUnraisable(frame.future);
+  } else {
+    is_cancelled = PyObject_IsTrue(cancelled);
+    Py_DECREF(cancelled);
+    if (is_cancelled < 0) {
+      PyErr_WriteUnraisable(frame.future);
+      is_cancelled = 0;
+    }
+  }
+  if (is_cancelled) {
+    Py_DECREF(outcome);  // a new _PeerBackend closes its peer here
+    return;
+  }
+  PyObject* completion = PyCFunction_New(&complete_def, nullptr);
+  PyObject* schedule = PyObject_GetAttrString(frame.loop, "call_soon_threadsafe");
+  PyObject* args = nullptr;
+  PyObject* kwargs = nullptr;
+  PyObject* r = nullptr;
+  if (completion != nullptr && schedule != nullptr) {
+    args = Py_BuildValue("(OOOO)", completion, frame.future, ok ? Py_True : Py_False, outcome);
+    kwargs = Py_BuildValue("{sO}", "context", frame.context);
+    if (args != nullptr && kwargs != nullptr) r = PyObject_Call(schedule, args, kwargs);
+  }
+  if (r == nullptr) PyErr_WriteUnraisable(frame.future);
+  Py_XDECREF(r);
+  Py_XDECREF(args);
+  Py_XDECREF(kwargs);
+  Py_XDECREF(schedule);
+  Py_XDECREF(completion);
+  Py_DECREF(outcome);
+}
+
+// Runs the finish and delivers; on a runtime thread, detached on entry.
+void finish_on_runtime(std::unique_ptr<Frame> frame, Finish finish) {
+  if (python_gone.load()) return;  // the frame's references are leaked
+  PyGILState_STATE gil = PyGILState_Ensure();
+  PyObject* result = finish ? finish() : (PyErr_SetString(PyExc_SystemError, "missing outcome"), nullptr);
+  finish = nullptr;  // native state goes before the frame's references
+  if (result != nullptr) {
+    deliver(*frame, true, result);
+  } else {
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* tb = nullptr;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (value != nullptr && tb != nullptr) PyException_SetTraceback(value, tb);
+    Py_XDECREF(type);
+    Py_XDECREF(tb);
+    if (value == nullptr) {
+      Py_INCREF(Py_None);
+      value = Py_None;
+    }
+    deliver(*frame, false, value);
+  }
+  frame->release();
+  PyGILState_Release(gil);
+}
+
+PyObject* on_exit(PyObject*, PyObject*) {
+  python_gone.store(true);
+  Py_RETURN_NONE;
+}
+
+PyMethodDef on_exit_def = {"_tolvek_at_exit", on_exit, METH_NOARGS, nullptr};
+
+}  // namespace
+
+Finish finish_none() {
+  return [] { Py_RETURN_NONE; };
+}
+
+int register_shutdown_hook() {
+  PyObject* atexit = PyImport_ImportModule("atexit");
+  if (atexit == nullptr) return -1;
+  PyObject* hook = PyCFunction_New(&on_exit_def, nullptr);
+  PyObject* r = hook == nullptr ? nullptr : PyObject_CallMethod(atexit, "register", "(O)", hook);
+  Py_XDECREF(hook);
+  Py_DECREF(atexit);
+  if (r == nullptr) return -1;
+  Py_DECREF(r);
+  return 0;
+}
+
+PyObject* make_awaitable(Body body) {
+  pid_t pid = runtime_pid.load();
+  if (pid != 0 && pid != getpid()) {
+    PyErr_SetString(PyExc_RuntimeError,
+                    "tolvek cannot run operations in a forked child process; use the multiprocessing "
+                    "'spawn' start method");
+    return nullptr;
+  }
+  auto frame = std::make_unique<Frame>();
+  struct ReleaseOnFailure {
+    std::unique_ptr<Frame>& frame;
+    ~ReleaseOnFailure() {
+      if (frame) frame->release();
+    }
+  } release_on_failure{frame};
+  {
+    PyObject* asyncio = PyImport_ImportModule("asyncio");
+    if (asyncio == nullptr) return nullptr;
+    frame->loop = PyObject_CallMethod(asyncio, "get_running_loop", nullptr);
+    Py_DECREF(asyncio);
+    if (frame->loop == nullptr) return nullptr;
+  }
+  {
+    PyObject* contextvars = PyImport_ImportModule("contextvars");
+    if (contextvars == nullptr) return nullptr;
+    frame->context = PyObject_CallMethod(contextvars, "copy_context", nullptr);
+    Py_DECREF(contextvars);
+    if (frame->context == nullptr) return nullptr;
+  }
+  CancelSource source;
+  frame->future = PyObject_CallMethod(frame->loop, "create_future", nullptr);
+  if (frame->future == nullptr) return nullptr;
+  {
+    PyObject* capsule = PyCapsule_New(new CancelSource(source), "tolvek.cancel", destroy_source);
+    if (capsule == nullptr) return nullptr;
+    PyObject* callback = PyCFunction_New(&on_future_done_def, capsule);
+    Py_DECREF(capsule);
+    if (callback == nullptr) return nullptr;
+    PyObject* r = PyObject_CallMethod(frame->future, "add_done_callback", "(O)", callback);
+    Py_DECREF(callback);
+    if (r == nullptr) return nullptr;
+    Py_DECREF(r);
+  }
+  PyObject* future = frame->future;
+  Py_INCREF(future);
+  if (pid == 0) runtime_pid.store(getpid());
+  // Spawning only queues the task; nothing here waits.
+  auto shared_frame = std::make_shared<std::unique_ptr<Frame>>(std::move(frame));
+  // The task has no parent token, so it always runs (and releases the frame
+  // attached); the body alone observes the future's cancellation.
+  auto task = [shared_frame, source, body = std::move(body)]() mutable {
+    Finish finish;
+    try {
+      finish = body(source.token());
+    } catch (const std::exception& e) {
+      // A broken invariant: reported to the caller, never into the loop.
+      finish = [message = std::string(e.what())]() -> PyObject* {
+        PyErr_Format(PyExc_SystemError, "internal error: %s", message.c_str());
+        return nullptr;
+      };
+    }
+    body = nullptr;
+    finish_on_runtime(std::move(*shared_frame), std::move(finish));
+  };
+  (void)tolvek_runtime::spawn(std::move(task));
+  return future;
+}
+
+}  // namespace tolvek_python

@@ -1,0 +1,519 @@
+#include "python/objects.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ffi/composite.h"
+#include "ffi/error.h"
+#include "python/args.h"
+#include "python/awaitable.h"
+#include "python/conversion_shim.h"
+#include "python/raise_error.h"
+
+namespace tolvek_python {
+namespace {
+
+using tolvek_ffi::CompositeValue;
+using tolvek_ffi::DbHandle;
+using tolvek_ffi::FfiError;
+using tolvek_ffi::PeerHandle;
+using tolvek_runtime::CancelToken;
+
+struct PythonPeer {
+  PyObject_HEAD PeerHandle* handle;  // owned; null only while being made
+};
+
+struct PythonDb {
+  PyObject_HEAD DbHandle* handle;  // owned; null only while being made
+};
+
+PyTypeObject* peer_type = nullptr;  // strong, for the process's lifetime
+PyTypeObject* db_type = nullptr;
+
+PeerHandle& peer_of(PyObject* self) { return *reinterpret_cast<PythonPeer*>(self)->handle; }
+DbHandle& db_of(PyObject* self) { return *reinterpret_cast<PythonDb*>(self)->handle; }
+
+void free_object(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+  free_fn(self);
+  Py_DECREF(type);
+}
+
+void peer_dealloc(PyObject* self) {
+  PeerHandle* handle = std::exchange(reinterpret_cast<PythonPeer*>(self)->handle, nullptr);
+  if (handle != nullptr) {
+    // Closing may release the last reference to the peer, whose connection
+    // then stops its run loop: never wait on that attached.
+    Py_BEGIN_ALLOW_THREADS handle->close();
+    delete handle;
+    Py_END_ALLOW_THREADS
+  }
+  free_object(self);
+}
+
+void db_dealloc(PyObject* self) {
+  DbHandle* handle = std::exchange(reinterpret_cast<PythonDb*>(self)->handle, nullptr);
+  if (handle != nullptr) {
+    Py_BEGIN_ALLOW_THREADS delete handle;
+    Py_END_ALLOW_THREADS
+  }
+  free_object(self);
+}
+
+PyObject* text_object(const std::string& text) {
+  return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+}
+
+// ---- _PeerBackend
+
+PyObject* peer_database_name(PyObject* self, void*) {
+  return guarded([&] { return text_object(peer_of(self).database_name()); });
+}
+
+// db and sync: a _DbBackend over the peer's current or synced value.
+template <bool kSync>
+PyObject* peer_db_or_sync(PyObject* self, PyObject*) {
+  return guarded([&] {
+    PeerHandle handle = peer_of(self);
+    return make_awaitable([handle](const CancelToken& cancel) -> Finish {
+      auto peer = handle.peer();
+      if (!peer.ok()) return fail(peer.error());
+      auto db = kSync ? (*peer)->sync(cancel) : (*peer)->db(cancel);
+      peer = tolvek_core::Err{FfiError::closed()};  // the peer reference goes first
+      if (!db.ok()) return fail(FfiError::from_client(std::move(db.error())));
+      DbHandle out = DbHandle::make(std::move(*db), handle.state());
+      return [out]() { return new_db_object(out); };
+    });
+  });
+}
+
+PyObject* peer_transact(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    static const char* kwlist[] = {"tx_data", nullptr};
+    PyObject* tx_data = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:transact", const_cast<char**>(kwlist), &tx_data)) {
+      return nullptr;
+    }
+    std::optional<CompositeValue> forms = to_composite(tx_data);
+    if (!forms) return nullptr;
+    PeerHandle handle = peer_of(self);
+    return make_awaitable([handle, forms = std::move(*forms)](const CancelToken& cancel) -> Finish {
+      tolvek_query::Edn edn = forms.decode();
+      if (!edn.is(tolvek_query::Edn::Kind::Vector)) {
+        return fail(
+            FfiError::with_kind("transaction data must be a vector of forms", tolvek_ffi::ErrorKind::Decode));
+      }
+      std::vector<tolvek_query::Edn> items(edn.items().begin(), edn.items().end());
+      auto peer = handle.peer();
+      if (!peer.ok()) return fail(peer.error());
+      auto report = (*peer)->transact(std::move(items), cancel);
+      peer = tolvek_core::Err{FfiError::closed()};
+      if (!report.ok()) return fail(FfiError::from_client(std::move(report.error())));
+      std::vector<std::pair<std::string, uint64_t>> tempids;
+      tempids.reserve(report->tempids.size());
+      for (const auto& [text, id] : report->tempids) tempids.emplace_back(text, id.raw());  // ascending
+      DbHandle after = DbHandle::make(std::move(report->db_after), handle.state());
+      return [after, tempids = std::move(tempids), basis_before = report->basis_before,
+              basis_t = report->basis_t, instant = report->tx_instant]() -> PyObject* {
+        PyObject* report_class = cached_tx_report_class();
+        if (report_class == nullptr) return nullptr;
+        PyObject* ids = PyDict_New();
+        if (ids == nullptr) return nullptr;
+        for (const auto& [text, id] : tempids) {
+          PyObject* key = text_object(text);
+          PyObject* value = key == nullptr ? nullptr : PyLong_FromUnsignedLongLong(id);
+          int r = value == nullptr ? -1 : PyDict_SetItem(ids, key, value);
+          Py_XDECREF(key);
+          Py_XDECREF(value);
+          if (r < 0) {
+            Py_DECREF(ids);
+            return nullptr;
+          }
+        }
+        PyObject* db = new_db_object(after);
+        PyObject* when = db == nullptr ? nullptr : datetime_from_millis(instant);
+        PyObject* result = nullptr;
+        if (when != nullptr) {
+          result = PyObject_CallFunction(report_class, "KKOOO", static_cast<unsigned long long>(basis_before),
+                                         static_cast<unsigned long long>(basis_t), when, ids, db);
+        }
+        Py_XDECREF(when);
+        Py_XDECREF(db);
+        Py_DECREF(ids);
+        return result;
+      };
+    });
+  });
+}
+
+PyObject* peer_close(PyObject* self, PyObject*) {
+  return guarded([&] {
+    PeerHandle handle = peer_of(self);
+    return make_awaitable([handle](const CancelToken&) -> Finish {
+      handle.close();
+      return finish_none();
+    });
+  });
+}
+
+PyMethodDef peer_methods[] = {
+    {"db", peer_db_or_sync<false>, METH_NOARGS, "db($self)\n--\n\n"},
+    {"sync", peer_db_or_sync<true>, METH_NOARGS, "sync($self)\n--\n\n"},
+    {"transact", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(peer_transact)),
+     METH_VARARGS | METH_KEYWORDS, "transact($self, tx_data)\n--\n\n"},
+    {"close", peer_close, METH_NOARGS, "close($self)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef peer_getset[] = {
+    {"database_name", peer_database_name, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+// ---- _DbBackend
+
+PyObject* db_database_name(PyObject* self, void*) {
+  return guarded([&] { return text_object(db_of(self).database_name()); });
+}
+
+// The handle for `view` (its `kind` and `value`), or nullopt with an
+// exception set.
+std::optional<DbHandle> db_for_view(const DbHandle& handle, PyObject* view) {
+  PyObject* kind_obj = PyObject_GetAttrString(view, "kind");
+  if (kind_obj == nullptr) return std::nullopt;
+  std::string kind;
+  bool ok = to_text(kind_obj, kind);
+  Py_DECREF(kind_obj);
+  if (!ok) return std::nullopt;
+  PyObject* value = PyObject_GetAttrString(view, "value");
+  if (value == nullptr) return std::nullopt;
+  std::optional<tolvek_ffi::FfiResult<DbHandle>> made;
+  uint64_t t = 0;
+  int64_t ms = 0;
+  if (kind == "current") {
+    made = tolvek_ffi::FfiResult<DbHandle>(handle);
+  } else if (kind == "history") {
+    made = handle.history();
+  } else if (kind == "as_of" || kind == "since") {
+    if (to_u64(value, t)) made = kind == "as_of" ? handle.as_of(t) : handle.since(t);
+  } else if (kind == "as_of_instant" || kind == "since_instant") {
+    if (to_i64(value, ms))
+      made = kind == "as_of_instant" ? handle.as_of_instant(ms) : handle.since_instant(ms);
+  } else {
+    PyErr_Format(PyExc_ValueError, "unknown database view: %s", kind.c_str());
+  }
+  Py_DECREF(value);
+  if (!made) return std::nullopt;
+  if (!made->ok()) {
+    raise_ffi_error(made->error());
+    return std::nullopt;
+  }
+  return std::move(**made);
+}
+
+// The composite values of the tuple's elements, in order.
+bool composites_of(PyObject* tuple, std::vector<CompositeValue>& out) {
+  Py_ssize_t n = PyTuple_Size(tuple);
+  if (n < 0) return false;
+  out.reserve(static_cast<size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    std::optional<CompositeValue> v = to_composite(PyTuple_GetItem(tuple, i));
+    if (!v) return false;
+    out.push_back(std::move(*v));
+  }
+  return true;
+}
+
+// A Finish converting `value` to Python.
+Finish finish_value(CompositeValue value) {
+  return [value = std::move(value)]() { return from_composite(value); };
+}
+
+PyObject* db_query(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    static const char* kwlist[] = {"view", "query", "args", "fuel", nullptr};
+    PyObject* view = nullptr;
+    PyObject* query = nullptr;
+    PyObject* inputs = nullptr;
+    PyObject* fuel_obj = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|O:query", const_cast<char**>(kwlist), &view, &query,
+                                     &inputs, &fuel_obj)) {
+      return nullptr;
+    }
+    if (!require_tuple(inputs)) {
+      note_param("args");
+      return nullptr;
+    }
+    std::optional<uint64_t> fuel;
+    if (!to_opt_u64(fuel_obj, fuel)) {
+      note_param("fuel");
+      return nullptr;
+    }
+    std::optional<DbHandle> db = db_for_view(db_of(self), view);
+    if (!db) return nullptr;
+    std::optional<CompositeValue> q = to_composite(query);
+    if (!q) return nullptr;
+    std::vector<CompositeValue> in;
+    if (!composites_of(inputs, in)) return nullptr;
+    return make_awaitable([db = std::move(*db), q = std::move(*q), in = std::move(in),
+                           fuel](const CancelToken& cancel) mutable -> Finish {
+      auto client_db = db.db();
+      if (!client_db.ok()) return fail(client_db.error());
+      auto answer =
+          client_db->query_edn_with_fuel(q.decode(), CompositeValue::decode_all(std::move(in)), fuel, cancel);
+      if (!answer.ok()) return fail(FfiError::from_client(std::move(answer.error())));
+      return finish_value(CompositeValue::from_edn(std::move(answer->edn)));
+    });
+  });
+}
+
+PyObject* db_pull(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    static const char* kwlist[] = {"view", "pattern", "entity", nullptr};
+    PyObject* view = nullptr;
+    PyObject* pattern = nullptr;
+    PyObject* entity = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO:pull", const_cast<char**>(kwlist), &view, &pattern,
+                                     &entity)) {
+      return nullptr;
+    }
+    std::optional<DbHandle> db = db_for_view(db_of(self), view);
+    if (!db) return nullptr;
+    std::optional<CompositeValue> p = to_composite(pattern);
+    if (!p) return nullptr;
+    std::optional<CompositeValue> e = to_composite(entity);
+    if (!e) return nullptr;
+    return make_awaitable(
+        [db = std::move(*db), p = std::move(*p), e = std::move(*e)](const CancelToken& cancel) -> Finish {
+          auto client_db = db.db();
+          if (!client_db.ok()) return fail(client_db.error());
+          auto answer = client_db->pull_edn(p.decode(), e.decode(), cancel);
+          if (!answer.ok()) return fail(FfiError::from_client(std::move(answer.error())));
+          return finish_value(CompositeValue::from_edn(std::move(*answer)));
+        });
+  });
+}
+
+// The index number of `index` (a str or an object whose `value` is one).
+std::optional<uint8_t> index_number(PyObject* index) {
+  PyObject* text_obj = nullptr;
+  if (PyObject_HasAttrString(index, "value")) {
+    text_obj = PyObject_GetAttrString(index, "value");
+    if (text_obj == nullptr) return std::nullopt;
+  } else {
+    Py_INCREF(index);
+    text_obj = index;
+  }
+  std::string text;
+  bool ok = to_text(text_obj, text);
+  Py_DECREF(text_obj);
+  if (!ok) return std::nullopt;
+  static const char* names[] = {"eavt", "aevt", "avet", "vaet"};
+  for (uint8_t i = 0; i < 4; ++i) {
+    if (text == names[i]) return i;
+  }
+  PyErr_Format(PyExc_ValueError, "unknown datom index: %s", text.c_str());
+  return std::nullopt;
+}
+
+PyObject* db_datoms(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    static const char* kwlist[] = {"view", "index", "components", "limit", nullptr};
+    PyObject* view = nullptr;
+    PyObject* index = nullptr;
+    PyObject* components = nullptr;
+    PyObject* limit_obj = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOO:datoms", const_cast<char**>(kwlist), &view, &index,
+                                     &components, &limit_obj)) {
+      return nullptr;
+    }
+    if (!require_tuple(components)) {
+      note_param("components");
+      return nullptr;
+    }
+    uint64_t limit = 0;
+    if (!to_u64(limit_obj, limit)) {
+      note_param("limit");
+      return nullptr;
+    }
+    std::optional<DbHandle> db = db_for_view(db_of(self), view);
+    if (!db) return nullptr;
+    std::optional<uint8_t> number = index_number(index);
+    if (!number) return nullptr;
+    std::vector<CompositeValue> parts;
+    if (!composites_of(components, parts)) return nullptr;
+    return make_awaitable([db = std::move(*db), number = *number, parts = std::move(parts),
+                           limit](const CancelToken& cancel) mutable -> Finish {
+      auto client_db = db.db();
+      if (!client_db.ok()) return fail(client_db.error());
+      auto rows = client_db->datoms(number, CompositeValue::decode_all(std::move(parts)), limit, cancel);
+      if (!rows.ok()) return fail(FfiError::from_client(std::move(rows.error())));
+      struct Row {
+        uint64_t e, a;
+        CompositeValue v;
+        uint64_t tx;
+        bool added;
+      };
+      std::vector<Row> out;
+      out.reserve(rows->size());
+      for (auto& r : *rows) {
+        out.push_back(Row{r.e.raw(), r.a.raw(), CompositeValue::from_edn(std::move(r.v)), r.tx, r.added});
+      }
+      return [out = std::move(out)]() -> PyObject* {
+        PyObject* datom_class = cached_datom_class();
+        if (datom_class == nullptr) return nullptr;
+        PyObject* list = PyList_New(0);
+        if (list == nullptr) return nullptr;
+        for (const Row& r : out) {
+          PyObject* v = from_composite(r.v);
+          PyObject* datom = v == nullptr
+                                ? nullptr
+                                : PyObject_CallFunction(datom_class, "KKOKO", (unsigned long long)r.e,
+                                                        (unsigned long long)r.a, v, (unsigned long long)r.tx,
+                                                        r.added ? Py_True : Py_False);
+          Py_XDECREF(v);
+          if (datom == nullptr || PyList_Append(list, datom) < 0) {
+            Py_XDECREF(datom);
+            Py_DECREF(list);
+            return nullptr;
+          }
+          Py_DECREF(datom);
+        }
+        return list;
+      };
+    });
+  });
+}
+
+PyObject* db_stats(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    static const char* kwlist[] = {"view", nullptr};
+    PyObject* view = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:stats", const_cast<char**>(kwlist), &view))
+      return nullptr;
+    std::optional<DbHandle> db = db_for_view(db_of(self), view);
+    if (!db) return nullptr;
+    return make_awaitable([db = std::move(*db)](const CancelToken& cancel) -> Finish {
+      auto client_db = db.db();
+      if (!client_db.ok()) return fail(client_db.error());
+      auto stats = client_db->stats(cancel);
+      if (!stats.ok()) return fail(FfiError::from_client(std::move(stats.error())));
+      return [s = *stats]() -> PyObject* {
+        PyObject* stats_class = cached_db_stats_class();
+        if (stats_class == nullptr) return nullptr;
+        return PyObject_CallFunction(stats_class, "KKKK", (unsigned long long)s.basis_t,
+                                     (unsigned long long)s.datom_count, (unsigned long long)s.entity_count,
+                                     (unsigned long long)s.attribute_count);
+      };
+    });
+  });
+}
+
+template <class F>
+PyCFunction with_keywords(F* fn) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn));
+}
+
+PyMethodDef db_methods[] = {
+    {"query", with_keywords(db_query), METH_VARARGS | METH_KEYWORDS,
+     "query($self, view, query, args, fuel=None)\n--\n\n"},
+    {"pull", with_keywords(db_pull), METH_VARARGS | METH_KEYWORDS,
+     "pull($self, view, pattern, entity)\n--\n\n"},
+    {"datoms", with_keywords(db_datoms), METH_VARARGS | METH_KEYWORDS,
+     "datoms($self, view, index, components, limit)\n--\n\n"},
+    {"stats", with_keywords(db_stats), METH_VARARGS | METH_KEYWORDS, "stats($self, view)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef db_getset[] = {
+    {"database_name", db_database_name, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot peer_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(peer_dealloc)},
+    {Py_tp_methods, peer_methods},
+    {Py_tp_getset, peer_getset},
+    {Py_tp_doc, const_cast<char*>("")},
+    {0, nullptr},
+};
+
+PyType_Slot db_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(db_dealloc)},
+    {Py_tp_methods, db_methods},
+    {Py_tp_getset, db_getset},
+    {Py_tp_doc, const_cast<char*>("")},
+    {0, nullptr},
+};
+
+// The dotted name sets `__module__` to "tolvek._tolvek".
+PyType_Spec peer_spec = {"tolvek._tolvek._PeerBackend", sizeof(PythonPeer), 0,
+                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, peer_slots};
+PyType_Spec db_spec = {"tolvek._tolvek._DbBackend", sizeof(PythonDb), 0,
+                       Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, db_slots};
+
+template <class Obj, class Handle>
+PyObject* new_object(PyTypeObject* type, Handle handle) {
+  if (type == nullptr) {
+    PyErr_SetString(PyExc_SystemError, "tolvek types are not initialised");
+    return nullptr;
+  }
+  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+  PyObject* obj = alloc(type, 0);
+  if (obj == nullptr) return nullptr;
+  reinterpret_cast<Obj*>(obj)->handle = new Handle(std::move(handle));
+  return obj;
+}
+
+}  // namespace
+
+PyObject* new_peer_object(PeerHandle handle) {
+  PyObject* obj = guarded([&] { return new_object<PythonPeer>(peer_type, handle); });
+  if (obj == nullptr) {
+    Py_BEGIN_ALLOW_THREADS handle.close();
+    Py_END_ALLOW_THREADS
+  }
+  return obj;
+}
+
+PyObject* new_db_object(DbHandle handle) {
+  return guarded([&] { return new_object<PythonDb>(db_type, std::move(handle)); });
+}
+
+int register_name(PyObject* module, const char* name, PyObject* obj) {
+  if (obj == nullptr) return -1;
+  PyObject* all = PyObject_GetAttrString(module, "__all__");
+  if (all == nullptr) {
+    PyErr_Clear();
+    all = PyList_New(0);
+    if (all == nullptr || PyObject_SetAttrString(module, "__all__", all) < 0) {
+      Py_XDECREF(all);
+      Py_DECREF(obj);
+      return -1;
+    }
+  }
+  PyObject* text = PyUnicode_FromString(name);
+  int r = text == nullptr ? -1 : PyList_Append(all, text);
+  Py_XDECREF(text);
+  Py_DECREF(all);
+  if (r == 0) r = PyObject_SetAttrString(module, name, obj);
+  Py_DECREF(obj);
+  return r;
+}
+
+int add_types(PyObject* module) {
+  if (peer_type == nullptr) peer_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&peer_spec));
+  if (peer_type == nullptr) return -1;
+  Py_INCREF(peer_type);
+  if (register_name(module, "_PeerBackend", reinterpret_cast<PyObject*>(peer_type)) < 0) return -1;
+  if (db_type == nullptr) db_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&db_spec));
+  if (db_type == nullptr) return -1;
+  Py_INCREF(db_type);
+  return register_name(module, "_DbBackend", reinterpret_cast<PyObject*>(db_type));
+}
+
+}  // namespace tolvek_python
