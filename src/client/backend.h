@@ -1,0 +1,58 @@
+// DbBackend: the interface behind every client database value. Two
+// implementations: LocalDbBackend (in process, over a snapshot of a
+// connection's database) and RemoteDbBackend (calls a peer server).
+//
+// Every reading operation takes the view first and owns its other
+// arguments. The operations block the calling thread (run them on the
+// runtime's workers) and take a token whose cancellation ends a call in
+// flight promptly; a local backend has nothing in flight to cancel.
+//
+// Ownership: held by shared reference; many client database values share
+// one backend. Thread safety: backends are immutable; any number of
+// operations may run at once from any threads.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "client/client_error.h"
+#include "client/records.h"
+#include "query/edn.h"
+#include "runtime/cancel.h"
+
+namespace tolvek_client {
+
+// Index numbers of `DbBackend::datoms`.
+inline constexpr uint8_t kEavt = 0, kAevt = 1, kAvet = 2, kVaet = 3;
+
+class DbBackend {
+ public:
+  virtual ~DbBackend() = default;
+
+  virtual std::string_view db_name() const = 0;
+
+  // `inputs` follow the database source in :in order; no fuel means no
+  // limit.
+  virtual ClientResult<QueryResult> query(ClientView view, tolvek_query::Edn query,
+                                          std::vector<tolvek_query::Edn> inputs, std::optional<uint64_t> fuel,
+                                          const tolvek_runtime::CancelToken& cancel) const = 0;
+
+  // The pulled map of one entity designator.
+  virtual ClientResult<tolvek_query::Edn> pull(ClientView view, tolvek_query::Edn pattern,
+                                               tolvek_query::Edn entity,
+                                               const tolvek_runtime::CancelToken& cancel) const = 0;
+
+  // The datoms of index `index` (kEavt..kVaet) under the leading
+  // `components` in the index's order, in index order; `limit` 0 means no
+  // limit.
+  virtual ClientResult<std::vector<DatomRow>> datoms(ClientView view, uint8_t index,
+                                                     std::vector<tolvek_query::Edn> components,
+                                                     uint64_t limit,
+                                                     const tolvek_runtime::CancelToken& cancel) const = 0;
+
+  virtual ClientResult<DbStats> stats(ClientView view, const tolvek_runtime::CancelToken& cancel) const = 0;
+};
+
+}  // namespace tolvek_client

@@ -1,0 +1,58 @@
+// tolvek_client::Db: a client database value, a view over a shared backend.
+//
+// with_view makes a new value with the given view over the same backend:
+// views replace, never stack (as-of taken from a since value is a plain
+// as-of). The four reads pass the value's own view to the backend and
+// answer exactly what it answers.
+//
+// Ownership: copying shares the backend. Thread safety: an immutable value;
+// the backend may be used from any thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "client/backend.h"
+#include "client/records.h"
+#include "query/edn.h"
+#include "runtime/cancel.h"
+
+namespace tolvek_client {
+
+class Db {
+ public:
+  Db(ClientView view, std::shared_ptr<const DbBackend> backend) : view_(view), backend_(std::move(backend)) {}
+
+  const ClientView& view() const { return view_; }
+  const std::shared_ptr<const DbBackend>& backend() const { return backend_; }
+
+  // The same backend under `view`, replacing this value's view.
+  Db with_view(ClientView view) const { return Db(view, backend_); }
+
+  ClientResult<QueryResult> query_edn_with_fuel(tolvek_query::Edn query,
+                                                std::vector<tolvek_query::Edn> inputs,
+                                                std::optional<uint64_t> fuel,
+                                                const tolvek_runtime::CancelToken& cancel = {}) const {
+    return backend_->query(view_, std::move(query), std::move(inputs), fuel, cancel);
+  }
+  ClientResult<tolvek_query::Edn> pull_edn(tolvek_query::Edn pattern, tolvek_query::Edn entity,
+                                           const tolvek_runtime::CancelToken& cancel = {}) const {
+    return backend_->pull(view_, std::move(pattern), std::move(entity), cancel);
+  }
+  ClientResult<std::vector<DatomRow>> datoms(uint8_t index, std::vector<tolvek_query::Edn> components,
+                                             uint64_t limit,
+                                             const tolvek_runtime::CancelToken& cancel = {}) const {
+    return backend_->datoms(view_, index, std::move(components), limit, cancel);
+  }
+  ClientResult<DbStats> stats(const tolvek_runtime::CancelToken& cancel = {}) const {
+    return backend_->stats(view_, cancel);
+  }
+
+ private:
+  ClientView view_;
+  std::shared_ptr<const DbBackend> backend_;
+};
+
+}  // namespace tolvek_client

@@ -1,0 +1,124 @@
+// LocalDbBackend::datoms: a scan of one index under leading components.
+#include <array>
+#include <limits>
+
+#include "client/local/local_backend.h"
+#include "client/local/resolve_eid.h"
+#include "db/indexes.h"
+#include "query/engine.h"
+
+namespace tolvek_client {
+
+using tolvek_core::EntityId;
+using tolvek_core::Err;
+using tolvek_core::Value;
+using tolvek_query::Edn;
+using tolvek_query::QueryError;
+
+namespace {
+
+enum class Role : uint8_t { E, A, V };
+
+// The role of each leading component, by index number.
+constexpr std::array<std::array<Role, 3>, 4> kRoles = {{
+    {Role::E, Role::A, Role::V},  // EAVT
+    {Role::A, Role::E, Role::V},  // AEVT
+    {Role::A, Role::V, Role::E},  // AVET
+    {Role::V, Role::A, Role::E},  // VAET
+}};
+
+// The given components, converted.
+struct Wanted {
+  std::optional<EntityId> e, a;
+  std::optional<Value> v;
+};
+
+ClientResult<EntityId> attribute_of(const tolvek_db::Db& db, const Edn& c) {
+  if (c.is(Edn::Kind::Keyword)) {
+    if (auto id = db.idents().entid(c.keyword_value())) return *id;
+    return Err{ClientError::decode("unknown attribute " + c.display())};
+  }
+  return local::resolve_eid(db, c);
+}
+
+ClientResult<Wanted> convert(const tolvek_db::Db& db, uint8_t index, const std::vector<Edn>& components) {
+  Wanted w;
+  for (size_t i = 0; i < components.size(); ++i) {
+    const Edn& c = components[i];
+    switch (kRoles[index][i]) {
+      case Role::E: {
+        TOLVEK_TRY(w.e, local::resolve_eid(db, c));
+        break;
+      }
+      case Role::A: {
+        TOLVEK_TRY(w.a, attribute_of(db, c));
+        break;
+      }
+      case Role::V: {
+        auto v = tolvek_query::boundary::edn_to_value(&db, c, nullptr);
+        if (!v) return Err{ClientError::decode("bad value " + c.display())};
+        if (w.a)
+          if (const auto* def = db.schema().get(*w.a))
+            *v = tolvek_query::exec::coerce_for_type(*v, def->value_type);
+        w.v = std::move(*v);
+        break;
+      }
+    }
+  }
+  return w;
+}
+
+}  // namespace
+
+ClientResult<std::vector<DatomRow>> LocalDbBackend::datoms(ClientView view, uint8_t index,
+                                                           std::vector<Edn> components, uint64_t limit,
+                                                           const tolvek_runtime::CancelToken& cancel) const {
+  const tolvek_db::Db db = resolve(view);
+  if (components.size() > 3) return Err{ClientError::decode("at most three components")};
+  if (index > kVaet) return Err{ClientError::decode("bad index " + std::to_string(index))};
+  TOLVEK_TRY(const Wanted wanted, convert(db, index, components));
+
+  // A protected attribute's values are stored sealed: its value, and the
+  // entity that follows it in AVET, are compared after opening instead of
+  // sought by key. Only a known attribute can be protected, and in VAET the
+  // value comes before the attribute, where only references (never sealed)
+  // are sought.
+  const auto idx = static_cast<tolvek_core::Index>(index);
+  const tolvek_core::Schema& schema = db.schema();
+  const bool after_opening = wanted.v && wanted.a && index != kVaet && schema.is_protected(*wanted.a);
+  std::string prefix;
+  std::optional<EntityId> check_e;
+  if (after_opening) {
+    const bool e_before_v = index == kEavt || index == kAevt;
+    prefix = tolvek_db::key_prefix(idx, e_before_v ? wanted.e : std::nullopt, wanted.a, nullptr);
+    if (!e_before_v) check_e = wanted.e;
+  } else {
+    prefix = tolvek_db::key_prefix(idx, wanted.e, wanted.a, wanted.v);
+  }
+  if (limit == 0) limit = std::numeric_limits<uint64_t>::max();
+
+  TOLVEK_TRY(const auto hydrator, this->hydrator(cancel));
+  std::vector<DatomRow> rows;
+  for (const auto& entry : db.datoms_prefix(idx, prefix)) {
+    if (rows.size() >= limit) break;
+    const tolvek_core::Datom& datom = *entry.value;
+    if (check_e && datom.e != *check_e) continue;
+    auto h = hydrator->hydrate(schema, db.interner(), datom.a, datom.e, datom.v);
+    if (!h.ok()) return Err{ClientError::query(QueryError::Type(h.error().display()))};
+    switch (h->kind()) {
+      case tolvek_db::Hydrated::Kind::Hidden:
+        continue;
+      case tolvek_db::Hydrated::Kind::MissingKey:
+        return Err{ClientError::query(QueryError::ProtectionClassLocked(h->missing_class()))};
+      case tolvek_db::Hydrated::Kind::Value:
+        break;
+    }
+    const Value& shown = h->get();
+    if (after_opening && !tolvek_query::exec::value_match(shown, *wanted.v)) continue;
+    rows.push_back(DatomRow{datom.e, datom.a, tolvek_query::boundary::value_to_edn(db, shown, nullptr),
+                            datom.tx.raw(), datom.added});
+  }
+  return rows;
+}
+
+}  // namespace tolvek_client

@@ -1,0 +1,93 @@
+#include "client/local/local_backend.h"
+
+#include "client/local/resolve_eid.h"
+#include "query/engine.h"
+
+namespace tolvek_client {
+
+using tolvek_core::Err;
+using tolvek_query::Edn;
+using tolvek_query::InSpec;
+using tolvek_query::QInput;
+using tolvek_query::QueryError;
+
+tolvek_db::Db LocalDbBackend::resolve(ClientView view) const {
+  switch (view.kind()) {
+    case ClientView::Kind::Current:
+      return db_;
+    case ClientView::Kind::AsOf:
+      return db_.as_of(view.t());
+    case ClientView::Kind::Since:
+      return db_.since(view.t());
+    case ClientView::Kind::History:
+      return db_.history();
+    case ClientView::Kind::AsOfInstant:
+      return db_.as_of_instant(view.instant());
+    case ClientView::Kind::SinceInstant:
+      return db_.since_instant(view.instant());
+  }
+  return db_;
+}
+
+ClientResult<local::SharedHydrator> LocalDbBackend::hydrator(
+    const tolvek_runtime::CancelToken& cancel) const {
+  auto h = conn_->hydrator(cancel);
+  if (!h.ok()) return Err{ClientError::peer(std::move(h).error())};
+  return std::move(h).value();
+}
+
+ClientResult<QueryResult> LocalDbBackend::query(ClientView view, Edn query, std::vector<Edn> inputs,
+                                                std::optional<uint64_t> fuel,
+                                                const tolvek_runtime::CancelToken& cancel) const {
+  const tolvek_db::Db db = resolve(view);
+  auto parsed = tolvek_query::ast::parse_query(query);
+  if (!parsed.ok()) return Err{ClientError::query(std::move(parsed).error())};
+  const tolvek_query::Query& q = *parsed;
+
+  std::vector<QInput> bound;
+  bound.reserve(q.in.size());
+  bool has_source = false;
+  size_t next = 0;
+  for (const InSpec& spec : q.in) {
+    if (spec.kind == InSpec::Kind::Db) {
+      if (has_source)
+        return Err{
+            ClientError::query(QueryError::Arity("the local fluent API binds a single database source"))};
+      has_source = true;
+      bound.push_back(QInput::Db(db));
+    } else {
+      if (next == inputs.size())
+        return Err{ClientError::query(QueryError::Arity("query needs more arguments"))};
+      bound.push_back(QInput::Edn(std::move(inputs[next++])));
+    }
+  }
+  // The parser gives a query without :in the source $; this keeps the rule
+  // for any parsed form that arrives without one.
+  if (q.in.empty()) bound.push_back(QInput::Db(db));
+
+  TOLVEK_TRY(auto hydrator, this->hydrator(cancel));
+  tolvek_query::ExecOptions options;
+  options.fuel = fuel;
+  options.hydrator = std::move(hydrator);
+  auto out = tolvek_query::run(q, bound, std::move(options));
+  if (!out.ok()) return Err{ClientError::query(std::move(out).error())};
+  return QueryResult{std::move(out->result), static_cast<uint8_t>(q.find.kind())};
+}
+
+ClientResult<Edn> LocalDbBackend::pull(ClientView view, Edn pattern, Edn entity,
+                                       const tolvek_runtime::CancelToken& cancel) const {
+  const tolvek_db::Db db = resolve(view);
+  TOLVEK_TRY(auto e, local::resolve_eid(db, entity));
+  TOLVEK_TRY(auto hydrator, this->hydrator(cancel));
+  auto pulled = tolvek_query::pull::pull_with(db, pattern, e, hydrator.get());
+  if (!pulled.ok()) return Err{ClientError::query(std::move(pulled).error())};
+  return std::move(pulled).value();
+}
+
+ClientResult<DbStats> LocalDbBackend::stats(ClientView view, const tolvek_runtime::CancelToken&) const {
+  const tolvek_db::Db db = resolve(view);
+  const tolvek_db::DbCounts counts = db.stats();
+  return DbStats{db.basis_t(), counts.datoms, counts.entities, counts.attributes};
+}
+
+}  // namespace tolvek_client

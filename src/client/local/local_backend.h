@@ -1,0 +1,73 @@
+// LocalDbBackend: the database backend of a local peer. It answers query,
+// pull, datoms and stats in process over one immutable database value, the
+// snapshot its peer handed it; the Current view answers from that snapshot
+// whatever the connection applies later. Nothing touches the network or
+// storage: the only thing asked of the connection is its hydrator.
+//
+// Query inputs: walking the parsed :in list, a database source binds the
+// view's database value (a second one fails with Arity "the local fluent
+// API binds a single database source"), every other binding takes the next
+// caller input (none left: Arity "query needs more arguments"); inputs left
+// over are ignored. A fuel of 0 is a budget of 0; only no fuel is no limit.
+//
+// Datoms: the components are read by the index's roles (EAVT: E A V, AEVT:
+// A E V, AVET: A V E, VAET: V A E); E through resolve_eid, A as an ident
+// ("unknown attribute {}") or any entity designator, V through the boundary
+// conversion ("bad value {}"), widened to the attribute's type when the
+// attribute came first. More than three components fail before any scan
+// ("at most three components"). Values of protected attributes are stored
+// sealed, so such a value is never sought by key: the scan covers the
+// components before it and compares the value (and what follows it) after
+// the hydrator has opened the datom. Hidden datoms are skipped and do not
+// count against the limit; a locked one fails the call with
+// ProtectionClassLocked, one that cannot be opened with Type.
+//
+// Ownership: holds its snapshot and a shared hydrator source. Thread
+// safety: immutable; any number of calls at once. Each call works on its own
+// copy of the snapshot (copies share indexes and statistics).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "client/backend.h"
+#include "client/local/hydrator_source.h"
+#include "db/database.h"
+
+namespace tolvek_client {
+
+class LocalDbBackend final : public DbBackend {
+ public:
+  LocalDbBackend(tolvek_db::Db db, std::string db_name, std::shared_ptr<const local::HydratorSource> conn)
+      : db_(std::move(db)), db_name_(std::move(db_name)), conn_(std::move(conn)) {}
+
+  std::string_view db_name() const override { return db_name_; }
+
+  // The database value of `view`, always taken from the snapshot itself.
+  tolvek_db::Db resolve(ClientView view) const;
+
+  ClientResult<local::SharedHydrator> hydrator(const tolvek_runtime::CancelToken& cancel) const;
+
+  ClientResult<QueryResult> query(ClientView view, tolvek_query::Edn query,
+                                  std::vector<tolvek_query::Edn> inputs, std::optional<uint64_t> fuel,
+                                  const tolvek_runtime::CancelToken& cancel) const override;
+  ClientResult<tolvek_query::Edn> pull(ClientView view, tolvek_query::Edn pattern, tolvek_query::Edn entity,
+                                       const tolvek_runtime::CancelToken& cancel) const override;
+  ClientResult<std::vector<DatomRow>> datoms(ClientView view, uint8_t index,
+                                             std::vector<tolvek_query::Edn> components, uint64_t limit,
+                                             const tolvek_runtime::CancelToken& cancel) const override;
+  ClientResult<DbStats> stats(ClientView view, const tolvek_runtime::CancelToken& cancel) const override;
+
+  const tolvek_db::Db& snapshot() const { return db_; }
+
+ private:
+  tolvek_db::Db db_;
+  std::string db_name_;
+  std::shared_ptr<const local::HydratorSource> conn_;
+};
+
+}  // namespace tolvek_client

@@ -1,0 +1,47 @@
+// Peer: the interface of a connected peer, and TransactReport, the answer
+// to a transaction. Two implementations: LocalPeer (in process over a live
+// connection to the transactor) and RemotePeer (forwards to a peer server).
+//
+// db and sync answer a client database with the current view; transact
+// takes the transaction forms. The operations block the calling thread (run
+// them on the runtime's workers) and take a token whose cancellation ends a
+// call in flight promptly.
+//
+// Ownership: held by shared reference. Thread safety: any number of
+// operations may run at once from any threads.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "client/client_error.h"
+#include "client/db.h"
+#include "core/entity_id.h"
+#include "query/edn.h"
+#include "runtime/cancel.h"
+
+namespace tolvek_client {
+
+struct TransactReport {
+  Db db_after;
+  uint64_t basis_before = 0;
+  uint64_t basis_t = 0;
+  int64_t tx_instant = 0;  // milliseconds since the Unix epoch, UTC
+  std::map<std::string, tolvek_core::EntityId> tempids;
+};
+
+class Peer {
+ public:
+  virtual ~Peer() = default;
+
+  virtual std::string_view db_name() const = 0;
+  virtual ClientResult<Db> db(const tolvek_runtime::CancelToken& cancel) const = 0;
+  virtual ClientResult<TransactReport> transact(std::vector<tolvek_query::Edn> forms,
+                                                const tolvek_runtime::CancelToken& cancel) const = 0;
+  virtual ClientResult<Db> sync(const tolvek_runtime::CancelToken& cancel) const = 0;
+};
+
+}  // namespace tolvek_client

@@ -1,0 +1,55 @@
+// RemoteDbBackend: the database backend of a remote peer. Each read is one
+// call of the peer server's PeerServer service carrying the client view as
+// a DbViewSpec; the backend keeps no database state, caches nothing,
+// retries nothing and checks no argument itself (the server answers bad
+// ones with a status).
+//
+//   query   streamed chunks read to the end of the stream, then joined
+//           (assemble_query_result); the shape comes from the first chunk:
+//           2 collection, 3 tuple, 4 scalar, anything else relation. No
+//           fuel and fuel 0 both send 0.
+//   pull    one call; the result payload decoded
+//   datoms  streamed chunks decoded as they arrive into one keyword table
+//           per call, values rendered (render.h); limit sent unchanged
+//   stats   one call; absent fields read as 0
+//
+// Failures: a failed call or an error in a stream is ClientError::Status,
+// a payload that does not decode ClientError::Codec, chunks that cannot be
+// joined ClientError::Decode. Nothing partial survives a failure.
+//
+// Ownership: owns its client (sharing the channel) and the database name.
+// Thread safety: immutable; any number of calls at once, each on its own
+// copy of the client.
+#pragma once
+
+#include <string>
+
+#include "client/backend.h"
+#include "protocol/clients.h"
+
+namespace tolvek_client {
+
+class RemoteDbBackend final : public DbBackend {
+ public:
+  RemoteDbBackend(tolvek_protocol::PeerServerClient client, std::string database)
+      : client_(std::move(client)), database_(std::move(database)) {}
+
+  std::string_view db_name() const override { return database_; }
+  const tolvek_protocol::PeerServerClient& client() const { return client_; }
+
+  ClientResult<QueryResult> query(ClientView view, tolvek_query::Edn query,
+                                  std::vector<tolvek_query::Edn> inputs, std::optional<uint64_t> fuel,
+                                  const tolvek_runtime::CancelToken& cancel) const override;
+  ClientResult<tolvek_query::Edn> pull(ClientView view, tolvek_query::Edn pattern, tolvek_query::Edn entity,
+                                       const tolvek_runtime::CancelToken& cancel) const override;
+  ClientResult<std::vector<DatomRow>> datoms(ClientView view, uint8_t index,
+                                             std::vector<tolvek_query::Edn> components, uint64_t limit,
+                                             const tolvek_runtime::CancelToken& cancel) const override;
+  ClientResult<DbStats> stats(ClientView view, const tolvek_runtime::CancelToken& cancel) const override;
+
+ private:
+  tolvek_protocol::PeerServerClient client_;
+  std::string database_;
+};
+
+}  // namespace tolvek_client
