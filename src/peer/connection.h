@@ -12,6 +12,15 @@
 //              network (the state's read lock is held for the copy only).
 //   sync_to    waits until the run loop has applied basis t.
 //   hydrator   the connection's one Hydrator, built on first use.
+//   sync       asks the transactor for its basis and waits until the run
+//              loop has applied it.
+//   transact   seals the protected values once, encodes once, submits to
+//              the transactor and retries (pausing initial_backoff each
+//              time) while retry_is_safe holds and transact_timeout has not
+//              passed; then waits until the run loop has applied the
+//              transaction. Every call goes through a fresh copy of the
+//              current transactor client, so a retry reaches whichever
+//              endpoint the run loop has reconnected to.
 //
 // Blocking calls take a CancelToken: cancelling it ends connect (and the
 // gRPC calls it has in flight) or a wait, which then fails with
@@ -28,6 +37,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "core/result.h"
 #include "db/database.h"
@@ -35,6 +45,9 @@
 #include "peer/connect_config.h"
 #include "peer/connection_state.h"
 #include "peer/peer_error.h"
+#include "peer/transact.h"
+#include "protocol/pb.h"
+#include "query/edn.h"
 #include "runtime/cancel.h"
 #include "runtime/env.h"
 #include "runtime/join_handle.h"
@@ -71,6 +84,28 @@ class Connection {
   // by one caller at a time; a failure (PeerError::Protocol with the key
   // error's text) caches nothing and the next caller tries again.
   tolvek_core::Result<std::shared_ptr<const tolvek_db::Hydrator>, PeerError> hydrator(
+      const tolvek_runtime::CancelToken& cancel) const;
+
+  // The value once the transactor's basis at the time of the call has been
+  // applied. PeerError::Status when the Sync call fails.
+  tolvek_core::Result<tolvek_db::Db, PeerError> sync(const tolvek_runtime::CancelToken& cancel) const;
+
+  tolvek_core::Result<TxOutcome, PeerError> transact(std::vector<tolvek_query::Edn> forms,
+                                                     const tolvek_runtime::CancelToken& cancel) const {
+    return transact_at(std::move(forms), std::nullopt, cancel);
+  }
+  tolvek_core::Result<TxOutcome, PeerError> transact_at(std::vector<tolvek_query::Edn> forms,
+                                                        std::optional<std::uint64_t> at_t,
+                                                        const tolvek_runtime::CancelToken& cancel) const;
+
+  // The forms with their protected values sealed; unchanged (and the
+  // hydrator not built) when the schema protects no attribute.
+  tolvek_core::Result<std::vector<tolvek_query::Edn>, PeerError> seal_protected(
+      std::vector<tolvek_query::Edn> forms, const tolvek_runtime::CancelToken& cancel) const;
+
+  // One Transact call with the encoded forms.
+  tolvek_core::Result<tolvek_protocol::pb::TransactResponse, PeerError> transact_raw_at(
+      std::string tx_data, std::optional<std::uint64_t> at_t,
       const tolvek_runtime::CancelToken& cancel) const;
 
   const std::shared_ptr<Inner>& inner() const { return inner_; }

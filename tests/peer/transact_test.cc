@@ -1,0 +1,287 @@
+// Sync and transact through a connection: the retry rule against scripted
+// transactor outcomes, waiting for the local value, the tempids payload,
+// and a round trip through the toy transactor read back by a query.
+#include "peer/transact.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "peer/connection.h"
+#include "protocol/codec.h"
+#include "query/engine.h"
+#include "tests/peer/connection_fixture.h"
+#include "tests/peer/snapshot_fixture.h"
+#include "tests/support/toy_transactor.h"
+
+namespace tolvek_peer::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using tolvek_query::Edn;
+using tolvek_runtime::CancelToken;
+
+std::string bytes_of(const Edn& value) {
+  auto encoded = tolvek_protocol::encode_edn(value);
+  return std::string(encoded.begin(), encoded.end());
+}
+
+tolvek_protocol::ByteView view(const std::string& s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+std::vector<Edn> doc_forms() {
+  return {Edn::Vector({Edn::keyword("db/add"), Edn::Str("e"), Edn::keyword("db/doc"), Edn::Str("hello")})};
+}
+
+std::string tempids_a5() { return bytes_of(Edn::Map({{Edn::Str("a"), Edn::Long(5)}})); }
+
+std::vector<tolvek_protocol::pb::TransactRequest> transacts(const ScriptedServer& server) {
+  std::vector<tolvek_protocol::pb::TransactRequest> out;
+  for (const auto& call : server.calls(paths::kTransact)) {
+    out.emplace_back();
+    out.back().ParseFromString(call.request);
+  }
+  return out;
+}
+
+// A transactor that has applied report 1 and follows its feed.
+struct Transactor {
+  ScriptedServer server;
+  Transactor() {
+    server.feed()->push(report(1));
+    server.set_standing(paths::kSubscribe, Script().send(handshake(0)).follow(server.feed(), true));
+  }
+  Connection::Ptr connect(ConnectConfig config, tolvek_runtime::Env env = tolvek_runtime::Env()) {
+    auto conn = Connection::connect(std::move(config), std::move(env), CancelToken());
+    EXPECT_TRUE(conn.ok()) << conn.error();
+    return conn.ok() ? *conn : nullptr;
+  }
+};
+
+TEST(RetryIsSafeTest, OnlyTransportStandbyDeposedAndConnectFailures) {
+  struct Case {
+    grpc::StatusCode code;
+    const char* message;
+    bool safe;
+  };
+  const Case cases[] = {
+      {grpc::StatusCode::UNAVAILABLE, "failed to connect to all addresses", true},
+      {grpc::StatusCode::UNAVAILABLE, "Connection reset", false},
+      {grpc::StatusCode::FAILED_PRECONDITION, "transactor is standby", true},
+      {grpc::StatusCode::FAILED_PRECONDITION, "transactor was deposed", true},
+      {grpc::StatusCode::FAILED_PRECONDITION, "Standby", false},
+      {grpc::StatusCode::FAILED_PRECONDITION, "connect", false},
+      {grpc::StatusCode::INVALID_ARGUMENT, "standby connect", false},
+      {grpc::StatusCode::DEADLINE_EXCEEDED, "connect", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(retry_is_safe(PeerError::status(grpc::Status(c.code, c.message))), c.safe) << c.message;
+  }
+  EXPECT_FALSE(retry_is_safe(PeerError::closed()));
+  EXPECT_FALSE(retry_is_safe(PeerError::protocol("connect")));
+}
+
+TEST(DecodeTempidsTest, MapsTempidTextToEntityIds) {
+  auto one = decode_tempids(view(tempids_a5()));
+  ASSERT_TRUE(one.ok()) << one.error();
+  EXPECT_EQ(one->size(), 1u);
+  EXPECT_EQ(one->at("a"), tolvek_core::EntityId(5));
+
+  auto empty = decode_tempids(view(bytes_of(Edn::Map({}))));
+  ASSERT_TRUE(empty.ok()) << empty.error();
+  EXPECT_TRUE(empty->empty());
+
+  struct Case {
+    const char* name;
+    Edn payload;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"negative id", Edn::Map({{Edn::Str("a"), Edn::Long(-1)}}), "protocol error: bad entity id"},
+      {"keyword key", Edn::Map({{Edn::keyword("a"), Edn::Long(5)}}), "protocol error: bad tempid entry"},
+      {"string value", Edn::Map({{Edn::Str("a"), Edn::Str("5")}}), "protocol error: bad tempid entry"},
+      {"empty vector", Edn::Vector({}), "protocol error: tempids must be a map"},
+  };
+  for (const auto& c : cases) {
+    auto decoded = decode_tempids(view(bytes_of(c.payload)));
+    ASSERT_FALSE(decoded.ok()) << c.name;
+    EXPECT_EQ(decoded.error().display(), c.error) << c.name;
+  }
+  auto garbage = decode_tempids(view(std::string("\xff\xff", 2)));
+  ASSERT_FALSE(garbage.ok());
+  EXPECT_EQ(garbage.error().kind(), PeerError::Kind::Codec);
+}
+
+// Scripted Transact failures in front of a success: which are retried.
+TEST(TransactTest, RetriesOnlyWhatTheTransactorCannotHaveApplied) {
+  struct Case {
+    const char* name;
+    grpc::StatusCode code;
+    const char* message;
+    int failures;
+    bool succeeds;
+  };
+  const Case cases[] = {
+      {"unavailable connect three times", grpc::StatusCode::UNAVAILABLE, "failed to connect", 3, true},
+      {"standby", grpc::StatusCode::FAILED_PRECONDITION, "transactor is standby", 1, true},
+      {"deposed", grpc::StatusCode::FAILED_PRECONDITION, "transactor was deposed", 2, true},
+      {"capital Standby", grpc::StatusCode::FAILED_PRECONDITION, "Standby", 1, false},
+      {"invalid argument", grpc::StatusCode::INVALID_ARGUMENT, "bad form", 1, false},
+      {"unavailable without connect", grpc::StatusCode::UNAVAILABLE, "reset", 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Transactor t;
+    for (int i = 0; i < c.failures; ++i)
+      t.server.enqueue(paths::kTransact, Script().finish(c.code, c.message));
+    t.server.enqueue(paths::kTransact, Script().send(msg::transact_response(0, 1, 1000, tempids_a5())));
+    ConnectConfig config = config_for({http(t.server)});
+    config.initial_backoff = 1ms;
+    auto conn = t.connect(config);
+    ASSERT_TRUE(conn);
+
+    auto outcome = conn->transact(doc_forms(), CancelToken());
+    auto requests = transacts(t.server);
+    if (c.succeeds) {
+      ASSERT_TRUE(outcome.ok()) << outcome.error();
+      EXPECT_EQ(requests.size(), static_cast<size_t>(c.failures + 1));
+      EXPECT_EQ(outcome->basis_before, 0u);
+      EXPECT_EQ(outcome->basis_t, 1u);
+      EXPECT_EQ(outcome->tx_instant, 1000);
+      EXPECT_EQ(outcome->tempids.at("a"), tolvek_core::EntityId(5));
+      EXPECT_GE(outcome->db.basis_t(), 1u);
+    } else {
+      ASSERT_FALSE(outcome.ok());
+      EXPECT_EQ(outcome.error().kind(), PeerError::Kind::Status);
+      EXPECT_EQ(outcome.error().grpc_status().error_code(), c.code);
+      EXPECT_EQ(outcome.error().grpc_status().error_message(), c.message);
+      EXPECT_EQ(requests.size(), 1u);
+    }
+    // Every attempt sends the same request: the unsealed forms, encoded once.
+    for (const auto& r : requests) {
+      EXPECT_EQ(r.database(), "db");
+      EXPECT_EQ(r.wire_version(), 3u);
+      EXPECT_FALSE(r.has_at_t());
+      EXPECT_EQ(r.tx_data(), bytes_of(Edn::Vector(doc_forms())));
+    }
+    // No attribute is protected: the hydrator was never built.
+    EXPECT_EQ(conn->inner()->hydrator.get(), nullptr);
+  }
+}
+
+TEST(TransactTest, KeepsRetryingEveryPauseUntilTheDeadlineThenAnswersTheLastError) {
+  Transactor t;
+  t.server.set_standing(paths::kTransact,
+                        Script().finish(grpc::StatusCode::UNAVAILABLE, "failed to connect"));
+  ManualEnv m;
+  auto conn = t.connect(config_for({http(t.server)}), m.env);  // 100 ms pauses, 30 s deadline
+  ASSERT_TRUE(conn);
+
+  std::optional<tolvek_core::Result<TxOutcome, PeerError>> outcome;
+  std::thread caller([&] { outcome.emplace(conn->transact(doc_forms(), CancelToken())); });
+  // The pause is the whole 100 ms, not less.
+  m.clock->wait_for_timers(1);
+  m.clock->advance(99ms);
+  EXPECT_EQ(m.clock->pending_timers(), 1u);
+  EXPECT_EQ(t.server.calls(paths::kTransact).size(), 1u);
+  m.clock->advance(1ms);
+  // 300 pauses reach the deadline; the attempt made there is the last.
+  for (int i = 1; i < 300; ++i) {
+    m.clock->wait_for_timers(1);
+    m.clock->advance(100ms);
+  }
+  caller.join();
+  ASSERT_TRUE(outcome.has_value());
+  ASSERT_FALSE(outcome->ok());
+  EXPECT_EQ(outcome->error().grpc_status().error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(outcome->error().grpc_status().error_message(), "failed to connect");
+  EXPECT_EQ(t.server.calls(paths::kTransact).size(), 301u);
+  EXPECT_EQ(m.clock->pending_timers(), 0u);
+}
+
+TEST(TransactTest, AnswersOnlyOnceItsReportIsAppliedLocally) {
+  ScriptedServer server;
+  server.set_standing(paths::kSubscribe, Script().send(handshake(0)).follow(server.feed(), true));
+  server.enqueue(paths::kTransact, Script().send(msg::transact_response(0, 1, 1000, tempids_a5())));
+  auto conn = Connection::connect(config_for({http(server)}), tolvek_runtime::Env(), CancelToken());
+  ASSERT_TRUE(conn.ok()) << conn.error();
+
+  std::atomic<bool> pushed{false};
+  std::thread late([&] {
+    std::this_thread::sleep_for(500ms);
+    pushed = true;
+    server.feed()->push(report(1));
+  });
+  auto outcome = (*conn)->transact(doc_forms(), CancelToken());
+  EXPECT_TRUE(pushed.load()) << "answered before the report arrived";
+  late.join();
+  ASSERT_TRUE(outcome.ok()) << outcome.error();
+  EXPECT_EQ(outcome->db.basis_t(), 1u);
+}
+
+TEST(SyncTest, WaitsForTheTransactorsBasisAndFailsWithTheSyncStatus) {
+  ScriptedServer server;
+  server.set_standing(paths::kSubscribe, Script().send(handshake(0)).follow(server.feed(), true));
+  server.enqueue(paths::kSync, Script().send(msg::sync_response(2)));
+  server.enqueue(paths::kSync, Script().finish(grpc::StatusCode::UNAVAILABLE, "down"));
+  auto conn = Connection::connect(config_for({http(server)}), tolvek_runtime::Env(), CancelToken());
+  ASSERT_TRUE(conn.ok()) << conn.error();
+
+  server.feed()->push(report(1));
+  std::thread late([&] {
+    std::this_thread::sleep_for(200ms);
+    server.feed()->push(report(2));
+  });
+  auto db = (*conn)->sync(CancelToken());
+  late.join();
+  ASSERT_TRUE(db.ok()) << db.error();
+  EXPECT_EQ(db->basis_t(), 2u);
+  tolvek_protocol::pb::SyncRequest request;
+  request.ParseFromString(server.calls(paths::kSync).at(0).request);
+  EXPECT_EQ(request.database(), "db");
+  EXPECT_EQ(request.min_t(), 0u);
+
+  auto failed = (*conn)->sync(CancelToken());
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().grpc_status().error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(failed.error().grpc_status().error_message(), "down");
+}
+
+TEST(TransactTest, SchemaAndDataFromTheToyTransactorAreQueryableLocally) {
+  tolvek_test::ToyTransactor toy(tolvek_test::ToyConfig{});
+  ScriptedServer server({}, toy.handlers());
+  auto conn = Connection::connect(config_for({http(server)}), tolvek_runtime::Env(), CancelToken());
+  ASSERT_TRUE(conn.ok()) << conn.error();
+
+  Edn schema_tx = schema_forms();
+  auto schema =
+      (*conn)->transact(std::vector<Edn>(schema_tx.items().begin(), schema_tx.items().end()), CancelToken());
+  ASSERT_TRUE(schema.ok()) << schema.error();
+  auto people = people_forms("x");
+  auto data =
+      (*conn)->transact(std::vector<Edn>(people.items().begin(), people.items().end()), CancelToken());
+  ASSERT_TRUE(data.ok()) << data.error();
+  EXPECT_EQ(data->basis_before, schema->basis_t);
+  EXPECT_EQ(data->tempids.size(), 2u);
+  EXPECT_EQ(data->db.basis_t(), data->basis_t);
+
+  // [:find ?n :where [?e :person/name ?n]]
+  Edn query = Edn::Vector({Edn::keyword("find"), Edn::Symbol("?n"), Edn::keyword("where"),
+                           Edn::Vector({Edn::Symbol("?e"), Edn::keyword("person/name"), Edn::Symbol("?n")})});
+  auto parsed = tolvek_query::ast::parse_query(query);
+  ASSERT_TRUE(parsed.ok());
+  tolvek_db::Db db = (*conn)->db();
+  std::vector<tolvek_query::QInput> inputs{tolvek_query::QInput::Db(db)};
+  auto result = tolvek_query::run(*parsed, inputs, {});
+  ASSERT_TRUE(result.ok());
+  EXPECT_EQ(result->result.display(), "[[\"Ann x\"] [\"Bob x\"]]");
+}
+
+}  // namespace
+}  // namespace tolvek_peer::testing
