@@ -2,6 +2,7 @@
 // whose database already holds the transaction, and held views that keep
 // their snapshot.
 #include "client/local/local_peer.h"
+#include "db/indexes.h"
 
 #include <gtest/gtest.h>
 
