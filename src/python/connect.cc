@@ -4,12 +4,17 @@
 #include <memory>
 #include <utility>
 
+#include "client/local/local_peer.h"
 #include "client/remote/remote_peer.h"
 #include "ffi/discovery.h"
 #include "ffi/error.h"
 #include "ffi/handles.h"
+#include "peer/connect_config.h"
+#include "peer/segment_discovered.h"
 #include "python/objects.h"
 #include "python/raise_error.h"
+#include "runtime/env.h"
+#include "store/segment_cache_config.h"
 
 namespace tolvek_python {
 namespace {
@@ -97,14 +102,28 @@ Finish connect_local_body(const LocalConnectArgs& args, const tolvek_runtime::Ca
         FfiError::with_kind("at least one transactor endpoint is required", ErrorKind::ConnectionFailed));
   }
   if (auto refused = refuse_plain_http(args.endpoints, args.tls)) return fail(std::move(*refused));
+  tolvek_peer::ConnectConfig config = tolvek_peer::ConnectConfig::make("", args.database);
+  config.endpoints = args.endpoints;
+  config.token = args.token;
+  config.tls = tls_settings(args.tls);
   if (args.direct_storage) {
     auto store = tolvek_ffi::discover_storage(discovery_of(args), cancel);
     if (!store.ok()) return fail(std::move(store.error()));
+    auto storage = std::make_shared<tolvek_peer::DiscoveredPeerStorage>(std::move(*store));
+    if (args.segment_cache) {
+      tolvek_store::SegmentCacheConfig settings{args.segment_cache->directory,
+                                                args.segment_cache->capacity_bytes,
+                                                args.segment_cache->memory_bytes};
+      auto cached = std::move(config).with_storage_cache(std::move(storage), settings);
+      if (!cached.ok()) return fail(tolvek_ffi::storage_error(cached.error()));
+      config = std::move(*cached);
+    } else {
+      config = std::move(config).with_storage(std::move(storage));
+    }
   }
-  // The local peer (its live connection to the transactor) is not part of
-  // this build yet.
-  return fail(
-      FfiError::with_kind("local peers are not available in this build", ErrorKind::ConnectionFailed));
+  auto peer = tolvek_client::LocalPeer::connect(std::move(config), tolvek_runtime::Env(), cancel);
+  if (!peer.ok()) return fail(FfiError::from_client(std::move(peer.error())));
+  return finish_peer(std::make_shared<const tolvek_client::LocalPeer>(std::move(*peer)));
 }
 
 Finish discover_backend_body(const LocalConnectArgs& args, const tolvek_runtime::CancelToken& cancel) {
