@@ -1,7 +1,7 @@
 #include "client/remote/remote_backend.h"
 
 #include "client/remote/render.h"
-#include "client/remote/view_spec.h"
+#include "client/remote/view_request.h"
 #include "peer/server.h"
 #include "protocol/codec.h"
 

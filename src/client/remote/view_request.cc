@@ -1,4 +1,4 @@
-#include "client/remote/view_spec.h"
+#include "client/remote/view_request.h"
 
 namespace tolvek_client::remote {
 
