@@ -1,5 +1,10 @@
 #include "core/hex_text.h"
 
+#include <array>
+#include <cstdint>
+
+#include "core/blake3.h"
+
 namespace tolvek_core {
 
 int hex_digit(char c) {
@@ -20,6 +25,12 @@ std::optional<Uuid128> parse_uuid_hex(std::string_view text, UuidSign sign) {
     n = (n << 4) | static_cast<Uuid128>(d);
   }
   return n;
+}
+
+std::string uuid_hex(Uuid128 u) {
+  std::array<uint8_t, 16> big_endian;
+  for (size_t i = big_endian.size(); i-- > 0; u >>= 8) big_endian[i] = static_cast<uint8_t>(u & 0xff);
+  return to_hex(big_endian);
 }
 
 }  // namespace tolvek_core

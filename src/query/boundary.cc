@@ -25,16 +25,6 @@ std::optional<Uuid128> parse_uuid(std::string_view text) {
   return tolvek_core::parse_uuid_hex(text, tolvek_core::UuidSign::Allowed);
 }
 
-std::string uuid_hex(Uuid128 u) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out(32, '0');
-  for (int i = 31; i >= 0; --i) {
-    out[static_cast<size_t>(i)] = kDigits[static_cast<unsigned>(u & 0xf)];
-    u >>= 4;
-  }
-  return out;
-}
-
 uint64_t keyword_id(const tolvek_db::Db* db, const Keyword& kw, UnknownKeywords* unknown) {
   if (db != nullptr) {
     if (auto id = db->interner().get(kw)) return *id;
@@ -61,18 +51,31 @@ std::optional<Value> tagged_to_value(std::string_view tag, const Edn& inner) {
   return std::nullopt;
 }
 
-Edn keyword_to_edn(const tolvek_db::Db& db, uint64_t id, const UnknownKeywords* unknown) {
-  if (auto kw = db.interner().resolve(id)) return Edn::Keyword(std::move(*kw));
-  if (unknown != nullptr) {
-    if (const Keyword* kw = unknown->keyword(id)) return Edn::Keyword(*kw);
-  }
-  if (id <= kMaxSigned) return Edn::Tagged("kw", Edn::Long(static_cast<int64_t>(id)));
-  return Edn::Long(-1);
-}
+// A database value's names: its interner, then the run's table of unknown
+// keywords, for keywords; its idents for sealed classes.
+class DbNames final : public ValueNames {
+ public:
+  DbNames(const tolvek_db::Db& db, const UnknownKeywords* unknown) : db_(db), unknown_(unknown) {}
 
-Edn redacted(const tolvek_db::Db& db, const Value& sealed) {
+  Edn keyword(uint64_t id) const override {
+    if (auto kw = db_.interner().resolve(id)) return Edn::Keyword(std::move(*kw));
+    if (unknown_ != nullptr) {
+      if (const Keyword* kw = unknown_->keyword(id)) return Edn::Keyword(*kw);
+    }
+    if (id <= kMaxSigned) return Edn::Tagged("kw", Edn::Long(static_cast<int64_t>(id)));
+    return Edn::Long(-1);
+  }
+
+  const Keyword* class_ident(EntityId cls) const override { return db_.idents().ident(cls); }
+
+ private:
+  const tolvek_db::Db& db_;
+  const UnknownKeywords* unknown_;
+};
+
+Edn redacted(const Value& sealed, const ValueNames& names) {
   const EntityId cls = sealed.sealed_class();
-  const Keyword* ident = db.idents().ident(cls);
+  const Keyword* ident = names.class_ident(cls);
   std::vector<EdnPair> pairs;
   pairs.reserve(2);
   pairs.emplace_back(Edn::Keyword(Keyword(std::nullopt, "class")),
@@ -115,7 +118,9 @@ std::optional<Value> edn_to_value(const tolvek_db::Db* db, const Edn& edn, Unkno
   }
 }
 
-Edn value_to_edn(const tolvek_db::Db& db, const Value& value, const UnknownKeywords* unknown) {
+const Keyword* ValueNames::class_ident(EntityId) const { return nullptr; }
+
+Edn value_to_edn(const Value& value, const ValueNames& names) {
   switch (value.kind()) {
     case Value::Kind::Bool:
       return Edn::Bool(value.as_bool());
@@ -126,9 +131,9 @@ Edn value_to_edn(const tolvek_db::Db& db, const Value& value, const UnknownKeywo
     case Value::Kind::Instant:
       return Edn::Tagged("inst", Edn::Long(value.as_instant()));
     case Value::Kind::Uuid:
-      return Edn::Tagged("uuid", Edn::Str(uuid_hex(value.as_uuid())));
+      return Edn::Tagged("uuid", Edn::Str(tolvek_core::uuid_hex(value.as_uuid())));
     case Value::Kind::Keyword:
-      return keyword_to_edn(db, value.as_keyword(), unknown);
+      return names.keyword(value.as_keyword());
     case Value::Kind::Str:
       return Edn::Str(std::string(value.as_str()));
     case Value::Kind::Bytes:
@@ -136,9 +141,13 @@ Edn value_to_edn(const tolvek_db::Db& db, const Value& value, const UnknownKeywo
     case Value::Kind::Ref:
       return entity_to_edn(value.as_ref());
     case Value::Kind::Sealed:
-      return redacted(db, value);
+      return redacted(value, names);
   }
   return Edn::Nil();  // unreachable: every kind is handled above
+}
+
+Edn value_to_edn(const tolvek_db::Db& db, const Value& value, const UnknownKeywords* unknown) {
+  return value_to_edn(value, DbNames(db, unknown));
 }
 
 }  // namespace tolvek_query::boundary

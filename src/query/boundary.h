@@ -18,12 +18,16 @@
 // Both functions read the database value only for naming (its keyword
 // interner and idents), never fail, and keep no state of their own: the
 // per-run table of unknown keywords is owned by the caller. Safe to call
-// from any thread on a shared database value.
+// from any thread on a shared database value. The rendering itself is
+// shared with callers that have no database value (the remote backend):
+// they name keyword ids through their own ValueNames.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 
+#include "core/entity_id.h"
+#include "core/keyword.h"
 #include "core/value.h"
 #include "db/database.h"
 #include "query/boundary_keywords.h"
@@ -49,9 +53,30 @@ inline constexpr uint64_t kNoKeywordId = ~uint64_t{0};
 std::optional<tolvek_core::Value> edn_to_value(const tolvek_db::Db* db, const Edn& edn,
                                                UnknownKeywords* unknown);
 
-// The EDN a reader sees of `value`. A keyword id the interner cannot name is
-// looked up in `unknown` when given (so a run's unknown keyword prints back
-// as written), else leaves as #kw id when below 2^63, else as the long -1.
+// How the caller names the ids a stored value carries only as numbers:
+// keyword ids, and the class entity of a sealed value. A database value names
+// both (its interner, its idents); the remote backend has only the keyword
+// interner of a call and no idents.
+class ValueNames {
+ public:
+  // The EDN of keyword id `id`.
+  virtual Edn keyword(uint64_t id) const = 0;
+  // The ident of a sealed value's class entity, or null: the class then
+  // leaves as its entity id.
+  virtual const tolvek_core::Keyword* class_ident(tolvek_core::EntityId cls) const;
+
+ protected:
+  ~ValueNames() = default;
+};
+
+// The EDN a reader sees of `value`, naming keywords and sealed classes
+// through `names`.
+Edn value_to_edn(const tolvek_core::Value& value, const ValueNames& names);
+
+// The EDN a reader sees of `value` in `db`. A keyword id the interner cannot
+// name is looked up in `unknown` when given (so a run's unknown keyword
+// prints back as written), else leaves as #kw id when below 2^63, else as
+// the long -1; a sealed value's class leaves as its ident when it has one.
 Edn value_to_edn(const tolvek_db::Db& db, const tolvek_core::Value& value, const UnknownKeywords* unknown);
 
 // The value type names of the redacted form, indexed by ValueType code

@@ -1,5 +1,5 @@
-// The shared hexadecimal readers: digits, and UUID text with and without a
-// leading "+".
+// The shared hexadecimal readers and writer: digits, UUID text with and
+// without a leading "+", and the 32 digits a UUID number prints as.
 #include "core/hex_text.h"
 
 #include <gtest/gtest.h>
@@ -44,6 +44,14 @@ TEST(ParseUuidHex, SignRuleIsTheOnlyDifference) {
     EXPECT_EQ(parse_uuid_hex(c.text, UuidSign::Refused), c.refused);
     EXPECT_EQ(parse_uuid_hex(c.text, UuidSign::Allowed), c.allowed);
   }
+}
+
+TEST(UuidHex, ThirtyTwoLowerCaseDigitsWithLeadingZeros) {
+  const Uuid128 mixed = (Uuid128{0x0123456789abcdefULL} << 64) | 0xfedcba9876543210ULL;
+  EXPECT_EQ(uuid_hex(0), "00000000000000000000000000000000");
+  EXPECT_EQ(uuid_hex(1), "00000000000000000000000000000001");
+  EXPECT_EQ(uuid_hex(mixed), "0123456789abcdeffedcba9876543210");
+  EXPECT_EQ(uuid_hex(~Uuid128{0}), "ffffffffffffffffffffffffffffffff");
 }
 
 }  // namespace

@@ -10,6 +10,9 @@
 //   Sealed                    #tolvek/redacted {:class <class id, clamped>,
 //                                               :type :db.type/<type name>}
 //
+// The rendering is the local database's (query's boundary::value_to_edn);
+// only the naming differs: keywords through the call's interner, no idents.
+//
 // Pure; any thread (the interner is only read).
 #pragma once
 

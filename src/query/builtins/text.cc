@@ -7,6 +7,7 @@
 
 #include <memory>
 
+#include "core/hex_text.h"
 #include "core/utf8.h"
 #include "query/builtins/internal.h"
 #include "query/edn/shortest_double.h"
@@ -96,13 +97,8 @@ std::string value_to_display(const Value& v) {
     case Value::Kind::Double:
       append_plain_double(out, v.as_double().value());
       return out;
-    case Value::Kind::Uuid: {
-      tolvek_core::Uuid128 u = v.as_uuid();
-      out.assign(32, '0');
-      for (int i = 31; i >= 0; --i, u >>= 4)
-        out[static_cast<size_t>(i)] = kHex[static_cast<unsigned>(u & 0xF)];
-      return out;
-    }
+    case Value::Kind::Uuid:
+      return tolvek_core::uuid_hex(v.as_uuid());
     case Value::Kind::Keyword:
       return ":kw" + std::to_string(v.as_keyword());
     case Value::Kind::Str:
