@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "core/blake3.h"
 #include "crypt/gcm_siv.h"
 #include "db/indexes.h"
 #include "peer/segment_discovered.h"
@@ -25,12 +26,6 @@ Edn kw(std::string_view text) { return Edn::keyword(text); }
 [[noreturn]] void setup_failed(const std::string& why) {
   std::fprintf(stderr, "snapshot fixture: %s\n", why.c_str());
   std::abort();
-}
-
-void write_file(const std::filesystem::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (!out) setup_failed("cannot write " + path.string());
 }
 
 std::string read_file(const std::filesystem::path& path) {
@@ -89,7 +84,9 @@ std::vector<tolvek_core::Datom> eavt(const tolvek_db::Db& db) {
 }
 
 PublishedStore::PublishedStore(std::string database, tolvek_test::SnapshotLayout layout)
-    : database_(std::move(database)), store_(dir_.path() / "store") {
+    : database_(std::move(database)),
+      store_(dir_.path() / "store"),
+      sink_(tolvek_test::filesystem_sink(store_)) {
   tolvek_test::ToyConfig config;
   config.database = database_;
   config.data_dir = dir_.path();
@@ -123,29 +120,27 @@ std::vector<BlobId> PublishedStore::eavt_children() const {
 
 BlobId PublishedStore::put_blob(std::string_view bytes) const {
   const BlobId id = tolvek_store::digest(tolvek_store::as_bytes(bytes));
-  write_file(blob_path(id), bytes);
+  overwrite_blob(id, bytes);
   return id;
 }
 
 void PublishedStore::put_root(const std::string& name, std::string_view bytes) const {
-  write_file(root_path(name), bytes);
+  if (auto why = sink_->put_root(name, bytes)) setup_failed(*why);
 }
 
 void PublishedStore::remove_root(const std::string& name) const { std::filesystem::remove(root_path(name)); }
 
 void PublishedStore::overwrite_blob(const BlobId& id, std::string_view bytes) const {
-  write_file(blob_path(id), bytes);
+  if (auto why = sink_->put_blob(id.hex(), bytes)) setup_failed(*why);
 }
 
 void PublishedStore::remove_blob(const BlobId& id) const { std::filesystem::remove(blob_path(id)); }
 
 void PublishedStore::put_root_record(std::uint32_t format, const BlobId& eavt) const {
   const auto published = root();
-  std::string record =
-      "tolvek-root-v" + std::to_string(format) + "\n1\n" + std::to_string(published.basis_t) + "\n";
-  record += eavt.hex() + "\n";
-  for (int i = 1; i < 4; ++i) record += published.index_roots->at(i).hex() + "\n";
-  put_root("db:" + database_, record);
+  std::array<std::string, 4> index_roots = {eavt.hex()};
+  for (size_t i = 1; i < index_roots.size(); ++i) index_roots[i] = published.index_roots->at(i).hex();
+  put_root("db:" + database_, tolvek_test::root_record(format, published.basis_t, index_roots));
 }
 
 std::vector<std::uint8_t> storage_key_bytes(std::uint8_t fill) { return std::vector<std::uint8_t>(32, fill); }
@@ -167,19 +162,14 @@ std::string make_container(std::uint8_t key_fill, std::uint32_t epoch, std::stri
 }
 
 void encrypt_eavt(const PublishedStore& store, std::uint8_t key_fill, std::uint32_t epoch) {
-  std::string manifest = "tolvek-index-manifest-v1\n";
+  std::vector<std::string> children;
   for (const auto& child : store.eavt_children()) {
-    manifest +=
-        store.put_blob(make_container(key_fill, epoch, read_file(store.blob_path(child)))).hex() + "\n";
+    const std::string plain = read_file(store.blob_path(child));
+    children.push_back(store.put_blob(make_container(key_fill, epoch, plain)).hex());
   }
-  const BlobId root = store.put_blob(make_container(key_fill, epoch, manifest));
+  const BlobId root = store.put_blob(make_container(key_fill, epoch, tolvek_test::index_manifest(children)));
   store.put_root_record(4, root);
-  std::string wrapped;
-  for (auto b : storage_key_bytes(key_fill)) {
-    static const char* hex = "0123456789abcdef";
-    wrapped.push_back(hex[b >> 4]);
-    wrapped.push_back(hex[b & 15]);
-  }
+  const std::string wrapped = tolvek_core::to_hex(storage_key_bytes(key_fill));
   store.put_root("keys:" + store.database(), "tolvek-keys-v1\nkek-a\n1\n" + std::to_string(epoch) +
                                                  " 1 aes-256 active 0 0 0 " + wrapped + "\n0\n");
 }

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -82,6 +83,8 @@ class PublishedStore {
   TempDir dir_;
   std::string database_;
   std::filesystem::path store_;
+  // Writes into store_ as the toy transactor's publishing does.
+  std::unique_ptr<tolvek_test::SnapshotSink> sink_;
   tolvek_db::Db published_;
 };
 

@@ -125,10 +125,10 @@ std::string write_index(Put& put, const std::vector<std::string>& keys, size_t k
                         bool single) {
   if (single) return put.blob(segment(keys, 0, keys.size()));
   const size_t per = keys_per_segment == 0 ? 1 : keys_per_segment;
-  std::string manifest = "tolvek-index-manifest-v1\n";
+  std::vector<std::string> children;
   for (size_t i = 0; i < keys.size(); i += per)
-    manifest += put.blob(segment(keys, i, std::min(keys.size(), i + per))) + "\n";
-  return put.blob(manifest);
+    children.push_back(put.blob(segment(keys, i, std::min(keys.size(), i + per))));
+  return put.blob(index_manifest(children));
 }
 
 }  // namespace
@@ -173,10 +173,21 @@ std::optional<std::string> publish_snapshot(SnapshotSink& sink, const std::strin
   put.root("meta:" + database, metadata_payload(schema_payload(current.schema(), current.idents()),
                                                 naming_payload(current.interner())));
   if (layout.key_manifest) put.root("keys:" + database, "tolvek-keys-v1\ntoy-kek\n0\n0\n");
-  std::string record = "tolvek-root-v4\n1\n" + std::to_string(current.basis_t()) + "\n";
-  for (const auto& id : roots) record += id + "\n";
-  put.root("db:" + database, record);
+  put.root("db:" + database, root_record(4, current.basis_t(), roots));
   return put.error;
+}
+
+std::string index_manifest(const std::vector<std::string>& children) {
+  std::string manifest = "tolvek-index-manifest-v1\n";
+  for (const auto& id : children) manifest += id + "\n";
+  return manifest;
+}
+
+std::string root_record(std::uint32_t format, std::uint64_t basis_t,
+                        const std::array<std::string, 4>& index_roots) {
+  std::string record = "tolvek-root-v" + std::to_string(format) + "\n1\n" + std::to_string(basis_t) + "\n";
+  for (const auto& id : index_roots) record += id + "\n";
+  return record;
 }
 
 }  // namespace tolvek_test

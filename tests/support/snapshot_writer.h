@@ -20,12 +20,15 @@
 // used by one thread at a time.
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "db/database.h"
 
@@ -59,5 +62,15 @@ struct SnapshotLayout {
 // Returns the failure's reason, or none.
 std::optional<std::string> publish_snapshot(SnapshotSink& sink, const std::string& database,
                                             const tolvek_db::Db& db, const SnapshotLayout& layout = {});
+
+// The texts publish_snapshot writes, for tests that publish a changed
+// snapshot by hand (another root format, re-encoded index blobs).
+//
+// An index manifest over the blob ids `children`, in their order.
+std::string index_manifest(const std::vector<std::string>& children);
+// A root record of `format` (publish_snapshot writes 4) at `basis_t` over the
+// four index root ids (EAVT, AEVT, AVET, VAET).
+std::string root_record(std::uint32_t format, std::uint64_t basis_t,
+                        const std::array<std::string, 4>& index_roots);
 
 }  // namespace tolvek_test
