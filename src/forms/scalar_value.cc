@@ -3,36 +3,24 @@
 
 #include "core/hex_text.h"
 #include "forms/txforms.h"
+#include "query/boundary.h"
 
 namespace tolvek_forms::txforms {
 namespace {
 
 using tolvek_core::EntityId;
-using tolvek_core::Uuid128;
 using tolvek_core::Value;
 
 using tolvek_core::hex_digit;
 
-// One or more hexadecimal digits and nothing else (no sign, prefix or
-// dashes) whose number fits in 128 bits; leading zeros are free.
-std::optional<Uuid128> parse_uuid(std::string_view text) {
-  return tolvek_core::parse_uuid_hex(text, tolvek_core::UuidSign::Refused);
-}
-
+// A UUID's text is hexadecimal digits only here: no sign, prefix or dashes.
 std::optional<Value> tagged_value(std::string_view tag, const Edn& inner) {
   if (tag == "eid") {
     if (!inner.is(Edn::Kind::Long) || inner.long_value() < 0) return std::nullopt;
     return Value::Ref(EntityId(static_cast<uint64_t>(inner.long_value())));
   }
-  if (tag == "inst") {
-    if (!inner.is(Edn::Kind::Long)) return std::nullopt;
-    return Value::Instant(inner.long_value());
-  }
-  if (tag == "uuid") {
-    if (!inner.is(Edn::Kind::Str)) return std::nullopt;
-    auto u = parse_uuid(inner.text());
-    if (!u) return std::nullopt;
-    return Value::Uuid(*u);
+  if (tag == "inst" || tag == "uuid") {
+    return tolvek_query::boundary::inst_or_uuid(tag, inner, tolvek_core::UuidSign::Refused);
   }
   if (tag == "bytes") {
     if (!inner.is(Edn::Kind::Str)) return std::nullopt;

@@ -14,16 +14,9 @@ namespace {
 
 using tolvek_core::EntityId;
 using tolvek_core::Keyword;
-using tolvek_core::Uuid128;
 using tolvek_core::Value;
 
 constexpr uint64_t kMaxSigned = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-
-// An optional "+", then one or more hex digits whose number fits in 128
-// bits; leading zeros do not count against the 32-digit limit.
-std::optional<Uuid128> parse_uuid(std::string_view text) {
-  return tolvek_core::parse_uuid_hex(text, tolvek_core::UuidSign::Allowed);
-}
 
 uint64_t keyword_id(const tolvek_db::Db* db, const Keyword& kw, UnknownKeywords* unknown) {
   if (db != nullptr) {
@@ -32,17 +25,9 @@ uint64_t keyword_id(const tolvek_db::Db* db, const Keyword& kw, UnknownKeywords*
   return unknown != nullptr ? unknown->id_for(kw) : kNoKeywordId;
 }
 
+// A UUID's text may start with "+" here (query inputs and constants).
 std::optional<Value> tagged_to_value(std::string_view tag, const Edn& inner) {
-  if (tag == "inst") {
-    if (!inner.is(Edn::Kind::Long)) return std::nullopt;
-    return Value::Instant(inner.long_value());
-  }
-  if (tag == "uuid") {
-    if (!inner.is(Edn::Kind::Str)) return std::nullopt;
-    auto u = parse_uuid(inner.text());
-    if (!u) return std::nullopt;
-    return Value::Uuid(*u);
-  }
+  if (tag == "inst" || tag == "uuid") return inst_or_uuid(tag, inner, tolvek_core::UuidSign::Allowed);
   if (tag == "eid" || tag == "tx") {
     if (!inner.is(Edn::Kind::Long) || inner.long_value() < 0) return std::nullopt;
     const auto n = static_cast<uint64_t>(inner.long_value());
@@ -116,6 +101,20 @@ std::optional<Value> edn_to_value(const tolvek_db::Db* db, const Edn& edn, Unkno
     default:
       return std::nullopt;
   }
+}
+
+std::optional<Value> inst_or_uuid(std::string_view tag, const Edn& inner, tolvek_core::UuidSign sign) {
+  if (tag == "inst") {
+    if (!inner.is(Edn::Kind::Long)) return std::nullopt;
+    return Value::Instant(inner.long_value());
+  }
+  if (tag == "uuid") {
+    if (!inner.is(Edn::Kind::Str)) return std::nullopt;
+    auto u = tolvek_core::parse_uuid_hex(inner.text(), sign);
+    if (!u) return std::nullopt;
+    return Value::Uuid(*u);
+  }
+  return std::nullopt;
 }
 
 const Keyword* ValueNames::class_ident(EntityId) const { return nullptr; }

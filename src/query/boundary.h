@@ -25,8 +25,10 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
 #include "core/entity_id.h"
+#include "core/hex_text.h"
 #include "core/keyword.h"
 #include "core/value.h"
 #include "db/database.h"
@@ -78,6 +80,14 @@ Edn value_to_edn(const tolvek_core::Value& value, const ValueNames& names);
 // prints back as written), else leaves as #kw id when below 2^63, else as
 // the long -1; a sealed value's class leaves as its ident when it has one.
 Edn value_to_edn(const tolvek_db::Db& db, const tolvek_core::Value& value, const UnknownKeywords* unknown);
+
+// The stored value of an #inst <long ms> or #uuid "<hex>" literal (tag
+// "inst" or "uuid", payload `inner`), or none when the payload is malformed
+// or the tag is another. The query's readers and the transaction forms
+// read these two alike but for the UUID's sign: `sign` says whether its text
+// may start with "+" (core/hex_text.h). Each caller reports its own error.
+std::optional<tolvek_core::Value> inst_or_uuid(std::string_view tag, const Edn& inner,
+                                               tolvek_core::UuidSign sign);
 
 // The value type names of the redacted form, indexed by ValueType code
 // ("boolean", "long", ..., "ref").
