@@ -3,11 +3,6 @@
 # Warnings apply to the project's own code only.
 function(tolvek_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
-  if(TOLVEK_SANITIZE)
-    # GCC's flow analysis reports false positives once sanitizers instrument
-    # optimised code (std::variant and std::optional moves in particular).
-    target_compile_options(${target} PRIVATE -Wno-maybe-uninitialized)
-  endif()
 endfunction()
 
 # GCC false positives, silenced only in the files (of the calling
@@ -19,6 +14,16 @@ endfunction()
 function(tolvek_no_restrict_warning)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     set_property(SOURCE ${ARGN} APPEND PROPERTY COMPILE_OPTIONS -Wno-restrict)
+  endif()
+endfunction()
+
+# tolvek_no_sanitizer_uninit_warning(<files...>)
+# GCC 12's flow analysis reports -Wmaybe-uninitialized false positives in
+# std::variant and std::optional moves once sanitizers instrument optimised
+# code; only in sanitizer builds, and only in these files.
+function(tolvek_no_sanitizer_uninit_warning)
+  if(TOLVEK_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    set_property(SOURCE ${ARGN} APPEND PROPERTY COMPILE_OPTIONS -Wno-maybe-uninitialized)
   endif()
 endfunction()
 
