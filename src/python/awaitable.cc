@@ -3,8 +3,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -16,8 +19,38 @@ namespace {
 using tolvek_runtime::CancelSource;
 using tolvek_runtime::CancelToken;
 
-// Set by the atexit hook: from then on runtime threads leave Python alone.
-std::atomic<bool> python_gone{false};
+// Set by the atexit hook: from then on runtime threads leave Python alone
+// and no new operation starts. A runtime thread that waits for the
+// interpreter lock once finalisation has begun is ended by the interpreter
+// (its stack unwound by force, which the task frames below cannot survive),
+// so the hook also waits for the threads that are already attaching or
+// attached to finish. Guarded by `attach_mu`, like `attached`.
+std::mutex attach_mu;
+std::condition_variable attach_cv;
+bool python_gone = false;
+int attached = 0;  // runtime threads between `begin_attach` and `end_attach`
+// How long the atexit hook waits for them; a thread still attaching after
+// that is left to the interpreter.
+constexpr std::chrono::seconds kShutdownWait{10};
+
+bool shutting_down() {
+  std::lock_guard lock(attach_mu);
+  return python_gone;
+}
+
+// True when the calling runtime thread may attach; it must then call
+// `end_attach` once detached again.
+bool begin_attach() {
+  std::lock_guard lock(attach_mu);
+  if (python_gone) return false;
+  ++attached;
+  return true;
+}
+
+void end_attach() {
+  std::lock_guard lock(attach_mu);
+  if (--attached == 0) attach_cv.notify_all();
+}
 // The process that created the runtime; 0 before the first awaitable.
 std::atomic<pid_t> runtime_pid{0};
 
@@ -85,6 +118,11 @@ PyMethodDef complete_def = {"_tolvek_complete", complete, METH_VARARGS, nullptr}
 
 // Hands the outcome to the loop; attached. Steals `outcome`.
 void deliver(Frame& frame, bool ok, PyObject* outcome) {
+  if (shutting_down()) {
+    // The loop may be closed already; nobody can receive the outcome.
+    Py_DECREF(outcome);
+    return;
+  }
   PyObject* cancelled = PyObject_CallMethod(frame.future, "cancelled", nullptr);
   int is_cancelled = 0;
   if (cancelled == nullptr) {
@@ -122,7 +160,7 @@ void deliver(Frame& frame, bool ok, PyObject* outcome) {
 
 // Runs the finish and delivers; on a runtime thread, detached on entry.
 void finish_on_runtime(std::unique_ptr<Frame> frame, Finish finish) {
-  if (python_gone.load()) return;  // the frame's references are leaked
+  if (!begin_attach()) return;  // the frame's references are leaked
   PyGILState_STATE gil = PyGILState_Ensure();
   PyObject* result = finish ? finish() : (PyErr_SetString(PyExc_SystemError, "missing outcome"), nullptr);
   finish = nullptr;  // native state goes before the frame's references
@@ -145,10 +183,24 @@ void finish_on_runtime(std::unique_ptr<Frame> frame, Finish finish) {
   }
   frame->release();
   PyGILState_Release(gil);
+  end_attach();
 }
 
 PyObject* on_exit(PyObject*, PyObject*) {
-  python_gone.store(true);
+  {
+    std::lock_guard lock(attach_mu);
+    python_gone = true;
+  }
+  // In a forked child the runtime threads are gone; nothing can finish.
+  const pid_t owner = runtime_pid.load();
+  if (owner != 0 && owner != getpid()) Py_RETURN_NONE;
+  // Let the threads that are attaching get the interpreter lock and finish.
+  PyThreadState* state = PyEval_SaveThread();
+  {
+    std::unique_lock lock(attach_mu);
+    attach_cv.wait_for(lock, kShutdownWait, [] { return attached == 0; });
+  }
+  PyEval_RestoreThread(state);
   Py_RETURN_NONE;
 }
 
@@ -173,6 +225,11 @@ int register_shutdown_hook() {
 }
 
 PyObject* make_awaitable(Body body) {
+  if (shutting_down()) {
+    PyErr_SetString(PyExc_RuntimeError,
+                    "tolvek cannot start operations while the interpreter is shutting down");
+    return nullptr;
+  }
   pid_t pid = runtime_pid.load();
   if (pid != 0 && pid != getpid()) {
     PyErr_SetString(PyExc_RuntimeError,
