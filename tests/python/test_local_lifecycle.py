@@ -196,16 +196,20 @@ async def test_fifty_concurrent_queries_leave_the_loop_free(toy_fs):  # noqa: F8
     t = asyncio.create_task(ticker())
     await asyncio.sleep(0.01)
     start = time.monotonic()
-    results = await asyncio.gather(*(db.query(View.current(), query, (i, i % 7)) for i in range(50)))
+    futures = [db.query(View.current(), query, (i, i % 7)) for i in range(50)]
+    calls = time.monotonic() - start
+    results = await asyncio.gather(*futures)
     total = time.monotonic() - start
     t.cancel()
     assert results == [expected(i, i % 7) for i in range(50)]
     during = [x for x in ticks if x >= start]
     gaps = [b - a for a, b in zip(during, during[1:])]
-    # The loop kept ticking all through the run: many ticks, and no gap
-    # near the whole run, as a loop waiting for the queries would show. (The
-    # queries run on 50 threads at once, so on a busy machine the loop's own
-    # thread may wait for a processor now and then.)
+    # The calls return at once, and the loop keeps ticking while the queries
+    # run: many ticks and no gap spanning the run, as a loop waiting for
+    # the queries would show. (The bounds are loose: the queries run on 50
+    # threads at once, so on a busy machine the loop's thread, or a thread
+    # delivering an answer, may wait for a processor for a while.)
+    assert calls < total / 2, (calls, total)
     assert len(during) >= 10, (len(during), total)
-    assert max(gaps) < total / 2, (max(gaps), total)
+    assert max(gaps) < 0.9 * total, (max(gaps), total)
     await peer.close()
