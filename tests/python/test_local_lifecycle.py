@@ -137,6 +137,33 @@ async def test_a_cancelled_connect_leaves_no_socket_beyond_the_connect_timeout(w
         listener.close()
 
 
+@pytest.mark.parametrize("delay", [0, 0.05, 0.15, 0.25, 0.4])
+async def test_a_cancelled_local_connect_leaves_no_peer(server, delay):  # noqa: F811
+    # The scripted transactor answers a subscription after 200 ms and keeps
+    # it open, so its follower count shows whether a peer survived: a
+    # connect cancelled while it waits is dropped; one that finished before
+    # the cancel gives its peer, which is closed once released.
+    server.command("standing Subscribe pause 200;handshake 0 0 0 0000;follow")  # empty schema, legacy layout
+
+    async def no_followers(why):
+        deadline = time.monotonic() + 5
+        while server.command("followers") != "0":
+            assert time.monotonic() < deadline, why
+            await asyncio.sleep(0.02)
+
+    fut = native.connect_local([server.endpoint], database="people")
+    await asyncio.sleep(delay)
+    if fut.cancel():
+        with pytest.raises(asyncio.CancelledError):
+            await fut
+        await no_followers("a peer outlived its cancelled connect")
+    else:
+        peer = fut.result()
+        assert server.command("followers") == "1"
+        del peer, fut
+        await no_followers("a released peer still follows the stream")
+
+
 @needs_conversion
 async def test_close_closes_the_local_peer_and_all_its_databases(toy_fs):  # noqa: F811
     peer = await connect(toy_fs)
