@@ -99,15 +99,17 @@ class Server:
         self.proc.wait(timeout=30)
 
 
-async def timed(make, min_time: float) -> list[float]:
+async def timed(make, min_time: float, reports_time: bool = False) -> list[float]:
+    """Times of `make()` over at least `min_time` seconds (or the times it
+    reports itself)."""
     for _ in range(3):
         await make()
     times = []
     end = time.perf_counter() + min_time
     while time.perf_counter() < end or len(times) < 10:
         t0 = time.perf_counter()
-        await make()
-        times.append(time.perf_counter() - t0)
+        took = await make()
+        times.append(took if reports_time else time.perf_counter() - t0)
     return times
 
 
@@ -145,18 +147,22 @@ async def main(args) -> None:
             view = View.current()
             base = statistics.median(await timed(lambda: db.stats(view), args.min_time))
             print(f"{'stats round trip':24} median {show(base)}")
-            print(f"{'query':24} {'median':>13} {'mean':>13} {'rows':>7} {'convert':>13} {'C++ local':>13} {'ratio':>6}")
+            print(f"{'query':24} {'median':>13} {'mean':>13} {'rows':>7} {'convert':>13} {'call':>13} "
+                  f"{'C++ local':>13} {'ratio':>6}")
             if args.extra:
                 for name, (query, inputs) in EXTRA.items():
                     med = statistics.median(await timed(lambda: db.query(view, query, inputs), args.min_time))
                     print(f"{name:24} {show(med)}", flush=True)
             for name, (query, inputs) in QUERIES.items():
+                if args.only and name not in args.only:
+                    continue
                 result = await db.query(view, query, inputs)
                 times = await timed(lambda: db.query(view, query, inputs), args.min_time)
                 convert = statistics.median(await timed(lambda: _async(native._roundtrip, result), 0.3))
+                call = statistics.median(await timed(lambda: _call_only(db, view, query, inputs), 0.3, True))
                 med = statistics.median(times)
                 rows = len(result) if isinstance(result, list) else 1
-                line = f"{name:24} {show(med)} {show(statistics.fmean(times))} {rows:7} {show(convert)}"
+                line = f"{name:24} {show(med)} {show(statistics.fmean(times))} {rows:7} {show(convert)} {show(call)}"
                 if name in cpp:
                     line += f" {show(cpp[name])} {med / cpp[name]:6.2f}"
                 print(line, flush=True)
@@ -169,12 +175,23 @@ async def _async(fn, arg):
     return fn(arg)
 
 
+async def _call_only(db, view, query, inputs):
+    """The call alone (argument conversion and starting the operation), its
+    time measured by the caller; the answer is awaited afterwards, untimed."""
+    t0 = time.perf_counter()
+    fut = db.query(view, query, inputs)
+    took = time.perf_counter() - t0
+    await fut
+    return took
+
+
 if __name__ == "__main__":
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--server", default=os.environ.get("TOLVEK_TEST_SERVER"), required=False)
     parser.add_argument("--cpp-json")
     parser.add_argument("--min-time", type=float, default=1.0)
     parser.add_argument("--extra", action="store_true", help="also time the one-value variants")
+    parser.add_argument("--only", nargs="*", help="time only these queries")
     a = parser.parse_args()
     if not a.server:
         sys.exit("--server (or TOLVEK_TEST_SERVER) names tolvek_test_server")
