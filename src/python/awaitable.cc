@@ -158,10 +158,45 @@ void deliver(Frame& frame, bool ok, PyObject* outcome) {
   Py_DECREF(outcome);
 }
 
+// A runtime thread's interpreter thread state, made at its first delivery
+// and kept (detached) until the thread ends. Without it every delivery
+// would create and delete a thread state, mapping and unmapping its frame
+// stack each time (an unmap interrupts every processor to flush its TLB).
+// Used only between begin_attach and end_attach.
+class KeptThreadState {
+ public:
+  KeptThreadState() = default;
+  KeptThreadState(const KeptThreadState&) = delete;
+  KeptThreadState& operator=(const KeptThreadState&) = delete;
+
+  // Attaches the calling thread; undo with PyGILState_Release.
+  PyGILState_STATE attach() {
+    if (saved_ == nullptr) {
+      outer_ = PyGILState_Ensure();  // the thread's own state, attached
+      saved_ = PyEval_SaveThread();  // detached again, the state kept
+    }
+    return PyGILState_Ensure();  // finds the kept state: no new one
+  }
+
+  // At the thread's end: the state is deleted, unless the interpreter is
+  // shutting down (it then owns, and clears, every thread state).
+  ~KeptThreadState() {
+    if (saved_ == nullptr || !begin_attach()) return;
+    PyEval_RestoreThread(saved_);
+    PyGILState_Release(outer_);  // the last release deletes the state
+    end_attach();
+  }
+
+ private:
+  PyThreadState* saved_ = nullptr;
+  PyGILState_STATE outer_ = PyGILState_UNLOCKED;
+};
+
 // Runs the finish and delivers; on a runtime thread, detached on entry.
 void finish_on_runtime(std::unique_ptr<Frame> frame, Finish finish) {
   if (!begin_attach()) return;  // the frame's references are leaked
-  PyGILState_STATE gil = PyGILState_Ensure();
+  thread_local KeptThreadState kept;
+  PyGILState_STATE gil = kept.attach();
   PyObject* result = finish ? finish() : (PyErr_SetString(PyExc_SystemError, "missing outcome"), nullptr);
   finish = nullptr;  // native state goes before the frame's references
   if (result != nullptr) {
