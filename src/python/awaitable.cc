@@ -241,6 +241,13 @@ PyObject* on_exit(PyObject*, PyObject*) {
 
 PyMethodDef on_exit_def = {"_tolvek_at_exit", on_exit, METH_NOARGS, nullptr};
 
+// `module` imported once and kept for the life of the process (the import
+// machinery costs more than the call it serves); attached.
+bool imported(PyObject*& module, const char* name) {
+  if (module == nullptr) module = PyImport_ImportModule(name);
+  return module != nullptr;
+}
+
 }  // namespace
 
 Finish finish_none() {
@@ -280,17 +287,15 @@ PyObject* make_awaitable(Body body) {
     }
   } release_on_failure{frame};
   {
-    PyObject* asyncio = PyImport_ImportModule("asyncio");
-    if (asyncio == nullptr) return nullptr;
+    static PyObject* asyncio = nullptr;
+    if (!imported(asyncio, "asyncio")) return nullptr;
     frame->loop = PyObject_CallMethod(asyncio, "get_running_loop", nullptr);
-    Py_DECREF(asyncio);
     if (frame->loop == nullptr) return nullptr;
   }
   {
-    PyObject* contextvars = PyImport_ImportModule("contextvars");
-    if (contextvars == nullptr) return nullptr;
+    static PyObject* contextvars = nullptr;
+    if (!imported(contextvars, "contextvars")) return nullptr;
     frame->context = PyObject_CallMethod(contextvars, "copy_context", nullptr);
-    Py_DECREF(contextvars);
     if (frame->context == nullptr) return nullptr;
   }
   CancelSource source;
