@@ -83,6 +83,10 @@ bool codec_normal(const Edn& edn) {
 std::optional<tolvek_query::Edn> python_to_composite_edn(PyObject* obj) {
   std::optional<tolvek_query::Edn> edn = python_to_edn(obj);
   if (!edn) return std::nullopt;
+  // What python_to_edn builds is normally in the codec's form already
+  // (dicts and sets sorted, texts from str), and then decoding its bytes
+  // gives it back unchanged; python_to_edn also bounds the nesting.
+  if (codec_normal(*edn)) return edn;
   std::vector<std::uint8_t> payload = tolvek_protocol::encode_edn(*edn);
   // A composite value is only ever built from bytes that decode.
   auto decoded = tolvek_protocol::decode_edn(payload);
