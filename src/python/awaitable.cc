@@ -198,7 +198,6 @@ void finish_on_runtime(std::unique_ptr<Frame> frame, Finish finish) {
   thread_local KeptThreadState kept;
   PyGILState_STATE gil = kept.attach();
   PyObject* result = finish ? finish() : (PyErr_SetString(PyExc_SystemError, "missing outcome"), nullptr);
-  finish = nullptr;  // native state goes before the frame's references
   if (result != nullptr) {
     deliver(*frame, true, result);
   } else {
@@ -219,6 +218,10 @@ void finish_on_runtime(std::unique_ptr<Frame> frame, Finish finish) {
   frame->release();
   PyGILState_Release(gil);
   end_attach();
+  // The finish holds only native state (a large result, handles whose
+  // release may close a peer and wait for its run loop): released after
+  // the outcome is on its way, with the interpreter free.
+  finish = nullptr;
 }
 
 PyObject* on_exit(PyObject*, PyObject*) {

@@ -28,7 +28,9 @@
 // ended by force. In a forked child, whose runtime threads did not survive
 // the fork, a call raises RuntimeError instead of hanging.
 //
-// Ownership: a Finish owns only native data until it is called; the frame
+// Ownership: a Finish owns only native data, also after it is called; it is
+// released detached, once the outcome is on its way (so a large result is
+// freed, or a peer closed, without holding the interpreter). The frame
 // owns its references to the loop, the future and the context and releases
 // them attached to the interpreter. Thread safety: `make_awaitable` needs the
 // interpreter attached; bodies run on any runtime thread.
