@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "ffi/composite.h"
+#include "python/conversion_shim.h"
 #include "python/convert.h"
 #include "python/py_ref.h"
 
@@ -37,6 +39,19 @@ void BM_EdnToPython(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kRows);
 }
 BENCHMARK(BM_EdnToPython)->Unit(benchmark::kMillisecond);
+
+// What an awaited query hands back: the result's codec bytes, decoded and
+// converted (the composite value's path).
+void BM_CompositeToPython(benchmark::State& state) {
+  const tolvek_ffi::CompositeValue rows = tolvek_ffi::CompositeValue::from_edn(result_rows());
+  for (auto _ : state) {
+    PyRef obj = PyRef::steal(tolvek_python::from_composite(rows));
+    if (!obj) state.SkipWithError("conversion failed");
+    benchmark::DoNotOptimize(obj.get());
+  }
+  state.SetItemsProcessed(state.iterations() * kRows);
+}
+BENCHMARK(BM_CompositeToPython)->Unit(benchmark::kMillisecond);
 
 void BM_PythonToEdn(benchmark::State& state) {
   PyRef obj = PyRef::steal(tolvek_python::edn_to_python(result_rows()));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include <grpc/grpc.h>
 #include <grpc/grpc_security_constants.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
@@ -94,6 +95,13 @@ tolvek_core::Result<std::shared_ptr<grpc::Channel>, PeerError> open_channel(
     const tolvek_runtime::CancelToken& cancel) {
   TOLVEK_TRY(ChannelTarget target, channel_target(endpoint, tls));
   grpc::ChannelArguments args = tolvek_protocol::client_channel_arguments();
+  // One connection attempt lasts no longer than our own connect wait. The
+  // library's default is 20 s, and an attempt that is still waiting for the
+  // server's HTTP/2 settings is not abandoned with its channel: a cancelled
+  // or timed-out connect would keep its socket open for that long.
+  args.SetInt(
+      GRPC_ARG_MIN_RECONNECT_BACKOFF_MS,
+      static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(kConnectTimeout).count()));
   std::shared_ptr<grpc::ChannelCredentials> credentials;
   if (target.tls) {
     grpc::SslCredentialsOptions options;

@@ -5,7 +5,11 @@
 // (TLS from ConnectConfig::tls when present; a subchannel pool of its own)
 // and connects it before returning, within a connect timeout of 10 seconds.
 // The first failed attempt (refused, unreachable, TLS handshake) ends the
-// wait rather than letting the library retry until the timeout.
+// wait rather than letting the library retry until the timeout. A single
+// attempt is bounded by the same timeout, so a connect that was cancelled
+// or timed out leaves no socket open beyond it (with TLS the socket closes
+// at once; a plaintext attempt waiting for the server's HTTP/2 settings is
+// not abandoned by the library before its own deadline).
 //
 // Failures: a text that is no valid URI is PeerError::Protocol "bad endpoint:
 // invalid URI"; everything after parsing (no or unsupported scheme, https

@@ -1,6 +1,10 @@
 #include "peer/connection.h"
 
+#include <unistd.h>
+
+#include <atomic>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "db/class_keys.h"
@@ -103,14 +107,31 @@ tolvek_core::Result<Connection::Ptr, PeerError> Connection::connect_from(
   // From here on the stream belongs to the task and ends with it, not with
   // the caller's token.
   subscription.link.reset();
+  auto loop_thread = std::make_shared<std::atomic<std::thread::id>>();
   auto task = inner->env.spawn(
-      [inner, sub = std::move(subscription)](const tolvek_runtime::CancelToken& token) mutable {
+      [inner, sub = std::move(subscription), loop_thread](const tolvek_runtime::CancelToken& token) mutable {
+        loop_thread->store(std::this_thread::get_id());
         run_loop(inner, std::move(sub), token);
       });
-  return Ptr(new Connection(std::move(inner), std::move(task)));
+  return Ptr(new Connection(std::move(inner), std::move(task), std::move(loop_thread)));
 }
 
-Connection::~Connection() = default;
+Connection::~Connection() {
+  // Stop the run loop and wait for it to end, so that its share of Inner
+  // (the subscription, the storage with its segment cache and directory
+  // lock) is gone when the last Connection is: a closed peer's cache
+  // directory can be opened again at once. The loop ends promptly once
+  // aborted (its stream read, back-off and storage reads all take its
+  // token). Never waited for on the loop's own thread, nor in a forked
+  // child, where the loop's thread did not survive the fork.
+  tolvek_runtime::JoinHandle<void>& task = task_.handle();
+  if (!task.valid()) return;
+  task.abort();
+  if (loop_thread_ && loop_thread_->load() == std::this_thread::get_id()) return;
+  // In a forked child the loop's thread does not exist: nothing would end.
+  if (::getpid() != owner_pid_) return;
+  task.wait();
+}
 
 tolvek_core::Result<tolvek_db::Db, PeerError> Connection::sync_to(
     std::uint64_t t, const tolvek_runtime::CancelToken& cancel) const {

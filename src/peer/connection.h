@@ -27,16 +27,23 @@
 // PeerError::Status CANCELLED.
 //
 // Ownership: shared (std::shared_ptr) by the local peer and its database
-// backends. Destroying the Connection aborts its run loop: the subscription
-// call in flight is cancelled and no reconnect follows; the task's share of
-// Inner is released when it ends. Time, the runtime and warning events come
+// backends. Destroying the Connection aborts its run loop and waits for it
+// to end (except on the loop's own thread): the subscription call in flight
+// is cancelled, no reconnect follows, and the task's share of Inner (with
+// the storage and its segment cache) is released before the destructor
+// returns. In a forked child the destructor does not wait: the loop's
+// thread did not survive the fork. Time, the runtime and warning events come
 // from the Env given to connect. Thread-safety: every operation may be
 // called concurrently from any thread.
 #pragma once
 
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "core/result.h"
@@ -111,11 +118,19 @@ class Connection {
   const std::shared_ptr<Inner>& inner() const { return inner_; }
 
  private:
-  Connection(std::shared_ptr<Inner> inner, tolvek_runtime::JoinHandle<void> task)
-      : inner_(std::move(inner)), task_(std::move(task)) {}
+  Connection(std::shared_ptr<Inner> inner, tolvek_runtime::JoinHandle<void> task,
+             std::shared_ptr<std::atomic<std::thread::id>> loop_thread)
+      : inner_(std::move(inner)),
+        task_(std::move(task)),
+        loop_thread_(std::move(loop_thread)),
+        owner_pid_(::getpid()) {}
 
   std::shared_ptr<Inner> inner_;
   tolvek_runtime::AbortOnDrop<void> task_;
+  // The thread running the loop, once it started.
+  std::shared_ptr<std::atomic<std::thread::id>> loop_thread_;
+  // The process the loop runs in.
+  pid_t owner_pid_;
 };
 
 // The error of a wait ended by its token.

@@ -3,8 +3,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -16,8 +19,38 @@ namespace {
 using tolvek_runtime::CancelSource;
 using tolvek_runtime::CancelToken;
 
-// Set by the atexit hook: from then on runtime threads leave Python alone.
-std::atomic<bool> python_gone{false};
+// Set by the atexit hook: from then on runtime threads leave Python alone
+// and no new operation starts. A runtime thread that waits for the
+// interpreter lock once finalisation has begun is ended by the interpreter
+// (its stack unwound by force, which the task frames below cannot survive),
+// so the hook also waits for the threads that are already attaching or
+// attached to finish. Guarded by `attach_mu`, like `attached`.
+std::mutex attach_mu;
+std::condition_variable attach_cv;
+bool python_gone = false;
+int attached = 0;  // runtime threads between `begin_attach` and `end_attach`
+// How long the atexit hook waits for them; a thread still attaching after
+// that is left to the interpreter.
+constexpr std::chrono::seconds kShutdownWait{10};
+
+bool shutting_down() {
+  std::lock_guard lock(attach_mu);
+  return python_gone;
+}
+
+// True when the calling runtime thread may attach; it must then call
+// `end_attach` once detached again.
+bool begin_attach() {
+  std::lock_guard lock(attach_mu);
+  if (python_gone) return false;
+  ++attached;
+  return true;
+}
+
+void end_attach() {
+  std::lock_guard lock(attach_mu);
+  if (--attached == 0) attach_cv.notify_all();
+}
 // The process that created the runtime; 0 before the first awaitable.
 std::atomic<pid_t> runtime_pid{0};
 
@@ -85,6 +118,11 @@ PyMethodDef complete_def = {"_tolvek_complete", complete, METH_VARARGS, nullptr}
 
 // Hands the outcome to the loop; attached. Steals `outcome`.
 void deliver(Frame& frame, bool ok, PyObject* outcome) {
+  if (shutting_down()) {
+    // The loop may be closed already; nobody can receive the outcome.
+    Py_DECREF(outcome);
+    return;
+  }
   PyObject* cancelled = PyObject_CallMethod(frame.future, "cancelled", nullptr);
   int is_cancelled = 0;
   if (cancelled == nullptr) {
@@ -120,12 +158,46 @@ void deliver(Frame& frame, bool ok, PyObject* outcome) {
   Py_DECREF(outcome);
 }
 
+// A runtime thread's interpreter thread state, made at its first delivery
+// and kept (detached) until the thread ends. Without it every delivery
+// would create and delete a thread state, mapping and unmapping its frame
+// stack each time (an unmap interrupts every processor to flush its TLB).
+// Used only between begin_attach and end_attach.
+class KeptThreadState {
+ public:
+  KeptThreadState() = default;
+  KeptThreadState(const KeptThreadState&) = delete;
+  KeptThreadState& operator=(const KeptThreadState&) = delete;
+
+  // Attaches the calling thread; undo with PyGILState_Release.
+  PyGILState_STATE attach() {
+    if (saved_ == nullptr) {
+      outer_ = PyGILState_Ensure();  // the thread's own state, attached
+      saved_ = PyEval_SaveThread();  // detached again, the state kept
+    }
+    return PyGILState_Ensure();  // finds the kept state: no new one
+  }
+
+  // At the thread's end: the state is deleted, unless the interpreter is
+  // shutting down (it then owns, and clears, every thread state).
+  ~KeptThreadState() {
+    if (saved_ == nullptr || !begin_attach()) return;
+    PyEval_RestoreThread(saved_);
+    PyGILState_Release(outer_);  // the last release deletes the state
+    end_attach();
+  }
+
+ private:
+  PyThreadState* saved_ = nullptr;
+  PyGILState_STATE outer_ = PyGILState_UNLOCKED;
+};
+
 // Runs the finish and delivers; on a runtime thread, detached on entry.
 void finish_on_runtime(std::unique_ptr<Frame> frame, Finish finish) {
-  if (python_gone.load()) return;  // the frame's references are leaked
-  PyGILState_STATE gil = PyGILState_Ensure();
+  if (!begin_attach()) return;  // the frame's references are leaked
+  thread_local KeptThreadState kept;
+  PyGILState_STATE gil = kept.attach();
   PyObject* result = finish ? finish() : (PyErr_SetString(PyExc_SystemError, "missing outcome"), nullptr);
-  finish = nullptr;  // native state goes before the frame's references
   if (result != nullptr) {
     deliver(*frame, true, result);
   } else {
@@ -145,14 +217,39 @@ void finish_on_runtime(std::unique_ptr<Frame> frame, Finish finish) {
   }
   frame->release();
   PyGILState_Release(gil);
+  end_attach();
+  // The finish holds only native state (a large result, handles whose
+  // release may close a peer and wait for its run loop): released after
+  // the outcome is on its way, with the interpreter free.
+  finish = nullptr;
 }
 
 PyObject* on_exit(PyObject*, PyObject*) {
-  python_gone.store(true);
+  {
+    std::lock_guard lock(attach_mu);
+    python_gone = true;
+  }
+  // In a forked child the runtime threads are gone; nothing can finish.
+  const pid_t owner = runtime_pid.load();
+  if (owner != 0 && owner != getpid()) Py_RETURN_NONE;
+  // Let the threads that are attaching get the interpreter lock and finish.
+  PyThreadState* state = PyEval_SaveThread();
+  {
+    std::unique_lock lock(attach_mu);
+    attach_cv.wait_for(lock, kShutdownWait, [] { return attached == 0; });
+  }
+  PyEval_RestoreThread(state);
   Py_RETURN_NONE;
 }
 
 PyMethodDef on_exit_def = {"_tolvek_at_exit", on_exit, METH_NOARGS, nullptr};
+
+// `module` imported once and kept for the life of the process (the import
+// machinery costs more than the call it serves); attached.
+bool imported(PyObject*& module, const char* name) {
+  if (module == nullptr) module = PyImport_ImportModule(name);
+  return module != nullptr;
+}
 
 }  // namespace
 
@@ -173,6 +270,11 @@ int register_shutdown_hook() {
 }
 
 PyObject* make_awaitable(Body body) {
+  if (shutting_down()) {
+    PyErr_SetString(PyExc_RuntimeError,
+                    "tolvek cannot start operations while the interpreter is shutting down");
+    return nullptr;
+  }
   pid_t pid = runtime_pid.load();
   if (pid != 0 && pid != getpid()) {
     PyErr_SetString(PyExc_RuntimeError,
@@ -188,17 +290,15 @@ PyObject* make_awaitable(Body body) {
     }
   } release_on_failure{frame};
   {
-    PyObject* asyncio = PyImport_ImportModule("asyncio");
-    if (asyncio == nullptr) return nullptr;
+    static PyObject* asyncio = nullptr;
+    if (!imported(asyncio, "asyncio")) return nullptr;
     frame->loop = PyObject_CallMethod(asyncio, "get_running_loop", nullptr);
-    Py_DECREF(asyncio);
     if (frame->loop == nullptr) return nullptr;
   }
   {
-    PyObject* contextvars = PyImport_ImportModule("contextvars");
-    if (contextvars == nullptr) return nullptr;
+    static PyObject* contextvars = nullptr;
+    if (!imported(contextvars, "contextvars")) return nullptr;
     frame->context = PyObject_CallMethod(contextvars, "copy_context", nullptr);
-    Py_DECREF(contextvars);
     if (frame->context == nullptr) return nullptr;
   }
   CancelSource source;

@@ -20,12 +20,17 @@
 // Cancelling the future cancels the body's CancelToken, which reaches the
 // gRPC call, PostgreSQL query or sleep in flight.
 //
-// Interpreter shutdown and fork: once atexit handlers run, runtime threads no
-// longer attach to the interpreter (outcomes are dropped, their Python
-// references deliberately leaked); in a forked child, whose runtime threads
-// did not survive the fork, a call raises RuntimeError instead of hanging.
+// Interpreter shutdown and fork: once the module's atexit hook has run,
+// runtime threads no longer attach to the interpreter (outcomes are dropped,
+// their Python references deliberately leaked) and a new call raises
+// RuntimeError; the hook first lets threads already attaching finish, since
+// one still waiting for the interpreter when finalisation begins would be
+// ended by force. In a forked child, whose runtime threads did not survive
+// the fork, a call raises RuntimeError instead of hanging.
 //
-// Ownership: a Finish owns only native data until it is called; the frame
+// Ownership: a Finish owns only native data, also after it is called; it is
+// released detached, once the outcome is on its way (so a large result is
+// freed, or a peer closed, without holding the interpreter). The frame
 // owns its references to the loop, the future and the context and releases
 // them attached to the interpreter. Thread safety: `make_awaitable` needs the
 // interpreter attached; bodies run on any runtime thread.

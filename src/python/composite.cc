@@ -1,10 +1,18 @@
 // Python objects to and from the codec bytes a composite value carries.
+#include <span>
+#include <string_view>
+#include <utility>
+
+#include "core/keyword.h"
+#include "core/utf8.h"
 #include "protocol/codec.h"
 #include "python/convert.h"
 #include "python/py_ref.h"
 
 namespace tolvek_python {
 namespace {
+
+using tolvek_query::Edn;
 
 // Raises tolvek.errors.DecodeError(message, grpc_code=None).
 void raise_decode_error(const std::string& message) {
@@ -22,11 +30,63 @@ void raise_decode_error(const std::string& message) {
   PyErr_SetObject(cls.get(), error.get());
 }
 
+bool valid_text(std::string_view text) { return tolvek_core::utf8_valid(text); }
+
+// True when the codec would hand `edn` back unchanged as far as Python can
+// see: every map's keys already in ascending order, every set's elements
+// ascending without equal neighbours (so decoding's stable sort and
+// de-duplication change nothing), and every text valid UTF-8 (decoding
+// refuses anything else). A keyword's text survives decoding as is. Values
+// a peer builds are in this form; `edn` must nest at most
+// kMaxConversionDepth deep (the recursion here is bounded by it).
+bool codec_normal(const Edn& edn) {
+  switch (edn.kind()) {
+    case Edn::Kind::Nil:
+    case Edn::Kind::Bool:
+    case Edn::Kind::Long:
+    case Edn::Kind::Double:
+      return true;
+    case Edn::Kind::Str:
+    case Edn::Kind::Symbol:
+      return valid_text(edn.text());
+    case Edn::Kind::Keyword: {
+      const tolvek_core::Keyword& kw = edn.keyword_value();
+      return valid_text(kw.name) && (!kw.namespace_ || valid_text(*kw.namespace_));
+    }
+    case Edn::Kind::List:
+    case Edn::Kind::Vector:
+    case Edn::Kind::Set: {
+      const std::span<const Edn> items = edn.items();
+      const bool set = edn.is(Edn::Kind::Set);
+      for (std::size_t i = 0; i < items.size(); ++i) {
+        if (set && i > 0 && items[i - 1].cmp(items[i]) >= 0) return false;
+        if (!codec_normal(items[i])) return false;
+      }
+      return true;
+    }
+    case Edn::Kind::Map: {
+      const std::span<const tolvek_query::EdnPair> pairs = edn.pairs();
+      for (std::size_t i = 0; i < pairs.size(); ++i) {
+        if (i > 0 && pairs[i - 1].first.cmp(pairs[i].first) > 0) return false;
+        if (!codec_normal(pairs[i].first) || !codec_normal(pairs[i].second)) return false;
+      }
+      return true;
+    }
+    case Edn::Kind::Tagged:
+      return valid_text(edn.tag()) && codec_normal(edn.inner());
+  }
+  return false;
+}
+
 }  // namespace
 
-std::optional<std::vector<std::uint8_t>> python_to_composite(PyObject* obj) {
+std::optional<tolvek_query::Edn> python_to_composite_edn(PyObject* obj) {
   std::optional<tolvek_query::Edn> edn = python_to_edn(obj);
   if (!edn) return std::nullopt;
+  // What python_to_edn builds is normally in the codec's form already
+  // (dicts and sets sorted, texts from str), and then decoding its bytes
+  // gives it back unchanged; python_to_edn also bounds the nesting.
+  if (codec_normal(*edn)) return edn;
   std::vector<std::uint8_t> payload = tolvek_protocol::encode_edn(*edn);
   // A composite value is only ever built from bytes that decode.
   auto decoded = tolvek_protocol::decode_edn(payload);
@@ -34,7 +94,18 @@ std::optional<std::vector<std::uint8_t>> python_to_composite(PyObject* obj) {
     raise_decode_error(decoded.error().display());
     return std::nullopt;
   }
-  return payload;
+  return std::move(decoded.value());
+}
+
+std::optional<std::vector<std::uint8_t>> python_to_composite(PyObject* obj) {
+  std::optional<tolvek_query::Edn> edn = python_to_composite_edn(obj);
+  if (!edn) return std::nullopt;
+  return tolvek_protocol::encode_edn(*edn);
+}
+
+PyObject* codec_value_to_python(const tolvek_query::Edn& edn) {
+  if (!edn.exceeds_depth(kMaxConversionDepth) && codec_normal(edn)) return edn_to_python(edn);
+  return composite_to_python(tolvek_protocol::encode_edn(edn));
 }
 
 PyObject* composite_to_python(const std::vector<std::uint8_t>& payload) {

@@ -5,23 +5,19 @@
 
 #include "python/convert.h"
 #include "python/python_runtime.h"
-#include "python/raise_error.h"
 
 namespace tolvek_python {
 
 std::optional<tolvek_ffi::CompositeValue> to_composite(PyObject* obj) {
-  std::optional<std::vector<std::uint8_t>> bytes = python_to_composite(obj);
-  if (!bytes) return std::nullopt;
-  auto value = tolvek_ffi::CompositeValue::from_bytes(*bytes);
-  if (!value.ok()) {
-    raise_ffi_error(value.error());
-    return std::nullopt;
-  }
-  return std::move(*value);
+  // The value decoded from the checked bytes is the one those bytes would
+  // give a composite value again; it is not decoded twice.
+  std::optional<tolvek_query::Edn> edn = python_to_composite_edn(obj);
+  if (!edn) return std::nullopt;
+  return tolvek_ffi::CompositeValue::from_edn(std::move(*edn));
 }
 
 PyObject* from_composite(const tolvek_ffi::CompositeValue& value) {
-  return composite_to_python(value.to_bytes());
+  return codec_value_to_python(value.edn());
 }
 
 PyObject* cached_tx_report_class() {

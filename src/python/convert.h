@@ -67,8 +67,18 @@ std::optional<std::string> hex_decode(std::string_view text);
 // raises tolvek.errors.DecodeError(message, grpc_code=None).
 std::optional<std::vector<std::uint8_t>> python_to_composite(PyObject* obj);
 
+// The same, giving the decoded value itself (what a composite value built
+// from those bytes carries).
+std::optional<tolvek_query::Edn> python_to_composite_edn(PyObject* obj);
+
 // Codec bytes of an Edn value as a Python object; ValueError with the codec
 // error's text when they do not decode.
 PyObject* composite_to_python(const std::vector<std::uint8_t>& payload);
+
+// What composite_to_python gives for the codec bytes of `edn`. A value
+// already in the codec's normal form (the form peers build) is converted
+// directly, without encoding and decoding it again; any other goes through
+// the codec.
+PyObject* codec_value_to_python(const tolvek_query::Edn& edn);
 
 }  // namespace tolvek_python

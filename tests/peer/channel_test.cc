@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include <grpcpp/create_channel.h>
@@ -55,6 +57,13 @@ class SilentListener {
     fd_ = -1;
   }
   std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // Accepts one connection from the backlog (-1 when none comes in time).
+  int accept_one(std::chrono::milliseconds within) {
+    timeval tv{static_cast<time_t>(within.count() / 1000),
+               static_cast<suseconds_t>(within.count() % 1000 * 1000)};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return ::accept(fd_, nullptr, nullptr);
+  }
 
  private:
   int fd_ = -1;
@@ -215,6 +224,56 @@ TEST(OpenChannel, CancellingEndsTheConnectWait) {
   ASSERT_FALSE(channel.ok());
   EXPECT_EQ(channel.error().kind(), PeerError::Kind::Transport);
   EXPECT_LT(Clock::now() - started, std::chrono::seconds(1));
+}
+
+// Reads `conn` until the other side closes it; the time that took, or
+// nothing when it stays open past `limit`.
+std::optional<Clock::duration> time_to_close(int conn, Clock::duration limit) {
+  const auto started = Clock::now();
+  timeval tv{0, 100'000};
+  ::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char buf[4096];
+  while (Clock::now() - started < limit) {
+    if (::recv(conn, buf, sizeof buf, 0) == 0) return Clock::now() - started;
+  }
+  return std::nullopt;
+}
+
+TEST(OpenChannel, CancelledPlaintextConnectClosesItsSocketWithinTheConnectTimeout) {
+  SilentListener listener;
+  tolvek_runtime::CancelSource source;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    source.cancel();
+  });
+  const auto started = Clock::now();
+  EXPECT_FALSE(open_channel(listener.endpoint(), std::nullopt, source.token()).ok());
+  canceller.join();
+  const int conn = listener.accept_one(std::chrono::seconds(2));
+  ASSERT_GE(conn, 0);
+  // The attempt waits for the server's settings until its own deadline,
+  // the connect timeout, not the library's default of 20 s.
+  auto closed = time_to_close(conn, std::chrono::seconds(15));
+  ::close(conn);
+  ASSERT_TRUE(closed.has_value());
+  EXPECT_LT(Clock::now() - started, kConnectTimeout + std::chrono::seconds(2));
+}
+
+TEST(OpenChannel, CancelledTlsConnectClosesItsSocketAtOnce) {
+  SilentListener listener;
+  tolvek_runtime::CancelSource source;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    source.cancel();
+  });
+  EXPECT_FALSE(open_channel(listener.endpoint(), TlsSettings{}, source.token()).ok());
+  canceller.join();
+  const int conn = listener.accept_one(std::chrono::seconds(2));
+  ASSERT_GE(conn, 0);
+  auto closed = time_to_close(conn, std::chrono::seconds(15));
+  ::close(conn);
+  ASSERT_TRUE(closed.has_value());
+  EXPECT_LT(*closed, std::chrono::seconds(1));
 }
 
 class TlsChannel : public testing::Test {

@@ -1,5 +1,6 @@
 // The connection against live transactors: a restart mid-stream, readers
-// racing the run loop, and dropping the connection.
+// racing the run loop, and dropping the connection (its traffic and its
+// segment cache).
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -9,7 +10,9 @@
 
 #include "peer/connection.h"
 #include "runtime/sleep.h"
+#include "store/segment_cache.h"
 #include "tests/peer/connection_fixture.h"
+#include "tests/peer/snapshot_fixture.h"
 #include "tests/support/toy_transactor.h"
 
 namespace tolvek_peer::testing {
@@ -89,6 +92,27 @@ TEST(ConnectionLiveTest, ReadersRaceTheRunLoopAndDroppingStopsAllTraffic) {
   EXPECT_TRUE(eventually([&] { return a.feed()->followers() == 0; })) << "the stream was not cancelled";
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(a.calls(paths::kSubscribe).size(), 1u);
+}
+
+TEST(ConnectionLiveTest, DroppingTheLastConnectionReleasesItsSegmentCacheAtOnce) {
+  TempDir dir;
+  PublishedStore store("db");
+  ScriptedServer a;
+  a.set_standing(paths::kSubscribe,
+                 Script().send(handshake(store.published().basis_t())).follow(a.feed(), true));
+  const tolvek_store::SegmentCacheConfig settings{dir.path() / "cache", 1 << 20, 1 << 18};
+  // Several rounds: the run loop, which shares the storage, must be gone
+  // when the drop returns, not merely on its way out.
+  for (int round = 0; round < 20; ++round) {
+    auto config = config_for({http(a)}).with_storage_cache(store.storage(), settings);
+    ASSERT_TRUE(config.ok()) << config.error().message();
+    auto conn = Connection::connect(std::move(config).value(), tolvek_runtime::Env(), CancelToken());
+    ASSERT_TRUE(conn.ok()) << conn.error();
+    ASSERT_TRUE(a.feed()->wait_followers(1, 10s));
+    conn->reset();
+    auto again = tolvek_store::SegmentCache::open(settings);
+    ASSERT_TRUE(again.ok()) << "round " << round << ": " << again.error().message();
+  }
 }
 
 }  // namespace

@@ -31,4 +31,4 @@ def conversion_available(native) -> bool:
     return True
 
 
-from server_support import server, toy_fs  # noqa: E402,F401  (fixtures)
+from server_support import server, toy_fs, toy_pg  # noqa: E402,F401  (fixtures)

@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import os
 import subprocess
+import uuid
 
 import pytest
 
@@ -59,5 +60,37 @@ def server():
 @pytest.fixture
 def toy_fs(tmp_path):
     s = ServerProcess("--toy", "--database", "people", "--data-dir", str(tmp_path / "data"))
+    yield s
+    s.close()
+
+
+def pg_conninfo() -> str:
+    """The libpq connection string of the throwaway PostgreSQL server that
+    scripts/pg-cluster started (TOLVEK_TEST_PG_ENV names its env file), or
+    TOLVEK_TEST_PG itself; a skip without one (a failure when
+    TOLVEK_REQUIRE_PG=1)."""
+    direct = os.environ.get("TOLVEK_TEST_PG")
+    if direct:
+        return direct
+    env = os.environ.get("TOLVEK_TEST_PG_ENV")
+    if env and os.path.exists(env):
+        prefix = "export TOLVEK_TEST_PG='"
+        with open(env) as f:
+            for line in f:
+                line = line.rstrip("\n")
+                if line.startswith(prefix) and line.endswith("'"):
+                    return line[len(prefix):-1]
+    if os.environ.get("TOLVEK_REQUIRE_PG") == "1":
+        pytest.fail("no PostgreSQL server (TOLVEK_TEST_PG_ENV)")
+    pytest.skip("no PostgreSQL server (TOLVEK_TEST_PG_ENV)")
+
+
+@pytest.fixture
+def toy_pg():
+    """A toy transactor publishing to PostgreSQL; its database has a name of
+    its own (`database` attribute) so tests never share a root."""
+    database = "people-" + uuid.uuid4().hex[:12]
+    s = ServerProcess("--toy", "--database", database, "--postgres", pg_conninfo())
+    s.database = database
     yield s
     s.close()

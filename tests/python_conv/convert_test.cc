@@ -106,6 +106,35 @@ namespace tolvek_python_test {
 namespace {
 
 // python_to_edn errors: each row's expression and its exception.
+// The value an argument's composite carries is the one its codec bytes
+// decode to, whether or not the conversion skips the codec round trip.
+TEST_F(ConvertTest, CompositeArgumentIsWhatItsBytesDecodeTo) {
+  const char* exprs[] = {
+      "[Keyword('find'), Symbol('?e'), Keyword('where'), [Symbol('?e'), Keyword('a/b/c'), 'x']]",
+      "{'b': 1, 'a': {3, 1, 2}, Keyword('k'): [EntityId(9), b'\\x01']}",
+      "{datetime.datetime(1970, 1, 1): 'naive', datetime.datetime(1970, 1, 1, "
+      "tzinfo=datetime.timezone.utc): 'aware'}",
+      "{float('nan'), -0.0, 0.0, 1.5}",
+      "frozenset({(1, 2), (0, 3)})",
+      "[EdnList([Symbol('>'), 1]), Tagged('my/tag', {'z': 1, 'y': 2}), 'h\\u00e9', None, True]",
+      "uuid.UUID(int=5)",
+      "Keyword('/')",
+  };
+  for (const char* expr : exprs) {
+    PyRef obj = eval(expr);
+    ASSERT_TRUE(obj) << expr << ": " << take_error();
+    std::optional<Edn> carried = tolvek_python::python_to_composite_edn(obj.get());
+    ASSERT_TRUE(carried) << expr << ": " << take_error();
+    std::optional<Edn> plain = python_to_edn(obj.get());
+    ASSERT_TRUE(plain) << take_error();
+    auto decoded = tolvek_protocol::decode_edn(tolvek_protocol::encode_edn(*plain));
+    ASSERT_TRUE(decoded.ok()) << expr;
+    EXPECT_TRUE(*carried == decoded.value())
+        << expr << ": " << carried->debug() << " vs " << decoded->debug();
+    EXPECT_EQ(carried->debug(), decoded->debug()) << expr;
+  }
+}
+
 TEST_F(ConvertTest, PythonToEdnErrorTable) {
   exec(R"(
 selfref = [1]

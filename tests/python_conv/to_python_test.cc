@@ -129,6 +129,44 @@ TEST_F(ToPythonTest, CompositeRoundTrip) {
       "{'a': frozenset({1, 3}), 'b': [1, 2.5, None], 'u': b'\\x01', Keyword(value='k'): EntityId(value=9)}");
 }
 
+// A result goes to Python without the codec round trip when it is already
+// in the codec's normal form; every value must come out exactly as the
+// codec path gives it, whether or not it is in that form.
+TEST_F(ToPythonTest, ResultConversionMatchesTheCodecPath) {
+  auto kw = [](const char* t) { return Edn::keyword(t); };
+  auto pair = [](Edn k, Edn v) { return tolvek_query::EdnPair{std::move(k), std::move(v)}; };
+  Edn deep = Edn::Long(1);
+  for (std::size_t i = 0; i <= tolvek_python::kMaxConversionDepth; ++i) deep = Edn::Vector({std::move(deep)});
+  const double nan = std::nan("");
+  const Edn values[] = {
+      Edn::Vector({Edn::Long(1), Edn::Str("a"), kw("x/y"), Edn::Double(-0.0), Edn::Nil()}),
+      Edn::Map({pair(kw("a"), Edn::Long(1)), pair(kw("b"), Edn::Long(2))}),
+      // Built out of order (the constructors do not check): the codec sorts.
+      Edn::Map({pair(kw("b"), Edn::Long(2)), pair(kw("a"), Edn::Long(1))}),
+      Edn::Vector({Edn::Map({pair(Edn::Str("z"), Edn::Long(1)), pair(Edn::Str("y"), Edn::Long(2))})}),
+      Edn::Map({pair(kw("a"), Edn::Long(1)), pair(kw("a"), Edn::Long(2))}),  // equal keys: the last wins
+      Edn::Set({Edn::Long(1), Edn::Long(2)}),
+      Edn::Set({Edn::Long(3), Edn::Long(1)}),
+      Edn::Set({Edn::Long(1), Edn::Long(1), Edn::Long(2)}),
+      Edn::Set({Edn::Double(nan), Edn::Double(nan)}),
+      Edn::Tagged("my/tag", Edn::Set({Edn::Long(2), Edn::Long(1)})),
+      Edn::Keyword(tolvek_core::Keyword(std::string("a/b"), "c")),
+      Edn::Str("bad \xff"),
+      Edn::Symbol("bad \xc3"),
+      Edn::Tagged("bad \xff", Edn::Long(1)),
+      Edn::List({Edn::Str("ok"), Edn::Str("\xe2\x82")}),
+      deep,
+  };
+  auto outcome = [](PyObject* obj) { return obj ? repr(obj) : take_error(); };
+  for (const Edn& value : values) {
+    PyRef direct = PyRef::steal(tolvek_python::codec_value_to_python(value));
+    const std::string got = outcome(direct.get());
+    PyRef via_codec = PyRef::steal(composite_to_python(tolvek_protocol::encode_edn(value)));
+    // repr shows the types all the way down, and dict order.
+    EXPECT_EQ(got, outcome(via_codec.get())) << value.debug();
+  }
+}
+
 TEST_F(ToPythonTest, CompositeThatDoesNotDecodeRaisesValueError) {
   std::vector<std::uint8_t> payload = tolvek_protocol::encode_edn(Edn::Long(1));
   payload.push_back(0);

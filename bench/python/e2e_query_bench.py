@@ -1,0 +1,198 @@
+#!/usr/bin/env python3
+"""The local query benchmark's queries run through Python end to end.
+
+Runs the six queries of bench/client/local_query_bench.cc (the BM_Local*
+pairs) through the installed `tolvek` package against a local peer: the
+arguments are converted from Python objects, the query runs on the peer's
+database, and the result comes back as Python objects through an asyncio
+future. The database is the benchmark workload (20,000 entities, 100,000
+datoms: :b/name unique, :b/age, :b/score, :b/group of 50, a :b/friend ring),
+transacted through a toy transactor (tolvek_test_server --toy) and loaded by
+a fresh peer from the published snapshot.
+
+    bench/python/e2e_query_bench.py --server BUILD/tests/support/tolvek_test_server \\
+        [--cpp-json local_query_bench.json] [--min-time 1.0]
+
+--cpp-json takes the output of
+    tolvek_client_bench --benchmark_filter=BM_Local --benchmark_format=json
+(a Release build) and prints the ratio Python / C++ next to each query.
+Also printed: a `stats` round trip (the fixed cost of one awaited call) and
+the conversion of each result alone (`_roundtrip`, both directions).
+"""
+
+from __future__ import annotations
+
+import argparse
+import asyncio
+import json
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+import tolvek._tolvek_postgres as native
+from tolvek._api import View
+from tolvek.values import EdnList, Keyword, Symbol
+
+K, S = Keyword, Symbol
+N = 20_000
+GROUPS = 50
+
+
+def lst(*items):
+    return EdnList(list(items))
+
+
+QUERIES = {
+    "SinglePatternLookup": ([K("find"), S("?e"), K("where"), [S("?e"), K("b/name"), "n12345"]], ()),
+    "ThreeWayJoin": ([K("find"), S("?n"), S("?a"), K("where"), [S("?e"), K("b/group"), 7],
+                      [S("?e"), K("b/name"), S("?n")], [S("?e"), K("b/age"), S("?a")]], ()),
+    "AggregatePerGroup": ([K("find"), S("?g"), lst(S("avg"), S("?s")), lst(S("count"), S("?e")), K("where"),
+                           [S("?e"), K("b/group"), S("?g")], [S("?e"), K("b/score"), S("?s")]], ()),
+    "AggregateWith": ([K("find"), lst(S("sum"), S("?a")), S("."), K("with"), S("?e"), K("where"),
+                       [S("?e"), K("b/age"), S("?a")]], ()),
+    "RenderAllNames": ([K("find"), S("?e"), S("?n"), K("where"), [S("?e"), K("b/name"), S("?n")]], ()),
+    "CollectionInput": ([K("find"), S("?e"), K("in"), S("$"), [S("?n"), S("...")], K("where"),
+                         [S("?e"), K("b/name"), S("?n")]], ([f"n{i * 13}" for i in range(1000)],)),
+}
+
+# The same work with a one-value answer: what the engine costs here, apart
+# from converting a large result.
+EXTRA = {
+    "CountAllNames": ([K("find"), lst(S("count"), S("?n")), S("."), K("where"), [S("?e"), K("b/name"), S("?n")]], ()),
+    "CountThreeWayJoin": ([K("find"), lst(S("count"), S("?e")), S("."), K("where"), [S("?e"), K("b/group"), 7],
+                           [S("?e"), K("b/name"), S("?n")], [S("?e"), K("b/age"), S("?a")]], ()),
+}
+
+SCHEMA = [
+    {K("db/ident"): K("b/name"), K("db/valueType"): K("db.type/string"),
+     K("db/cardinality"): K("db.cardinality/one"), K("db/unique"): K("db.unique/identity")},
+    {K("db/ident"): K("b/age"), K("db/valueType"): K("db.type/long"), K("db/cardinality"): K("db.cardinality/one")},
+    {K("db/ident"): K("b/score"), K("db/valueType"): K("db.type/long"),
+     K("db/cardinality"): K("db.cardinality/one")},
+    {K("db/ident"): K("b/group"), K("db/valueType"): K("db.type/long"),
+     K("db/cardinality"): K("db.cardinality/one")},
+    {K("db/ident"): K("b/friend"), K("db/valueType"): K("db.type/ref"),
+     K("db/cardinality"): K("db.cardinality/one")},
+]
+
+
+def workload():
+    return [{K("db/id"): f"e{i}", K("b/name"): f"n{i}", K("b/age"): i % 100, K("b/score"): i * 7 % 1000,
+             K("b/group"): i % GROUPS, K("b/friend"): f"e{(i + 1) % N}"} for i in range(N)]
+
+
+class Server:
+    def __init__(self, path: str, data_dir: str) -> None:
+        self.proc = subprocess.Popen([path, "--toy", "--database", "bench", "--data-dir", data_dir],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
+        first = self.proc.stdout.readline().split()
+        if not first or first[0] != "listening":
+            raise SystemExit(f"test server did not start: {first}")
+        self.endpoint = first[1] if "://" in first[1] else "http://" + first[1]
+
+    def close(self) -> None:
+        self.proc.stdin.write("quit\n")
+        self.proc.stdin.flush()
+        self.proc.wait(timeout=30)
+
+
+async def timed(make, min_time: float, reports_time: bool = False) -> list[float]:
+    """Times of `make()` over at least `min_time` seconds (or the times it
+    reports itself)."""
+    for _ in range(3):
+        await make()
+    times = []
+    end = time.perf_counter() + min_time
+    while time.perf_counter() < end or len(times) < 10:
+        t0 = time.perf_counter()
+        took = await make()
+        times.append(took if reports_time else time.perf_counter() - t0)
+    return times
+
+
+def cpp_figures(path: str | None) -> dict[str, float]:
+    """BM_Local<Name> real times in seconds."""
+    if not path:
+        return {}
+    scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
+    with open(path) as f:
+        data = json.load(f)
+    out = {}
+    for b in data["benchmarks"]:
+        if b.get("run_type", "iteration") == "iteration" and b["name"].startswith("BM_Local"):
+            out[b["name"][len("BM_Local"):]] = b["real_time"] * scale[b["time_unit"]]
+    return out
+
+
+def show(seconds: float) -> str:
+    return f"{seconds * 1e6:10.1f} us" if seconds < 1e-3 else f"{seconds * 1e3:10.3f} ms"
+
+
+async def main(args) -> None:
+    with tempfile.TemporaryDirectory() as tmp:
+        server = Server(args.server, os.path.join(tmp, "data"))
+        try:
+            writer = await native.connect_local([server.endpoint], database="bench", direct_storage=True)
+            await writer.transact(SCHEMA)
+            await writer.transact(workload())
+            await writer.close()
+            peer = await native.connect_local([server.endpoint], database="bench", direct_storage=True)
+            db = await peer.sync()
+            stats = await db.stats(View.current())
+            print(f"database: basis {stats.basis_t}, {stats.datom_count} datoms, {stats.entity_count} entities")
+            cpp = cpp_figures(args.cpp_json)
+            view = View.current()
+            base = statistics.median(await timed(lambda: db.stats(view), args.min_time))
+            print(f"{'stats round trip':24} median {show(base)}")
+            print(f"{'query':24} {'median':>13} {'mean':>13} {'rows':>7} {'convert':>13} {'call':>13} "
+                  f"{'C++ local':>13} {'ratio':>6}")
+            if args.extra:
+                for name, (query, inputs) in EXTRA.items():
+                    med = statistics.median(await timed(lambda: db.query(view, query, inputs), args.min_time))
+                    print(f"{name:24} {show(med)}", flush=True)
+            for name, (query, inputs) in QUERIES.items():
+                if args.only and name not in args.only:
+                    continue
+                result = await db.query(view, query, inputs)
+                times = await timed(lambda: db.query(view, query, inputs), args.min_time)
+                convert = statistics.median(await timed(lambda: _async(native._roundtrip, result), 0.3))
+                call = statistics.median(await timed(lambda: _call_only(db, view, query, inputs), 0.3, True))
+                med = statistics.median(times)
+                rows = len(result) if isinstance(result, list) else 1
+                line = f"{name:24} {show(med)} {show(statistics.fmean(times))} {rows:7} {show(convert)} {show(call)}"
+                if name in cpp:
+                    line += f" {show(cpp[name])} {med / cpp[name]:6.2f}"
+                print(line, flush=True)
+            await peer.close()
+        finally:
+            server.close()
+
+
+async def _async(fn, arg):
+    return fn(arg)
+
+
+async def _call_only(db, view, query, inputs):
+    """The call alone (argument conversion and starting the operation), its
+    time measured by the caller; the answer is awaited afterwards, untimed."""
+    t0 = time.perf_counter()
+    fut = db.query(view, query, inputs)
+    took = time.perf_counter() - t0
+    await fut
+    return took
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--server", default=os.environ.get("TOLVEK_TEST_SERVER"), required=False)
+    parser.add_argument("--cpp-json")
+    parser.add_argument("--min-time", type=float, default=1.0)
+    parser.add_argument("--extra", action="store_true", help="also time the one-value variants")
+    parser.add_argument("--only", nargs="*", help="time only these queries")
+    a = parser.parse_args()
+    if not a.server:
+        sys.exit("--server (or TOLVEK_TEST_SERVER) names tolvek_test_server")
+    asyncio.run(main(a))

@@ -1,0 +1,175 @@
+"""The interpreter ending, and forking, while the module has work under way:
+each case runs in a fresh interpreter that must end on its own, with exit
+status 0 and no fatal error, well within the time-out."""
+
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from conftest import native_module
+
+native_module()
+
+PRELUDE = textwrap.dedent(
+    """
+    import asyncio, atexit, os, socket, sys
+    import tolvek._tolvek_postgres as native
+    from tolvek._api import View
+    from tolvek import errors
+
+    TOY, SCRIPTED = sys.argv[1], sys.argv[2]
+    silent = socket.socket()
+    silent.bind(("127.0.0.1", 0))
+    silent.listen(8)  # never accepted: a connect to it never completes
+    SILENT = "http://127.0.0.1:%d" % silent.getsockname()[1]
+    keep = []
+    """
+)
+
+CASES = {
+    # Connects that can never finish, left pending when the loop ends.
+    "pending_connects": """
+        async def main():
+            keep.append(native.connect_remote(SILENT, database="d"))
+            keep.append(native.connect_local([SILENT], database="d"))
+            keep.append(native.connect_local([SILENT], database="d", direct_storage=True))
+            await asyncio.sleep(0.2)
+        asyncio.run(main())
+    """,
+    # An open local peer and its database, never closed.
+    "open_local_peer": """
+        async def main():
+            peer = await native.connect_local([TOY], database="people", direct_storage=True)
+            keep.append(peer)
+            keep.append(await peer.sync())
+        asyncio.run(main())
+    """,
+    # Calls in flight on a remote peer (the server never answers them).
+    "calls_in_flight": """
+        async def main():
+            peer = await native.connect_remote(SCRIPTED, database="people")
+            db = await peer.db()
+            keep.extend([peer, db] + [db.stats(View.current()) for _ in range(20)])
+            await asyncio.sleep(0.2)
+        asyncio.run(main())
+    """,
+    # Answers arriving while the interpreter is finalising.
+    "answers_during_exit": """
+        async def main():
+            peer = await native.connect_local([TOY], database="people", direct_storage=True)
+            db = await peer.sync()
+            keep.extend([peer, db] + [db.stats(View.current()) for _ in range(300)])
+        asyncio.run(main())
+    """,
+    # sys.exit from inside the running loop, the peer still open.
+    "exit_inside_the_loop": """
+        async def main():
+            peer = await native.connect_local([TOY], database="people")
+            db = await peer.db()
+            db.stats(View.current())
+            sys.exit(0)
+        asyncio.run(main())
+    """,
+    # An atexit hook registered after the import closes the peer; atexit
+    # hooks run last-registered first, so the module is still usable.
+    "close_in_atexit": """
+        loop = asyncio.new_event_loop()
+        async def connect():
+            return await native.connect_local([TOY], database="people")
+        peer = loop.run_until_complete(connect())
+        def close():
+            async def close_peer():
+                await peer.close()
+            loop.run_until_complete(close_peer())
+            print("closed", flush=True)
+        atexit.register(close)
+    """,
+}
+
+
+@pytest.fixture
+def servers(toy_fs, server):  # noqa: F811
+    server.command("standing DbStats hang")
+    return toy_fs.endpoint, server.endpoint
+
+
+def run(script: str, *args: str) -> subprocess.CompletedProcess:
+    return subprocess.run([sys.executable, "-c", script, *args], capture_output=True, text=True, timeout=60)
+
+
+def assert_clean(r: subprocess.CompletedProcess) -> None:
+    assert r.returncode == 0, r.stderr
+    for bad in ("Fatal Python error", "terminate called", "Segmentation", "Aborted", "Traceback"):
+        assert bad not in r.stderr, r.stderr
+
+
+@pytest.mark.parametrize("case", CASES)
+def test_the_interpreter_exits_cleanly_with_work_under_way(servers, case):
+    r = run(PRELUDE + textwrap.dedent(CASES[case]), *servers)
+    assert_clean(r)
+    if case == "close_in_atexit":
+        assert r.stdout.strip() == "closed"
+
+
+def test_operations_started_after_the_module_shut_down_raise(servers):
+    # A hook registered before the import runs after the module's own: the
+    # runtime no longer answers, so a call must fail rather than wait.
+    script = textwrap.dedent(
+        """
+        import asyncio, atexit, sys
+
+        def late():
+            async def go():
+                try:
+                    await native.connect_local([sys.argv[1]], database="people")
+                except RuntimeError as e:
+                    print("refused:", e, flush=True)
+            asyncio.run(go())
+        atexit.register(late)
+        import tolvek._tolvek_postgres as native
+        """
+    )
+    r = run(script, *servers)
+    assert_clean(r)
+    assert r.stdout.startswith("refused: "), r.stdout
+
+
+FORK_SCRIPT = PRELUDE + textwrap.dedent(
+    """
+    async def parent():
+        peer = await native.connect_local([TOY], database="people", direct_storage=True)
+        return peer, await peer.sync()
+
+    peer, db = asyncio.run(parent())
+    pid = os.fork()
+    if pid == 0:
+        async def child():
+            for call in (lambda: db.stats(View.current()), lambda: db.query(View.current(), [], ()),
+                         peer.db, peer.sync, peer.close, lambda: peer.transact([]),
+                         lambda: native.connect_remote(SCRIPTED, database="d")):
+                try:
+                    call()
+                except RuntimeError as e:
+                    assert "forked child" in str(e), e
+                else:
+                    raise AssertionError("no RuntimeError")
+        asyncio.run(child())
+        # A normal exit: the peer and database objects the child inherited
+        # are released during its shutdown.
+        sys.exit(0)
+    _, status = os.waitpid(pid, 0)
+    # The parent's peer still works after the fork.
+    async def after():
+        return await db.stats(View.current())
+    stats = asyncio.run(after())
+    print(os.waitstatus_to_exitcode(status), stats.basis_t >= 0)
+    """
+)
+
+
+def test_a_forked_child_raises_and_exits_while_the_parent_goes_on(servers):
+    r = run(FORK_SCRIPT, *servers)
+    assert_clean(r)
+    assert r.stdout.split() == ["0", "True"]
