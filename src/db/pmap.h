@@ -642,6 +642,15 @@ class PMap<V, Keys>::Cursor {
     }
     leaf_ = n;
     idx_ = static_cast<uint32_t>(n->rank(pr, false));
+    prefetch_next_leaf();
+  }
+
+  // Ascending seeks mostly land in the current leaf or the one after it:
+  // start fetching the next leaf's search arrays while this one is used.
+  void prefetch_next_leaf() const {
+    if (height_ < 2) return;
+    const Level& lv = path_[height_ - 2];
+    if (lv.idx + 1 < lv.node->count()) Node::prefetch_search(lv.node->child(lv.idx + 1), true);
   }
 
   // To the first entry of the next leaf; false (and no move) after the last.
@@ -657,6 +666,7 @@ class PMap<V, Keys>::Cursor {
     }
     leaf_ = n;
     idx_ = 0;
+    prefetch_next_leaf();
     return true;
   }
 
