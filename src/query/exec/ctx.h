@@ -21,10 +21,11 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/result.h"
@@ -39,7 +40,6 @@
 
 namespace tolvek_query {
 
-
 // A rule name and a call pattern: per argument the bound value, or none
 // where the argument is free. Orders by name, then pattern (element by
 // element, none before any value).
@@ -51,9 +51,22 @@ struct CallKey {
   friend bool operator==(const CallKey&, const CallKey&) = default;
 };
 
+// Hashes consistent with Value equality, for the tabling tables: equal
+// values hash alike (kinds without a cheap exact hash fall back to their
+// variant alone, and equality decides).
+size_t value_hash(const tolvek_core::Value& v);
+struct CallKeyHash {
+  size_t operator()(const CallKey& key) const;
+};
+
 // One answer of a rule call: one value per head variable, in head order.
 using Tuple = std::vector<tolvek_core::Value>;
-using AnswerSet = std::set<Tuple>;
+struct TupleHash {
+  size_t operator()(const Tuple& t) const;
+};
+// The answers of one call key. Unordered: a rule call's rows are sorted
+// after the clause like any other clause's.
+using AnswerSet = std::unordered_set<Tuple, TupleHash>;
 
 // Data sources by name ("$", "$hist"), in name order. Borrowed.
 using SourceMap = std::map<std::string, const tolvek_db::Db*, std::less<>>;
@@ -74,8 +87,10 @@ class InProgress {
   std::vector<CallKey> keys() const;
 
  private:
-  std::map<CallKey, size_t> positions_;
-  std::vector<std::map<CallKey, size_t>::iterator> stack_;
+  // Hashed: a lookup per rule call pass hashes the key once instead of
+  // comparing it along a tree path. Element addresses are stable.
+  std::unordered_map<CallKey, size_t, CallKeyHash> positions_;
+  std::vector<const CallKey*> stack_;
 };
 
 namespace exec_detail {
@@ -119,7 +134,7 @@ struct ExecCtx {
   // Remaining budget: one unit per index entry visited and per repeated
   // pass of a top-level rule call.
   uint64_t fuel = std::numeric_limits<uint64_t>::max();
-  std::map<CallKey, AnswerSet> memo;
+  std::unordered_map<CallKey, AnswerSet, CallKeyHash> memo;
   // Set by a rule pass that added a tuple.
   bool changed = false;
   // Opens protected values during pattern scans; none by default.

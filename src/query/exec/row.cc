@@ -63,6 +63,11 @@ struct Packed {
 // sort per byte); `bits` bounds the keys' width. Passes whose byte is the
 // same in every key are skipped.
 void radix_sort(std::vector<Packed>& entries, unsigned bits) {
+  // A few entries sort faster by comparison than through 256 buckets.
+  if (entries.size() < 256) {
+    std::sort(entries.begin(), entries.end(), [](const Packed& a, const Packed& b) { return a.key < b.key; });
+    return;
+  }
   std::vector<Packed> spare(entries.size());
   for (unsigned shift = 0; shift < bits; shift += 8) {
     std::array<uint32_t, 257> count{};

@@ -75,9 +75,8 @@ QResult<void> eval_rule_once(ExecCtx& ctx, const CallKey& key, InProgress& in_pr
         tuple.push_back(*v);
       }
       if (!answers) answers = &ctx.memo[key];
-      const auto at = answers->lower_bound(tuple);
-      if (at == answers->end() || *at != tuple) {
-        answers->insert(at, tuple);
+      if (!answers->contains(tuple)) {
+        answers->insert(tuple);
         ctx.changed = true;
         ++ctx.state.memo_inserts;
       }
