@@ -36,12 +36,6 @@ size_t CallKeyHash::operator()(const CallKey& key) const {
   return h;
 }
 
-size_t TupleHash::operator()(const Tuple& t) const {
-  size_t h = t.size();
-  for (const auto& v : t) h = mix(h, value_hash(v));
-  return h;
-}
-
 std::optional<size_t> InProgress::find(const CallKey& key) const {
   auto it = positions_.find(key);
   if (it == positions_.end()) return std::nullopt;

@@ -21,11 +21,11 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "core/result.h"
@@ -35,6 +35,7 @@
 #include "query/boundary_keywords.h"
 #include "query/builtins/call_result.h"
 #include "query/error.h"
+#include "query/exec/value_order.h"
 #include "query/function_hook.h"
 #include "query/parse/ast.h"
 
@@ -61,12 +62,18 @@ struct CallKeyHash {
 
 // One answer of a rule call: one value per head variable, in head order.
 using Tuple = std::vector<tolvek_core::Value>;
-struct TupleHash {
-  size_t operator()(const Tuple& t) const;
+// Tuple order: element by element in Value order, a shorter prefix first
+// (std::vector's order), with fixed-width values compared inline.
+struct TupleLess {
+  bool operator()(const Tuple& a, const Tuple& b) const {
+    const size_t n = a.size() < b.size() ? a.size() : b.size();
+    for (size_t i = 0; i < n; ++i)
+      if (auto c = exec::value_order(a[i], b[i]); c != 0) return c < 0;
+    return a.size() < b.size();
+  }
 };
-// The answers of one call key. Unordered: a rule call's rows are sorted
-// after the clause like any other clause's.
-using AnswerSet = std::unordered_set<Tuple, TupleHash>;
+// The answers of one call key, in tuple order.
+using AnswerSet = std::set<Tuple, TupleLess>;
 
 // Data sources by name ("$", "$hist"), in name order. Borrowed.
 using SourceMap = std::map<std::string, const tolvek_db::Db*, std::less<>>;

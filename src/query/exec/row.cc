@@ -6,31 +6,13 @@
 #include <cstdint>
 #include <optional>
 
+#include "query/exec/value_order.h"
+
 namespace tolvek_query {
 
 namespace {
 
-// Value order with the fixed-width variants compared inline: sorting rows
-// calls this hundreds of thousands of times, and the out-of-line compare
-// dominated. Same result as Value's operator<=> for every pair.
-inline std::strong_ordering value_order(const tolvek_core::Value& a, const tolvek_core::Value& b) {
-  using K = tolvek_core::Value::Kind;
-  if (a.kind() != b.kind()) return a.index() <=> b.index();
-  switch (a.kind()) {
-    case K::Long:
-      return a.as_long() <=> b.as_long();
-    case K::Ref:
-      return a.as_ref().raw() <=> b.as_ref().raw();
-    case K::Keyword:
-      return a.as_keyword() <=> b.as_keyword();
-    case K::Instant:
-      return a.as_instant() <=> b.as_instant();
-    case K::Bool:
-      return a.as_bool() <=> b.as_bool();
-    default:
-      return a <=> b;
-  }
-}
+using exec::value_order;
 
 // An order-preserving 64-bit key of a fixed-width value within its variant
 // (signed payloads flipped into unsigned order); none for other variants.

@@ -75,8 +75,9 @@ QResult<void> eval_rule_once(ExecCtx& ctx, const CallKey& key, InProgress& in_pr
         tuple.push_back(*v);
       }
       if (!answers) answers = &ctx.memo[key];
-      if (!answers->contains(tuple)) {
-        answers->insert(tuple);
+      const auto at = answers->lower_bound(tuple);
+      if (at == answers->end() || answers->key_comp()(tuple, *at)) {
+        answers->insert(at, tuple);
         ctx.changed = true;
         ++ctx.state.memo_inserts;
       }
