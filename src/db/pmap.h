@@ -602,7 +602,7 @@ class PMap<V, Keys>::Cursor {
       descend(root_.get(), 0, pr);
     }
     if (idx_ >= leaf_->count() && !next_leaf()) return;
-    enter_run();
+    enter_run(false);
   }
 
   // Whether the cursor is at an entry within the prefix.
@@ -620,7 +620,7 @@ class PMap<V, Keys>::Cursor {
         return;
       }
     }
-    enter_run();
+    enter_run(true);
   }
 
  private:
@@ -642,6 +642,15 @@ class PMap<V, Keys>::Cursor {
     }
     leaf_ = n;
     idx_ = static_cast<uint32_t>(n->rank(pr, false));
+    prefetch_next_leaf();
+  }
+
+  // Ascending seeks mostly land in the current leaf or the one after it:
+  // start fetching the next leaf's search arrays while this one is used.
+  void prefetch_next_leaf() const {
+    if (height_ < 2) return;
+    const Level& lv = path_[height_ - 2];
+    if (lv.idx + 1 < lv.node->count()) Node::prefetch_search(lv.node->child(lv.idx + 1), true);
   }
 
   // To the first entry of the next leaf; false (and no move) after the last.
@@ -657,18 +666,21 @@ class PMap<V, Keys>::Cursor {
     }
     leaf_ = n;
     idx_ = 0;
+    prefetch_next_leaf();
     return true;
   }
 
   // At entry idx_ of a leaf: whether it is within the prefix, and how far
   // the leaf's entries are known to be. Keys within a prefix are
   // contiguous, so a leaf whose last key starts with it holds nothing else
-  // from idx_ on.
-  void enter_run() {
+  // from idx_ on. Only a scan that goes on past its first entry looks at
+  // the last key: a seek for one entry would pay a cache miss for it.
+  void enter_run(bool probe_last) {
     valid_ = starts_with_bytes(leaf_->key(idx_), prefix_);
     if (!valid_) return;
     const size_t last = leaf_->count() - 1;
-    run_end_ = static_cast<uint32_t>(starts_with_bytes(leaf_->key(last), prefix_) ? last + 1 : idx_ + 1);
+    run_end_ = static_cast<uint32_t>(probe_last && starts_with_bytes(leaf_->key(last), prefix_) ? last + 1
+                                                                                                : idx_ + 1);
   }
 
   Ref root_;

@@ -13,26 +13,57 @@
 // Codecs are stateless; all functions are safe from any thread.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
 
 namespace tolvek_db {
 
+namespace pmap_keys_detail {
+// Eight bytes at p as a big-endian number, so that integer order is byte order.
+inline uint64_t load_be64(const char* p) {
+  uint64_t x;
+  std::memcpy(&x, p, 8);
+  if constexpr (std::endian::native == std::endian::little) x = __builtin_bswap64(x);
+  return x;
+}
+}  // namespace pmap_keys_detail
+
 // Compares two byte strings as unsigned bytes; a proper prefix sorts first.
-// Returns <0, 0 or >0.
+// Returns <0, 0 or >0. Index keys are a few dozen bytes, so the bytes are
+// compared inline eight at a time rather than through a library call.
 inline int compare_bytes(std::string_view a, std::string_view b) {
   const size_t n = a.size() < b.size() ? a.size() : b.size();
-  if (n != 0) {
-    int c = std::memcmp(a.data(), b.data(), n);
-    if (c != 0) return c;
+  const char* p = a.data();
+  const char* q = b.data();
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const uint64_t x = pmap_keys_detail::load_be64(p + i), y = pmap_keys_detail::load_be64(q + i);
+    if (x != y) return x < y ? -1 : 1;
+  }
+  for (; i < n; ++i) {
+    const auto x = static_cast<unsigned char>(p[i]), y = static_cast<unsigned char>(q[i]);
+    if (x != y) return x < y ? -1 : 1;
   }
   return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
 }
 
 inline bool starts_with_bytes(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() &&
-         (prefix.empty() || std::memcmp(s.data(), prefix.data(), prefix.size()) == 0);
+  const size_t n = prefix.size();
+  if (s.size() < n) return false;
+  const char* p = s.data();
+  const char* q = prefix.data();
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, p + i, 8);
+    std::memcpy(&y, q + i, 8);
+    if (x != y) return false;
+  }
+  for (; i < n; ++i)
+    if (p[i] != q[i]) return false;
+  return true;
 }
 
 // Byte-string keys, stored as given. Views point into the map's nodes and stay

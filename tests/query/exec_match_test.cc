@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <random>
 
 #include "query/exec/bind.h"
 #include "query/exec/match.h"
@@ -321,6 +323,59 @@ TEST(RowOrder, SortDedupUniformRowsMatchRowOrder) {
     ASSERT_EQ(rows.size(), expected.size());
     for (size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i], expected[i]) << i;
     EXPECT_EQ(rows.size(), 4u);
+  }
+}
+
+// Packed keys take the spans of the slots' values: spans that fit one word
+// together sort by radix (a slot with one value takes no bits, a slot
+// spanning every long takes all 64), wider ones by the multi-word compare.
+// Generated rows with many duplicates against the plain Row order.
+TEST(RowOrder, SortDedupPackedSpansMatchRowOrder) {
+  struct Case {
+    const char* name;
+    size_t slots;
+    std::function<Value(std::mt19937_64&, size_t slot)> value;
+  };
+  const Case cases[] = {
+      {"narrow longs and refs", 2,
+       [](std::mt19937_64& g, size_t s) {
+         return s == 0 ? Value::Long(static_cast<int64_t>(g() % 100) - 50) : Value::Ref(EntityId(g() % 3000));
+       }},
+      {"one constant slot", 3,
+       [](std::mt19937_64& g, size_t s) {
+         return s == 1 ? Value::Keyword(7) : Value::Long(static_cast<int64_t>(g() % 40));
+       }},
+      {"one slot spanning every long", 1,
+       [](std::mt19937_64& g, size_t) {
+         const uint64_t pick = g() % 4;
+         return Value::Long(pick == 0   ? INT64_MIN
+                            : pick == 1 ? INT64_MAX
+                                        : static_cast<int64_t>(g() % 5) - 2);
+       }},
+      {"wider than one word", 2,
+       [](std::mt19937_64& g, size_t s) {
+         return s == 0 ? Value::Instant(static_cast<int64_t>(g() % 3) * (int64_t{1} << 60))
+                       : Value::Ref(EntityId((g() % 4) << 62 | (g() % 5)));
+       }},
+      {"four slots with booleans", 4,
+       [](std::mt19937_64& g, size_t s) {
+         return s == 3 ? Value::Bool(g() % 2 == 0) : Value::Long(static_cast<int64_t>(g() % 3));
+       }},
+  };
+  for (const Case& c : cases) {
+    std::mt19937_64 gen(42);
+    std::vector<Row> rows;
+    for (int i = 0; i < 2000; ++i) {
+      Row r(c.slots);
+      for (size_t s = 0; s < c.slots; ++s) r.set(static_cast<uint32_t>(s), c.value(gen, s));
+      rows.push_back(std::move(r));
+    }
+    std::vector<Row> expected = rows;
+    std::sort(expected.begin(), expected.end(), [](const Row& a, const Row& b) { return (a <=> b) < 0; });
+    expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
+    exec::sort_dedup(rows);
+    ASSERT_EQ(rows.size(), expected.size()) << c.name;
+    for (size_t i = 0; i < rows.size(); ++i) ASSERT_EQ(rows[i], expected[i]) << c.name << " row " << i;
   }
 }
 

@@ -92,6 +92,25 @@ QResult<std::vector<Row>> eval_missing(ExecCtx& ctx, const Clause::Pred& pred, s
   return out;
 }
 
+bool long_test(builtins::Comparison op, int64_t x, int64_t y) {
+  using C = builtins::Comparison;
+  switch (op) {
+    case C::Equal:
+      return x == y;
+    case C::NotEqual:
+      return x != y;
+    case C::Less:
+      return x < y;
+    case C::Greater:
+      return x > y;
+    case C::LessEqual:
+      return x <= y;
+    case C::GreaterEqual:
+      return x >= y;
+  }
+  return false;
+}
+
 QResult<std::vector<Row>> eval_pred(ExecCtx& ctx, const Clause::Pred& pred, std::vector<Row> rows) {
   if (pred.name == "missing?") return eval_missing(ctx, pred, std::move(rows));
   if (rows.empty()) return rows;
@@ -108,7 +127,13 @@ QResult<std::vector<Row>> eval_pred(ExecCtx& ctx, const Clause::Pred& pred, std:
     std::vector<const Value*> refs;
     for (size_t i = 0; i < rows.size(); ++i) {
       TOLVEK_CHECK(args.fill_refs(rows[i], refs));
-      TOLVEK_TRY(const bool keep, builtins::compare_test(*op, refs));
+      bool keep;
+      if (refs.size() == 2 && refs[0]->kind() == Value::Kind::Long && refs[1]->kind() == Value::Kind::Long) {
+        // Two longs compare as integers: what compare_test answers for them.
+        keep = long_test(*op, refs[0]->as_long(), refs[1]->as_long());
+      } else {
+        TOLVEK_TRY(keep, builtins::compare_test(*op, refs));
+      }
       if (keep) keep_row(i);
     }
     rows.resize(kept);

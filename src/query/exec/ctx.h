@@ -25,6 +25,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/result.h"
@@ -34,11 +35,11 @@
 #include "query/boundary_keywords.h"
 #include "query/builtins/call_result.h"
 #include "query/error.h"
+#include "query/exec/value_order.h"
 #include "query/function_hook.h"
 #include "query/parse/ast.h"
 
 namespace tolvek_query {
-
 
 // A rule name and a call pattern: per argument the bound value, or none
 // where the argument is free. Orders by name, then pattern (element by
@@ -51,9 +52,28 @@ struct CallKey {
   friend bool operator==(const CallKey&, const CallKey&) = default;
 };
 
+// Hashes consistent with Value equality, for the tabling tables: equal
+// values hash alike (kinds without a cheap exact hash fall back to their
+// variant alone, and equality decides).
+size_t value_hash(const tolvek_core::Value& v);
+struct CallKeyHash {
+  size_t operator()(const CallKey& key) const;
+};
+
 // One answer of a rule call: one value per head variable, in head order.
 using Tuple = std::vector<tolvek_core::Value>;
-using AnswerSet = std::set<Tuple>;
+// Tuple order: element by element in Value order, a shorter prefix first
+// (std::vector's order), with fixed-width values compared inline.
+struct TupleLess {
+  bool operator()(const Tuple& a, const Tuple& b) const {
+    const size_t n = a.size() < b.size() ? a.size() : b.size();
+    for (size_t i = 0; i < n; ++i)
+      if (auto c = exec::value_order(a[i], b[i]); c != 0) return c < 0;
+    return a.size() < b.size();
+  }
+};
+// The answers of one call key, in tuple order.
+using AnswerSet = std::set<Tuple, TupleLess>;
 
 // Data sources by name ("$", "$hist"), in name order. Borrowed.
 using SourceMap = std::map<std::string, const tolvek_db::Db*, std::less<>>;
@@ -74,8 +94,10 @@ class InProgress {
   std::vector<CallKey> keys() const;
 
  private:
-  std::map<CallKey, size_t> positions_;
-  std::vector<std::map<CallKey, size_t>::iterator> stack_;
+  // Hashed: a lookup per rule call pass hashes the key once instead of
+  // comparing it along a tree path. Element addresses are stable.
+  std::unordered_map<CallKey, size_t, CallKeyHash> positions_;
+  std::vector<const CallKey*> stack_;
 };
 
 namespace exec_detail {
@@ -119,7 +141,7 @@ struct ExecCtx {
   // Remaining budget: one unit per index entry visited and per repeated
   // pass of a top-level rule call.
   uint64_t fuel = std::numeric_limits<uint64_t>::max();
-  std::map<CallKey, AnswerSet> memo;
+  std::unordered_map<CallKey, AnswerSet, CallKeyHash> memo;
   // Set by a rule pass that added a tuple.
   bool changed = false;
   // Opens protected values during pattern scans; none by default.

@@ -1,9 +1,11 @@
 #include "query/exec/pattern.h"
 
 #include <array>
+#include <cstring>
 #include <optional>
 #include <string>
 
+#include "core/encoding.h"
 #include "db/indexes.h"
 #include "query/exec/match.h"
 #include "query/hydrate.h"
@@ -99,6 +101,136 @@ void build_prefix(std::string& out, Index index, std::optional<EntityId> e, std:
       return;
   }
 }
+
+// An index entry's entity, attribute and value read from its key bytes,
+// which the cursor has just compared and so are in cache, instead of from
+// the shared datom, a separate allocation whose load waits on memory. Only
+// for values of a fixed-width kind (their encoding is a tag and eight
+// bytes, or a tag and one byte for Bool); false for any other value, and the
+// caller reads the datom. Keys of every view start with the three
+// components in the index's order (history keys add a transaction word).
+struct KeyParts {
+  uint64_t e = 0;
+  uint64_t a = 0;
+  Value v;
+};
+
+inline uint64_t be64_at(const char* p) {
+  uint64_t x;
+  std::memcpy(&x, p, 8);
+  return __builtin_bswap64(x);
+}
+
+// The fixed-width value encoded at p, its length in len; false otherwise.
+inline bool read_fixed_value(const char* p, size_t avail, Value& v, size_t& len) {
+  namespace tag = tolvek_core::tag;
+  constexpr uint64_t kSign = uint64_t{1} << 63;
+  if (avail < 2) return false;
+  const auto t = static_cast<uint8_t>(p[0]);
+  if (t == tag::BOOL) {
+    const auto b = static_cast<uint8_t>(p[1]);
+    if (b > 1) return false;
+    v = Value::Bool(b == 1);
+    len = 2;
+    return true;
+  }
+  if (avail < 9) return false;
+  const uint64_t u = be64_at(p + 1);
+  switch (t) {
+    case tag::LONG:
+      v = Value::Long(static_cast<int64_t>(u ^ kSign));
+      break;
+    case tag::INSTANT:
+      v = Value::Instant(static_cast<int64_t>(u ^ kSign));
+      break;
+    case tag::KEYWORD:
+      v = Value::Keyword(u);
+      break;
+    case tag::REF:
+      v = Value::Ref(EntityId(u));
+      break;
+    default:
+      return false;
+  }
+  len = 9;
+  return true;
+}
+
+bool read_key(Index index, std::string_view key, KeyParts& out) {
+  const char* p = key.data();
+  const size_t n = key.size();
+  size_t len = 0;
+  switch (index) {
+    case Index::Eavt:
+      if (n < 16 || !read_fixed_value(p + 16, n - 16, out.v, len)) return false;
+      out.e = be64_at(p);
+      out.a = be64_at(p + 8);
+      return true;
+    case Index::Aevt:
+      if (n < 16 || !read_fixed_value(p + 16, n - 16, out.v, len)) return false;
+      out.a = be64_at(p);
+      out.e = be64_at(p + 8);
+      return true;
+    case Index::Avet:
+      if (n < 8 || !read_fixed_value(p + 8, n - 8, out.v, len) || n < 16 + len) return false;
+      out.a = be64_at(p);
+      out.e = be64_at(p + 8 + len);
+      return true;
+    case Index::Vaet:
+      if (!read_fixed_value(p, n, out.v, len) || n < len + 16) return false;
+      out.a = be64_at(p + len);
+      out.e = be64_at(p + len + 8);
+      return true;
+  }
+  return false;
+}
+
+// One entry's five components. matches(i, want) is value_match of the
+// component as a Value against want, without making the Value.
+struct Components {
+  uint64_t e = 0;
+  uint64_t a = 0;
+  const Value* v = nullptr;
+  uint64_t tx = 0;
+  bool added = false;
+
+  // value_match(Value::Ref(id), want).
+  static bool id_matches(uint64_t id, const Value& want) {
+    if (want.kind() == VKind::Ref) return want.as_ref().raw() == id;
+    if (want.kind() == VKind::Long) return want.as_long() >= 0 && static_cast<uint64_t>(want.as_long()) == id;
+    return false;
+  }
+  bool matches(size_t i, const Value& want) const {
+    switch (static_cast<Position>(i)) {
+      case Position::E:
+        return id_matches(e, want);
+      case Position::A:
+        return id_matches(a, want);
+      case Position::V:
+        return value_match(*v, want);
+      case Position::Tx:
+        return id_matches(tx, want);
+      case Position::Added:
+        return want.kind() == VKind::Bool && want.as_bool() == added;
+    }
+    return false;
+  }
+  Value value_at(size_t i) const {
+    switch (static_cast<Position>(i)) {
+      case Position::E:
+        return Value::Ref(EntityId(e));
+      case Position::A:
+        return Value::Ref(EntityId(a));
+      case Position::V:
+        return *v;
+      case Position::Tx:
+        return Value::Ref(EntityId(tx));
+      case Position::Added:
+        return Value::Bool(added);
+    }
+    return Value();
+  }
+};
 
 }  // namespace
 
@@ -203,34 +335,46 @@ QResult<std::vector<Row>> eval_pattern(ExecCtx& ctx, const Clause::Pattern& p, s
 
     auto& cursor = cursors[tolvek_db::index_number(index)];
     if (!cursor) cursor = db.indexes()[tolvek_db::index_number(index)].cursor();
+    // Without the transaction and added positions a fixed-width entry is
+    // read from its key alone.
+    const bool key_only = d[at(Position::Tx)].kind == Demand::Kind::Ignore &&
+                          d[at(Position::Added)].kind == Demand::Kind::Ignore;
+    KeyParts parts;
+    Value opened;
     for (cursor->seek(prefix); cursor->valid(); cursor->next()) {
       TOLVEK_CHECK(ctx.charge());
       ++ctx.datoms_visited;
-      const tolvek_core::Datom& datom = *cursor->value();
-      const Value* value = &datom.v;
-      Value opened;
-      if (ctx.hydrator && facts_for(schema, datom.a.raw(), hydrate_cache).is_protected) {
-        TOLVEK_TRY(auto seen, hydrate(db, ctx.hydrator.get(), datom.a, datom.e, datom.v));
-        if (!seen) continue;  // hidden
-        opened = std::move(*seen);
-        value = &opened;
+      // The entry's components as plain words: most positions only compare
+      // an id, and a Value is made only for a position that binds.
+      Components c;
+      if (key_only && read_key(index, cursor->key(), parts) &&
+          !(ctx.hydrator && facts_for(schema, parts.a, hydrate_cache).is_protected)) {
+        c.e = parts.e;
+        c.a = parts.a;
+        c.v = &parts.v;
+      } else {
+        const tolvek_core::Datom& datom = *cursor->value();
+        c = {datom.e.raw(), datom.a.raw(), &datom.v, datom.tx.raw(), datom.added};
+        if (ctx.hydrator && facts_for(schema, datom.a.raw(), hydrate_cache).is_protected) {
+          TOLVEK_TRY(auto seen, hydrate(db, ctx.hydrator.get(), datom.a, datom.e, datom.v));
+          if (!seen) continue;  // hidden
+          opened = std::move(*seen);
+          c.v = &opened;
+        }
       }
-      const std::array<Value, 5> comp = {Value::Ref(datom.e), Value::Ref(datom.a), Value(),
-                                         Value::Ref(datom.tx), Value::Bool(datom.added)};
-      auto component = [&](size_t i) -> const Value& { return i == at(Position::V) ? *value : comp[i]; };
       bool ok = true;
       for (size_t i = 0; i < 5 && ok; ++i) {
         const Demand& x = d[i];
         if (x.kind == Demand::Kind::Match) {
-          ok = value_match(component(i), *x.value);
+          ok = c.matches(i, *x.value);
         } else if (x.kind == Demand::Kind::Bind && x.same_as >= 0) {
-          ok = value_match(component(i), component(static_cast<size_t>(x.same_as)));
+          ok = value_match(c.value_at(i), c.value_at(static_cast<size_t>(x.same_as)));
         }
       }
       if (!ok) continue;
       Row& r = out.emplace_back(row);
       for (size_t i = 0; i < 5; ++i)
-        if (d[i].kind == Demand::Kind::Bind && d[i].same_as < 0) r.set(d[i].slot, component(i));
+        if (d[i].kind == Demand::Kind::Bind && d[i].same_as < 0) r.set(d[i].slot, c.value_at(i));
     }
   }
   return out;

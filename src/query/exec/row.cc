@@ -2,34 +2,17 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <optional>
+
+#include "query/exec/value_order.h"
 
 namespace tolvek_query {
 
 namespace {
 
-// Value order with the fixed-width variants compared inline: sorting rows
-// calls this hundreds of thousands of times, and the out-of-line compare
-// dominated. Same result as Value's operator<=> for every pair.
-inline std::strong_ordering value_order(const tolvek_core::Value& a, const tolvek_core::Value& b) {
-  using K = tolvek_core::Value::Kind;
-  if (a.kind() != b.kind()) return a.index() <=> b.index();
-  switch (a.kind()) {
-    case K::Long:
-      return a.as_long() <=> b.as_long();
-    case K::Ref:
-      return a.as_ref().raw() <=> b.as_ref().raw();
-    case K::Keyword:
-      return a.as_keyword() <=> b.as_keyword();
-    case K::Instant:
-      return a.as_instant() <=> b.as_instant();
-    case K::Bool:
-      return a.as_bool() <=> b.as_bool();
-    default:
-      return a <=> b;
-  }
-}
+using exec::value_order;
 
 // An order-preserving 64-bit key of a fixed-width value within its variant
 // (signed payloads flipped into unsigned order); none for other variants.
@@ -52,39 +35,103 @@ inline std::optional<uint64_t> fixed_key(const tolvek_core::Value& v) {
   }
 }
 
+// Entry order of the packed sort: one key word and the row it came from.
+struct Packed {
+  uint64_t key;
+  uint32_t index;
+};
+
+// Sorts entries by key, least significant byte first (a stable counting
+// sort per byte); `bits` bounds the keys' width. Passes whose byte is the
+// same in every key are skipped.
+void radix_sort(std::vector<Packed>& entries, unsigned bits) {
+  // A few entries sort faster by comparison than through 256 buckets.
+  if (entries.size() < 256) {
+    std::sort(entries.begin(), entries.end(), [](const Packed& a, const Packed& b) { return a.key < b.key; });
+    return;
+  }
+  std::vector<Packed> spare(entries.size());
+  for (unsigned shift = 0; shift < bits; shift += 8) {
+    std::array<uint32_t, 257> count{};
+    for (const Packed& e : entries) ++count[((e.key >> shift) & 0xFF) + 1];
+    if (std::find(count.begin() + 1, count.end(), static_cast<uint32_t>(entries.size())) != count.end())
+      continue;
+    for (size_t b = 1; b < count.size(); ++b) count[b] += count[b - 1];
+    for (const Packed& e : entries) spare[count[(e.key >> shift) & 0xFF]++] = e;
+    entries.swap(spare);
+  }
+}
+
 // Sorts and deduplicates rows that all bind exactly `bound` (at most four
 // slots), when each slot holds one fixed-width variant in every row: the
 // rows then order as their keys do, and the keys sort in one contiguous
-// array instead of through each row's separate slot buffer. False (rows
+// array instead of through each row's separate slot buffer. When the keys'
+// spans (largest minus smallest, per slot) fit one word together, each row
+// becomes one packed word and a radix sort orders them. False (rows
 // untouched) when the rows do not qualify.
 bool sort_dedup_by_keys(std::vector<Row>& rows, const std::vector<uint32_t>& bound) {
   constexpr size_t kMaxSlots = 4;
   if (bound.empty() || bound.size() > kMaxSlots || rows.size() > UINT32_MAX) return false;
-  struct Entry {
-    std::array<uint64_t, kMaxSlots> key{};
-    uint32_t index = 0;
-  };
-  std::vector<Entry> entries(rows.size());
+  const size_t m = bound.size();
+  std::vector<uint64_t> keys(rows.size() * m);
+  std::array<uint64_t, kMaxSlots> lo, hi;
+  lo.fill(UINT64_MAX);
+  hi.fill(0);
   for (size_t i = 0; i < rows.size(); ++i) {
-    Entry& e = entries[i];
-    e.index = static_cast<uint32_t>(i);
-    for (size_t j = 0; j < bound.size(); ++j) {
+    for (size_t j = 0; j < m; ++j) {
       const tolvek_core::Value& v = rows[i].at(bound[j]);
       // One variant per slot across all rows, so variant order never decides.
       if (v.kind() != rows.front().at(bound[j]).kind()) return false;
       const auto k = fixed_key(v);
       if (!k) return false;
-      e.key[j] = *k;
+      keys[i * m + j] = *k;
+      lo[j] = std::min(lo[j], *k);
+      hi[j] = std::max(hi[j], *k);
     }
   }
-  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
-  std::vector<Row> out;
-  out.reserve(entries.size());
-  for (size_t i = 0; i < entries.size(); ++i) {
-    // Equal keys in every slot of one variant are equal values: a duplicate.
-    if (i > 0 && entries[i].key == entries[i - 1].key) continue;
-    out.push_back(std::move(rows[entries[i].index]));
+  std::array<unsigned, kMaxSlots> bits{};
+  unsigned total = 0;
+  for (size_t j = 0; j < m; ++j) {
+    bits[j] = static_cast<unsigned>(std::bit_width(hi[j] - lo[j]));
+    total += bits[j];
   }
+  std::vector<uint32_t> order;
+  order.reserve(rows.size());
+  if (total <= 64) {
+    // Offsets from each slot's smallest key, most significant slot first:
+    // word order is the keys' lexicographic order, and equal words are
+    // equal keys.
+    std::vector<Packed> entries(rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+      uint64_t w = 0;
+      for (size_t j = 0; j < m; ++j) {
+        if (bits[j] == 0) continue;
+        const uint64_t off = keys[i * m + j] - lo[j];
+        w = bits[j] == 64 ? off : (w << bits[j]) | off;
+      }
+      entries[i] = {w, static_cast<uint32_t>(i)};
+    }
+    radix_sort(entries, total);
+    for (size_t i = 0; i < entries.size(); ++i)
+      if (i == 0 || entries[i].key != entries[i - 1].key) order.push_back(entries[i].index);
+  } else {
+    struct Entry {
+      std::array<uint64_t, kMaxSlots> key{};
+      uint32_t index = 0;
+    };
+    std::vector<Entry> entries(rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+      entries[i].index = static_cast<uint32_t>(i);
+      for (size_t j = 0; j < m; ++j) entries[i].key[j] = keys[i * m + j];
+    }
+    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
+    for (size_t i = 0; i < entries.size(); ++i)
+      // Equal keys in every slot of one variant are equal values: a duplicate.
+      if (i == 0 || entries[i].key != entries[i - 1].key) order.push_back(entries[i].index);
+  }
+  std::vector<Row> out;
+  out.reserve(order.size());
+  for (uint32_t i : order) out.push_back(std::move(rows[i]));
   rows = std::move(out);
   return true;
 }
@@ -147,12 +194,6 @@ Row restrict(const Row& row, std::span<const ast::Variable> vars) {
 
 void sort_dedup(std::vector<Row>& rows) {
   if (rows.size() < 2) return;
-  // Filters keep their input order, and a scan under one row often yields
-  // its rows in Row order already: one linear pass proves the list strictly
-  // ascending (so sorted and free of duplicates) and saves the sort.
-  const auto not_ascending = [](const Row& a, const Row& b) { return (a <=> b) >= 0; };
-  if (std::adjacent_find(rows.begin(), rows.end(), not_ascending) == rows.end()) return;
-  // Row order is a total order (Value order is), so std::sort is sound.
   // When every row binds the same slots (the usual case: one clause list
   // extends all rows alike), Row order is the lexicographic order of the
   // values in those slots, compared without the per-slot binding checks.
@@ -161,31 +202,32 @@ void sort_dedup(std::vector<Row>& rows) {
   for (uint32_t s = 0; s < first.width(); ++s)
     if (first.binds(s)) bound.push_back(static_cast<uint32_t>(s));
   bool uniform = true;
-  for (const Row& r : rows) {
-    if (r.bound_count() != bound.size()) {
+  for (const Row& r : rows)
+    if (!r.binds_same(first)) {
       uniform = false;
       break;
     }
-    for (uint32_t s : bound)
-      if (!r.binds(s)) {
-        uniform = false;
-        break;
-      }
-    if (!uniform) break;
-  }
-  if (uniform && sort_dedup_by_keys(rows, bound)) return;
+  // Filters keep their input order, and a scan under one row often yields
+  // its rows in Row order already: one linear pass proves the list strictly
+  // ascending (so sorted and free of duplicates) and saves the sort.
   if (uniform) {
     const auto cmp = [&bound](const Row& a, const Row& b) {
       for (uint32_t s : bound)
         if (auto c = value_order(a.at(s), b.at(s)); c != 0) return c;
       return std::strong_ordering::equal;
     };
+    const auto not_ascending = [&cmp](const Row& a, const Row& b) { return cmp(a, b) >= 0; };
+    if (std::adjacent_find(rows.begin(), rows.end(), not_ascending) == rows.end()) return;
+    if (sort_dedup_by_keys(rows, bound)) return;
+    // Row order is a total order (Value order is), so std::sort is sound.
     std::sort(rows.begin(), rows.end(), [&cmp](const Row& a, const Row& b) { return cmp(a, b) < 0; });
     rows.erase(
         std::unique(rows.begin(), rows.end(), [&cmp](const Row& a, const Row& b) { return cmp(a, b) == 0; }),
         rows.end());
     return;
   }
+  const auto not_ascending = [](const Row& a, const Row& b) { return (a <=> b) >= 0; };
+  if (std::adjacent_find(rows.begin(), rows.end(), not_ascending) == rows.end()) return;
   std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return (a <=> b) < 0; });
   rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
 }

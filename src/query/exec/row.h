@@ -14,6 +14,7 @@
 // No thread-safety of its own.
 #pragma once
 
+#include <algorithm>
 #include <compare>
 #include <cstddef>
 #include <cstdint>
@@ -46,6 +47,13 @@ class Row {
   }
   // Number of bound slots.
   size_t bound_count() const;
+  // Whether both rows bind exactly the same slots.
+  bool binds_same(const Row& other) const {
+    const size_t n = std::max(slots_.size(), other.slots_.size());
+    for (size_t i = 0; i < n; ++i)
+      if (binds(static_cast<uint32_t>(i)) != other.binds(static_cast<uint32_t>(i))) return false;
+    return true;
+  }
 
   // Row order of the executor (see the file comment).
   friend std::strong_ordering operator<=>(const Row& a, const Row& b);

@@ -76,7 +76,7 @@ QResult<void> eval_rule_once(ExecCtx& ctx, const CallKey& key, InProgress& in_pr
       }
       if (!answers) answers = &ctx.memo[key];
       const auto at = answers->lower_bound(tuple);
-      if (at == answers->end() || *at != tuple) {
+      if (at == answers->end() || answers->key_comp()(tuple, *at)) {
         answers->insert(at, tuple);
         ctx.changed = true;
         ++ctx.state.memo_inserts;
