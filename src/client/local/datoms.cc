@@ -6,7 +6,6 @@
 #include "client/local/resolve_eid.h"
 #include "db/indexes.h"
 #include "query/engine.h"
-#include "query/exec/match.h"
 
 namespace tolvek_client {
 

@@ -1,8 +1,8 @@
 // The executor's building blocks for one pattern position or one call
-// argument: unification equality (value_match), the long-to-type coercion,
-// the resolution of entity and attribute constants and arguments, the data
-// source of a call, and resolve_const, which turns the constant at one
-// pattern position into what it demands of a datom (Spec).
+// argument: the resolution of entity and attribute constants and arguments,
+// the data source of a call, and resolve_const, which turns the constant at
+// one pattern position into what it demands of a datom (Spec). Unification
+// equality and the long-to-type coercion are in query/coerce.h.
 //
 // Errors are QueryError values; unknown entities, constants of the wrong
 // kind and unresolved lookup refs are not errors but Spec::Never (or no
@@ -52,11 +52,6 @@ namespace exec {
 
 using tolvek_core::EntityId;
 using tolvek_core::Value;
-
-// Unification equality: same variant and equal payload (doubles by bit
-// pattern), or a Long equal to an Instant, or a non-negative Long equal to a
-// Ref. Symmetric.
-bool value_match(const Value& a, const Value& b);
 
 // The entity an EDN constant designates: a long or #eid / #tx, an ident
 // keyword, or a lookup ref [ident value] (UnknownIdent when the ident is
