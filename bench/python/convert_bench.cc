@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "ffi/composite.h"
-#include "python/conversion_shim.h"
 #include "python/convert.h"
 #include "python/py_ref.h"
+#include "python/python_runtime.h"
 
 namespace {
 
@@ -45,7 +45,7 @@ BENCHMARK(BM_EdnToPython)->Unit(benchmark::kMillisecond);
 void BM_CompositeToPython(benchmark::State& state) {
   const tolvek_ffi::CompositeValue rows = tolvek_ffi::CompositeValue::from_edn(result_rows());
   for (auto _ : state) {
-    PyRef obj = PyRef::steal(tolvek_python::from_composite(rows));
+    PyRef obj = PyRef::steal(tolvek_python::composite_to_python(rows));
     if (!obj) state.SkipWithError("conversion failed");
     benchmark::DoNotOptimize(obj.get());
   }

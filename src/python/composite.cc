@@ -1,4 +1,4 @@
-// Python objects to and from the codec bytes a composite value carries.
+// Python objects to and from composite values.
 #include <span>
 #include <string_view>
 #include <utility>
@@ -80,13 +80,13 @@ bool codec_normal(const Edn& edn) {
 
 }  // namespace
 
-std::optional<tolvek_query::Edn> python_to_composite_edn(PyObject* obj) {
+std::optional<tolvek_ffi::CompositeValue> python_to_composite(PyObject* obj) {
   std::optional<tolvek_query::Edn> edn = python_to_edn(obj);
   if (!edn) return std::nullopt;
   // What python_to_edn builds is normally in the codec's form already
   // (dicts and sets sorted, texts from str), and then decoding its bytes
   // gives it back unchanged; python_to_edn also bounds the nesting.
-  if (codec_normal(*edn)) return edn;
+  if (codec_normal(*edn)) return tolvek_ffi::CompositeValue::from_edn(std::move(*edn));
   std::vector<std::uint8_t> payload = tolvek_protocol::encode_edn(*edn);
   // A composite value is only ever built from bytes that decode.
   auto decoded = tolvek_protocol::decode_edn(payload);
@@ -94,21 +94,16 @@ std::optional<tolvek_query::Edn> python_to_composite_edn(PyObject* obj) {
     raise_decode_error(decoded.error().display());
     return std::nullopt;
   }
-  return std::move(decoded.value());
+  return tolvek_ffi::CompositeValue::from_edn(std::move(decoded.value()));
 }
 
-std::optional<std::vector<std::uint8_t>> python_to_composite(PyObject* obj) {
-  std::optional<tolvek_query::Edn> edn = python_to_composite_edn(obj);
-  if (!edn) return std::nullopt;
-  return tolvek_protocol::encode_edn(*edn);
-}
-
-PyObject* codec_value_to_python(const tolvek_query::Edn& edn) {
+PyObject* composite_to_python(const tolvek_ffi::CompositeValue& value) {
+  const tolvek_query::Edn& edn = value.edn();
   if (!edn.exceeds_depth(kMaxConversionDepth) && codec_normal(edn)) return edn_to_python(edn);
-  return composite_to_python(tolvek_protocol::encode_edn(edn));
+  return codec_bytes_to_python(value.to_bytes());
 }
 
-PyObject* composite_to_python(const std::vector<std::uint8_t>& payload) {
+PyObject* codec_bytes_to_python(std::span<const std::uint8_t> payload) {
   auto decoded = tolvek_protocol::decode_edn(payload);
   if (!decoded.ok()) {
     PyErr_SetString(PyExc_ValueError, decoded.error().display().c_str());

@@ -25,10 +25,12 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "ffi/composite.h"
 #include "query/edn.h"
 
 namespace tolvek_python {
@@ -62,23 +64,21 @@ std::string hex_encode(std::string_view bytes);
 // odd-length hex" or "byte value contains invalid hex".
 std::optional<std::string> hex_decode(std::string_view text);
 
-// A Python object as codec bytes of its Edn value, checked to decode again
-// (the form a composite value carries); a payload that does not decode
-// raises tolvek.errors.DecodeError(message, grpc_code=None).
-std::optional<std::vector<std::uint8_t>> python_to_composite(PyObject* obj);
+// A Python object as a composite value: its Edn value as the codec's bytes
+// would decode to (maps and sets in the codec's order). A value that does
+// not decode again raises tolvek.errors.DecodeError(message,
+// grpc_code=None). A value python_to_edn builds in that form already (the
+// usual case) skips the encoding and decoding.
+std::optional<tolvek_ffi::CompositeValue> python_to_composite(PyObject* obj);
 
-// The same, giving the decoded value itself (what a composite value built
-// from those bytes carries).
-std::optional<tolvek_query::Edn> python_to_composite_edn(PyObject* obj);
+// A composite value as a Python object: what edn_to_python gives for the
+// decoding of its codec bytes. A value already in the codec's normal form
+// (the form peers build) is converted directly; any other goes through the
+// codec, whose failure raises ValueError with the codec error's text.
+PyObject* composite_to_python(const tolvek_ffi::CompositeValue& value);
 
-// Codec bytes of an Edn value as a Python object; ValueError with the codec
-// error's text when they do not decode.
-PyObject* composite_to_python(const std::vector<std::uint8_t>& payload);
-
-// What composite_to_python gives for the codec bytes of `edn`. A value
-// already in the codec's normal form (the form peers build) is converted
-// directly, without encoding and decoding it again; any other goes through
-// the codec.
-PyObject* codec_value_to_python(const tolvek_query::Edn& edn);
+// Codec bytes as a Python object; ValueError with the codec error's text
+// when they do not decode.
+PyObject* codec_bytes_to_python(std::span<const std::uint8_t> payload);
 
 }  // namespace tolvek_python

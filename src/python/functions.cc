@@ -10,7 +10,7 @@
 #include "python/args.h"
 #include "python/awaitable.h"
 #include "python/connect.h"
-#include "python/conversion_shim.h"
+#include "python/convert.h"
 #include "python/objects.h"
 #include "python/raise_error.h"
 
@@ -172,9 +172,9 @@ PyObject* roundtrip(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:_roundtrip", const_cast<char**>(kwlist), &value)) {
       return nullptr;
     }
-    std::optional<tolvek_ffi::CompositeValue> composite = to_composite(value);
+    std::optional<tolvek_ffi::CompositeValue> composite = python_to_composite(value);
     if (!composite) return nullptr;
-    return from_composite(*composite);
+    return composite_to_python(*composite);
   });
 }
 

@@ -10,7 +10,8 @@
 #include "ffi/error.h"
 #include "python/args.h"
 #include "python/awaitable.h"
-#include "python/conversion_shim.h"
+#include "python/convert.h"
+#include "python/python_runtime.h"
 #include "python/raise_error.h"
 
 namespace tolvek_python {
@@ -98,7 +99,7 @@ PyObject* peer_transact(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:transact", const_cast<char**>(kwlist), &tx_data)) {
       return nullptr;
     }
-    std::optional<CompositeValue> forms = to_composite(tx_data);
+    std::optional<CompositeValue> forms = python_to_composite(tx_data);
     if (!forms) return nullptr;
     PeerHandle handle = peer_of(self);
     return make_awaitable([handle, forms = std::move(*forms)](const CancelToken& cancel) -> Finish {
@@ -119,8 +120,9 @@ PyObject* peer_transact(PyObject* self, PyObject* args, PyObject* kwargs) {
       DbHandle after = DbHandle::make(std::move(report->db_after), handle.state());
       return [after, tempids = std::move(tempids), basis_before = report->basis_before,
               basis_t = report->basis_t, instant = report->tx_instant]() -> PyObject* {
-        PyObject* report_class = cached_tx_report_class();
-        if (report_class == nullptr) return nullptr;
+        const PythonRuntime* rt = python_runtime();
+        if (rt == nullptr) return nullptr;
+        PyObject* report_class = rt->tx_report_class;
         PyObject* ids = PyDict_New();
         if (ids == nullptr) return nullptr;
         for (const auto& [text, id] : tempids) {
@@ -221,7 +223,7 @@ bool composites_of(PyObject* tuple, std::vector<CompositeValue>& out) {
   if (n < 0) return false;
   out.reserve(static_cast<size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
-    std::optional<CompositeValue> v = to_composite(PyTuple_GetItem(tuple, i));
+    std::optional<CompositeValue> v = python_to_composite(PyTuple_GetItem(tuple, i));
     if (!v) return false;
     out.push_back(std::move(*v));
   }
@@ -230,7 +232,7 @@ bool composites_of(PyObject* tuple, std::vector<CompositeValue>& out) {
 
 // A Finish converting `value` to Python.
 Finish finish_value(CompositeValue value) {
-  return [value = std::move(value)]() { return from_composite(value); };
+  return [value = std::move(value)]() { return composite_to_python(value); };
 }
 
 PyObject* db_query(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -255,7 +257,7 @@ PyObject* db_query(PyObject* self, PyObject* args, PyObject* kwargs) {
     }
     std::optional<DbHandle> db = db_for_view(db_of(self), view);
     if (!db) return nullptr;
-    std::optional<CompositeValue> q = to_composite(query);
+    std::optional<CompositeValue> q = python_to_composite(query);
     if (!q) return nullptr;
     std::vector<CompositeValue> in;
     if (!composites_of(inputs, in)) return nullptr;
@@ -283,9 +285,9 @@ PyObject* db_pull(PyObject* self, PyObject* args, PyObject* kwargs) {
     }
     std::optional<DbHandle> db = db_for_view(db_of(self), view);
     if (!db) return nullptr;
-    std::optional<CompositeValue> p = to_composite(pattern);
+    std::optional<CompositeValue> p = python_to_composite(pattern);
     if (!p) return nullptr;
-    std::optional<CompositeValue> e = to_composite(entity);
+    std::optional<CompositeValue> e = python_to_composite(entity);
     if (!e) return nullptr;
     return make_awaitable(
         [db = std::move(*db), p = std::move(*p), e = std::move(*e)](const CancelToken& cancel) -> Finish {
@@ -364,12 +366,13 @@ PyObject* db_datoms(PyObject* self, PyObject* args, PyObject* kwargs) {
         out.push_back(Row{r.e.raw(), r.a.raw(), CompositeValue::from_edn(std::move(r.v)), r.tx, r.added});
       }
       return [out = std::move(out)]() -> PyObject* {
-        PyObject* datom_class = cached_datom_class();
-        if (datom_class == nullptr) return nullptr;
+        const PythonRuntime* rt = python_runtime();
+        if (rt == nullptr) return nullptr;
+        PyObject* datom_class = rt->datom_class;
         PyObject* list = PyList_New(0);
         if (list == nullptr) return nullptr;
         for (const Row& r : out) {
-          PyObject* v = from_composite(r.v);
+          PyObject* v = composite_to_python(r.v);
           PyObject* datom = v == nullptr
                                 ? nullptr
                                 : PyObject_CallFunction(datom_class, "KKOKO", (unsigned long long)r.e,
@@ -403,8 +406,9 @@ PyObject* db_stats(PyObject* self, PyObject* args, PyObject* kwargs) {
       auto stats = client_db->stats(cancel);
       if (!stats.ok()) return fail(FfiError::from_client(std::move(stats.error())));
       return [s = *stats]() -> PyObject* {
-        PyObject* stats_class = cached_db_stats_class();
-        if (stats_class == nullptr) return nullptr;
+        const PythonRuntime* rt = python_runtime();
+        if (rt == nullptr) return nullptr;
+        PyObject* stats_class = rt->db_stats_class;
         return PyObject_CallFunction(stats_class, "KKKK", (unsigned long long)s.basis_t,
                                      (unsigned long long)s.datom_count, (unsigned long long)s.entity_count,
                                      (unsigned long long)s.attribute_count);

@@ -123,7 +123,9 @@ TEST_F(ConvertTest, CompositeArgumentIsWhatItsBytesDecodeTo) {
   for (const char* expr : exprs) {
     PyRef obj = eval(expr);
     ASSERT_TRUE(obj) << expr << ": " << take_error();
-    std::optional<Edn> carried = tolvek_python::python_to_composite_edn(obj.get());
+    std::optional<tolvek_ffi::CompositeValue> composite = python_to_composite(obj.get());
+    ASSERT_TRUE(composite) << expr << ": " << take_error();
+    std::optional<Edn> carried = composite->edn();
     ASSERT_TRUE(carried) << expr << ": " << take_error();
     std::optional<Edn> plain = python_to_edn(obj.get());
     ASSERT_TRUE(plain) << take_error();

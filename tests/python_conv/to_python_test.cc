@@ -120,9 +120,9 @@ TEST_F(ToPythonTest, EdnToPythonErrorTable) {
 // Python in the codec's order.
 TEST_F(ToPythonTest, CompositeRoundTrip) {
   PyRef obj = eval("{'b': [1, 2.5, None], 'a': {3, 1}, Keyword('k'): EntityId(9), 'u': b'\\x01'}");
-  std::optional<std::vector<std::uint8_t>> payload = python_to_composite(obj.get());
-  ASSERT_TRUE(payload) << take_error();
-  PyRef back = PyRef::steal(composite_to_python(*payload));
+  std::optional<tolvek_ffi::CompositeValue> composite = python_to_composite(obj.get());
+  ASSERT_TRUE(composite) << take_error();
+  PyRef back = PyRef::steal(composite_to_python(*composite));
   ASSERT_TRUE(back) << take_error();
   EXPECT_EQ(
       repr(back.get()),
@@ -159,9 +159,9 @@ TEST_F(ToPythonTest, ResultConversionMatchesTheCodecPath) {
   };
   auto outcome = [](PyObject* obj) { return obj ? repr(obj) : take_error(); };
   for (const Edn& value : values) {
-    PyRef direct = PyRef::steal(tolvek_python::codec_value_to_python(value));
+    PyRef direct = PyRef::steal(composite_to_python(tolvek_ffi::CompositeValue::from_edn(value)));
     const std::string got = outcome(direct.get());
-    PyRef via_codec = PyRef::steal(composite_to_python(tolvek_protocol::encode_edn(value)));
+    PyRef via_codec = PyRef::steal(tolvek_python::codec_bytes_to_python(tolvek_protocol::encode_edn(value)));
     // repr shows the types all the way down, and dict order.
     EXPECT_EQ(got, outcome(via_codec.get())) << value.debug();
   }
@@ -170,9 +170,9 @@ TEST_F(ToPythonTest, ResultConversionMatchesTheCodecPath) {
 TEST_F(ToPythonTest, CompositeThatDoesNotDecodeRaisesValueError) {
   std::vector<std::uint8_t> payload = tolvek_protocol::encode_edn(Edn::Long(1));
   payload.push_back(0);
-  EXPECT_EQ(PyRef::steal(composite_to_python(payload)).get(), nullptr);
+  EXPECT_EQ(PyRef::steal(tolvek_python::codec_bytes_to_python(payload)).get(), nullptr);
   EXPECT_EQ(take_error(), "ValueError: trailing bytes after wire payload");
-  EXPECT_EQ(PyRef::steal(composite_to_python({})).get(), nullptr);
+  EXPECT_EQ(PyRef::steal(tolvek_python::codec_bytes_to_python({})).get(), nullptr);
   EXPECT_EQ(take_error(), "ValueError: truncated wire payload");
 }
 
