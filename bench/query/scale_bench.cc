@@ -63,9 +63,9 @@ void run_query(benchmark::State& state, const Edn& query, const Edn* rules = nul
   for (auto _ : state) {
     ExecCtx ctx({{"$", &value}}, defs);
     InProgress ip;
-    std::vector<Row> start;
-    start.emplace_back(q->vars.size());
-    auto out = exec::eval_clauses(ctx, q->where, std::move(start), ip);
+    RowSet start(static_cast<uint32_t>(q->vars.size()));
+    start.add_unbound();
+    auto out = exec::eval_rows(ctx, q->where, std::move(start), ip);
     if (!out.ok()) {
       state.SkipWithError(out.error().display().c_str());
       return;

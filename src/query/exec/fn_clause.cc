@@ -1,5 +1,7 @@
 #include "query/exec/fn_clause.h"
 
+#include <type_traits>
+
 #include "query/boundary.h"
 #include "query/builtins/builtins.h"
 #include "query/exec/bind.h"
@@ -16,40 +18,40 @@ CallArgs::CallArgs(std::span<const Term> args, const tolvek_db::Db* db, boundary
     if (args[i].is_const()) consts_[i] = boundary::edn_to_value(db, args[i].value, unknown);
 }
 
-QResult<void> CallArgs::fill(const Row& row, std::vector<Value>& out) const {
+template <typename R, typename Out>
+QResult<void> CallArgs::fill_any(const R& row, std::vector<Out>& out) const {
   out.clear();
   for (size_t i = 0; i < args_.size(); ++i) {
     const Term& t = args_[i];
     if (t.is_var()) {
       const Value* v = row.get(t.var.slot);
       if (!v) return Err{QueryError::Unbound(t.var.name)};
-      out.push_back(*v);
+      if constexpr (std::is_pointer_v<Out>) {
+        out.push_back(v);
+      } else {
+        out.push_back(*v);
+      }
     } else if (t.is_blank()) {
       return Err{QueryError::Parse("call arguments cannot be _")};
     } else {
       if (!consts_[i]) return Err{QueryError::Type("bad call argument " + t.value.display())};
-      out.push_back(*consts_[i]);
+      if constexpr (std::is_pointer_v<Out>) {
+        out.push_back(&*consts_[i]);
+      } else {
+        out.push_back(*consts_[i]);
+      }
     }
   }
   return {};
 }
 
+QResult<void> CallArgs::fill(const Row& row, std::vector<Value>& out) const { return fill_any(row, out); }
+QResult<void> CallArgs::fill(RowRef row, std::vector<Value>& out) const { return fill_any(row, out); }
 QResult<void> CallArgs::fill_refs(const Row& row, std::vector<const Value*>& out) const {
-  out.clear();
-  for (size_t i = 0; i < args_.size(); ++i) {
-    const Term& t = args_[i];
-    if (t.is_var()) {
-      const Value* v = row.get(t.var.slot);
-      if (!v) return Err{QueryError::Unbound(t.var.name)};
-      out.push_back(v);
-    } else if (t.is_blank()) {
-      return Err{QueryError::Parse("call arguments cannot be _")};
-    } else {
-      if (!consts_[i]) return Err{QueryError::Type("bad call argument " + t.value.display())};
-      out.push_back(&*consts_[i]);
-    }
-  }
-  return {};
+  return fill_any(row, out);
+}
+QResult<void> CallArgs::fill_refs(RowRef row, std::vector<const Value*>& out) const {
+  return fill_any(row, out);
 }
 
 QResult<CallResult> call_function(const ExecCtx& ctx, std::string_view name, std::span<const Value> args) {

@@ -41,8 +41,13 @@ class CallArgs {
   // The same values as borrowed pointers into `row` and this object (valid
   // while both are), with the same errors: no copy per row.
   QResult<void> fill_refs(const Row& row, std::vector<const tolvek_core::Value*>& out) const;
+  QResult<void> fill(RowRef row, std::vector<tolvek_core::Value>& out) const;
+  QResult<void> fill_refs(RowRef row, std::vector<const tolvek_core::Value*>& out) const;
 
  private:
+  template <typename R, typename Out>
+  QResult<void> fill_any(const R& row, std::vector<Out>& out) const;
+
   std::span<const Term> args_;
   // Per argument: the converted constant, or none (variable, blank, or a
   // constant without value form).

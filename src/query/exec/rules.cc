@@ -59,13 +59,13 @@ QResult<void> eval_rule_once(ExecCtx& ctx, const CallKey& key, InProgress& in_pr
     auto head = [&](size_t i) -> const ast::Variable& {
       return i < def.required.size() ? def.required[i] : def.params[i - def.required.size()];
     };
-    Row start(def.vars.size());
+    RowSet start(static_cast<uint32_t>(def.vars.size()));
+    start.add_unbound();
     for (size_t i = 0; i < head_len; ++i)
-      if (key.pattern[i]) start.set(head(i).slot, *key.pattern[i]);
-    std::vector<Row> rows;
-    rows.push_back(std::move(start));
-    TOLVEK_TRY(rows, eval_clauses(ctx, def.body, std::move(rows), in_progress));
-    for (const Row& r : rows) {
+      if (key.pattern[i]) start.set(0, head(i).slot, *key.pattern[i]);
+    TOLVEK_TRY(RowSet rows, eval_rows(ctx, def.body, std::move(start), in_progress));
+    for (size_t j = 0; j < rows.size(); ++j) {
+      const RowRef r = rows[j];
       // Later passes mostly find answers the table holds already: look the
       // tuple up in a reused buffer and copy it only when it is new.
       tuple.clear();
@@ -86,8 +86,8 @@ QResult<void> eval_rule_once(ExecCtx& ctx, const CallKey& key, InProgress& in_pr
   return {};
 }
 
-QResult<std::vector<Row>> eval_rule_call(ExecCtx& ctx, const Clause::Rule& call, std::vector<Row> rows,
-                                         InProgress& in_progress) {
+QResult<RowSet> eval_rule_call(ExecCtx& ctx, const Clause::Rule& call, const RowSet& rows,
+                               InProgress& in_progress) {
   const tolvek_db::Db* db = ctx.default_db();
   // Constant arguments do not depend on the row; their errors are still
   // raised only when a row needs them.
@@ -96,9 +96,10 @@ QResult<std::vector<Row>> eval_rule_call(ExecCtx& ctx, const Clause::Rule& call,
     if (call.args[i].is_const() && db)
       consts[i] = boundary::edn_to_value(db, call.args[i].value, &ctx.unknown_keywords);
 
-  std::vector<Row> out;
+  RowSet out(rows.width());
   CallKey key{call.name, {}};
-  for (const Row& row : rows) {
+  for (size_t row_index = 0; row_index < rows.size(); ++row_index) {
+    const RowRef row = rows[row_index];
     key.pattern.assign(call.args.size(), std::nullopt);
     for (size_t i = 0; i < call.args.size(); ++i) {
       const Term& t = call.args[i];
@@ -125,19 +126,20 @@ QResult<std::vector<Row>> eval_rule_call(ExecCtx& ctx, const Clause::Rule& call,
     auto it = ctx.memo.find(key);
     if (it == ctx.memo.end()) continue;
     for (const Tuple& t : it->second) {
-      Row copy = row;
+      out.add_copy(row);
+      const size_t k = out.size() - 1;
       bool ok = true;
       const size_t n = std::min(t.size(), call.args.size());
       for (size_t i = 0; i < n && ok; ++i) {
         const Term& a = call.args[i];
         if (!a.is_var()) continue;
-        if (const Value* b = copy.get(a.var.slot)) {
+        if (const Value* b = out[k].get(a.var.slot)) {
           ok = value_match(*b, t[i]);
         } else {
-          copy.set(a.var.slot, t[i]);
+          out.set(k, a.var.slot, t[i]);
         }
       }
-      if (ok) out.push_back(std::move(copy));
+      if (!ok) out.pop_back();
     }
   }
   return out;
