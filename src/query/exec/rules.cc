@@ -46,7 +46,9 @@ QResult<void> eval_rule_once(ExecCtx& ctx, const CallKey& key, InProgress& in_pr
   in_progress.push(key);
   PassGuard guard{in_progress};
   AnswerSet* answers = nullptr;
-  Tuple tuple;
+  // One alternative's tuples, head_len values each, merged into the table
+  // at once: nothing evaluates between its rows, so no call can tell.
+  std::vector<Value> batch;
   for (const RuleDef& def : alternatives) {
     const size_t head_len = def.required.size() + def.params.size();
     if (head_len != key.pattern.size())
@@ -64,24 +66,29 @@ QResult<void> eval_rule_once(ExecCtx& ctx, const CallKey& key, InProgress& in_pr
     for (size_t i = 0; i < head_len; ++i)
       if (key.pattern[i]) start.set(0, head(i).slot, *key.pattern[i]);
     TOLVEK_TRY(RowSet rows, eval_rows(ctx, def.body, std::move(start), in_progress));
+    if (rows.empty()) continue;
+    if (!answers) answers = &ctx.memo[key];
+    batch.clear();
+    batch.reserve(rows.size() * head_len);
+    // The tuples before a row lacking a head variable still count.
+    auto commit = [&](size_t count) {
+      if (const size_t added = answers->merge(batch, head_len, count)) {
+        ctx.changed = true;
+        ctx.state.memo_inserts += added;
+      }
+    };
     for (size_t j = 0; j < rows.size(); ++j) {
       const RowRef r = rows[j];
-      // Later passes mostly find answers the table holds already: look the
-      // tuple up in a reused buffer and copy it only when it is new.
-      tuple.clear();
       for (size_t i = 0; i < head_len; ++i) {
         const Value* v = r.get(head(i).slot);
-        if (!v) return Err{QueryError::Unbound(head(i).name)};
-        tuple.push_back(*v);
-      }
-      if (!answers) answers = &ctx.memo[key];
-      const auto at = answers->lower_bound(tuple);
-      if (at == answers->end() || answers->key_comp()(tuple, *at)) {
-        answers->insert(at, tuple);
-        ctx.changed = true;
-        ++ctx.state.memo_inserts;
+        if (!v) {
+          commit(j);
+          return Err{QueryError::Unbound(head(i).name)};
+        }
+        batch.push_back(*v);
       }
     }
+    commit(rows.size());
   }
   return {};
 }
@@ -125,7 +132,9 @@ QResult<RowSet> eval_rule_call(ExecCtx& ctx, const Clause::Rule& call, const Row
     }
     auto it = ctx.memo.find(key);
     if (it == ctx.memo.end()) continue;
-    for (const Tuple& t : it->second) {
+    const AnswerSet& answers = it->second;
+    for (size_t ti = 0; ti < answers.size(); ++ti) {
+      const std::span<const Value> t = answers[ti];
       out.add_copy(row);
       const size_t k = out.size() - 1;
       bool ok = true;
