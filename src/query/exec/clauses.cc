@@ -231,14 +231,6 @@ QResult<RowSet> eval_or(ExecCtx& ctx, const Clause::Or& clause, const RowSet& ro
   return out;
 }
 
-// Function clauses still work on separate rows.
-QResult<RowSet> eval_fn_rows(ExecCtx& ctx, const Clause::Fn& clause, const RowSet& rows) {
-  TOLVEK_TRY(std::vector<Row> out, eval_fn(ctx, clause, rows.to_rows()));
-  RowSet set = RowSet::from_rows(out);
-  set.widen(rows.width());
-  return set;
-}
-
 QResult<RowSet> eval_clause(ExecCtx& ctx, const Clause& clause, RowSet rows, InProgress& in_progress) {
   if (const auto* c = clause.get_if<Clause::Pattern>()) return eval_pattern(ctx, *c, rows);
   if (const auto* c = clause.get_if<Clause::Fn>()) return eval_fn_rows(ctx, *c, rows);

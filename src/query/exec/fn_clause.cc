@@ -102,7 +102,7 @@ QResult<CallResult> ground_result(const tolvek_db::Db* db, const Edn& c, Binding
   return Err{QueryError::Type("cannot ground " + c.display())};
 }
 
-QResult<std::vector<Row>> eval_get_else(ExecCtx& ctx, const Clause::Fn& clause, std::vector<Row> rows) {
+QResult<RowSet> eval_get_else(ExecCtx& ctx, const Clause::Fn& clause, const RowSet& rows) {
   TOLVEK_TRY(auto dbargs, db_context_args(ctx, clause.args));
   auto [db, args] = dbargs;
   if (args.size() != 3)
@@ -110,8 +110,9 @@ QResult<std::vector<Row>> eval_get_else(ExecCtx& ctx, const Clause::Fn& clause, 
   TOLVEK_TRY(const uint64_t attr, attr_const(db->idents(), args[1]));
   const tolvek_core::Attribute* attr_def = db->schema().get(EntityId(attr));
   const Term& def = args[2];
-  std::vector<Row> out;
-  for (const Row& row : rows) {
+  RowSet out(rows.width());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const RowRef row = rows[i];
     TOLVEK_TRY(auto e, entity_arg(*db, row, args[0], &ctx.unknown_keywords));
     std::optional<Value> value;
     if (e) {
@@ -136,34 +137,40 @@ QResult<std::vector<Row>> eval_get_else(ExecCtx& ctx, const Clause::Fn& clause, 
   return out;
 }
 
-QResult<std::vector<Row>> eval_ground(ExecCtx& ctx, const Clause::Fn& clause, std::vector<Row> rows) {
+QResult<RowSet> eval_ground(ExecCtx& ctx, const Clause::Fn& clause, const RowSet& rows) {
   const tolvek_db::Db* db = ctx.default_db();
   if (!db) return Err{QueryError::UnknownSource("$")};
   if (clause.args.size() != 1 || !clause.args[0].is_const())
     return Err{QueryError::Arity("ground takes one constant")};
   TOLVEK_TRY(CallResult result,
              ground_result(db, clause.args[0].value, clause.binding.kind, &ctx.unknown_keywords));
-  std::vector<Row> out;
-  for (const Row& row : rows) TOLVEK_CHECK(bind_result(row, clause.binding, result, out));
+  RowSet out(rows.width());
+  for (size_t i = 0; i < rows.size(); ++i) TOLVEK_CHECK(bind_result(rows[i], clause.binding, result, out));
   return out;
 }
 
 }  // namespace
 
-QResult<std::vector<Row>> eval_fn(ExecCtx& ctx, const Clause::Fn& clause, std::vector<Row> rows) {
-  if (clause.name == "ground") return eval_ground(ctx, clause, std::move(rows));
-  if (clause.name == "get-else") return eval_get_else(ctx, clause, std::move(rows));
-  std::vector<Row> out;
+QResult<RowSet> eval_fn_rows(ExecCtx& ctx, const Clause::Fn& clause, const RowSet& rows) {
+  if (clause.name == "ground") return eval_ground(ctx, clause, rows);
+  if (clause.name == "get-else") return eval_get_else(ctx, clause, rows);
+  RowSet out(rows.width());
   if (rows.empty()) return out;
   const CallArgs args(clause.args, ctx.default_db(), &ctx.unknown_keywords);
   std::vector<Value> values;
-  for (const Row& row : rows) {
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const RowRef row = rows[i];
     TOLVEK_CHECK(args.fill(row, values));
     TOLVEK_TRY(CallResult result, call_function(ctx, clause.name, values));
     if (result.kind() == CallResult::Kind::Test) result = CallResult::Scalar(Value::Bool(result.test()));
     TOLVEK_CHECK(bind_result(row, clause.binding, std::move(result), out));
   }
   return out;
+}
+
+QResult<std::vector<Row>> eval_fn(ExecCtx& ctx, const Clause::Fn& clause, std::vector<Row> rows) {
+  TOLVEK_TRY(RowSet out, eval_fn_rows(ctx, clause, RowSet::from_rows(rows)));
+  return out.to_rows();
 }
 
 }  // namespace tolvek_query::exec

@@ -30,6 +30,8 @@ QResult<CallResult> call_function(const ExecCtx& ctx, std::string_view name,
 // A function clause over `rows`; the output rows in input order, each
 // row's results in result order.
 QResult<std::vector<Row>> eval_fn(ExecCtx& ctx, const Clause::Fn& clause, std::vector<Row> rows);
+// The same over a row set; what the clause loop uses.
+QResult<RowSet> eval_fn_rows(ExecCtx& ctx, const Clause::Fn& clause, const RowSet& rows);
 
 // Argument values of one call clause with its constants converted once:
 // conversion errors are still raised per row, in argument order.
