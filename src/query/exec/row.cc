@@ -36,6 +36,25 @@ inline std::optional<uint64_t> fixed_key(const tolvek_core::Value& v) {
   }
 }
 
+// The value whose fixed_key is `key`, of kind `kind` (one fixed_key takes).
+inline tolvek_core::Value from_fixed_key(tolvek_core::Value::Kind kind, uint64_t key) {
+  using K = tolvek_core::Value::Kind;
+  using tolvek_core::Value;
+  constexpr uint64_t kSign = uint64_t{1} << 63;
+  switch (kind) {
+    case K::Long:
+      return Value::Long(static_cast<int64_t>(key ^ kSign));
+    case K::Instant:
+      return Value::Instant(static_cast<int64_t>(key ^ kSign));
+    case K::Ref:
+      return Value::Ref(tolvek_core::EntityId(key));
+    case K::Keyword:
+      return Value::Keyword(key);
+    default:
+      return Value::Bool(key != 0);
+  }
+}
+
 // Entry order of the packed sort: one key word and the row it came from.
 struct Packed {
   uint64_t key;
@@ -68,9 +87,9 @@ void radix_sort(std::vector<Packed>& entries, unsigned bits) {
 // rows then order as their keys do, and the keys sort in one contiguous
 // array. When the keys' spans (largest minus smallest, per slot) fit one
 // word together, each row becomes one packed word and a radix sort orders
-// them. Fills `order` with the surviving rows' indices, in order; false
-// (order untouched) when the rows do not qualify.
-bool sorted_by_keys(const RowSet& rows, const std::vector<uint32_t>& bound, std::vector<uint32_t>& order) {
+// them. The rows are replaced by the sorted distinct ones; false (rows
+// untouched) when they do not qualify.
+bool sort_by_keys(RowSet& rows, const std::vector<uint32_t>& bound) {
   constexpr size_t kMaxSlots = 4;
   if (bound.empty() || bound.size() > kMaxSlots || rows.size() > UINT32_MAX) return false;
   const size_t m = bound.size();
@@ -98,8 +117,25 @@ bool sorted_by_keys(const RowSet& rows, const std::vector<uint32_t>& bound, std:
     bits[j] = static_cast<unsigned>(std::bit_width(hi[j] - lo[j]));
     total += bits[j];
   }
-  order.clear();
-  order.reserve(rows.size());
+  // A set larger than the caches is rebuilt from its sorted keys, in order:
+  // reading the keys back is sequential where fetching each row from its
+  // old place waits on memory. A smaller set moves its rows into order,
+  // which costs less while they are in cache. Every row binds the slots of
+  // the first.
+  constexpr size_t kRebuildBytes = size_t{4} << 20;
+  const uint32_t width = rows.width();
+  const bool rebuild = rows.size() * width * sizeof(tolvek_core::Value) >= kRebuildBytes;
+  std::vector<uint32_t> order;
+  if (!rebuild) order.reserve(rows.size());
+  std::vector<uint8_t> flags(first.flags(), first.flags() + width);
+  std::array<tolvek_core::Value::Kind, kMaxSlots> kinds{};
+  for (size_t j = 0; j < m; ++j) kinds[j] = first.at(bound[j]).kind();
+  std::vector<tolvek_core::Value> row(width);
+  RowSet out(width);
+  auto emit = [&](const uint64_t* key) {
+    for (size_t j = 0; j < m; ++j) row[bound[j]] = from_fixed_key(kinds[j], key[j]);
+    out.add_copy(RowRef(row.data(), flags.data(), width));
+  };
   if (total <= 64) {
     // Offsets from each slot's smallest key, most significant slot first:
     // word order is the keys' lexicographic order, and equal words are
@@ -115,8 +151,28 @@ bool sorted_by_keys(const RowSet& rows, const std::vector<uint32_t>& bound, std:
       entries[i] = {w, static_cast<uint32_t>(i)};
     }
     radix_sort(entries, total);
-    for (size_t i = 0; i < entries.size(); ++i)
-      if (i == 0 || entries[i].key != entries[i - 1].key) order.push_back(entries[i].index);
+    if (rebuild) out.reserve(entries.size());
+    std::array<uint64_t, kMaxSlots> key{};
+    for (size_t i = 0; i < entries.size(); ++i) {
+      if (i != 0 && entries[i].key == entries[i - 1].key) continue;
+      if (!rebuild) {
+        order.push_back(entries[i].index);
+        continue;
+      }
+      // Unpack the offsets, least significant slot last in, first out.
+      uint64_t w = entries[i].key;
+      for (size_t j = m; j-- > 0;) {
+        uint64_t off = 0;
+        if (bits[j] == 64) {
+          off = w;
+        } else if (bits[j] != 0) {
+          off = w & ((uint64_t{1} << bits[j]) - 1);
+          w >>= bits[j];
+        }
+        key[j] = lo[j] + off;
+      }
+      emit(key.data());
+    }
   } else {
     struct Entry {
       std::array<uint64_t, kMaxSlots> key{};
@@ -128,9 +184,21 @@ bool sorted_by_keys(const RowSet& rows, const std::vector<uint32_t>& bound, std:
       for (size_t j = 0; j < m; ++j) entries[i].key[j] = keys[i * m + j];
     }
     std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
-    for (size_t i = 0; i < entries.size(); ++i)
+    if (rebuild) out.reserve(entries.size());
+    for (size_t i = 0; i < entries.size(); ++i) {
       // Equal keys in every slot of one variant are equal values: a duplicate.
-      if (i == 0 || entries[i].key != entries[i - 1].key) order.push_back(entries[i].index);
+      if (i != 0 && entries[i].key == entries[i - 1].key) continue;
+      if (rebuild) {
+        emit(entries[i].key.data());
+      } else {
+        order.push_back(entries[i].index);
+      }
+    }
+  }
+  if (rebuild) {
+    rows = std::move(out);
+  } else {
+    rows.gather(order);
   }
   return true;
 }
@@ -346,14 +414,11 @@ void sort_dedup(RowSet& rows) {
     bool ascending = true;
     for (size_t i = 1; i < rows.size() && ascending; ++i) ascending = cmp(rows[i - 1], rows[i]) < 0;
     if (ascending) return;
-    std::vector<uint32_t> order;
-    if (!sorted_by_keys(rows, bound, order)) {
-      // Row order is a total order (Value order is), so std::sort is sound.
-      order = sorted_order(
-          rows.size(), [&](uint32_t a, uint32_t b) { return cmp(rows[a], rows[b]) < 0; },
-          [&](uint32_t a, uint32_t b) { return cmp(rows[a], rows[b]) == 0; });
-    }
-    rows.gather(order);
+    if (sort_by_keys(rows, bound)) return;
+    // Row order is a total order (Value order is), so std::sort is sound.
+    rows.gather(sorted_order(
+        rows.size(), [&](uint32_t a, uint32_t b) { return cmp(rows[a], rows[b]) < 0; },
+        [&](uint32_t a, uint32_t b) { return cmp(rows[a], rows[b]) == 0; }));
     return;
   }
   bool ascending = true;
