@@ -9,6 +9,8 @@
 //   range over an indexed long   [?e :b/age ?a] [(>= ?a 50)]: half of the
 //                                entities pass; entries_per_s counts the index
 //                                entries visited
+//   function over each row       [?e :b/age ?a] [(+ ?a 1) ?b]: one call and
+//                                one bound result per entity
 //   recursive reachability       every (?a ?b) pair along five chains of 30
 //                                links (2,325 rows), tabled rule
 //   memory per datom             heap bytes of the value (log, datoms and
@@ -63,9 +65,9 @@ void run_query(benchmark::State& state, const Edn& query, const Edn* rules = nul
   for (auto _ : state) {
     ExecCtx ctx({{"$", &value}}, defs);
     InProgress ip;
-    std::vector<Row> start;
-    start.emplace_back(q->vars.size());
-    auto out = exec::eval_clauses(ctx, q->where, std::move(start), ip);
+    RowSet start(static_cast<uint32_t>(q->vars.size()));
+    start.add_unbound();
+    auto out = exec::eval_rows(ctx, q->where, std::move(start), ip);
     if (!out.ok()) {
       state.SkipWithError(out.error().display().c_str());
       return;
@@ -93,6 +95,13 @@ void BM_RangeOverIndexedLong(benchmark::State& state) {
                         vec({lst({sym(">="), sym("?a"), Edn::Long(50)})})}));
 }
 BENCHMARK(BM_RangeOverIndexedLong)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+
+void BM_FunctionOverIndexedLong(benchmark::State& state) {
+  run_query(state,
+            vec({kw("find"), sym("?e"), sym("?b"), kw("where"), vec({sym("?e"), kw("b/age"), sym("?a")}),
+                 vec({lst({sym("+"), sym("?a"), Edn::Long(1)}), sym("?b")})}));
+}
+BENCHMARK(BM_FunctionOverIndexedLong)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 
 void BM_ReachabilityFiveChains(benchmark::State& state) {
   const Edn rules = vec({

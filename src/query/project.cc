@@ -43,17 +43,18 @@ struct TupleLess {
 };
 constexpr TupleLess tuple_less;
 
-}  // namespace
-
-QResult<std::vector<Tuple>> project(std::span<const Row> rows, const FindSpec& find,
-                                    std::span<const ast::Variable> with) {
+// The rows of either kind: row(i) has get(slot).
+template <typename Rows>
+QResult<std::vector<Tuple>> project_rows(size_t count, const Rows& row_at, const FindSpec& find,
+                                         std::span<const ast::Variable> with) {
   std::vector<const ast::Variable*> vars;
   for (const FindElem& e : find.elems()) vars.push_back(&e.var);
   for (const ast::Variable& v : with) vars.push_back(&v);
 
   std::vector<Tuple> tuples;
-  tuples.reserve(rows.size());
-  for (const Row& row : rows) {
+  tuples.reserve(count);
+  for (size_t i = 0; i < count; ++i) {
+    const auto& row = row_at(i);
     Tuple t;
     t.reserve(vars.size());
     for (const ast::Variable* var : vars) {
@@ -71,6 +72,20 @@ QResult<std::vector<Tuple>> project(std::span<const Row> rows, const FindSpec& f
   std::sort(tuples.begin(), tuples.end(), tuple_less);
   tuples.erase(std::unique(tuples.begin(), tuples.end()), tuples.end());
   return tuples;
+}
+
+}  // namespace
+
+QResult<std::vector<Tuple>> project(std::span<const Row> rows, const FindSpec& find,
+                                    std::span<const ast::Variable> with) {
+  return project_rows(
+      rows.size(), [&](size_t i) -> const Row& { return rows[i]; }, find, with);
+}
+
+QResult<std::vector<Tuple>> project(const RowSet& rows, const FindSpec& find,
+                                    std::span<const ast::Variable> with) {
+  return project_rows(
+      rows.size(), [&](size_t i) { return rows[i]; }, find, with);
 }
 
 QResult<std::vector<std::vector<Cell>>> make_cells(const FindSpec& find, std::vector<Tuple> tuples) {

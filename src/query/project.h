@@ -65,6 +65,8 @@ class Cell {
 // variables fails with Unbound naming it.
 QResult<std::vector<Tuple>> project(std::span<const Row> rows, const FindSpec& find,
                                     std::span<const ast::Variable> with);
+QResult<std::vector<Tuple>> project(const RowSet& rows, const FindSpec& find,
+                                    std::span<const ast::Variable> with);
 
 // The rows of cells for `tuples` (as project returns them). Without an
 // aggregate element, one row per tuple. With one, one row per group of

@@ -37,7 +37,10 @@ QResult<RunOutput> run(const Query& query, std::span<const QInput> inputs, ExecO
   ctx.unknown_keywords = std::move(unknown);
 
   InProgress in_progress;
-  TOLVEK_TRY(std::vector<Row> rows, exec::eval_clauses(ctx, query.where, std::move(bound.rows), in_progress));
+  RowSet start = RowSet::from_rows(bound.rows);
+  bound.rows = {};
+  start.widen(static_cast<uint32_t>(query.vars.size()));
+  TOLVEK_TRY(RowSet rows, exec::eval_rows(ctx, query.where, std::move(start), in_progress));
   TOLVEK_TRY(auto tuples, project(rows, query.find, query.with));
   rows = {};
   TOLVEK_TRY(auto cells, make_cells(query.find, std::move(tuples)));

@@ -379,5 +379,52 @@ TEST(RowOrder, SortDedupPackedSpansMatchRowOrder) {
   }
 }
 
+// A row set larger than the caches is rebuilt from its sorted keys rather
+// than moved into order: the rebuilt rows must be the same values, with the
+// same unbound slots, in the plain Row order. Sizes here cross that bound.
+TEST(RowOrder, SortDedupLargeSetsRebuiltFromKeysMatchRowOrder) {
+  struct Case {
+    const char* name;
+    size_t rows;
+    std::function<Value(std::mt19937_64&, size_t slot)> value;
+  };
+  // Slots 0 and 2 bound, slot 1 never: rows of width 3 (96 bytes).
+  const Case cases[] = {
+      {"longs and refs packed", 60000,
+       [](std::mt19937_64& g, size_t s) {
+         return s == 0 ? Value::Long(static_cast<int64_t>(g() % 1000) - 500)
+                       : Value::Ref(EntityId(g() % 30000));
+       }},
+      {"instants and keywords wider than a word", 60000,
+       [](std::mt19937_64& g, size_t s) {
+         return s == 0 ? Value::Instant(static_cast<int64_t>(g() % 3) * (int64_t{1} << 60) - 7)
+                       : Value::Keyword((g() % 4) << 62 | (g() % 50));
+       }},
+      {"booleans and negative longs", 60000,
+       [](std::mt19937_64& g, size_t s) {
+         return s == 0 ? Value::Bool(g() % 2 == 0) : Value::Long(-static_cast<int64_t>(g() % 20000));
+       }},
+  };
+  for (const Case& c : cases) {
+    std::mt19937_64 gen(7);
+    std::vector<Row> rows;
+    for (size_t i = 0; i < c.rows; ++i) {
+      Row r(3);
+      r.set(0, c.value(gen, 0));
+      r.set(2, c.value(gen, 2));
+      rows.push_back(std::move(r));
+    }
+    std::vector<Row> expected = rows;
+    std::sort(expected.begin(), expected.end(), [](const Row& a, const Row& b) { return (a <=> b) < 0; });
+    expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
+    exec::sort_dedup(rows);
+    ASSERT_EQ(rows.size(), expected.size()) << c.name;
+    for (size_t i = 0; i < rows.size(); ++i) {
+      ASSERT_EQ(rows[i], expected[i]) << c.name << " row " << i;
+      ASSERT_FALSE(rows[i].binds(1)) << c.name << " row " << i;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tolvek_query::test

@@ -37,9 +37,41 @@ void tuple(const Row& row, std::span<const Value> values, const std::vector<Bind
   out.push_back(std::move(r));
 }
 
-}  // namespace
+void append(std::vector<Row>& out, const Row& row) { out.push_back(row); }
+void append(RowSet& out, RowRef row) { out.add_copy(row); }
 
-QResult<void> bind_result(const Row& row, const Binding& binding, CallResult result, std::vector<Row>& out) {
+// The same over a row set: the extended rows are appended to `out`, a
+// row that does not unify is dropped again.
+void scalar(RowRef row, const ast::Variable& var, const Value& v, RowSet& out) {
+  if (const Value* bound = row.get(var.slot)) {
+    if (value_match(*bound, v)) out.add_copy(row);
+    return;
+  }
+  out.add_copy(row);
+  out.set(out.size() - 1, var.slot, v);
+}
+
+void tuple(RowRef row, std::span<const Value> values, const std::vector<BindTarget>& targets, RowSet& out) {
+  if (values.size() != targets.size()) return;
+  out.add_copy(row);
+  const size_t k = out.size() - 1;
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (targets[i].is_blank()) continue;
+    const uint32_t slot = targets[i].var->slot;
+    if (const Value* bound = out[k].get(slot)) {
+      if (!value_match(*bound, values[i])) {
+        out.pop_back();
+        return;
+      }
+    } else {
+      out.set(k, slot, values[i]);
+    }
+  }
+}
+
+// bind_result over either kind of row and output.
+template <typename R, typename Out>
+QResult<void> bind_any(const R& row, const Binding& binding, CallResult result, Out& out) {
   using K = CallResult::Kind;
   switch (binding.kind) {
     case Binding::Kind::Scalar:
@@ -64,7 +96,7 @@ QResult<void> bind_result(const Row& row, const Binding& binding, CallResult res
       if (result.kind() == K::Coll && binding.targets.size() == 1) {
         const BindTarget& t = binding.targets[0];
         if (t.is_blank()) {
-          if (!result.coll().empty()) out.push_back(row);
+          if (!result.coll().empty()) append(out, row);
         } else {
           for (const Value& v : result.coll()) scalar(row, *t.var, v, out);
         }
@@ -79,6 +111,16 @@ QResult<void> bind_result(const Row& row, const Binding& binding, CallResult res
       break;
   }
   return tolvek_core::Err{QueryError::Type("binding form does not fit result " + result.debug())};
+}
+
+}  // namespace
+
+QResult<void> bind_result(RowRef row, const Binding& binding, CallResult result, RowSet& out) {
+  return bind_any(row, binding, std::move(result), out);
+}
+
+QResult<void> bind_result(const Row& row, const Binding& binding, CallResult result, std::vector<Row>& out) {
+  return bind_any(row, binding, std::move(result), out);
 }
 
 }  // namespace tolvek_query::exec

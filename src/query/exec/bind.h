@@ -18,5 +18,6 @@ namespace tolvek_query::exec {
 
 // Appends the extended rows to `out`.
 QResult<void> bind_result(const Row& row, const Binding& binding, CallResult result, std::vector<Row>& out);
+QResult<void> bind_result(RowRef row, const Binding& binding, CallResult result, RowSet& out);
 
 }  // namespace tolvek_query::exec

@@ -51,8 +51,7 @@ void collect_vars(const Clause& c, std::vector<ast::Variable>& out) {
 
 // The order of `clauses` for rows that all bind the same planner-visible
 // variables as `rows` do; computed once per list and bound set.
-const std::vector<size_t>& plan_for(ExecCtx& ctx, std::span<const Clause> clauses,
-                                    const std::vector<Row>& rows) {
+const std::vector<size_t>& plan_for(ExecCtx& ctx, std::span<const Clause> clauses, const RowSet& rows) {
   auto [it, fresh] = ctx.state.plans.try_emplace({clauses.data(), clauses.size()});
   exec_detail::PlanEntry& entry = it->second;
   if (fresh) {
@@ -66,8 +65,8 @@ const std::vector<size_t>& plan_for(ExecCtx& ctx, std::span<const Clause> clause
   }
   std::vector<bool> bound(entry.vars.size(), !rows.empty());
   for (size_t i = 0; i < entry.vars.size(); ++i)
-    for (const Row& r : rows)
-      if (!r.binds(entry.vars[i].slot)) {
+    for (size_t r = 0; r < rows.size(); ++r)
+      if (!rows[r].binds(entry.vars[i].slot)) {
         bound[i] = false;
         break;
       }
@@ -79,17 +78,21 @@ const std::vector<size_t>& plan_for(ExecCtx& ctx, std::span<const Clause> clause
   return entry.orders.emplace(std::move(bound), plan::order_clauses(clauses, names, ctx)).first->second;
 }
 
-QResult<std::vector<Row>> eval_missing(ExecCtx& ctx, const Clause::Pred& pred, std::vector<Row> rows) {
+QResult<RowSet> eval_missing(ExecCtx& ctx, const Clause::Pred& pred, RowSet rows) {
   TOLVEK_TRY(auto dbargs, db_context_args(ctx, pred.args));
   auto [db, args] = dbargs;
   if (args.size() != 2) return Err{QueryError::Arity("missing? takes a source, entity, and attribute")};
   TOLVEK_TRY(const uint64_t attr, attr_const(db->idents(), args[1]));
-  std::vector<Row> out;
-  for (Row& row : rows) {
-    TOLVEK_TRY(auto e, entity_arg(*db, row, args[0], &ctx.unknown_keywords));
-    if (!e || db->values(*e, EntityId(attr)).empty()) out.push_back(std::move(row));
+  size_t kept = 0;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    TOLVEK_TRY(auto e, entity_arg(*db, rows[i], args[0], &ctx.unknown_keywords));
+    if (!e || db->values(*e, EntityId(attr)).empty()) {
+      if (kept != i) rows.move_row(kept, i);
+      ++kept;
+    }
   }
-  return out;
+  rows.truncate(kept);
+  return rows;
 }
 
 bool long_test(builtins::Comparison op, int64_t x, int64_t y) {
@@ -111,14 +114,14 @@ bool long_test(builtins::Comparison op, int64_t x, int64_t y) {
   return false;
 }
 
-QResult<std::vector<Row>> eval_pred(ExecCtx& ctx, const Clause::Pred& pred, std::vector<Row> rows) {
+QResult<RowSet> eval_pred(ExecCtx& ctx, const Clause::Pred& pred, RowSet rows) {
   if (pred.name == "missing?") return eval_missing(ctx, pred, std::move(rows));
   if (rows.empty()) return rows;
   const CallArgs args(pred.args, ctx.default_db(), &ctx.unknown_keywords);
   // Kept rows move down in place: a filter needs no second list.
   size_t kept = 0;
   auto keep_row = [&](size_t i) {
-    if (kept != i) rows[kept] = std::move(rows[i]);
+    if (kept != i) rows.move_row(kept, i);
     ++kept;
   };
   // Comparison built-ins never go to the hook: test borrowed values
@@ -136,7 +139,7 @@ QResult<std::vector<Row>> eval_pred(ExecCtx& ctx, const Clause::Pred& pred, std:
       }
       if (keep) keep_row(i);
     }
-    rows.resize(kept);
+    rows.truncate(kept);
     return rows;
   }
   std::vector<Value> values;
@@ -153,49 +156,64 @@ QResult<std::vector<Row>> eval_pred(ExecCtx& ctx, const Clause::Pred& pred, std:
     }
     if (keep) keep_row(i);
   }
-  rows.resize(kept);
+  rows.truncate(kept);
   return rows;
 }
 
-QResult<std::vector<Row>> eval_not(ExecCtx& ctx, const Clause::Not& clause, std::vector<Row> rows,
-                                   InProgress& in_progress) {
+// Appends `row` to `out`, restricted to `vars` when there are some.
+void add_restricted(RowSet& out, RowRef row, const std::optional<std::vector<ast::Variable>>& vars) {
+  if (!vars) {
+    out.add_copy(row);
+    return;
+  }
+  out.add_unbound();
+  for (const auto& v : *vars)
+    if (const Value* value = row.get(v.slot)) out.set(out.size() - 1, v.slot, *value);
+}
+
+QResult<RowSet> eval_not(ExecCtx& ctx, const Clause::Not& clause, RowSet rows, InProgress& in_progress) {
   // Rule calls inside the negation run to their own fixed point.
   const size_t saved_floor = ctx.state.negation_floor;
   ctx.state.negation_floor = in_progress.size();
-  std::vector<Row> out;
-  for (Row& row : rows) {
-    Row inner = clause.join_vars ? restrict(row, *clause.join_vars) : row;
-    std::vector<Row> one;
-    one.push_back(std::move(inner));
-    auto res = eval_clauses(ctx, clause.clauses, std::move(one), in_progress);
+  size_t kept = 0;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    RowSet one(rows.width());
+    add_restricted(one, rows[i], clause.join_vars);
+    auto res = eval_rows(ctx, clause.clauses, std::move(one), in_progress);
     if (!res.ok()) {
       ctx.state.negation_floor = saved_floor;
       return Err{std::move(res).error()};
     }
-    if (res->empty()) out.push_back(std::move(row));
+    if (res->empty()) {
+      if (kept != i) rows.move_row(kept, i);
+      ++kept;
+    }
   }
   ctx.state.negation_floor = saved_floor;
-  return out;
+  rows.truncate(kept);
+  return rows;
 }
 
-QResult<std::vector<Row>> eval_or(ExecCtx& ctx, const Clause::Or& clause, std::vector<Row> rows,
-                                  InProgress& in_progress) {
-  std::vector<Row> out;
-  for (const Row& row : rows) {
+QResult<RowSet> eval_or(ExecCtx& ctx, const Clause::Or& clause, const RowSet& rows, InProgress& in_progress) {
+  RowSet out(rows.width());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const RowRef row = rows[i];
     for (const auto& branch : clause.branches) {
-      std::vector<Row> one;
-      one.push_back(clause.join_vars ? restrict(row, *clause.join_vars) : row);
-      TOLVEK_TRY(std::vector<Row> res, eval_clauses(ctx, branch, std::move(one), in_progress));
-      for (const Row& r : res) {
-        Row copy = row;
+      RowSet one(rows.width());
+      add_restricted(one, row, clause.join_vars);
+      TOLVEK_TRY(RowSet res, eval_rows(ctx, branch, std::move(one), in_progress));
+      for (size_t j = 0; j < res.size(); ++j) {
+        const RowRef r = res[j];
+        out.add_copy(row);
+        const size_t k = out.size() - 1;
         bool ok = true;
         auto carry = [&](uint32_t slot) {
           const Value* v = r.get(slot);
           if (!v) return;
-          if (const Value* b = copy.get(slot)) {
+          if (const Value* b = out[k].get(slot)) {
             ok = ok && value_match(*b, *v);
           } else {
-            copy.set(slot, *v);
+            out.set(k, slot, *v);
           }
         };
         if (clause.join_vars) {
@@ -206,25 +224,24 @@ QResult<std::vector<Row>> eval_or(ExecCtx& ctx, const Clause::Or& clause, std::v
         } else {
           for (uint32_t s = 0; s < r.width() && ok; ++s) carry(s);
         }
-        if (ok) out.push_back(std::move(copy));
+        if (!ok) out.pop_back();
       }
     }
   }
   return out;
 }
 
-QResult<std::vector<Row>> eval_clause(ExecCtx& ctx, const Clause& clause, std::vector<Row> rows,
-                                      InProgress& in_progress) {
-  if (const auto* c = clause.get_if<Clause::Pattern>()) return eval_pattern(ctx, *c, std::move(rows));
-  if (const auto* c = clause.get_if<Clause::Fn>()) return eval_fn(ctx, *c, std::move(rows));
+QResult<RowSet> eval_clause(ExecCtx& ctx, const Clause& clause, RowSet rows, InProgress& in_progress) {
+  if (const auto* c = clause.get_if<Clause::Pattern>()) return eval_pattern(ctx, *c, rows);
+  if (const auto* c = clause.get_if<Clause::Fn>()) return eval_fn_rows(ctx, *c, rows);
   if (const auto* c = clause.get_if<Clause::Pred>()) return eval_pred(ctx, *c, std::move(rows));
   if (const auto* c = clause.get_if<Clause::Not>()) return eval_not(ctx, *c, std::move(rows), in_progress);
-  if (const auto* c = clause.get_if<Clause::Or>()) return eval_or(ctx, *c, std::move(rows), in_progress);
-  return eval_rule_call(ctx, *clause.get_if<Clause::Rule>(), std::move(rows), in_progress);
+  if (const auto* c = clause.get_if<Clause::Or>()) return eval_or(ctx, *c, rows, in_progress);
+  return eval_rule_call(ctx, *clause.get_if<Clause::Rule>(), rows, in_progress);
 }
 
-QResult<std::vector<Row>> eval_list(ExecCtx& ctx, std::span<const Clause> clauses, std::vector<Row> rows,
-                                    InProgress& in_progress) {
+QResult<RowSet> eval_list(ExecCtx& ctx, std::span<const Clause> clauses, RowSet rows,
+                          InProgress& in_progress) {
   if (clauses.empty()) return rows;
   const std::vector<size_t>& order = plan_for(ctx, clauses, rows);
   bool first = true;
@@ -255,8 +272,8 @@ QueryError too_deep() {
 
 }  // namespace
 
-QResult<std::vector<Row>> eval_clauses(ExecCtx& ctx, std::span<const Clause> clauses, std::vector<Row> rows,
-                                       InProgress& in_progress) {
+QResult<RowSet> eval_rows(ExecCtx& ctx, std::span<const Clause> clauses, RowSet rows,
+                          InProgress& in_progress) {
   if (ctx.state.depth >= kMaxNestingDepth) return Err{too_deep()};
   struct DepthGuard {
     uint32_t& d;
@@ -270,13 +287,19 @@ QResult<std::vector<Row>> eval_clauses(ExecCtx& ctx, std::span<const Clause> cla
   const bool hop = !on_deep_stack() &&
                    (ctx.state.depth == kDeepStackDepth || (ctx.state.depth == 1 && calls_rules(clauses)));
   if (hop) {
-    std::optional<QResult<std::vector<Row>>> result;
+    std::optional<QResult<RowSet>> result;
     const bool ran =
         run_on_deep_stack([&] { result.emplace(eval_list(ctx, clauses, std::move(rows), in_progress)); });
     if (!ran) return Err{too_deep()};
     return std::move(*result);
   }
   return eval_list(ctx, clauses, std::move(rows), in_progress);
+}
+
+QResult<std::vector<Row>> eval_clauses(ExecCtx& ctx, std::span<const Clause> clauses, std::vector<Row> rows,
+                                       InProgress& in_progress) {
+  TOLVEK_TRY(RowSet out, eval_rows(ctx, clauses, RowSet::from_rows(rows), in_progress));
+  return out.to_rows();
 }
 
 }  // namespace tolvek_query::exec

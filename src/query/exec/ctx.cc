@@ -1,5 +1,7 @@
 #include "query/exec/ctx.h"
 
+#include <algorithm>
+
 namespace tolvek_query {
 
 namespace {
@@ -28,6 +30,66 @@ size_t value_hash(const tolvek_core::Value& v) {
     default:
       return h;
   }
+}
+
+size_t AnswerSet::merge(std::vector<tolvek_core::Value>& batch, size_t width, size_t count) {
+  if (count == 0) return 0;
+  using tolvek_core::Value;
+  // Tuple order over spans of one width: element by element.
+  auto order = [width](const Value* a, const Value* b) {
+    for (size_t i = 0; i < width; ++i)
+      if (auto c = exec::value_order(a[i], b[i]); c != 0) return c;
+    return std::strong_ordering::equal;
+  };
+  auto batch_at = [&](uint32_t i) { return batch.data() + size_t{i} * width; };
+  auto mine_at = [&](size_t i) { return values_.data() + i * width; };
+  std::vector<uint32_t> fresh(count);
+  for (size_t i = 0; i < count; ++i) fresh[i] = static_cast<uint32_t>(i);
+  // Rule bodies' rows come sorted with the head variables mostly leading,
+  // so a batch is often in tuple order already and only repeats go.
+  bool sorted = true;
+  for (size_t i = 1; i < count && sorted; ++i)
+    sorted = order(batch_at(static_cast<uint32_t>(i - 1)), batch_at(static_cast<uint32_t>(i))) <= 0;
+  if (!sorted)
+    std::sort(fresh.begin(), fresh.end(),
+              [&](uint32_t a, uint32_t b) { return order(batch_at(a), batch_at(b)) < 0; });
+  fresh.erase(std::unique(fresh.begin(), fresh.end(),
+                          [&](uint32_t a, uint32_t b) { return order(batch_at(a), batch_at(b)) == 0; }),
+              fresh.end());
+  // Drop the tuples the set holds: the batch is sorted, so one cursor
+  // walks the set (a binary search from where the last one landed).
+  size_t lo = 0;
+  size_t kept = 0;
+  for (uint32_t b : fresh) {
+    size_t hi = count_;
+    while (lo < hi) {
+      const size_t mid = lo + (hi - lo) / 2;
+      if (order(mine_at(mid), batch_at(b)) < 0) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    if (lo < count_ && order(mine_at(lo), batch_at(b)) == 0) continue;
+    fresh[kept++] = b;
+  }
+  fresh.resize(kept);
+  if (fresh.empty()) return 0;
+  // Merge the sorted runs into a new buffer.
+  std::vector<Value> merged;
+  merged.reserve((count_ + fresh.size()) * width);
+  size_t i = 0;
+  for (uint32_t b : fresh) {
+    for (; i < count_ && order(mine_at(i), batch_at(b)) < 0; ++i)
+      for (size_t k = 0; k < width; ++k) merged.push_back(std::move(mine_at(i)[k]));
+    for (size_t k = 0; k < width; ++k) merged.push_back(std::move(batch_at(b)[k]));
+  }
+  for (; i < count_; ++i)
+    for (size_t k = 0; k < width; ++k) merged.push_back(std::move(mine_at(i)[k]));
+  values_ = std::move(merged);
+  width_ = width;
+  count_ += fresh.size();
+  return fresh.size();
 }
 
 size_t CallKeyHash::operator()(const CallKey& key) const {

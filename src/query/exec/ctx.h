@@ -21,7 +21,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -62,18 +61,27 @@ struct CallKeyHash {
 
 // One answer of a rule call: one value per head variable, in head order.
 using Tuple = std::vector<tolvek_core::Value>;
-// Tuple order: element by element in Value order, a shorter prefix first
-// (std::vector's order), with fixed-width values compared inline.
-struct TupleLess {
-  bool operator()(const Tuple& a, const Tuple& b) const {
-    const size_t n = a.size() < b.size() ? a.size() : b.size();
-    for (size_t i = 0; i < n; ++i)
-      if (auto c = exec::value_order(a[i], b[i]); c != 0) return c < 0;
-    return a.size() < b.size();
+// The answers of one call key, in tuple order, in one buffer: tuple i is
+// the `width` values from i * width. All tuples of a key have its width.
+class AnswerSet {
+ public:
+  size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  size_t width() const { return width_; }
+  std::span<const tolvek_core::Value> operator[](size_t i) const {
+    return {values_.data() + i * width_, width_};
   }
+  // Adds the `count` tuples of `batch` (each `width` values, in any order,
+  // repeats allowed) that the set lacks, and returns how many it added.
+  // The batch's values are moved from; `width` must be the set's once it
+  // holds a tuple.
+  size_t merge(std::vector<tolvek_core::Value>& batch, size_t width, size_t count);
+
+ private:
+  size_t width_ = 0;
+  size_t count_ = 0;
+  std::vector<tolvek_core::Value> values_;
 };
-// The answers of one call key, in tuple order.
-using AnswerSet = std::set<Tuple, TupleLess>;
 
 // Data sources by name ("$", "$hist"), in name order. Borrowed.
 using SourceMap = std::map<std::string, const tolvek_db::Db*, std::less<>>;

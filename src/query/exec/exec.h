@@ -44,12 +44,16 @@ inline constexpr uint32_t kDeepStackDepth = 48;
 QResult<std::vector<Row>> eval_clauses(ExecCtx& ctx, std::span<const Clause> clauses, std::vector<Row> rows,
                                        InProgress& in_progress);
 
+// The same over rows in one buffer; what the clause kinds use inside.
+QResult<RowSet> eval_rows(ExecCtx& ctx, std::span<const Clause> clauses, RowSet rows,
+                          InProgress& in_progress);
+
 // One evaluation pass of a rule call; its effect is on the memo and on
 // ExecCtx::changed.
 QResult<void> eval_rule_once(ExecCtx& ctx, const CallKey& key, InProgress& in_progress);
 
 // A rule call clause over `rows` (call patterns, passes, answers bound).
-QResult<std::vector<Row>> eval_rule_call(ExecCtx& ctx, const Clause::Rule& call, std::vector<Row> rows,
-                                         InProgress& in_progress);
+QResult<RowSet> eval_rule_call(ExecCtx& ctx, const Clause::Rule& call, const RowSet& rows,
+                               InProgress& in_progress);
 
 }  // namespace tolvek_query::exec

@@ -1,5 +1,7 @@
 #include "query/exec/fn_clause.h"
 
+#include <type_traits>
+
 #include "query/boundary.h"
 #include "query/builtins/builtins.h"
 #include "query/exec/bind.h"
@@ -16,40 +18,40 @@ CallArgs::CallArgs(std::span<const Term> args, const tolvek_db::Db* db, boundary
     if (args[i].is_const()) consts_[i] = boundary::edn_to_value(db, args[i].value, unknown);
 }
 
-QResult<void> CallArgs::fill(const Row& row, std::vector<Value>& out) const {
+template <typename R, typename Out>
+QResult<void> CallArgs::fill_any(const R& row, std::vector<Out>& out) const {
   out.clear();
   for (size_t i = 0; i < args_.size(); ++i) {
     const Term& t = args_[i];
     if (t.is_var()) {
       const Value* v = row.get(t.var.slot);
       if (!v) return Err{QueryError::Unbound(t.var.name)};
-      out.push_back(*v);
+      if constexpr (std::is_pointer_v<Out>) {
+        out.push_back(v);
+      } else {
+        out.push_back(*v);
+      }
     } else if (t.is_blank()) {
       return Err{QueryError::Parse("call arguments cannot be _")};
     } else {
       if (!consts_[i]) return Err{QueryError::Type("bad call argument " + t.value.display())};
-      out.push_back(*consts_[i]);
+      if constexpr (std::is_pointer_v<Out>) {
+        out.push_back(&*consts_[i]);
+      } else {
+        out.push_back(*consts_[i]);
+      }
     }
   }
   return {};
 }
 
+QResult<void> CallArgs::fill(const Row& row, std::vector<Value>& out) const { return fill_any(row, out); }
+QResult<void> CallArgs::fill(RowRef row, std::vector<Value>& out) const { return fill_any(row, out); }
 QResult<void> CallArgs::fill_refs(const Row& row, std::vector<const Value*>& out) const {
-  out.clear();
-  for (size_t i = 0; i < args_.size(); ++i) {
-    const Term& t = args_[i];
-    if (t.is_var()) {
-      const Value* v = row.get(t.var.slot);
-      if (!v) return Err{QueryError::Unbound(t.var.name)};
-      out.push_back(v);
-    } else if (t.is_blank()) {
-      return Err{QueryError::Parse("call arguments cannot be _")};
-    } else {
-      if (!consts_[i]) return Err{QueryError::Type("bad call argument " + t.value.display())};
-      out.push_back(&*consts_[i]);
-    }
-  }
-  return {};
+  return fill_any(row, out);
+}
+QResult<void> CallArgs::fill_refs(RowRef row, std::vector<const Value*>& out) const {
+  return fill_any(row, out);
 }
 
 QResult<CallResult> call_function(const ExecCtx& ctx, std::string_view name, std::span<const Value> args) {
@@ -100,7 +102,7 @@ QResult<CallResult> ground_result(const tolvek_db::Db* db, const Edn& c, Binding
   return Err{QueryError::Type("cannot ground " + c.display())};
 }
 
-QResult<std::vector<Row>> eval_get_else(ExecCtx& ctx, const Clause::Fn& clause, std::vector<Row> rows) {
+QResult<RowSet> eval_get_else(ExecCtx& ctx, const Clause::Fn& clause, const RowSet& rows) {
   TOLVEK_TRY(auto dbargs, db_context_args(ctx, clause.args));
   auto [db, args] = dbargs;
   if (args.size() != 3)
@@ -108,8 +110,9 @@ QResult<std::vector<Row>> eval_get_else(ExecCtx& ctx, const Clause::Fn& clause, 
   TOLVEK_TRY(const uint64_t attr, attr_const(db->idents(), args[1]));
   const tolvek_core::Attribute* attr_def = db->schema().get(EntityId(attr));
   const Term& def = args[2];
-  std::vector<Row> out;
-  for (const Row& row : rows) {
+  RowSet out(rows.width());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const RowRef row = rows[i];
     TOLVEK_TRY(auto e, entity_arg(*db, row, args[0], &ctx.unknown_keywords));
     std::optional<Value> value;
     if (e) {
@@ -134,34 +137,40 @@ QResult<std::vector<Row>> eval_get_else(ExecCtx& ctx, const Clause::Fn& clause, 
   return out;
 }
 
-QResult<std::vector<Row>> eval_ground(ExecCtx& ctx, const Clause::Fn& clause, std::vector<Row> rows) {
+QResult<RowSet> eval_ground(ExecCtx& ctx, const Clause::Fn& clause, const RowSet& rows) {
   const tolvek_db::Db* db = ctx.default_db();
   if (!db) return Err{QueryError::UnknownSource("$")};
   if (clause.args.size() != 1 || !clause.args[0].is_const())
     return Err{QueryError::Arity("ground takes one constant")};
   TOLVEK_TRY(CallResult result,
              ground_result(db, clause.args[0].value, clause.binding.kind, &ctx.unknown_keywords));
-  std::vector<Row> out;
-  for (const Row& row : rows) TOLVEK_CHECK(bind_result(row, clause.binding, result, out));
+  RowSet out(rows.width());
+  for (size_t i = 0; i < rows.size(); ++i) TOLVEK_CHECK(bind_result(rows[i], clause.binding, result, out));
   return out;
 }
 
 }  // namespace
 
-QResult<std::vector<Row>> eval_fn(ExecCtx& ctx, const Clause::Fn& clause, std::vector<Row> rows) {
-  if (clause.name == "ground") return eval_ground(ctx, clause, std::move(rows));
-  if (clause.name == "get-else") return eval_get_else(ctx, clause, std::move(rows));
-  std::vector<Row> out;
+QResult<RowSet> eval_fn_rows(ExecCtx& ctx, const Clause::Fn& clause, const RowSet& rows) {
+  if (clause.name == "ground") return eval_ground(ctx, clause, rows);
+  if (clause.name == "get-else") return eval_get_else(ctx, clause, rows);
+  RowSet out(rows.width());
   if (rows.empty()) return out;
   const CallArgs args(clause.args, ctx.default_db(), &ctx.unknown_keywords);
   std::vector<Value> values;
-  for (const Row& row : rows) {
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const RowRef row = rows[i];
     TOLVEK_CHECK(args.fill(row, values));
     TOLVEK_TRY(CallResult result, call_function(ctx, clause.name, values));
     if (result.kind() == CallResult::Kind::Test) result = CallResult::Scalar(Value::Bool(result.test()));
     TOLVEK_CHECK(bind_result(row, clause.binding, std::move(result), out));
   }
   return out;
+}
+
+QResult<std::vector<Row>> eval_fn(ExecCtx& ctx, const Clause::Fn& clause, std::vector<Row> rows) {
+  TOLVEK_TRY(RowSet out, eval_fn_rows(ctx, clause, RowSet::from_rows(rows)));
+  return out.to_rows();
 }
 
 }  // namespace tolvek_query::exec

@@ -30,6 +30,8 @@ QResult<CallResult> call_function(const ExecCtx& ctx, std::string_view name,
 // A function clause over `rows`; the output rows in input order, each
 // row's results in result order.
 QResult<std::vector<Row>> eval_fn(ExecCtx& ctx, const Clause::Fn& clause, std::vector<Row> rows);
+// The same over a row set; what the clause loop uses.
+QResult<RowSet> eval_fn_rows(ExecCtx& ctx, const Clause::Fn& clause, const RowSet& rows);
 
 // Argument values of one call clause with its constants converted once:
 // conversion errors are still raised per row, in argument order.
@@ -41,8 +43,13 @@ class CallArgs {
   // The same values as borrowed pointers into `row` and this object (valid
   // while both are), with the same errors: no copy per row.
   QResult<void> fill_refs(const Row& row, std::vector<const tolvek_core::Value*>& out) const;
+  QResult<void> fill(RowRef row, std::vector<tolvek_core::Value>& out) const;
+  QResult<void> fill_refs(RowRef row, std::vector<const tolvek_core::Value*>& out) const;
 
  private:
+  template <typename R, typename Out>
+  QResult<void> fill_any(const R& row, std::vector<Out>& out) const;
+
   std::span<const Term> args_;
   // Per argument: the converted constant, or none (variable, blank, or a
   // constant without value form).

@@ -66,6 +66,8 @@ QResult<uint64_t> attr_const(const tolvek_db::Idents& idents, const Term& term);
 // The entity of a call's entity argument for one row.
 QResult<std::optional<EntityId>> entity_arg(const tolvek_db::Db& db, const Row& row, const Term& term,
                                             boundary::UnknownKeywords* unknown = nullptr);
+QResult<std::optional<EntityId>> entity_arg(const tolvek_db::Db& db, RowRef row, const Term& term,
+                                            boundary::UnknownKeywords* unknown = nullptr);
 
 // The database of a call (an explicit "$name" first argument, or the
 // default source) and the arguments left after it.

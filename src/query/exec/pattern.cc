@@ -234,12 +234,12 @@ struct Components {
 
 }  // namespace
 
-QResult<std::vector<Row>> eval_pattern(ExecCtx& ctx, const Clause::Pattern& p, std::vector<Row> rows) {
+QResult<RowSet> eval_pattern(ExecCtx& ctx, const Clause::Pattern& p, const RowSet& rows) {
   auto src = ctx.sources.find(p.src);
   if (src == ctx.sources.end()) return Err{QueryError::UnknownSource(p.src)};
   const tolvek_db::Db& db = *src->second;
   const tolvek_core::Schema& schema = db.schema();
-  std::vector<Row> out;
+  RowSet out(rows.width());
   if (rows.empty()) return out;
 
   // Constants do not depend on the row: resolve them once, in the order a
@@ -266,7 +266,8 @@ QResult<std::vector<Row>> eval_pattern(ExecCtx& ctx, const Clause::Pattern& p, s
   // mostly ascend and each lookup starts where the previous one ended.
   std::array<std::optional<tolvek_db::IndexMap::Cursor>, 4> cursors;
 
-  for (const Row& row : rows) {
+  for (size_t row_index = 0; row_index < rows.size(); ++row_index) {
+    const RowRef row = rows[row_index];
     for (size_t i = 0; i < 5; ++i) {
       Demand& x = d[i];
       x.same_as = -1;
@@ -372,9 +373,11 @@ QResult<std::vector<Row>> eval_pattern(ExecCtx& ctx, const Clause::Pattern& p, s
         }
       }
       if (!ok) continue;
-      Row& r = out.emplace_back(row);
+      // The match extends a copy of the row in the output buffer.
+      out.add_copy(row);
+      const size_t r = out.size() - 1;
       for (size_t i = 0; i < 5; ++i)
-        if (d[i].kind == Demand::Kind::Bind && d[i].same_as < 0) r.set(d[i].slot, c.value_at(i));
+        if (d[i].kind == Demand::Kind::Bind && d[i].same_as < 0) out.set(r, d[i].slot, c.value_at(i));
     }
   }
   return out;

@@ -4,7 +4,8 @@
 // index and key prefix the bound positions allow, scan that prefix of the
 // source's view, charge one unit of fuel per entry visited, open protected
 // values through the context's hydrator, and unify each datom with the row.
-// Output: for each input row in order, its matches in index order.
+// Output: for each input row in order, its matches in index order, each
+// a copy of its row extended in the output set.
 //
 // A protected attribute's value never goes into a key prefix: stored values
 // of such attributes are sealed, so a plain value could only find them
@@ -22,6 +23,6 @@
 
 namespace tolvek_query::exec {
 
-QResult<std::vector<Row>> eval_pattern(ExecCtx& ctx, const Clause::Pattern& pattern, std::vector<Row> rows);
+QResult<RowSet> eval_pattern(ExecCtx& ctx, const Clause::Pattern& pattern, const RowSet& rows);
 
 }  // namespace tolvek_query::exec

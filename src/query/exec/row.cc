@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 
 #include "query/exec/value_order.h"
@@ -32,6 +33,25 @@ inline std::optional<uint64_t> fixed_key(const tolvek_core::Value& v) {
       return v.as_bool() ? 1 : 0;
     default:
       return std::nullopt;
+  }
+}
+
+// The value whose fixed_key is `key`, of kind `kind` (one fixed_key takes).
+inline tolvek_core::Value from_fixed_key(tolvek_core::Value::Kind kind, uint64_t key) {
+  using K = tolvek_core::Value::Kind;
+  using tolvek_core::Value;
+  constexpr uint64_t kSign = uint64_t{1} << 63;
+  switch (kind) {
+    case K::Long:
+      return Value::Long(static_cast<int64_t>(key ^ kSign));
+    case K::Instant:
+      return Value::Instant(static_cast<int64_t>(key ^ kSign));
+    case K::Ref:
+      return Value::Ref(tolvek_core::EntityId(key));
+    case K::Keyword:
+      return Value::Keyword(key);
+    default:
+      return Value::Bool(key != 0);
   }
 }
 
@@ -65,11 +85,11 @@ void radix_sort(std::vector<Packed>& entries, unsigned bits) {
 // Sorts and deduplicates rows that all bind exactly `bound` (at most four
 // slots), when each slot holds one fixed-width variant in every row: the
 // rows then order as their keys do, and the keys sort in one contiguous
-// array instead of through each row's separate slot buffer. When the keys'
-// spans (largest minus smallest, per slot) fit one word together, each row
-// becomes one packed word and a radix sort orders them. False (rows
-// untouched) when the rows do not qualify.
-bool sort_dedup_by_keys(std::vector<Row>& rows, const std::vector<uint32_t>& bound) {
+// array. When the keys' spans (largest minus smallest, per slot) fit one
+// word together, each row becomes one packed word and a radix sort orders
+// them. The rows are replaced by the sorted distinct ones; false (rows
+// untouched) when they do not qualify.
+bool sort_by_keys(RowSet& rows, const std::vector<uint32_t>& bound) {
   constexpr size_t kMaxSlots = 4;
   if (bound.empty() || bound.size() > kMaxSlots || rows.size() > UINT32_MAX) return false;
   const size_t m = bound.size();
@@ -77,11 +97,13 @@ bool sort_dedup_by_keys(std::vector<Row>& rows, const std::vector<uint32_t>& bou
   std::array<uint64_t, kMaxSlots> lo, hi;
   lo.fill(UINT64_MAX);
   hi.fill(0);
+  const RowRef first = rows[0];
   for (size_t i = 0; i < rows.size(); ++i) {
+    const RowRef row = rows[i];
     for (size_t j = 0; j < m; ++j) {
-      const tolvek_core::Value& v = rows[i].at(bound[j]);
+      const tolvek_core::Value& v = row.at(bound[j]);
       // One variant per slot across all rows, so variant order never decides.
-      if (v.kind() != rows.front().at(bound[j]).kind()) return false;
+      if (v.kind() != first.at(bound[j]).kind()) return false;
       const auto k = fixed_key(v);
       if (!k) return false;
       keys[i * m + j] = *k;
@@ -95,8 +117,25 @@ bool sort_dedup_by_keys(std::vector<Row>& rows, const std::vector<uint32_t>& bou
     bits[j] = static_cast<unsigned>(std::bit_width(hi[j] - lo[j]));
     total += bits[j];
   }
+  // A set larger than the caches is rebuilt from its sorted keys, in order:
+  // reading the keys back is sequential where fetching each row from its
+  // old place waits on memory. A smaller set moves its rows into order,
+  // which costs less while they are in cache. Every row binds the slots of
+  // the first.
+  constexpr size_t kRebuildBytes = size_t{4} << 20;
+  const uint32_t width = rows.width();
+  const bool rebuild = rows.size() * width * sizeof(tolvek_core::Value) >= kRebuildBytes;
   std::vector<uint32_t> order;
-  order.reserve(rows.size());
+  if (!rebuild) order.reserve(rows.size());
+  std::vector<uint8_t> flags(first.flags(), first.flags() + width);
+  std::array<tolvek_core::Value::Kind, kMaxSlots> kinds{};
+  for (size_t j = 0; j < m; ++j) kinds[j] = first.at(bound[j]).kind();
+  std::vector<tolvek_core::Value> row(width);
+  RowSet out(width);
+  auto emit = [&](const uint64_t* key) {
+    for (size_t j = 0; j < m; ++j) row[bound[j]] = from_fixed_key(kinds[j], key[j]);
+    out.add_copy(RowRef(row.data(), flags.data(), width));
+  };
   if (total <= 64) {
     // Offsets from each slot's smallest key, most significant slot first:
     // word order is the keys' lexicographic order, and equal words are
@@ -112,8 +151,28 @@ bool sort_dedup_by_keys(std::vector<Row>& rows, const std::vector<uint32_t>& bou
       entries[i] = {w, static_cast<uint32_t>(i)};
     }
     radix_sort(entries, total);
-    for (size_t i = 0; i < entries.size(); ++i)
-      if (i == 0 || entries[i].key != entries[i - 1].key) order.push_back(entries[i].index);
+    if (rebuild) out.reserve(entries.size());
+    std::array<uint64_t, kMaxSlots> key{};
+    for (size_t i = 0; i < entries.size(); ++i) {
+      if (i != 0 && entries[i].key == entries[i - 1].key) continue;
+      if (!rebuild) {
+        order.push_back(entries[i].index);
+        continue;
+      }
+      // Unpack the offsets, least significant slot last in, first out.
+      uint64_t w = entries[i].key;
+      for (size_t j = m; j-- > 0;) {
+        uint64_t off = 0;
+        if (bits[j] == 64) {
+          off = w;
+        } else if (bits[j] != 0) {
+          off = w & ((uint64_t{1} << bits[j]) - 1);
+          w >>= bits[j];
+        }
+        key[j] = lo[j] + off;
+      }
+      emit(key.data());
+    }
   } else {
     struct Entry {
       std::array<uint64_t, kMaxSlots> key{};
@@ -125,15 +184,34 @@ bool sort_dedup_by_keys(std::vector<Row>& rows, const std::vector<uint32_t>& bou
       for (size_t j = 0; j < m; ++j) entries[i].key[j] = keys[i * m + j];
     }
     std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
-    for (size_t i = 0; i < entries.size(); ++i)
+    if (rebuild) out.reserve(entries.size());
+    for (size_t i = 0; i < entries.size(); ++i) {
       // Equal keys in every slot of one variant are equal values: a duplicate.
-      if (i == 0 || entries[i].key != entries[i - 1].key) order.push_back(entries[i].index);
+      if (i != 0 && entries[i].key == entries[i - 1].key) continue;
+      if (rebuild) {
+        emit(entries[i].key.data());
+      } else {
+        order.push_back(entries[i].index);
+      }
+    }
   }
-  std::vector<Row> out;
-  out.reserve(order.size());
-  for (uint32_t i : order) out.push_back(std::move(rows[i]));
-  rows = std::move(out);
+  if (rebuild) {
+    rows = std::move(out);
+  } else {
+    rows.gather(order);
+  }
   return true;
+}
+
+// Indices of the rows sorted by `less` with runs of `equal` rows reduced to
+// their first.
+template <typename Less, typename Equal>
+std::vector<uint32_t> sorted_order(size_t n, Less less, Equal equal) {
+  std::vector<uint32_t> order(n);
+  for (size_t i = 0; i < n; ++i) order[i] = static_cast<uint32_t>(i);
+  std::sort(order.begin(), order.end(), less);
+  order.erase(std::unique(order.begin(), order.end(), equal), order.end());
+  return order;
 }
 
 }  // namespace
@@ -169,6 +247,118 @@ std::strong_ordering operator<=>(const Row& a, const Row& b) {
   return std::strong_ordering::equal;
 }
 
+std::strong_ordering compare_rows(RowRef a, RowRef b) {
+  const uint32_t n = std::max(a.width(), b.width());
+  auto any_after = [](RowRef s, uint32_t i) {
+    for (uint32_t j = i + 1; j < s.width(); ++j)
+      if (s.binds(j)) return true;
+    return false;
+  };
+  for (uint32_t i = 0; i < n; ++i) {
+    const bool pa = a.binds(i);
+    const bool pb = b.binds(i);
+    if (pa && pb) {
+      if (auto c = value_order(a.at(i), b.at(i)); c != 0) return c;
+    } else if (pa) {
+      return any_after(b, i) ? std::strong_ordering::less : std::strong_ordering::greater;
+    } else if (pb) {
+      return any_after(a, i) ? std::strong_ordering::greater : std::strong_ordering::less;
+    }
+  }
+  return std::strong_ordering::equal;
+}
+
+Row RowRef::to_row() const {
+  Row out(width_);
+  for (uint32_t s = 0; s < width_; ++s)
+    if (bound_[s]) out.set(s, values_[s]);
+  return out;
+}
+
+void RowSet::add_unbound() {
+  values_.resize(values_.size() + width_);
+  bound_.resize(bound_.size() + width_, 0);
+  ++size_;
+}
+
+void RowSet::add_copy(RowRef r) {
+  if (r.width() > width_) widen(r.width());
+  values_.insert(values_.end(), r.values(), r.values() + r.width());
+  bound_.insert(bound_.end(), r.flags(), r.flags() + r.width());
+  if (r.width() < width_) {
+    values_.resize(values_.size() + (width_ - r.width()));
+    bound_.resize(bound_.size() + (width_ - r.width()), 0);
+  }
+  ++size_;
+}
+
+void RowSet::truncate(size_t n) {
+  if (n >= size_) return;
+  values_.resize(n * width_);
+  bound_.resize(n * width_);
+  size_ = n;
+}
+
+void RowSet::move_row(size_t to, size_t from) {
+  std::move(values_.begin() + static_cast<ptrdiff_t>(from * width_),
+            values_.begin() + static_cast<ptrdiff_t>((from + 1) * width_),
+            values_.begin() + static_cast<ptrdiff_t>(to * width_));
+  std::copy(bound_.begin() + static_cast<ptrdiff_t>(from * width_),
+            bound_.begin() + static_cast<ptrdiff_t>((from + 1) * width_),
+            bound_.begin() + static_cast<ptrdiff_t>(to * width_));
+}
+
+void RowSet::gather(const std::vector<uint32_t>& order) {
+  std::vector<tolvek_core::Value> values;
+  std::vector<uint8_t> bound;
+  values.reserve(order.size() * width_);
+  bound.reserve(order.size() * width_);
+  for (uint32_t i : order) {
+    const size_t at = size_t{i} * width_;
+    for (size_t s = 0; s < width_; ++s) values.push_back(std::move(values_[at + s]));
+    bound.insert(bound.end(), bound_.begin() + static_cast<ptrdiff_t>(at),
+                 bound_.begin() + static_cast<ptrdiff_t>(at + width_));
+  }
+  values_ = std::move(values);
+  bound_ = std::move(bound);
+  size_ = order.size();
+}
+
+void RowSet::widen(uint32_t width) {
+  if (width <= width_) return;
+  std::vector<tolvek_core::Value> values(size_ * width);
+  std::vector<uint8_t> bound(size_ * width, 0);
+  for (size_t i = 0; i < size_; ++i)
+    for (size_t s = 0; s < width_; ++s) {
+      values[i * width + s] = std::move(values_[i * width_ + s]);
+      bound[i * width + s] = bound_[i * width_ + s];
+    }
+  values_ = std::move(values);
+  bound_ = std::move(bound);
+  width_ = width;
+}
+
+RowSet RowSet::from_rows(const std::vector<Row>& rows) {
+  size_t width = 0;
+  for (const Row& r : rows) width = std::max(width, r.width());
+  RowSet out(static_cast<uint32_t>(width));
+  out.reserve(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    out.add_unbound();
+    const Row& r = rows[i];
+    for (uint32_t s = 0; s < r.width(); ++s)
+      if (const auto* v = r.get(s)) out.set(i, s, *v);
+  }
+  return out;
+}
+
+std::vector<Row> RowSet::to_rows() const {
+  std::vector<Row> out;
+  out.reserve(size_);
+  for (size_t i = 0; i < size_; ++i) out.push_back((*this)[i].to_row());
+  return out;
+}
+
 std::string Row::debug(std::span<const std::string> names) const {
   std::string out = "{";
   bool first = true;
@@ -194,42 +384,49 @@ Row restrict(const Row& row, std::span<const ast::Variable> vars) {
 
 void sort_dedup(std::vector<Row>& rows) {
   if (rows.size() < 2) return;
+  RowSet set = RowSet::from_rows(rows);
+  sort_dedup(set);
+  rows = set.to_rows();
+}
+
+void sort_dedup(RowSet& rows) {
+  if (rows.size() < 2) return;
+  const uint32_t width = rows.width();
   // When every row binds the same slots (the usual case: one clause list
   // extends all rows alike), Row order is the lexicographic order of the
   // values in those slots, compared without the per-slot binding checks.
+  const RowRef first = rows[0];
   std::vector<uint32_t> bound;
-  const Row& first = rows.front();
-  for (uint32_t s = 0; s < first.width(); ++s)
-    if (first.binds(s)) bound.push_back(static_cast<uint32_t>(s));
+  for (uint32_t s = 0; s < width; ++s)
+    if (first.binds(s)) bound.push_back(s);
   bool uniform = true;
-  for (const Row& r : rows)
-    if (!r.binds_same(first)) {
-      uniform = false;
-      break;
-    }
+  for (size_t i = 1; i < rows.size() && uniform; ++i)
+    uniform = width == 0 || std::memcmp(rows[i].flags(), first.flags(), width) == 0;
   // Filters keep their input order, and a scan under one row often yields
   // its rows in Row order already: one linear pass proves the list strictly
   // ascending (so sorted and free of duplicates) and saves the sort.
   if (uniform) {
-    const auto cmp = [&bound](const Row& a, const Row& b) {
+    const auto cmp = [&bound](RowRef a, RowRef b) {
       for (uint32_t s : bound)
         if (auto c = value_order(a.at(s), b.at(s)); c != 0) return c;
       return std::strong_ordering::equal;
     };
-    const auto not_ascending = [&cmp](const Row& a, const Row& b) { return cmp(a, b) >= 0; };
-    if (std::adjacent_find(rows.begin(), rows.end(), not_ascending) == rows.end()) return;
-    if (sort_dedup_by_keys(rows, bound)) return;
+    bool ascending = true;
+    for (size_t i = 1; i < rows.size() && ascending; ++i) ascending = cmp(rows[i - 1], rows[i]) < 0;
+    if (ascending) return;
+    if (sort_by_keys(rows, bound)) return;
     // Row order is a total order (Value order is), so std::sort is sound.
-    std::sort(rows.begin(), rows.end(), [&cmp](const Row& a, const Row& b) { return cmp(a, b) < 0; });
-    rows.erase(
-        std::unique(rows.begin(), rows.end(), [&cmp](const Row& a, const Row& b) { return cmp(a, b) == 0; }),
-        rows.end());
+    rows.gather(sorted_order(
+        rows.size(), [&](uint32_t a, uint32_t b) { return cmp(rows[a], rows[b]) < 0; },
+        [&](uint32_t a, uint32_t b) { return cmp(rows[a], rows[b]) == 0; }));
     return;
   }
-  const auto not_ascending = [](const Row& a, const Row& b) { return (a <=> b) >= 0; };
-  if (std::adjacent_find(rows.begin(), rows.end(), not_ascending) == rows.end()) return;
-  std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return (a <=> b) < 0; });
-  rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+  bool ascending = true;
+  for (size_t i = 1; i < rows.size() && ascending; ++i) ascending = compare_rows(rows[i - 1], rows[i]) < 0;
+  if (ascending) return;
+  rows.gather(sorted_order(
+      rows.size(), [&](uint32_t a, uint32_t b) { return compare_rows(rows[a], rows[b]) < 0; },
+      [&](uint32_t a, uint32_t b) { return compare_rows(rows[a], rows[b]) == 0; }));
 }
 
 }  // namespace exec

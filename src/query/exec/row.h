@@ -68,6 +68,87 @@ class Row {
   std::vector<std::optional<tolvek_core::Value>> slots_;
 };
 
+// A borrowed view of one row of a RowSet: valid until the set changes.
+class RowRef {
+ public:
+  RowRef(const tolvek_core::Value* values, const uint8_t* bound, uint32_t width)
+      : values_(values), bound_(bound), width_(width) {}
+
+  uint32_t width() const { return width_; }
+  bool binds(uint32_t slot) const { return slot < width_ && bound_[slot] != 0; }
+  // The bound value, or null.
+  const tolvek_core::Value* get(uint32_t slot) const { return binds(slot) ? values_ + slot : nullptr; }
+  // The bound value without the check; requires binds(slot).
+  const tolvek_core::Value& at(uint32_t slot) const { return values_[slot]; }
+  // The binding flags, one byte per slot (1 bound, 0 not).
+  const uint8_t* flags() const { return bound_; }
+  const tolvek_core::Value* values() const { return values_; }
+  // A Row binding the same slots.
+  Row to_row() const;
+
+ private:
+  const tolvek_core::Value* values_;
+  const uint8_t* bound_;
+  uint32_t width_;
+};
+
+// Row order (as Row's operator<=>) over views.
+std::strong_ordering compare_rows(RowRef a, RowRef b);
+
+// The binding rows of one clause list evaluation, in one buffer: row i
+// holds the `width` values from i * width, with a binding flag per slot
+// (an unbound slot holds a default Value). Extending a row appends it to
+// another set, so no row costs an allocation of its own.
+//
+// Plain value type; no thread-safety of its own.
+class RowSet {
+ public:
+  RowSet() = default;
+  explicit RowSet(uint32_t width) : width_(width) {}
+
+  uint32_t width() const { return width_; }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  RowRef operator[](size_t i) const {
+    return {values_.data() + i * width_, bound_.data() + i * width_, width_};
+  }
+
+  void reserve(size_t rows) {
+    values_.reserve(rows * width_);
+    bound_.reserve(rows * width_);
+  }
+  // Appends a row binding nothing.
+  void add_unbound();
+  // Appends a copy of `r`, a row of another set (or a Row's view); the set
+  // widens when `r` is wider.
+  void add_copy(RowRef r);
+  // Binds (or rebinds) `slot` of row i; the set widens when the slot is
+  // beyond it.
+  void set(size_t i, uint32_t slot, tolvek_core::Value v) {
+    if (slot >= width_) widen(slot + 1);
+    values_[i * width_ + slot] = std::move(v);
+    bound_[i * width_ + slot] = 1;
+  }
+  // Drops the last row.
+  void pop_back() { truncate(size_ - 1); }
+  // Keeps the first n rows.
+  void truncate(size_t n);
+  // Moves row `from` onto row `to` (to < from): filters keep rows in place.
+  void move_row(size_t to, size_t from);
+  // Keeps the rows at `order` (indices into this set), in that order.
+  void gather(const std::vector<uint32_t>& order);
+  void widen(uint32_t width);
+
+  static RowSet from_rows(const std::vector<Row>& rows);
+  std::vector<Row> to_rows() const;
+
+ private:
+  uint32_t width_ = 0;
+  size_t size_ = 0;
+  std::vector<tolvek_core::Value> values_;
+  std::vector<uint8_t> bound_;
+};
+
 namespace exec {
 
 // A new row holding each of `vars` that `row` binds, with its value.
@@ -76,6 +157,7 @@ Row restrict(const Row& row, std::span<const ast::Variable> vars);
 // Sorts ascending in Row order and removes consecutive duplicates; a list
 // of fewer than two rows is left as it is.
 void sort_dedup(std::vector<Row>& rows);
+void sort_dedup(RowSet& rows);
 
 }  // namespace exec
 }  // namespace tolvek_query

@@ -46,7 +46,9 @@ QResult<void> eval_rule_once(ExecCtx& ctx, const CallKey& key, InProgress& in_pr
   in_progress.push(key);
   PassGuard guard{in_progress};
   AnswerSet* answers = nullptr;
-  Tuple tuple;
+  // One alternative's tuples, head_len values each, merged into the table
+  // at once: nothing evaluates between its rows, so no call can tell.
+  std::vector<Value> batch;
   for (const RuleDef& def : alternatives) {
     const size_t head_len = def.required.size() + def.params.size();
     if (head_len != key.pattern.size())
@@ -59,35 +61,40 @@ QResult<void> eval_rule_once(ExecCtx& ctx, const CallKey& key, InProgress& in_pr
     auto head = [&](size_t i) -> const ast::Variable& {
       return i < def.required.size() ? def.required[i] : def.params[i - def.required.size()];
     };
-    Row start(def.vars.size());
+    RowSet start(static_cast<uint32_t>(def.vars.size()));
+    start.add_unbound();
     for (size_t i = 0; i < head_len; ++i)
-      if (key.pattern[i]) start.set(head(i).slot, *key.pattern[i]);
-    std::vector<Row> rows;
-    rows.push_back(std::move(start));
-    TOLVEK_TRY(rows, eval_clauses(ctx, def.body, std::move(rows), in_progress));
-    for (const Row& r : rows) {
-      // Later passes mostly find answers the table holds already: look the
-      // tuple up in a reused buffer and copy it only when it is new.
-      tuple.clear();
+      if (key.pattern[i]) start.set(0, head(i).slot, *key.pattern[i]);
+    TOLVEK_TRY(RowSet rows, eval_rows(ctx, def.body, std::move(start), in_progress));
+    if (rows.empty()) continue;
+    if (!answers) answers = &ctx.memo[key];
+    batch.clear();
+    batch.reserve(rows.size() * head_len);
+    // The tuples before a row lacking a head variable still count.
+    auto commit = [&](size_t count) {
+      if (const size_t added = answers->merge(batch, head_len, count)) {
+        ctx.changed = true;
+        ctx.state.memo_inserts += added;
+      }
+    };
+    for (size_t j = 0; j < rows.size(); ++j) {
+      const RowRef r = rows[j];
       for (size_t i = 0; i < head_len; ++i) {
         const Value* v = r.get(head(i).slot);
-        if (!v) return Err{QueryError::Unbound(head(i).name)};
-        tuple.push_back(*v);
-      }
-      if (!answers) answers = &ctx.memo[key];
-      const auto at = answers->lower_bound(tuple);
-      if (at == answers->end() || answers->key_comp()(tuple, *at)) {
-        answers->insert(at, tuple);
-        ctx.changed = true;
-        ++ctx.state.memo_inserts;
+        if (!v) {
+          commit(j);
+          return Err{QueryError::Unbound(head(i).name)};
+        }
+        batch.push_back(*v);
       }
     }
+    commit(rows.size());
   }
   return {};
 }
 
-QResult<std::vector<Row>> eval_rule_call(ExecCtx& ctx, const Clause::Rule& call, std::vector<Row> rows,
-                                         InProgress& in_progress) {
+QResult<RowSet> eval_rule_call(ExecCtx& ctx, const Clause::Rule& call, const RowSet& rows,
+                               InProgress& in_progress) {
   const tolvek_db::Db* db = ctx.default_db();
   // Constant arguments do not depend on the row; their errors are still
   // raised only when a row needs them.
@@ -96,9 +103,10 @@ QResult<std::vector<Row>> eval_rule_call(ExecCtx& ctx, const Clause::Rule& call,
     if (call.args[i].is_const() && db)
       consts[i] = boundary::edn_to_value(db, call.args[i].value, &ctx.unknown_keywords);
 
-  std::vector<Row> out;
+  RowSet out(rows.width());
   CallKey key{call.name, {}};
-  for (const Row& row : rows) {
+  for (size_t row_index = 0; row_index < rows.size(); ++row_index) {
+    const RowRef row = rows[row_index];
     key.pattern.assign(call.args.size(), std::nullopt);
     for (size_t i = 0; i < call.args.size(); ++i) {
       const Term& t = call.args[i];
@@ -124,20 +132,23 @@ QResult<std::vector<Row>> eval_rule_call(ExecCtx& ctx, const Clause::Rule& call,
     }
     auto it = ctx.memo.find(key);
     if (it == ctx.memo.end()) continue;
-    for (const Tuple& t : it->second) {
-      Row copy = row;
+    const AnswerSet& answers = it->second;
+    for (size_t ti = 0; ti < answers.size(); ++ti) {
+      const std::span<const Value> t = answers[ti];
+      out.add_copy(row);
+      const size_t k = out.size() - 1;
       bool ok = true;
       const size_t n = std::min(t.size(), call.args.size());
       for (size_t i = 0; i < n && ok; ++i) {
         const Term& a = call.args[i];
         if (!a.is_var()) continue;
-        if (const Value* b = copy.get(a.var.slot)) {
+        if (const Value* b = out[k].get(a.var.slot)) {
           ok = value_match(*b, t[i]);
         } else {
-          copy.set(a.var.slot, t[i]);
+          out.set(k, a.var.slot, t[i]);
         }
       }
-      if (ok) out.push_back(std::move(copy));
+      if (!ok) out.pop_back();
     }
   }
   return out;
