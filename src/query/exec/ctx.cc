@@ -92,6 +92,37 @@ size_t AnswerSet::merge(std::vector<tolvek_core::Value>& batch, size_t width, si
   return fresh.size();
 }
 
+bool AnswerSet::contains(const tolvek_core::Value* const* tuple, size_t& hint) const {
+  // Order of stored tuple i against the looked-up one.
+  auto cmp = [&](size_t i) {
+    const tolvek_core::Value* mine = values_.data() + i * width_;
+    for (size_t k = 0; k < width_; ++k)
+      if (auto c = exec::value_order(mine[k], *tuple[k]); c != 0) return c;
+    return std::strong_ordering::equal;
+  };
+  size_t lo = 0;
+  size_t hi = count_;
+  if (hint < count_) {
+    const auto c = cmp(hint);
+    if (c == 0) return true;
+    if (c < 0) {
+      lo = hint + 1;
+    } else {
+      hi = hint;
+    }
+  }
+  while (lo < hi) {
+    const size_t mid = lo + (hi - lo) / 2;
+    if (cmp(mid) < 0) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  hint = lo;
+  return lo < count_ && cmp(lo) == 0;
+}
+
 size_t CallKeyHash::operator()(const CallKey& key) const {
   size_t h = std::hash<std::string>()(key.name);
   for (const auto& p : key.pattern) h = mix(h, p ? value_hash(*p) : 0x51ed27ULL);

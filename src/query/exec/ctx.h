@@ -76,6 +76,10 @@ class AnswerSet {
   // The batch's values are moved from; `width` must be the set's once it
   // holds a tuple.
   size_t merge(std::vector<tolvek_core::Value>& batch, size_t width, size_t count);
+  // Whether the set holds the tuple whose values `tuple` points at (width()
+  // of them). `hint` is where the previous lookup landed and is updated: a
+  // run of lookups in tuple order walks the set once.
+  bool contains(const tolvek_core::Value* const* tuple, size_t& hint) const;
 
  private:
   size_t width_ = 0;
@@ -115,6 +119,8 @@ struct PlanEntry {
   // The variables the planner looks at (clause_vars of every clause).
   std::vector<ast::Variable> vars;
   std::map<std::vector<bool>, std::vector<size_t>> orders;
+  // Reused by each lookup to hold the bound set being looked up.
+  std::vector<bool> scratch;
 };
 
 // Executor state beyond the fields the engine exposes.
