@@ -129,27 +129,41 @@ size_t CallKeyHash::operator()(const CallKey& key) const {
   return h;
 }
 
-std::optional<size_t> InProgress::find(const CallKey& key) const {
-  auto it = positions_.find(key);
-  if (it == positions_.end()) return std::nullopt;
-  return it->second;
+std::optional<size_t> InProgress::find(const CallKey& key, size_t hash) const {
+  if (heads_.empty()) return std::nullopt;
+  for (uint32_t i = heads_[hash & (heads_.size() - 1)]; i != 0; i = stack_[i - 1].next) {
+    const Entry& e = stack_[i - 1];
+    if (e.hash == hash && *e.key == key) return i - 1;
+  }
+  return std::nullopt;
 }
 
-void InProgress::push(const CallKey& key) {
-  auto [it, inserted] = positions_.emplace(key, stack_.size());
-  (void)inserted;
-  stack_.push_back(&it->first);
+void InProgress::rehash(size_t buckets) {
+  heads_.assign(buckets, 0);
+  for (size_t i = 0; i < stack_.size(); ++i) {
+    uint32_t& head = heads_[stack_[i].hash & (buckets - 1)];
+    stack_[i].next = head;
+    head = static_cast<uint32_t>(i + 1);
+  }
+}
+
+void InProgress::push(const CallKey& key, size_t hash) {
+  if (stack_.size() + 1 > heads_.size()) rehash(std::max<size_t>(16, heads_.size() * 2));
+  uint32_t& head = heads_[hash & (heads_.size() - 1)];
+  stack_.push_back({&key, hash, head});
+  head = static_cast<uint32_t>(stack_.size());
 }
 
 void InProgress::pop() {
-  positions_.erase(positions_.find(*stack_.back()));
+  const Entry& e = stack_.back();
+  heads_[e.hash & (heads_.size() - 1)] = e.next;
   stack_.pop_back();
 }
 
 std::vector<CallKey> InProgress::keys() const {
   std::vector<CallKey> out;
   out.reserve(stack_.size());
-  for (const CallKey* k : stack_) out.push_back(*k);
+  for (const Entry& e : stack_) out.push_back(*e.key);
   return out;
 }
 

@@ -92,24 +92,36 @@ using SourceMap = std::map<std::string, const tolvek_db::Db*, std::less<>>;
 
 // The rule calls under way, innermost last. Each key appears at most once
 // (a call whose key is already under way reads its answers instead of
-// running). Membership is a map lookup, so deep nesting stays linear.
+// running). Membership is a hash lookup, so deep nesting stays linear.
+// The list borrows its keys: a pushed key must stay alive and unchanged
+// until it is popped (a pass pushes its own key and pops it on the way out).
 class InProgress {
  public:
   size_t size() const { return stack_.size(); }
   bool empty() const { return stack_.empty(); }
-  // Position of `key` in the list, or none.
-  std::optional<size_t> find(const CallKey& key) const;
+  // Position of `key` in the list, or none. `hash` is CallKeyHash of key.
+  std::optional<size_t> find(const CallKey& key) const { return find(key, CallKeyHash()(key)); }
+  std::optional<size_t> find(const CallKey& key, size_t hash) const;
   // Requires !find(key).
-  void push(const CallKey& key);
+  void push(const CallKey& key) { push(key, CallKeyHash()(key)); }
+  void push(const CallKey& key, size_t hash);
   void pop();
   // The keys, outermost first (for tests and diagnostics).
   std::vector<CallKey> keys() const;
 
  private:
-  // Hashed: a lookup per rule call pass hashes the key once instead of
-  // comparing it along a tree path. Element addresses are stable.
-  std::unordered_map<CallKey, size_t, CallKeyHash> positions_;
-  std::vector<const CallKey*> stack_;
+  // Chained hashing threaded through the stack itself: a bucket holds the
+  // newest entry with its hash (index + 1, 0 for none) and each entry the
+  // next older one. Calls nest, so the entry popped is always the newest in
+  // its bucket, and neither push nor pop allocates once the buckets fit.
+  struct Entry {
+    const CallKey* key;
+    size_t hash;
+    uint32_t next;
+  };
+  void rehash(size_t buckets);
+  std::vector<Entry> stack_;
+  std::vector<uint32_t> heads_;
 };
 
 namespace exec_detail {

@@ -32,7 +32,8 @@ QResult<void> fixed_point(ExecCtx& ctx, const CallKey& key, InProgress& in_progr
 }  // namespace
 
 QResult<void> eval_rule_once(ExecCtx& ctx, const CallKey& key, InProgress& in_progress) {
-  if (auto pos = in_progress.find(key)) {
+  const size_t hash = CallKeyHash()(key);
+  if (auto pos = in_progress.find(key, hash)) {
     // Under way: a recursive call reads the answers found so far, unless
     // the call is under way outside the negation being decided, whose
     // answers are not final yet.
@@ -43,7 +44,7 @@ QResult<void> eval_rule_once(ExecCtx& ctx, const CallKey& key, InProgress& in_pr
   auto rules = ctx.rules.find(key.name);
   if (rules == ctx.rules.end()) return Err{QueryError::Unsupported("unknown rule " + key.name)};
   const std::vector<RuleDef>& alternatives = rules->second;
-  in_progress.push(key);
+  in_progress.push(key, hash);
   PassGuard guard{in_progress};
   AnswerSet* answers = nullptr;
   // One alternative's tuples, head_len values each, merged into the table
@@ -164,6 +165,7 @@ QResult<RowSet> eval_rule_call(ExecCtx& ctx, const Clause::Rule& call, const Row
     // arguments; it is tested before the row is copied, so a tuple that
     // does not unify costs no copy.
     const size_t n = std::min(answers.width(), call.args.size());
+    out.reserve_more(answers.size());
     for (size_t ti = 0; ti < answers.size(); ++ti) {
       const std::span<const Value> t = answers[ti];
       bool ok = true;
