@@ -147,6 +147,11 @@ struct State {
   size_t negation_floor = 0;
   // Tuples ever added to the memo.
   uint64_t memo_inserts = 0;
+  // Attribute ids of keyword constants in attribute position, by constant
+  // (address in the clause tree) and database: a rule body resolves the
+  // same constant on every call. Only ids that resolved are kept, so an
+  // unknown ident fails as before.
+  std::map<std::pair<const void*, const void*>, uint64_t> attr_ids;
 };
 }  // namespace exec_detail
 
