@@ -104,7 +104,11 @@ bool AnswerSet::contains(const tolvek_core::Value* const* tuple, size_t& hint) c
   size_t hi = count_;
   if (hint < count_) {
     const auto c = cmp(hint);
-    if (c == 0) return true;
+    if (c == 0) {
+      // The next lookup most likely wants the next tuple.
+      ++hint;
+      return true;
+    }
     if (c < 0) {
       lo = hint + 1;
     } else {
@@ -119,8 +123,12 @@ bool AnswerSet::contains(const tolvek_core::Value* const* tuple, size_t& hint) c
       hi = mid;
     }
   }
+  if (lo < count_ && cmp(lo) == 0) {
+    hint = lo + 1;
+    return true;
+  }
   hint = lo;
-  return lo < count_ && cmp(lo) == 0;
+  return false;
 }
 
 size_t CallKeyHash::operator()(const CallKey& key) const {

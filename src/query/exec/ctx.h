@@ -77,8 +77,9 @@ class AnswerSet {
   // holds a tuple.
   size_t merge(std::vector<tolvek_core::Value>& batch, size_t width, size_t count);
   // Whether the set holds the tuple whose values `tuple` points at (width()
-  // of them). `hint` is where the previous lookup landed and is updated: a
-  // run of lookups in tuple order walks the set once.
+  // of them). `hint` is where the previous lookup left off (just past the
+  // tuple it found) and is updated: a run of lookups in tuple order walks
+  // the set once, one comparison per tuple found.
   bool contains(const tolvek_core::Value* const* tuple, size_t& hint) const;
 
  private:
