@@ -34,7 +34,9 @@ class SharedBytes {
     std::swap(rep_, moved.rep_);
     return *this;
   }
-  ~SharedBytes() { release(); }
+  ~SharedBytes() {
+    if (rep_) release();
+  }
 
   // A new buffer holding a copy of `bytes`.
   static SharedBytes copy_of(std::span<const uint8_t> bytes);

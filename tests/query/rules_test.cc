@@ -95,6 +95,23 @@ TEST(Rules, LeftRecursionGivesTheSameAnswers) {
   }
 }
 
+TEST(Rules, CallRepeatingAVariableKeepsAgreeingAnswers) {
+  // 1 -> 2 -> 3 -> 1 is a cycle, 4 -> 5 is not: only 1, 2 and 3 reach
+  // themselves, whether the call binds the variable or leaves it free.
+  const auto db = graph_db({{1, 2}, {2, 3}, {3, 1}, {4, 5}});
+  const char* const rules = R"([[(tc ?a ?b) [?a :node/next ?b]]
+                                [(tc ?a ?b) [?a :node/next ?m] (tc ?m ?b)]
+                                [(cyc ?a) (tc ?a ?a)]])";
+  for (const char* q : {"[:find ?x :in $ % :where (tc ?x ?x)]", "[:find ?x :in $ % :where (cyc ?x)]",
+                        "[:find ?x :in $ % :where [?x :node/next _] (cyc ?x)]"}) {
+    ExecRun run(db);
+    run.rules(rules);
+    auto res = run.query(q);
+    ASSERT_TRUE(res.ok()) << q << ": " << res.error().display();
+    EXPECT_EQ(show(*res), "[1] [2] [3]") << q;
+  }
+}
+
 TEST(Rules, FuelIsExactlyDatomsPlusRepeatedPasses) {
   const auto db = graph_db(chain(6));
   for (const char* rules : {kLeft, kRight}) {

@@ -63,7 +63,10 @@ const std::vector<size_t>& plan_for(ExecCtx& ctx, std::span<const Clause> clause
                     [](const ast::Variable& a, const ast::Variable& b) { return a.name == b.name; }),
         entry.vars.end());
   }
-  std::vector<bool> bound(entry.vars.size(), !rows.empty());
+  // The bound set is built in the entry's scratch vector: most lookups
+  // find a plan and allocate nothing.
+  std::vector<bool>& bound = entry.scratch;
+  bound.assign(entry.vars.size(), !rows.empty());
   for (size_t i = 0; i < entry.vars.size(); ++i)
     for (size_t r = 0; r < rows.size(); ++r)
       if (!rows[r].binds(entry.vars[i].slot)) {
@@ -72,10 +75,11 @@ const std::vector<size_t>& plan_for(ExecCtx& ctx, std::span<const Clause> clause
       }
   auto found = entry.orders.find(bound);
   if (found != entry.orders.end()) return found->second;
+  std::vector<bool> key = bound;
   ast::VarSet names;
   for (size_t i = 0; i < entry.vars.size(); ++i)
-    if (bound[i]) names.insert(entry.vars[i].name);
-  return entry.orders.emplace(std::move(bound), plan::order_clauses(clauses, names, ctx)).first->second;
+    if (key[i]) names.insert(entry.vars[i].name);
+  return entry.orders.emplace(std::move(key), plan::order_clauses(clauses, names, ctx)).first->second;
 }
 
 QResult<RowSet> eval_missing(ExecCtx& ctx, const Clause::Pred& pred, RowSet rows) {

@@ -92,33 +92,86 @@ size_t AnswerSet::merge(std::vector<tolvek_core::Value>& batch, size_t width, si
   return fresh.size();
 }
 
+bool AnswerSet::contains(const tolvek_core::Value* const* tuple, size_t& hint) const {
+  // Order of stored tuple i against the looked-up one.
+  auto cmp = [&](size_t i) {
+    const tolvek_core::Value* mine = values_.data() + i * width_;
+    for (size_t k = 0; k < width_; ++k)
+      if (auto c = exec::value_order(mine[k], *tuple[k]); c != 0) return c;
+    return std::strong_ordering::equal;
+  };
+  size_t lo = 0;
+  size_t hi = count_;
+  if (hint < count_) {
+    const auto c = cmp(hint);
+    if (c == 0) {
+      // The next lookup most likely wants the next tuple.
+      ++hint;
+      return true;
+    }
+    if (c < 0) {
+      lo = hint + 1;
+    } else {
+      hi = hint;
+    }
+  }
+  while (lo < hi) {
+    const size_t mid = lo + (hi - lo) / 2;
+    if (cmp(mid) < 0) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  if (lo < count_ && cmp(lo) == 0) {
+    hint = lo + 1;
+    return true;
+  }
+  hint = lo;
+  return false;
+}
+
 size_t CallKeyHash::operator()(const CallKey& key) const {
   size_t h = std::hash<std::string>()(key.name);
   for (const auto& p : key.pattern) h = mix(h, p ? value_hash(*p) : 0x51ed27ULL);
   return h;
 }
 
-std::optional<size_t> InProgress::find(const CallKey& key) const {
-  auto it = positions_.find(key);
-  if (it == positions_.end()) return std::nullopt;
-  return it->second;
+std::optional<size_t> InProgress::find(const CallKey& key, size_t hash) const {
+  if (heads_.empty()) return std::nullopt;
+  for (uint32_t i = heads_[hash & (heads_.size() - 1)]; i != 0; i = stack_[i - 1].next) {
+    const Entry& e = stack_[i - 1];
+    if (e.hash == hash && *e.key == key) return i - 1;
+  }
+  return std::nullopt;
 }
 
-void InProgress::push(const CallKey& key) {
-  auto [it, inserted] = positions_.emplace(key, stack_.size());
-  (void)inserted;
-  stack_.push_back(&it->first);
+void InProgress::rehash(size_t buckets) {
+  heads_.assign(buckets, 0);
+  for (size_t i = 0; i < stack_.size(); ++i) {
+    uint32_t& head = heads_[stack_[i].hash & (buckets - 1)];
+    stack_[i].next = head;
+    head = static_cast<uint32_t>(i + 1);
+  }
+}
+
+void InProgress::push(const CallKey& key, size_t hash) {
+  if (stack_.size() + 1 > heads_.size()) rehash(std::max<size_t>(16, heads_.size() * 2));
+  uint32_t& head = heads_[hash & (heads_.size() - 1)];
+  stack_.push_back({&key, hash, head});
+  head = static_cast<uint32_t>(stack_.size());
 }
 
 void InProgress::pop() {
-  positions_.erase(positions_.find(*stack_.back()));
+  const Entry& e = stack_.back();
+  heads_[e.hash & (heads_.size() - 1)] = e.next;
   stack_.pop_back();
 }
 
 std::vector<CallKey> InProgress::keys() const {
   std::vector<CallKey> out;
   out.reserve(stack_.size());
-  for (const CallKey* k : stack_) out.push_back(*k);
+  for (const Entry& e : stack_) out.push_back(*e.key);
   return out;
 }
 

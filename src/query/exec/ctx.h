@@ -76,6 +76,11 @@ class AnswerSet {
   // The batch's values are moved from; `width` must be the set's once it
   // holds a tuple.
   size_t merge(std::vector<tolvek_core::Value>& batch, size_t width, size_t count);
+  // Whether the set holds the tuple whose values `tuple` points at (width()
+  // of them). `hint` is where the previous lookup left off (just past the
+  // tuple it found) and is updated: a run of lookups in tuple order walks
+  // the set once, one comparison per tuple found.
+  bool contains(const tolvek_core::Value* const* tuple, size_t& hint) const;
 
  private:
   size_t width_ = 0;
@@ -88,24 +93,36 @@ using SourceMap = std::map<std::string, const tolvek_db::Db*, std::less<>>;
 
 // The rule calls under way, innermost last. Each key appears at most once
 // (a call whose key is already under way reads its answers instead of
-// running). Membership is a map lookup, so deep nesting stays linear.
+// running). Membership is a hash lookup, so deep nesting stays linear.
+// The list borrows its keys: a pushed key must stay alive and unchanged
+// until it is popped (a pass pushes its own key and pops it on the way out).
 class InProgress {
  public:
   size_t size() const { return stack_.size(); }
   bool empty() const { return stack_.empty(); }
-  // Position of `key` in the list, or none.
-  std::optional<size_t> find(const CallKey& key) const;
+  // Position of `key` in the list, or none. `hash` is CallKeyHash of key.
+  std::optional<size_t> find(const CallKey& key) const { return find(key, CallKeyHash()(key)); }
+  std::optional<size_t> find(const CallKey& key, size_t hash) const;
   // Requires !find(key).
-  void push(const CallKey& key);
+  void push(const CallKey& key) { push(key, CallKeyHash()(key)); }
+  void push(const CallKey& key, size_t hash);
   void pop();
   // The keys, outermost first (for tests and diagnostics).
   std::vector<CallKey> keys() const;
 
  private:
-  // Hashed: a lookup per rule call pass hashes the key once instead of
-  // comparing it along a tree path. Element addresses are stable.
-  std::unordered_map<CallKey, size_t, CallKeyHash> positions_;
-  std::vector<const CallKey*> stack_;
+  // Chained hashing threaded through the stack itself: a bucket holds the
+  // newest entry with its hash (index + 1, 0 for none) and each entry the
+  // next older one. Calls nest, so the entry popped is always the newest in
+  // its bucket, and neither push nor pop allocates once the buckets fit.
+  struct Entry {
+    const CallKey* key;
+    size_t hash;
+    uint32_t next;
+  };
+  void rehash(size_t buckets);
+  std::vector<Entry> stack_;
+  std::vector<uint32_t> heads_;
 };
 
 namespace exec_detail {
@@ -115,6 +132,8 @@ struct PlanEntry {
   // The variables the planner looks at (clause_vars of every clause).
   std::vector<ast::Variable> vars;
   std::map<std::vector<bool>, std::vector<size_t>> orders;
+  // Reused by each lookup to hold the bound set being looked up.
+  std::vector<bool> scratch;
 };
 
 // Executor state beyond the fields the engine exposes.
@@ -129,6 +148,11 @@ struct State {
   size_t negation_floor = 0;
   // Tuples ever added to the memo.
   uint64_t memo_inserts = 0;
+  // Attribute ids of keyword constants in attribute position, by constant
+  // (address in the clause tree) and database: a rule body resolves the
+  // same constant on every call. Only ids that resolved are kept, so an
+  // unknown ident fails as before.
+  std::map<std::pair<const void*, const void*>, uint64_t> attr_ids;
 };
 }  // namespace exec_detail
 

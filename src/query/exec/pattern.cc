@@ -251,6 +251,18 @@ QResult<RowSet> eval_pattern(ExecCtx& ctx, const Clause::Pattern& p, const RowSe
   for (Position pos : kOrder) {
     const Term& t = p.term(pos);
     if (!t.is_const()) continue;
+    if (pos == Position::A && t.value.is(Edn::Kind::Keyword)) {
+      const std::pair<const void*, const void*> where{&t.value, &db};
+      auto known = ctx.state.attr_ids.find(where);
+      if (known != ctx.state.attr_ids.end()) {
+        consts[at(pos)] = Spec::Value(Value::Ref(EntityId(known->second)));
+        continue;
+      }
+      TOLVEK_TRY(consts[at(pos)], resolve_const(db, t.value, pos, &ctx.unknown_keywords));
+      if (consts[at(pos)]->kind == Spec::Kind::Value)
+        ctx.state.attr_ids.emplace(where, consts[at(pos)]->value.as_ref().raw());
+      continue;
+    }
     TOLVEK_TRY(consts[at(pos)], resolve_const(db, t.value, pos, &ctx.unknown_keywords));
   }
   bool never_const = false;

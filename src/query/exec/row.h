@@ -117,6 +117,16 @@ class RowSet {
     values_.reserve(rows * width_);
     bound_.reserve(rows * width_);
   }
+  // Makes room for `more` rows beyond the current ones, at least doubling
+  // the room when it grows: a caller that knows a batch is coming saves the
+  // step-by-step growth without making repeated batches quadratic.
+  void reserve_more(size_t more) {
+    const size_t want = (size_ + more) * width_;
+    if (want <= values_.capacity()) return;
+    const size_t room = std::max(want, values_.capacity() * 2);
+    values_.reserve(room);
+    bound_.reserve(room);
+  }
   // Appends a row binding nothing.
   void add_unbound();
   // Appends a copy of `r`, a row of another set (or a Row's view); the set

@@ -32,7 +32,8 @@ QResult<void> fixed_point(ExecCtx& ctx, const CallKey& key, InProgress& in_progr
 }  // namespace
 
 QResult<void> eval_rule_once(ExecCtx& ctx, const CallKey& key, InProgress& in_progress) {
-  if (auto pos = in_progress.find(key)) {
+  const size_t hash = CallKeyHash()(key);
+  if (auto pos = in_progress.find(key, hash)) {
     // Under way: a recursive call reads the answers found so far, unless
     // the call is under way outside the negation being decided, whose
     // answers are not final yet.
@@ -43,12 +44,13 @@ QResult<void> eval_rule_once(ExecCtx& ctx, const CallKey& key, InProgress& in_pr
   auto rules = ctx.rules.find(key.name);
   if (rules == ctx.rules.end()) return Err{QueryError::Unsupported("unknown rule " + key.name)};
   const std::vector<RuleDef>& alternatives = rules->second;
-  in_progress.push(key);
+  in_progress.push(key, hash);
   PassGuard guard{in_progress};
   AnswerSet* answers = nullptr;
   // One alternative's tuples, head_len values each, merged into the table
   // at once: nothing evaluates between its rows, so no call can tell.
   std::vector<Value> batch;
+  std::vector<const Value*> head_values;
   for (const RuleDef& def : alternatives) {
     const size_t head_len = def.required.size() + def.params.size();
     if (head_len != key.pattern.size())
@@ -68,6 +70,21 @@ QResult<void> eval_rule_once(ExecCtx& ctx, const CallKey& key, InProgress& in_pr
     TOLVEK_TRY(RowSet rows, eval_rows(ctx, def.body, std::move(start), in_progress));
     if (rows.empty()) continue;
     if (!answers) answers = &ctx.memo[key];
+    // A pass after the first mostly rederives known tuples: when the table
+    // holds every row's tuple there is nothing to merge and nothing to copy.
+    // Rows lacking a head variable take the path below, which reports them.
+    if (!answers->empty() && answers->width() == head_len) {
+      head_values.resize(head_len);
+      size_t hint = 0;
+      bool all_known = true;
+      for (size_t j = 0; j < rows.size() && all_known; ++j) {
+        const RowRef r = rows[j];
+        for (size_t i = 0; i < head_len && all_known; ++i)
+          all_known = (head_values[i] = r.get(head(i).slot)) != nullptr;
+        all_known = all_known && answers->contains(head_values.data(), hint);
+      }
+      if (all_known) continue;
+    }
     batch.clear();
     batch.reserve(rows.size() * head_len);
     // The tuples before a row lacking a head variable still count.
@@ -103,6 +120,17 @@ QResult<RowSet> eval_rule_call(ExecCtx& ctx, const Clause::Rule& call, const Row
     if (call.args[i].is_const() && db)
       consts[i] = boundary::edn_to_value(db, call.args[i].value, &ctx.unknown_keywords);
 
+  // Per argument, the first earlier argument naming the same variable: a
+  // tuple must agree with itself there when the row leaves it unbound.
+  std::vector<int> same_as(call.args.size(), -1);
+  for (size_t i = 0; i < call.args.size(); ++i)
+    if (call.args[i].is_var())
+      for (size_t j = 0; j < i; ++j)
+        if (call.args[j].is_var() && call.args[j].var.slot == call.args[i].var.slot) {
+          same_as[i] = static_cast<int>(j);
+          break;
+        }
+
   RowSet out(rows.width());
   CallKey key{call.name, {}};
   for (size_t row_index = 0; row_index < rows.size(); ++row_index) {
@@ -133,22 +161,30 @@ QResult<RowSet> eval_rule_call(ExecCtx& ctx, const Clause::Rule& call, const Row
     auto it = ctx.memo.find(key);
     if (it == ctx.memo.end()) continue;
     const AnswerSet& answers = it->second;
+    // A tuple extends the row when it agrees with the row's bound
+    // arguments; it is tested before the row is copied, so a tuple that
+    // does not unify costs no copy.
+    const size_t n = std::min(answers.width(), call.args.size());
+    out.reserve_more(answers.size());
     for (size_t ti = 0; ti < answers.size(); ++ti) {
       const std::span<const Value> t = answers[ti];
-      out.add_copy(row);
-      const size_t k = out.size() - 1;
       bool ok = true;
-      const size_t n = std::min(t.size(), call.args.size());
       for (size_t i = 0; i < n && ok; ++i) {
         const Term& a = call.args[i];
         if (!a.is_var()) continue;
-        if (const Value* b = out[k].get(a.var.slot)) {
+        if (const Value* b = row.get(a.var.slot)) {
           ok = value_match(*b, t[i]);
-        } else {
-          out.set(k, a.var.slot, t[i]);
+        } else if (same_as[i] >= 0) {
+          ok = value_match(t[static_cast<size_t>(same_as[i])], t[i]);
         }
       }
-      if (!ok) out.pop_back();
+      if (!ok) continue;
+      out.add_copy(row);
+      const size_t k = out.size() - 1;
+      for (size_t i = 0; i < n; ++i) {
+        const Term& a = call.args[i];
+        if (a.is_var() && !out[k].binds(a.var.slot)) out.set(k, a.var.slot, t[i]);
+      }
     }
   }
   return out;
