@@ -122,7 +122,7 @@ inline uint64_t be64_at(const char* p) {
 }
 
 // The fixed-width value encoded at p, its length in len; false otherwise.
-inline bool read_fixed_value(const char* p, size_t avail, Value& v, size_t& len) {
+[[gnu::always_inline]] inline bool read_fixed_value(const char* p, size_t avail, Value& v, size_t& len) {
   namespace tag = tolvek_core::tag;
   constexpr uint64_t kSign = uint64_t{1} << 63;
   if (avail < 2) return false;
@@ -156,7 +156,7 @@ inline bool read_fixed_value(const char* p, size_t avail, Value& v, size_t& len)
   return true;
 }
 
-bool read_key(Index index, std::string_view key, KeyParts& out) {
+[[gnu::always_inline]] inline bool read_key(Index index, std::string_view key, KeyParts& out) {
   const char* p = key.data();
   const size_t n = key.size();
   size_t len = 0;
@@ -352,6 +352,16 @@ QResult<RowSet> eval_pattern(ExecCtx& ctx, const Clause::Pattern& p, const RowSe
     // read from its key alone.
     const bool key_only = d[at(Position::Tx)].kind == Demand::Kind::Ignore &&
                           d[at(Position::Added)].kind == Demand::Kind::Ignore;
+    // What each entry is tested against and what it binds, in position
+    // order (the tests have no effects, so their order is free).
+    std::array<uint8_t, 5> tests{}, binds{};
+    size_t n_tests = 0, n_binds = 0;
+    for (size_t i = 0; i < 5; ++i) {
+      if (d[i].kind == Demand::Kind::Match || (d[i].kind == Demand::Kind::Bind && d[i].same_as >= 0))
+        tests[n_tests++] = static_cast<uint8_t>(i);
+      else if (d[i].kind == Demand::Kind::Bind)
+        binds[n_binds++] = static_cast<uint8_t>(i);
+    }
     KeyParts parts;
     Value opened;
     for (cursor->seek(prefix); cursor->valid(); cursor->next()) {
@@ -376,20 +386,18 @@ QResult<RowSet> eval_pattern(ExecCtx& ctx, const Clause::Pattern& p, const RowSe
         }
       }
       bool ok = true;
-      for (size_t i = 0; i < 5 && ok; ++i) {
+      for (size_t k = 0; k < n_tests && ok; ++k) {
+        const size_t i = tests[k];
         const Demand& x = d[i];
-        if (x.kind == Demand::Kind::Match) {
-          ok = c.matches(i, *x.value);
-        } else if (x.kind == Demand::Kind::Bind && x.same_as >= 0) {
-          ok = value_match(c.value_at(i), c.value_at(static_cast<size_t>(x.same_as)));
-        }
+        ok = x.kind == Demand::Kind::Match
+                 ? c.matches(i, *x.value)
+                 : value_match(c.value_at(i), c.value_at(static_cast<size_t>(x.same_as)));
       }
       if (!ok) continue;
       // The match extends a copy of the row in the output buffer.
       out.add_copy(row);
       const size_t r = out.size() - 1;
-      for (size_t i = 0; i < 5; ++i)
-        if (d[i].kind == Demand::Kind::Bind && d[i].same_as < 0) out.set(r, d[i].slot, c.value_at(i));
+      for (size_t k = 0; k < n_binds; ++k) out.set(r, d[binds[k]].slot, c.value_at(binds[k]));
     }
   }
   return out;

@@ -281,8 +281,9 @@ void RowSet::add_unbound() {
   ++size_;
 }
 
-void RowSet::add_copy(RowRef r) {
+void RowSet::add_copy_slow(RowRef r) {
   if (r.width() > width_) widen(r.width());
+  reserve_more(1);
   values_.insert(values_.end(), r.values(), r.values() + r.width());
   bound_.insert(bound_.end(), r.flags(), r.flags() + r.width());
   if (r.width() < width_) {
@@ -297,15 +298,6 @@ void RowSet::truncate(size_t n) {
   values_.resize(n * width_);
   bound_.resize(n * width_);
   size_ = n;
-}
-
-void RowSet::move_row(size_t to, size_t from) {
-  std::move(values_.begin() + static_cast<ptrdiff_t>(from * width_),
-            values_.begin() + static_cast<ptrdiff_t>((from + 1) * width_),
-            values_.begin() + static_cast<ptrdiff_t>(to * width_));
-  std::copy(bound_.begin() + static_cast<ptrdiff_t>(from * width_),
-            bound_.begin() + static_cast<ptrdiff_t>((from + 1) * width_),
-            bound_.begin() + static_cast<ptrdiff_t>(to * width_));
 }
 
 void RowSet::gather(const std::vector<uint32_t>& order) {
@@ -400,8 +392,14 @@ void sort_dedup(RowSet& rows) {
   for (uint32_t s = 0; s < width; ++s)
     if (first.binds(s)) bound.push_back(s);
   bool uniform = true;
-  for (size_t i = 1; i < rows.size() && uniform; ++i)
-    uniform = width == 0 || std::memcmp(rows[i].flags(), first.flags(), width) == 0;
+  {
+    // Row i's flags follow row i-1's in one array.
+    const uint8_t* flags = first.flags();
+    for (size_t i = 1; i < rows.size() && uniform; ++i) {
+      const uint8_t* f = flags + i * width;
+      for (uint32_t s = 0; s < width; ++s) uniform = uniform && f[s] == flags[s];
+    }
+  }
   // Filters keep their input order, and a scan under one row often yields
   // its rows in Row order already: one linear pass proves the list strictly
   // ascending (so sorted and free of duplicates) and saves the sort.

@@ -122,7 +122,7 @@ class RowSet {
   // step-by-step growth without making repeated batches quadratic.
   void reserve_more(size_t more) {
     const size_t want = (size_ + more) * width_;
-    if (want <= values_.capacity()) return;
+    if (want <= values_.capacity() && want <= bound_.capacity()) return;
     const size_t room = std::max(want, values_.capacity() * 2);
     values_.reserve(room);
     bound_.reserve(room);
@@ -130,8 +130,18 @@ class RowSet {
   // Appends a row binding nothing.
   void add_unbound();
   // Appends a copy of `r`, a row of another set (or a Row's view); the set
-  // widens when `r` is wider.
-  void add_copy(RowRef r);
+  // widens when `r` is wider. A row of this set's width copied into room
+  // already there (the usual case inside a scan) takes the inline path.
+  void add_copy(RowRef r) {
+    if (r.width() == width_ && values_.size() + width_ <= values_.capacity() &&
+        bound_.size() + width_ <= bound_.capacity()) {
+      for (uint32_t s = 0; s < width_; ++s) values_.emplace_back(r.values()[s]);
+      for (uint32_t s = 0; s < width_; ++s) bound_.push_back(r.flags()[s]);
+      ++size_;
+      return;
+    }
+    add_copy_slow(r);
+  }
   // Binds (or rebinds) `slot` of row i; the set widens when the slot is
   // beyond it.
   void set(size_t i, uint32_t slot, tolvek_core::Value v) {
@@ -144,7 +154,16 @@ class RowSet {
   // Keeps the first n rows.
   void truncate(size_t n);
   // Moves row `from` onto row `to` (to < from): filters keep rows in place.
-  void move_row(size_t to, size_t from);
+  void move_row(size_t to, size_t from) {
+    tolvek_core::Value* dst = values_.data() + to * width_;
+    tolvek_core::Value* src = values_.data() + from * width_;
+    uint8_t* dflags = bound_.data() + to * width_;
+    const uint8_t* sflags = bound_.data() + from * width_;
+    for (uint32_t s = 0; s < width_; ++s) {
+      dst[s] = std::move(src[s]);
+      dflags[s] = sflags[s];
+    }
+  }
   // Keeps the rows at `order` (indices into this set), in that order.
   void gather(const std::vector<uint32_t>& order);
   void widen(uint32_t width);
@@ -153,6 +172,8 @@ class RowSet {
   std::vector<Row> to_rows() const;
 
  private:
+  void add_copy_slow(RowRef r);
+
   uint32_t width_ = 0;
   size_t size_ = 0;
   std::vector<tolvek_core::Value> values_;
