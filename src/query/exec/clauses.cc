@@ -1,6 +1,8 @@
 // The clause loop and the clause kinds it evaluates itself: predicates
 // (with the missing? special form), not / not-join, or / or-join.
 #include <algorithm>
+#include <array>
+#include <span>
 #include <string>
 
 #include "query/builtins/builtins.h"
@@ -131,15 +133,42 @@ QResult<RowSet> eval_pred(ExecCtx& ctx, const Clause::Pred& pred, RowSet rows) {
   // Comparison built-ins never go to the hook: test borrowed values
   // directly instead of copying arguments and dispatching by name per row.
   if (const auto op = builtins::comparison(pred.name)) {
+    // Two arguments that are each a variable or a converted constant are
+    // read in place; any other shape, or a row leaving a variable unbound,
+    // goes through fill_refs, which also reports the errors.
+    bool direct = pred.args.size() == 2;
+    std::array<const Value*, 2> fixed{};
+    std::array<uint32_t, 2> slot{};
+    for (size_t k = 0; k < 2 && direct; ++k) {
+      const Term& t = pred.args[k];
+      if (t.is_var()) {
+        slot[k] = t.var.slot;
+      } else {
+        fixed[k] = t.is_const() ? args.constant(k) : nullptr;
+        direct = fixed[k] != nullptr;
+      }
+    }
     std::vector<const Value*> refs;
     for (size_t i = 0; i < rows.size(); ++i) {
-      TOLVEK_CHECK(args.fill_refs(rows[i], refs));
-      bool keep;
-      if (refs.size() == 2 && refs[0]->kind() == Value::Kind::Long && refs[1]->kind() == Value::Kind::Long) {
-        // Two longs compare as integers: what compare_test answers for them.
-        keep = long_test(*op, refs[0]->as_long(), refs[1]->as_long());
+      const RowRef row = rows[i];
+      std::array<const Value*, 2> pair{};
+      if (direct) {
+        pair[0] = fixed[0] ? fixed[0] : row.get(slot[0]);
+        pair[1] = fixed[1] ? fixed[1] : row.get(slot[1]);
+      }
+      std::span<const Value* const> in;
+      if (direct && pair[0] && pair[1]) {
+        in = pair;
       } else {
-        TOLVEK_TRY(keep, builtins::compare_test(*op, refs));
+        TOLVEK_CHECK(args.fill_refs(row, refs));
+        in = refs;
+      }
+      bool keep;
+      if (in.size() == 2 && in[0]->kind() == Value::Kind::Long && in[1]->kind() == Value::Kind::Long) {
+        // Two longs compare as integers: what compare_test answers for them.
+        keep = long_test(*op, in[0]->as_long(), in[1]->as_long());
+      } else {
+        TOLVEK_TRY(keep, builtins::compare_test(*op, in));
       }
       if (keep) keep_row(i);
     }

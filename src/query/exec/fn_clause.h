@@ -45,6 +45,9 @@ class CallArgs {
   QResult<void> fill_refs(const Row& row, std::vector<const tolvek_core::Value*>& out) const;
   QResult<void> fill(RowRef row, std::vector<tolvek_core::Value>& out) const;
   QResult<void> fill_refs(RowRef row, std::vector<const tolvek_core::Value*>& out) const;
+  // The converted constant of argument i, or null (variable, blank, or a
+  // constant without value form).
+  const tolvek_core::Value* constant(size_t i) const { return consts_[i] ? &*consts_[i] : nullptr; }
 
  private:
   template <typename R, typename Out>
