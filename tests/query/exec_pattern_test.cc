@@ -38,6 +38,12 @@ const VisitCase kVisits[] = {
     {"EavtEntityAttribute", "[:find ?a :where [1003 :person/age ?a]]", 1, "[20]"},
     {"EavtEntityOnly", "[:find ?a :where [1000 ?a]]", 8, "[100] [101] [104] [105] [106] [110] [111]"},
     {"IdentsViaAevt", "[:find ?e :where [?e :db/ident ?v] [(= ?e 101)]]", 14, "[101]"},
+    // A whole covered attribute, its value's variable sorting before or
+    // after the entity's: the same entries, the same rows.
+    {"CoveredAttributeValueFirst", "[:find ?e ?a :where [?e :person/name ?a] [(< ?e 1002)]]", 5,
+     R"([1000 "Alice"] [1001 "Bob"])"},
+    {"CoveredAttributeEntityFirst", "[:find ?e ?z :where [?e :person/name ?z] [(< ?e 1002)]]", 5,
+     R"([1000 "Alice"] [1001 "Bob"])"},
 };
 INSTANTIATE_TEST_SUITE_P(Family, PatternVisits, ::testing::ValuesIn(kVisits),
                          [](const auto& info) { return std::string(info.param.name); });

@@ -45,6 +45,7 @@ struct AttrFacts {
   bool valid = false;
   const tolvek_core::Attribute* attr = nullptr;
   bool is_protected = false;
+  bool covered = false;  // tolvek_db::avet_covered
 };
 
 const AttrFacts& facts_for(const tolvek_core::Schema& schema, uint64_t id, AttrFacts& cache) {
@@ -53,6 +54,7 @@ const AttrFacts& facts_for(const tolvek_core::Schema& schema, uint64_t id, AttrF
     cache.valid = true;
     cache.attr = schema.get(EntityId(id));
     cache.is_protected = schema.is_protected(EntityId(id));
+    cache.covered = tolvek_db::avet_covered(schema, EntityId(id));
   }
   return cache;
 }
@@ -329,14 +331,23 @@ QResult<RowSet> eval_pattern(ExecCtx& ctx, const Clause::Pattern& p, const RowSe
     if (e_id) {
       index = Index::Eavt;
       build_prefix(prefix, index, e_id, a, a ? v : nullptr);
-    } else if (a && v && tolvek_db::avet_covered(schema, *a)) {
+    } else if (a && v && facts->covered) {
       index = Index::Avet;
       build_prefix(prefix, index, std::nullopt, a, v);
     } else if (a && v && v->kind() == VKind::Ref) {
       index = Index::Vaet;
       build_prefix(prefix, index, std::nullopt, a, v);
     } else if (a) {
-      index = Index::Aevt;
+      // A covered attribute has the same entries in AVET as in AEVT, so a
+      // scan of all of them visits the same datoms either way, and without
+      // hydration nothing but their order differs. When the value's new
+      // variable sorts before the entity's, AVET's order (value, entity)
+      // is the order of the rows it yields, and the sort after the clause
+      // finds them in order.
+      const bool value_first = de.kind == Demand::Kind::Bind && dv.kind == Demand::Kind::Bind &&
+                               dv.same_as < 0 && dv.slot < de.slot && facts->covered &&
+                               !(ctx.hydrator && facts->is_protected);
+      index = value_first ? Index::Avet : Index::Aevt;
       build_prefix(prefix, index, std::nullopt, a, nullptr);
     } else if (v && v->kind() == VKind::Ref) {
       index = Index::Vaet;
