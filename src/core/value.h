@@ -17,6 +17,7 @@
 
 #include <compare>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -110,9 +111,15 @@ class Value {
     SealedHeader sealed;
   };
 
+  // The payload is written with one 16-byte store. Zeroing it and then
+  // writing the low word left two overlapping stores, and the 16-byte load
+  // of the first copy of the fresh value (returned, then moved into a row)
+  // could not be served from them: it waited for both to reach the cache.
   Value(Kind k, uint64_t u) : kind_(k) {
-    payload_.u128 = 0;
-    payload_.u64 = u;
+    using Words = uint64_t __attribute__((vector_size(16)));
+    const Words w = {u, 0};
+    static_assert(sizeof(w) == sizeof(payload_));
+    std::memcpy(&payload_, &w, sizeof(w));
   }
   Value(Kind k, SharedBytes b) : buf_(std::move(b)), kind_(k) { payload_.u128 = 0; }
   void expect(Kind k) const {
