@@ -284,7 +284,7 @@ void RowSet::add_unbound() {
 void RowSet::add_copy_slow(RowRef r) {
   if (r.width() > width_) widen(r.width());
   reserve_more(1);
-  values_.insert(values_.end(), r.values(), r.values() + r.width());
+  values_.append(r.values(), r.values() + r.width());
   bound_.insert(bound_.end(), r.flags(), r.flags() + r.width());
   if (r.width() < width_) {
     values_.resize(values_.size() + (width_ - r.width()));
@@ -301,7 +301,7 @@ void RowSet::truncate(size_t n) {
 }
 
 void RowSet::gather(const std::vector<uint32_t>& order) {
-  std::vector<tolvek_core::Value> values;
+  ValueBuffer values;
   std::vector<uint8_t> bound;
   values.reserve(order.size() * width_);
   bound.reserve(order.size() * width_);
@@ -318,7 +318,8 @@ void RowSet::gather(const std::vector<uint32_t>& order) {
 
 void RowSet::widen(uint32_t width) {
   if (width <= width_) return;
-  std::vector<tolvek_core::Value> values(size_ * width);
+  ValueBuffer values;
+  values.resize(size_ * width);
   std::vector<uint8_t> bound(size_ * width, 0);
   for (size_t i = 0; i < size_; ++i)
     for (size_t s = 0; s < width_; ++s) {

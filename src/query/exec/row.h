@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "core/value.h"
+#include "query/exec/value_buffer.h"
 #include "query/parse/ast.h"
 
 namespace tolvek_query {
@@ -135,7 +136,7 @@ class RowSet {
   void add_copy(RowRef r) {
     if (r.width() == width_ && values_.size() + width_ <= values_.capacity() &&
         bound_.size() + width_ <= bound_.capacity()) {
-      for (uint32_t s = 0; s < width_; ++s) values_.emplace_back(r.values()[s]);
+      for (uint32_t s = 0; s < width_; ++s) values_.push_back(r.values()[s]);
       for (uint32_t s = 0; s < width_; ++s) bound_.push_back(r.flags()[s]);
       ++size_;
       return;
@@ -176,7 +177,7 @@ class RowSet {
 
   uint32_t width_ = 0;
   size_t size_ = 0;
-  std::vector<tolvek_core::Value> values_;
+  ValueBuffer values_;
   std::vector<uint8_t> bound_;
 };
 
