@@ -589,6 +589,7 @@ class PMap<V, Keys>::Cursor {
       while (level >= 0) {
         const Level& lv = path_[level];
         if (lv.idx < lv.node->key_count() && compare_bytes(prefix_, lv.node->key(lv.idx)) < 0) break;
+        if (level == static_cast<int>(height_) - 2 && next_leaf_holds(pr)) return;
         --level;
       }
       if (level == static_cast<int>(height_) - 2) {
@@ -631,6 +632,23 @@ class PMap<V, Keys>::Cursor {
   };
 
   Cursor(const Ref& root, size_t height) : root_(root), height_(static_cast<uint8_t>(height)) {}
+
+  // When the prefix lies past the current leaf and before the separator
+  // that ends the next one under the same parent (the usual step of
+  // ascending seeks), moves there without searching the parent again and
+  // finishes the seek; false (no move) otherwise.
+  bool next_leaf_holds(const pmap_detail::Probe& pr) {
+    Level& lv = path_[height_ - 2];
+    const size_t next = lv.idx + 1;
+    if (next >= lv.node->key_count() || compare_bytes(prefix_, lv.node->key(next)) >= 0) return false;
+    lv.idx = static_cast<uint32_t>(next);
+    leaf_ = lv.node->child(next);
+    idx_ = static_cast<uint32_t>(leaf_->rank(pr, false));
+    prefetch_next_leaf();
+    if (idx_ >= leaf_->count() && !next_leaf()) return true;
+    enter_run(false);
+    return true;
+  }
 
   // Searches from node n at `level` down to the probe's leaf position.
   void descend(const Node* n, size_t level, const pmap_detail::Probe& pr) {
