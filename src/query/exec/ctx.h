@@ -17,6 +17,7 @@
 
 #include <compare>
 #include <cstdint>
+#include <deque>
 #include <limits>
 #include <map>
 #include <memory>
@@ -42,7 +43,8 @@ namespace tolvek_query {
 
 // A rule name and a call pattern: per argument the bound value, or none
 // where the argument is free. Orders by name, then pattern (element by
-// element, none before any value).
+// element, none before any value). The value form of a memo key, for
+// callers outside the executor.
 struct CallKey {
   std::string name;
   std::vector<std::optional<tolvek_core::Value>> pattern;
@@ -55,9 +57,6 @@ struct CallKey {
 // values hash alike (kinds without a cheap exact hash fall back to their
 // variant alone, and equality decides).
 size_t value_hash(const tolvek_core::Value& v);
-struct CallKeyHash {
-  size_t operator()(const CallKey& key) const;
-};
 
 // One answer of a rule call: one value per head variable, in head order.
 using Tuple = std::vector<tolvek_core::Value>;
@@ -91,38 +90,94 @@ class AnswerSet {
 // Data sources by name ("$", "$hist"), in name order. Borrowed.
 using SourceMap = std::map<std::string, const tolvek_db::Db*, std::less<>>;
 
+// A rule's alternatives under its name, as ExecCtx::rules holds them.
+using RuleGroup = std::pair<const std::string, std::vector<RuleDef>>;
+
+// The tables of rule calls: per call key (a rule and a call pattern) its
+// answers. The executor finds a key's entry from borrowed values without
+// building a key: the entry is made the first time the key is called, its
+// pattern copied into one buffer shared by all entries. Entries never move,
+// so a reference to one stays valid for the life of the memo.
+class Memo {
+ public:
+  struct Entry {
+    const RuleGroup* rule = nullptr;
+    // The pattern: key_len values of the memo's pattern buffer from key_at.
+    uint32_t key_at = 0;
+    uint32_t key_len = 0;
+    size_t hash = 0;
+    // Position in the in-progress list while a pass of this key is under
+    // way, else -1.
+    int64_t under_way = -1;
+    // Whether a pass has produced rows for this key (a key without is not
+    // listed as tabled).
+    bool tabled = false;
+    AnswerSet answers;
+  };
+
+  Memo() = default;
+  Memo(const Memo&) = delete;
+  Memo& operator=(const Memo&) = delete;
+  Memo(Memo&&) = default;
+  Memo& operator=(Memo&&) = default;
+
+  // The hash of a call of `rule` with `pattern` (per argument the bound
+  // value, or null where it is free).
+  static size_t hash(const RuleGroup& rule, std::span<const tolvek_core::Value* const> pattern);
+  // The entry of that call, made when missing; `hash` is hash(rule, pattern).
+  Entry& intern(const RuleGroup& rule, std::span<const tolvek_core::Value* const> pattern, size_t hash);
+  // The pattern of an entry.
+  std::span<const std::optional<tolvek_core::Value>> pattern(const Entry& e) const {
+    return {values_.data() + e.key_at, e.key_len};
+  }
+  CallKey key(const Entry& e) const;
+
+  // Lookups by value, for tests and diagnostics (a scan over the entries):
+  // whether a pass produced rows for the key, and its answers (throws
+  // std::out_of_range when it did not).
+  bool contains(const CallKey& key) const { return find(key) != nullptr; }
+  const AnswerSet& at(const CallKey& key) const;
+
+ private:
+  const Entry* find(const CallKey& key) const;
+  bool equal(const Entry& e, const RuleGroup& rule, std::span<const tolvek_core::Value* const> pattern) const;
+  void grow();
+
+  std::deque<Entry> entries_;
+  std::vector<std::optional<tolvek_core::Value>> values_;
+  // Open addressing over entry indices + 1 (0 for an empty slot); at most
+  // half full.
+  std::vector<uint32_t> slots_;
+};
+
 // The rule calls under way, innermost last. Each key appears at most once
 // (a call whose key is already under way reads its answers instead of
-// running). Membership is a hash lookup, so deep nesting stays linear.
-// The list borrows its keys: a pushed key must stay alive and unchanged
-// until it is popped (a pass pushes its own key and pops it on the way out).
+// running). An entry records its own position, so membership costs no
+// lookup. The list borrows the memo's entries; a pushed entry stays until
+// it is popped (a pass pushes its own key and pops it on the way out).
 class InProgress {
  public:
   size_t size() const { return stack_.size(); }
   bool empty() const { return stack_.empty(); }
-  // Position of `key` in the list, or none. `hash` is CallKeyHash of key.
-  std::optional<size_t> find(const CallKey& key) const { return find(key, CallKeyHash()(key)); }
-  std::optional<size_t> find(const CallKey& key, size_t hash) const;
-  // Requires !find(key).
-  void push(const CallKey& key) { push(key, CallKeyHash()(key)); }
-  void push(const CallKey& key, size_t hash);
-  void pop();
+  // Position of the entry's key in the list, or none.
+  static std::optional<size_t> find(const Memo::Entry& e) {
+    if (e.under_way < 0) return std::nullopt;
+    return static_cast<size_t>(e.under_way);
+  }
+  // Requires !find(e).
+  void push(Memo::Entry& e) {
+    e.under_way = static_cast<int64_t>(stack_.size());
+    stack_.push_back(&e);
+  }
+  void pop() {
+    stack_.back()->under_way = -1;
+    stack_.pop_back();
+  }
   // The keys, outermost first (for tests and diagnostics).
-  std::vector<CallKey> keys() const;
+  std::vector<CallKey> keys(const Memo& memo) const;
 
  private:
-  // Chained hashing threaded through the stack itself: a bucket holds the
-  // newest entry with its hash (index + 1, 0 for none) and each entry the
-  // next older one. Calls nest, so the entry popped is always the newest in
-  // its bucket, and neither push nor pop allocates once the buckets fit.
-  struct Entry {
-    const CallKey* key;
-    size_t hash;
-    uint32_t next;
-  };
-  void rehash(size_t buckets);
-  std::vector<Entry> stack_;
-  std::vector<uint32_t> heads_;
+  std::vector<Memo::Entry*> stack_;
 };
 
 namespace exec_detail {
@@ -134,6 +189,17 @@ struct PlanEntry {
   std::map<std::vector<bool>, std::vector<size_t>> orders;
   // Reused by each lookup to hold the bound set being looked up.
   std::vector<bool> scratch;
+};
+
+// What a rule call clause needs on every evaluation, worked out on its
+// first: the rule it names and its arguments' fixed parts.
+struct CallSite {
+  // Null when no rule has the name.
+  const RuleGroup* rule = nullptr;
+  // Per argument, the value of a constant that converts (none otherwise).
+  std::vector<std::optional<tolvek_core::Value>> consts;
+  // Per argument, the first earlier argument naming the same variable, or -1.
+  std::vector<int> same_as;
 };
 
 // Executor state beyond the fields the engine exposes.
@@ -153,6 +219,14 @@ struct State {
   // same constant on every call. Only ids that resolved are kept, so an
   // unknown ident fails as before.
   std::map<std::pair<const void*, const void*>, uint64_t> attr_ids;
+  // Rule call clauses by address.
+  std::unordered_map<const void*, CallSite> call_sites;
+  // Reused buffers of rule evaluation, each used only between two nested
+  // evaluations: a call's pattern, one alternative's tuples and one row's
+  // head values.
+  std::vector<const tolvek_core::Value*> pattern;
+  std::vector<tolvek_core::Value> batch;
+  std::vector<const tolvek_core::Value*> head_values;
 };
 }  // namespace exec_detail
 
@@ -173,7 +247,7 @@ struct ExecCtx {
   // Remaining budget: one unit per index entry visited and per repeated
   // pass of a top-level rule call.
   uint64_t fuel = std::numeric_limits<uint64_t>::max();
-  std::unordered_map<CallKey, AnswerSet, CallKeyHash> memo;
+  Memo memo;
   // Set by a rule pass that added a tuple.
   bool changed = false;
   // Opens protected values during pattern scans; none by default.
