@@ -235,13 +235,21 @@ QResult<RowSet> eval_or(ExecCtx& ctx, const Clause::Or& clause, const RowSet& ro
   return out;
 }
 
-QResult<RowSet> eval_clause(ExecCtx& ctx, const Clause& clause, RowSet rows, InProgress& in_progress) {
+// The clause kinds that extend copies of the rows into a new set.
+QResult<RowSet> extend_rows(ExecCtx& ctx, const Clause& clause, const RowSet& rows, InProgress& in_progress) {
   if (const auto* c = clause.get_if<Clause::Pattern>()) return eval_pattern(ctx, *c, rows);
   if (const auto* c = clause.get_if<Clause::Fn>()) return eval_fn_rows(ctx, *c, rows);
-  if (const auto* c = clause.get_if<Clause::Pred>()) return eval_pred(ctx, *c, std::move(rows));
-  if (const auto* c = clause.get_if<Clause::Not>()) return eval_not(ctx, *c, std::move(rows), in_progress);
   if (const auto* c = clause.get_if<Clause::Or>()) return eval_or(ctx, *c, rows, in_progress);
   return eval_rule_call(ctx, *clause.get_if<Clause::Rule>(), rows, in_progress);
+}
+
+QResult<RowSet> eval_clause(ExecCtx& ctx, const Clause& clause, RowSet rows, InProgress& in_progress) {
+  if (const auto* c = clause.get_if<Clause::Pred>()) return eval_pred(ctx, *c, std::move(rows));
+  if (const auto* c = clause.get_if<Clause::Not>()) return eval_not(ctx, *c, std::move(rows), in_progress);
+  // The rows' buffers then serve a later set.
+  QResult<RowSet> out = extend_rows(ctx, clause, rows, in_progress);
+  ctx.give_back(std::move(rows));
+  return out;
 }
 
 QResult<RowSet> eval_list(ExecCtx& ctx, std::span<const Clause> clauses, RowSet rows,

@@ -35,6 +35,7 @@
 #include "query/boundary_keywords.h"
 #include "query/builtins/call_result.h"
 #include "query/error.h"
+#include "query/exec/row.h"
 #include "query/exec/value_order.h"
 #include "query/function_hook.h"
 #include "query/parse/ast.h"
@@ -259,12 +260,34 @@ struct ExecCtx {
 
   // The source named "$", else the first in name order, else null.
   const tolvek_db::Db* default_db() const;
+  // An empty set of `width`, reusing the buffers of one given back.
+  RowSet take_rows(uint32_t width) {
+    if (spare_rows_.empty()) return RowSet(width);
+    RowSet out = std::move(spare_rows_.back());
+    spare_rows_.pop_back();
+    out.reset(width);
+    return out;
+  }
+  // Keeps the buffers of a set no longer needed for a later take_rows;
+  // large sets and sets beyond a few are let go.
+  void give_back(RowSet&& rows) {
+    constexpr size_t kMaxSpare = 32;
+    constexpr size_t kMaxValues = size_t{1} << 12;
+    if (rows.capacity() == 0 || rows.capacity() > kMaxValues || spare_rows_.size() >= kMaxSpare) return;
+    rows.reset(0);
+    spare_rows_.push_back(std::move(rows));
+  }
+
   // Charges one unit; FuelExhausted when none is left.
   QResult<void> charge() {
     if (fuel == 0) return tolvek_core::Err{QueryError::FuelExhausted()};
     --fuel;
     return {};
   }
+
+ private:
+  // Sets given back, their rows dropped.
+  std::vector<RowSet> spare_rows_;
 };
 
 }  // namespace tolvek_query

@@ -239,7 +239,7 @@ QResult<RowSet> eval_pattern(ExecCtx& ctx, const Clause::Pattern& p, const RowSe
   if (src == ctx.sources.end()) return Err{QueryError::UnknownSource(p.src)};
   const tolvek_db::Db& db = *src->second;
   const tolvek_core::Schema& schema = db.schema();
-  RowSet out(rows.width());
+  RowSet out = ctx.take_rows(rows.width());
   if (rows.empty()) return out;
 
   // Constants do not depend on the row: resolve them once, in the order a

@@ -19,6 +19,13 @@ struct PassGuard {
   ~PassGuard() { list.pop(); }
 };
 
+// Hands a set's buffers back to the context on every way out of a scope.
+struct GiveBack {
+  ExecCtx& ctx;
+  RowSet& rows;
+  ~GiveBack() { ctx.give_back(std::move(rows)); }
+};
+
 using Entry = Memo::Entry;
 
 QResult<void> rule_pass(ExecCtx& ctx, Entry& key, InProgress& in_progress);
@@ -66,11 +73,12 @@ QResult<void> rule_pass(ExecCtx& ctx, Entry& key, InProgress& in_progress) {
     auto head = [&](size_t i) -> const ast::Variable& {
       return i < def.required.size() ? def.required[i] : def.params[i - def.required.size()];
     };
-    RowSet start(static_cast<uint32_t>(def.vars.size()));
+    RowSet start = ctx.take_rows(static_cast<uint32_t>(def.vars.size()));
     start.add_unbound();
     for (size_t i = 0; i < head_len; ++i)
       if (pattern[i]) start.set(0, head(i).slot, *pattern[i]);
     TOLVEK_TRY(RowSet rows, eval_rows(ctx, def.body, std::move(start), in_progress));
+    const GiveBack give_back{ctx, rows};
     if (rows.empty()) continue;
     key.tabled = true;
     // A pass after the first mostly rederives known tuples: when the table
@@ -155,7 +163,7 @@ QResult<void> eval_rule_once(ExecCtx& ctx, const CallKey& key, InProgress& in_pr
 QResult<RowSet> eval_rule_call(ExecCtx& ctx, const Clause::Rule& call, const RowSet& rows,
                                InProgress& in_progress) {
   const exec_detail::CallSite& site = call_site(ctx, call);
-  RowSet out(rows.width());
+  RowSet out = ctx.take_rows(rows.width());
   std::vector<const Value*>& pattern = ctx.state.pattern;
   for (size_t row_index = 0; row_index < rows.size(); ++row_index) {
     const RowRef row = rows[row_index];
