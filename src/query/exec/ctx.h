@@ -15,6 +15,7 @@
 // immutable (the hydrator guards its own cache).
 #pragma once
 
+#include <array>
 #include <compare>
 #include <cstdint>
 #include <deque>
@@ -32,6 +33,7 @@
 #include "core/value.h"
 #include "db/database.h"
 #include "db/hydrator.h"
+#include "db/indexes.h"
 #include "query/boundary_keywords.h"
 #include "query/builtins/call_result.h"
 #include "query/error.h"
@@ -278,6 +280,19 @@ struct ExecCtx {
     spare_rows_.push_back(std::move(rows));
   }
 
+  // Index cursors of `db` (by index number) for pattern scans, kept for
+  // the run: a scan starts from where the previous scan of any pattern left
+  // the cursor, and a nearby key is reached with a short walk. No scan runs
+  // inside another, so one set per database serves them all.
+  using ScanCursors = std::array<std::optional<tolvek_db::IndexMap::Cursor>, 4>;
+  ScanCursors& scan_cursors(const tolvek_db::Db& db) {
+    for (auto& [owner, cursors] : scan_cursors_)
+      if (owner == &db) return cursors;
+    return scan_cursors_.emplace_back(&db, ScanCursors{}).second;
+  }
+  // The key prefix of the current scan, reused.
+  std::string scan_prefix;
+
   // Charges one unit; FuelExhausted when none is left.
   QResult<void> charge() {
     if (fuel == 0) return tolvek_core::Err{QueryError::FuelExhausted()};
@@ -288,6 +303,7 @@ struct ExecCtx {
  private:
   // Sets given back, their rows dropped.
   std::vector<RowSet> spare_rows_;
+  std::deque<std::pair<const tolvek_db::Db*, ScanCursors>> scan_cursors_;
 };
 
 }  // namespace tolvek_query

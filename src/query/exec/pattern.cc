@@ -272,11 +272,11 @@ QResult<RowSet> eval_pattern(ExecCtx& ctx, const Clause::Pattern& p, const RowSe
 
   const bool schema_protects = any_protected(schema);
   AttrFacts attr_cache, hydrate_cache;
-  std::string prefix;
+  std::string& prefix = ctx.scan_prefix;
   std::array<Demand, 5> d;
   // One cursor per index for all rows: rows come sorted, so their prefixes
   // mostly ascend and each lookup starts where the previous one ended.
-  std::array<std::optional<tolvek_db::IndexMap::Cursor>, 4> cursors;
+  ExecCtx::ScanCursors& cursors = ctx.scan_cursors(db);
 
   for (size_t row_index = 0; row_index < rows.size(); ++row_index) {
     const RowRef row = rows[row_index];
