@@ -38,6 +38,7 @@
 #include "query/builtins/call_result.h"
 #include "query/error.h"
 #include "query/exec/row.h"
+#include "query/exec/spec.h"
 #include "query/exec/value_order.h"
 #include "query/function_hook.h"
 #include "query/parse/ast.h"
@@ -205,6 +206,19 @@ struct CallSite {
   std::vector<int> same_as;
 };
 
+// The constants of one pattern resolved against one database, by
+// position; `ready` once every one resolved without error.
+struct PatternConsts {
+  bool ready = false;
+  std::array<std::optional<Spec>, 5> consts;
+};
+
+struct AddressPairHash {
+  size_t operator()(const std::pair<const void*, const void*>& p) const {
+    return std::hash<const void*>()(p.first) * 31 + std::hash<const void*>()(p.second);
+  }
+};
+
 // Executor state beyond the fields the engine exposes.
 struct State {
   // Plans by clause list (address, length).
@@ -222,6 +236,9 @@ struct State {
   // same constant on every call. Only ids that resolved are kept, so an
   // unknown ident fails as before.
   std::map<std::pair<const void*, const void*>, uint64_t> attr_ids;
+  // Pattern constants by pattern (address in the clause tree) and database:
+  // a rule body's patterns resolve the same constants on every call.
+  std::unordered_map<std::pair<const void*, const void*>, PatternConsts, AddressPairHash> pattern_consts;
   // Rule call clauses by address.
   std::unordered_map<const void*, CallSite> call_sites;
   // Reused buffers of rule evaluation, each used only between two nested

@@ -247,8 +247,12 @@ QResult<RowSet> eval_pattern(ExecCtx& ctx, const Clause::Pattern& p, const RowSe
   // one the first row would meet. Variables never fail to resolve.
   constexpr std::array<Position, 5> kOrder = {Position::A, Position::E, Position::V, Position::Tx,
                                               Position::Added};
-  std::array<std::optional<Spec>, 5> consts;
+  // Kept for the run once all resolve; after an error they are resolved
+  // (and fail) again.
+  exec_detail::PatternConsts& resolved = ctx.state.pattern_consts[{&p, &db}];
+  std::array<std::optional<Spec>, 5>& consts = resolved.consts;
   for (Position pos : kOrder) {
+    if (resolved.ready) break;
     const Term& t = p.term(pos);
     if (!t.is_const()) continue;
     if (pos == Position::A && t.value.is(Edn::Kind::Keyword)) {
@@ -265,6 +269,7 @@ QResult<RowSet> eval_pattern(ExecCtx& ctx, const Clause::Pattern& p, const RowSe
     }
     TOLVEK_TRY(consts[at(pos)], resolve_const(db, t.value, pos, &ctx.unknown_keywords));
   }
+  resolved.ready = true;
   bool never_const = false;
   for (const auto& c : consts)
     if (c && c->kind == Spec::Kind::Never) never_const = true;
