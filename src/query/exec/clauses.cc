@@ -73,13 +73,18 @@ const std::vector<size_t>& plan_for(ExecCtx& ctx, std::span<const Clause> clause
         bound[i] = false;
         break;
       }
+  if (entry.last_order && bound == entry.last_bound) return *entry.last_order;
   auto found = entry.orders.find(bound);
-  if (found != entry.orders.end()) return found->second;
-  std::vector<bool> key = bound;
-  ast::VarSet names;
-  for (size_t i = 0; i < entry.vars.size(); ++i)
-    if (key[i]) names.insert(entry.vars[i].name);
-  return entry.orders.emplace(std::move(key), plan::order_clauses(clauses, names, ctx)).first->second;
+  if (found == entry.orders.end()) {
+    std::vector<bool> key = bound;
+    ast::VarSet names;
+    for (size_t i = 0; i < entry.vars.size(); ++i)
+      if (key[i]) names.insert(entry.vars[i].name);
+    found = entry.orders.emplace(std::move(key), plan::order_clauses(clauses, names, ctx)).first;
+  }
+  entry.last_bound = bound;
+  entry.last_order = &found->second;
+  return found->second;
 }
 
 QResult<RowSet> eval_missing(ExecCtx& ctx, const Clause::Pred& pred, RowSet rows) {

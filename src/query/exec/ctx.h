@@ -193,6 +193,10 @@ struct PlanEntry {
   std::map<std::vector<bool>, std::vector<size_t>> orders;
   // Reused by each lookup to hold the bound set being looked up.
   std::vector<bool> scratch;
+  // The bound set of the previous lookup and its order: a list evaluated
+  // again is mostly evaluated with the same variables bound.
+  std::vector<bool> last_bound;
+  const std::vector<size_t>* last_order = nullptr;
 };
 
 // What a rule call clause needs on every evaluation, worked out on its
@@ -219,10 +223,16 @@ struct AddressPairHash {
   }
 };
 
+struct AddressLengthHash {
+  size_t operator()(const std::pair<const void*, size_t>& p) const {
+    return std::hash<const void*>()(p.first) * 31 + p.second;
+  }
+};
+
 // Executor state beyond the fields the engine exposes.
 struct State {
   // Plans by clause list (address, length).
-  std::map<std::pair<const void*, size_t>, PlanEntry> plans;
+  std::unordered_map<std::pair<const void*, size_t>, PlanEntry, AddressLengthHash> plans;
   // Nesting depth of clause-list evaluations (rule bodies, not, or).
   uint32_t depth = 0;
   // Length of the in-progress list when the innermost negation began: a
