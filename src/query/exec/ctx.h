@@ -294,16 +294,19 @@ struct ExecCtx {
     if (spare_rows_.empty()) return RowSet(width);
     RowSet out = std::move(spare_rows_.back());
     spare_rows_.pop_back();
+    spare_values_ -= out.capacity();
     out.reset(width);
     return out;
   }
-  // Keeps the buffers of a set no longer needed for a later take_rows;
-  // large sets and sets beyond a few are let go.
+  // Keeps the buffers of a set no longer needed for a later take_rows, up
+  // to a bound on the room kept (nested rule calls hold a few sets per
+  // level, so the spares follow the nesting depth).
   void give_back(RowSet&& rows) {
-    constexpr size_t kMaxSpare = 32;
-    constexpr size_t kMaxValues = size_t{1} << 12;
-    if (rows.capacity() == 0 || rows.capacity() > kMaxValues || spare_rows_.size() >= kMaxSpare) return;
+    constexpr size_t kMaxSpareValues = size_t{1} << 16;
+    const size_t room = rows.capacity();
+    if (room == 0 || spare_values_ + room > kMaxSpareValues) return;
     rows.reset(0);
+    spare_values_ += room;
     spare_rows_.push_back(std::move(rows));
   }
 
@@ -330,6 +333,8 @@ struct ExecCtx {
  private:
   // Sets given back, their rows dropped.
   std::vector<RowSet> spare_rows_;
+  // Values the spare sets hold room for.
+  size_t spare_values_ = 0;
   std::deque<std::pair<const tolvek_db::Db*, ScanCursors>> scan_cursors_;
 };
 
