@@ -257,6 +257,11 @@ struct State {
   std::vector<const tolvek_core::Value*> pattern;
   std::vector<tolvek_core::Value> batch;
   std::vector<const tolvek_core::Value*> head_values;
+  // A rule call's row against its answers: (argument, the row's value) to
+  // match, (argument, earlier argument) to agree, (argument, slot) to bind.
+  std::vector<std::pair<uint32_t, const tolvek_core::Value*>> arg_checks;
+  std::vector<std::pair<uint32_t, uint32_t>> arg_repeats;
+  std::vector<std::pair<uint32_t, uint32_t>> arg_binds;
 };
 }  // namespace exec_detail
 

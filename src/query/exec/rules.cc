@@ -19,6 +19,24 @@ struct PassGuard {
   ~PassGuard() { list.pop(); }
 };
 
+// value_match, with the same-kind cases of rule keys inline.
+inline bool matches(const Value& a, const Value& b) {
+  using K = Value::Kind;
+  if (a.kind() == b.kind()) {
+    switch (a.kind()) {
+      case K::Ref:
+        return a.as_ref().raw() == b.as_ref().raw();
+      case K::Long:
+        return a.as_long() == b.as_long();
+      case K::Keyword:
+        return a.as_keyword() == b.as_keyword();
+      default:
+        break;
+    }
+  }
+  return value_match(a, b);
+}
+
 // Hands a set's buffers back to the context on every way out of a scope.
 struct GiveBack {
   ExecCtx& ctx;
@@ -194,29 +212,40 @@ QResult<RowSet> eval_rule_call(ExecCtx& ctx, const Clause::Rule& call, const Row
     }
     const AnswerSet& answers = key.answers;
     // A tuple extends the row when it agrees with the row's bound
-    // arguments; it is tested before the row is copied, so a tuple that
-    // does not unify costs no copy.
+    // arguments (and with itself where a free variable repeats); it is
+    // tested before the row is copied, so a tuple that does not unify
+    // costs no copy. What to test and what to bind is worked out once per
+    // row, after the call (nested calls reuse the same buffers).
     const size_t n = std::min(answers.width(), call.args.size());
+    auto& checks = ctx.state.arg_checks;
+    auto& repeats = ctx.state.arg_repeats;
+    auto& binds = ctx.state.arg_binds;
+    checks.clear();
+    repeats.clear();
+    binds.clear();
+    for (size_t i = 0; i < n; ++i) {
+      const Term& a = call.args[i];
+      if (!a.is_var()) continue;
+      const auto at = static_cast<uint32_t>(i);
+      if (const Value* b = row.get(a.var.slot)) {
+        checks.push_back({at, b});
+      } else if (site.same_as[i] >= 0) {
+        repeats.push_back({at, static_cast<uint32_t>(site.same_as[i])});
+      } else {
+        binds.push_back({at, a.var.slot});
+      }
+    }
     out.reserve_more(answers.size());
     for (size_t ti = 0; ti < answers.size(); ++ti) {
       const std::span<const Value> t = answers[ti];
       bool ok = true;
-      for (size_t i = 0; i < n && ok; ++i) {
-        const Term& a = call.args[i];
-        if (!a.is_var()) continue;
-        if (const Value* b = row.get(a.var.slot)) {
-          ok = value_match(*b, t[i]);
-        } else if (site.same_as[i] >= 0) {
-          ok = value_match(t[static_cast<size_t>(site.same_as[i])], t[i]);
-        }
-      }
+      for (size_t c = 0; c < checks.size() && ok; ++c) ok = matches(*checks[c].second, t[checks[c].first]);
+      for (size_t c = 0; c < repeats.size() && ok; ++c)
+        ok = matches(t[repeats[c].second], t[repeats[c].first]);
       if (!ok) continue;
       out.add_copy(row);
       const size_t k = out.size() - 1;
-      for (size_t i = 0; i < n; ++i) {
-        const Term& a = call.args[i];
-        if (a.is_var() && !out[k].binds(a.var.slot)) out.set(k, a.var.slot, t[i]);
-      }
+      for (const auto& [i, slot] : binds) out.set(k, slot, t[i]);
     }
   }
   return out;
