@@ -1,13 +1,15 @@
 // ExecCtx: the context of one query run, shared by every executor function
-// of that run; CallKey, the tabling key of a rule call; InProgress, the
-// rule calls whose evaluation is under way.
+// of that run; Memo, the tables of rule calls, with CallKey the value form
+// of their keys; InProgress, the rule calls whose evaluation is under way.
 //
 // Ownership: the query run owns its context for the whole evaluation. The
 // data sources are borrowed (the Db values must outlive the context); the
-// rule definitions, memo, plan cache and table of unknown keywords are
-// owned. Clause lists handed to the executor are remembered by address in
-// the plan cache, so they must stay alive and unchanged for the life of the
-// context (the query tree and the context's own rule definitions do).
+// rule definitions, memo, caches, spare row sets, scan cursors and table of
+// unknown keywords are owned. Clause lists handed to the executor, and the
+// clauses in them, are remembered by address (plans, resolved pattern
+// constants, rule call sites), so they must stay alive and unchanged for
+// the life of the context (the query tree and the context's own rule
+// definitions do).
 //
 // Thread safety: none. One thread evaluates one query; the counters, the
 // budget, the memo and the caches are changed through a shared reference
