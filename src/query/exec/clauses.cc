@@ -75,13 +75,18 @@ const std::vector<size_t>& plan_for(ExecCtx& ctx, std::span<const Clause> clause
         bound[i] = false;
         break;
       }
+  if (entry.last_order && bound == entry.last_bound) return *entry.last_order;
   auto found = entry.orders.find(bound);
-  if (found != entry.orders.end()) return found->second;
-  std::vector<bool> key = bound;
-  ast::VarSet names;
-  for (size_t i = 0; i < entry.vars.size(); ++i)
-    if (key[i]) names.insert(entry.vars[i].name);
-  return entry.orders.emplace(std::move(key), plan::order_clauses(clauses, names, ctx)).first->second;
+  if (found == entry.orders.end()) {
+    std::vector<bool> key = bound;
+    ast::VarSet names;
+    for (size_t i = 0; i < entry.vars.size(); ++i)
+      if (key[i]) names.insert(entry.vars[i].name);
+    found = entry.orders.emplace(std::move(key), plan::order_clauses(clauses, names, ctx)).first;
+  }
+  entry.last_bound = bound;
+  entry.last_order = &found->second;
+  return found->second;
 }
 
 QResult<RowSet> eval_missing(ExecCtx& ctx, const Clause::Pred& pred, RowSet rows) {
@@ -264,13 +269,21 @@ QResult<RowSet> eval_or(ExecCtx& ctx, const Clause::Or& clause, const RowSet& ro
   return out;
 }
 
-QResult<RowSet> eval_clause(ExecCtx& ctx, const Clause& clause, RowSet rows, InProgress& in_progress) {
+// The clause kinds that extend copies of the rows into a new set.
+QResult<RowSet> extend_rows(ExecCtx& ctx, const Clause& clause, const RowSet& rows, InProgress& in_progress) {
   if (const auto* c = clause.get_if<Clause::Pattern>()) return eval_pattern(ctx, *c, rows);
   if (const auto* c = clause.get_if<Clause::Fn>()) return eval_fn_rows(ctx, *c, rows);
-  if (const auto* c = clause.get_if<Clause::Pred>()) return eval_pred(ctx, *c, std::move(rows));
-  if (const auto* c = clause.get_if<Clause::Not>()) return eval_not(ctx, *c, std::move(rows), in_progress);
   if (const auto* c = clause.get_if<Clause::Or>()) return eval_or(ctx, *c, rows, in_progress);
   return eval_rule_call(ctx, *clause.get_if<Clause::Rule>(), rows, in_progress);
+}
+
+QResult<RowSet> eval_clause(ExecCtx& ctx, const Clause& clause, RowSet rows, InProgress& in_progress) {
+  if (const auto* c = clause.get_if<Clause::Pred>()) return eval_pred(ctx, *c, std::move(rows));
+  if (const auto* c = clause.get_if<Clause::Not>()) return eval_not(ctx, *c, std::move(rows), in_progress);
+  // The rows' buffers then serve a later set.
+  QResult<RowSet> out = extend_rows(ctx, clause, rows, in_progress);
+  ctx.give_back(std::move(rows));
+  return out;
 }
 
 QResult<RowSet> eval_list(ExecCtx& ctx, std::span<const Clause> clauses, RowSet rows,

@@ -1,6 +1,7 @@
 #include "query/exec/ctx.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 namespace tolvek_query {
 
@@ -131,47 +132,80 @@ bool AnswerSet::contains(const tolvek_core::Value* const* tuple, size_t& hint) c
   return false;
 }
 
-size_t CallKeyHash::operator()(const CallKey& key) const {
-  size_t h = std::hash<std::string>()(key.name);
-  for (const auto& p : key.pattern) h = mix(h, p ? value_hash(*p) : 0x51ed27ULL);
+size_t Memo::hash(const RuleGroup& rule, std::span<const tolvek_core::Value* const> pattern) {
+  size_t h = std::hash<const void*>()(&rule);
+  for (const tolvek_core::Value* v : pattern) h = mix(h, v ? value_hash(*v) : 0x51ed27ULL);
   return h;
 }
 
-std::optional<size_t> InProgress::find(const CallKey& key, size_t hash) const {
-  if (heads_.empty()) return std::nullopt;
-  for (uint32_t i = heads_[hash & (heads_.size() - 1)]; i != 0; i = stack_[i - 1].next) {
-    const Entry& e = stack_[i - 1];
-    if (e.hash == hash && *e.key == key) return i - 1;
+bool Memo::equal(const Entry& e, const RuleGroup& rule,
+                 std::span<const tolvek_core::Value* const> pattern) const {
+  if (e.rule != &rule || e.key_len != pattern.size()) return false;
+  const std::optional<tolvek_core::Value>* mine = values_.data() + e.key_at;
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    if (mine[i].has_value() != (pattern[i] != nullptr)) return false;
+    if (pattern[i] && !(*mine[i] == *pattern[i])) return false;
   }
-  return std::nullopt;
+  return true;
 }
 
-void InProgress::rehash(size_t buckets) {
-  heads_.assign(buckets, 0);
-  for (size_t i = 0; i < stack_.size(); ++i) {
-    uint32_t& head = heads_[stack_[i].hash & (buckets - 1)];
-    stack_[i].next = head;
-    head = static_cast<uint32_t>(i + 1);
+void Memo::grow() {
+  std::vector<uint32_t> slots(std::max<size_t>(64, slots_.size() * 2), 0);
+  const size_t mask = slots.size() - 1;
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    size_t at = entries_[i].hash & mask;
+    while (slots[at] != 0) at = (at + 1) & mask;
+    slots[at] = static_cast<uint32_t>(i + 1);
   }
+  slots_ = std::move(slots);
 }
 
-void InProgress::push(const CallKey& key, size_t hash) {
-  if (stack_.size() + 1 > heads_.size()) rehash(std::max<size_t>(16, heads_.size() * 2));
-  uint32_t& head = heads_[hash & (heads_.size() - 1)];
-  stack_.push_back({&key, hash, head});
-  head = static_cast<uint32_t>(stack_.size());
+Memo::Entry& Memo::intern(const RuleGroup& rule, std::span<const tolvek_core::Value* const> pattern,
+                          size_t hash) {
+  if ((entries_.size() + 1) * 2 > slots_.size()) grow();
+  const size_t mask = slots_.size() - 1;
+  size_t at = hash & mask;
+  for (; slots_[at] != 0; at = (at + 1) & mask) {
+    Entry& e = entries_[slots_[at] - 1];
+    if (e.hash == hash && equal(e, rule, pattern)) return e;
+  }
+  Entry& e = entries_.emplace_back();
+  e.rule = &rule;
+  e.key_at = static_cast<uint32_t>(values_.size());
+  e.key_len = static_cast<uint32_t>(pattern.size());
+  e.hash = hash;
+  for (const tolvek_core::Value* v : pattern) {
+    if (v) {
+      values_.emplace_back(*v);
+    } else {
+      values_.emplace_back();
+    }
+  }
+  slots_[at] = static_cast<uint32_t>(entries_.size());
+  return e;
 }
 
-void InProgress::pop() {
-  const Entry& e = stack_.back();
-  heads_[e.hash & (heads_.size() - 1)] = e.next;
-  stack_.pop_back();
+CallKey Memo::key(const Entry& e) const {
+  const auto p = pattern(e);
+  return CallKey{e.rule->first, {p.begin(), p.end()}};
 }
 
-std::vector<CallKey> InProgress::keys() const {
+const Memo::Entry* Memo::find(const CallKey& key) const {
+  for (const Entry& e : entries_)
+    if (e.tabled && e.rule->first == key.name && std::ranges::equal(pattern(e), key.pattern)) return &e;
+  return nullptr;
+}
+
+const AnswerSet& Memo::at(const CallKey& key) const {
+  const Entry* e = find(key);
+  if (!e) throw std::out_of_range("no table for rule " + key.name);
+  return e->answers;
+}
+
+std::vector<CallKey> InProgress::keys(const Memo& memo) const {
   std::vector<CallKey> out;
   out.reserve(stack_.size());
-  for (const Entry& e : stack_) out.push_back(*e.key);
+  for (const Memo::Entry* e : stack_) out.push_back(memo.key(*e));
   return out;
 }
 

@@ -241,7 +241,7 @@ QResult<RowSet> eval_pattern(ExecCtx& ctx, const Clause::Pattern& p, const RowSe
   if (src == ctx.sources.end()) return Err{QueryError::UnknownSource(p.src)};
   const tolvek_db::Db& db = *src->second;
   const tolvek_core::Schema& schema = db.schema();
-  RowSet out(rows.width());
+  RowSet out = ctx.take_rows(rows.width());
   if (rows.empty()) return out;
 
   // Constants do not depend on the row: resolve them once, in the order a
@@ -249,8 +249,12 @@ QResult<RowSet> eval_pattern(ExecCtx& ctx, const Clause::Pattern& p, const RowSe
   // one the first row would meet. Variables never fail to resolve.
   constexpr std::array<Position, 5> kOrder = {Position::A, Position::E, Position::V, Position::Tx,
                                               Position::Added};
-  std::array<std::optional<Spec>, 5> consts;
+  // Kept for the run once all resolve; after an error they are resolved
+  // (and fail) again.
+  exec_detail::PatternConsts& resolved = ctx.state.pattern_consts[{&p, &db}];
+  std::array<std::optional<Spec>, 5>& consts = resolved.consts;
   for (Position pos : kOrder) {
+    if (resolved.ready) break;
     const Term& t = p.term(pos);
     if (!t.is_const()) continue;
     if (pos == Position::A && t.value.is(Edn::Kind::Keyword)) {
@@ -267,6 +271,7 @@ QResult<RowSet> eval_pattern(ExecCtx& ctx, const Clause::Pattern& p, const RowSe
     }
     TOLVEK_TRY(consts[at(pos)], resolve_const(db, t.value, pos, &ctx.unknown_keywords));
   }
+  resolved.ready = true;
   bool never_const = false;
   for (const auto& c : consts)
     if (c && c->kind == Spec::Kind::Never) never_const = true;
@@ -274,11 +279,11 @@ QResult<RowSet> eval_pattern(ExecCtx& ctx, const Clause::Pattern& p, const RowSe
 
   const bool schema_protects = any_protected(schema);
   AttrFacts attr_cache, hydrate_cache;
-  std::string prefix;
+  std::string& prefix = ctx.scan_prefix;
   std::array<Demand, 5> d;
   // One cursor per index for all rows: rows come sorted, so their prefixes
   // mostly ascend and each lookup starts where the previous one ended.
-  std::array<std::optional<tolvek_db::IndexMap::Cursor>, 4> cursors;
+  ExecCtx::ScanCursors& cursors = ctx.scan_cursors(db);
 
   for (size_t row_index = 0; row_index < rows.size(); ++row_index) {
     const RowRef row = rows[row_index];

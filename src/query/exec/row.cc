@@ -389,7 +389,10 @@ void sort_dedup(RowSet& rows) {
   // extends all rows alike), Row order is the lexicographic order of the
   // values in those slots, compared without the per-slot binding checks.
   const RowRef first = rows[0];
-  std::vector<uint32_t> bound;
+  // Reused: sorting never nests, and most calls sort a few rows.
+  thread_local std::vector<uint32_t> bound_slots;
+  std::vector<uint32_t>& bound = bound_slots;
+  bound.clear();
   for (uint32_t s = 0; s < width; ++s)
     if (first.binds(s)) bound.push_back(s);
   bool uniform = true;

@@ -168,6 +168,16 @@ class RowSet {
   // Keeps the rows at `order` (indices into this set), in that order.
   void gather(const std::vector<uint32_t>& order);
   void widen(uint32_t width);
+  // Drops every row and takes the new width, keeping the buffers' room: a
+  // set reused for another clause allocates nothing until it outgrows it.
+  void reset(uint32_t width) {
+    values_.clear();
+    bound_.clear();
+    size_ = 0;
+    width_ = width;
+  }
+  // Values the buffers hold room for.
+  size_t capacity() const { return values_.capacity(); }
 
   static RowSet from_rows(const std::vector<Row>& rows);
   std::vector<Row> to_rows() const;

@@ -1,5 +1,6 @@
 // Rule calls: call patterns, tabled passes and the fixed point.
 #include <algorithm>
+#include <span>
 #include <string>
 
 #include "query/boundary.h"
@@ -18,62 +19,90 @@ struct PassGuard {
   ~PassGuard() { list.pop(); }
 };
 
+// value_match, with the same-kind cases of rule keys inline.
+inline bool matches(const Value& a, const Value& b) {
+  using K = Value::Kind;
+  if (a.kind() == b.kind()) {
+    switch (a.kind()) {
+      case K::Ref:
+        return a.as_ref().raw() == b.as_ref().raw();
+      case K::Long:
+        return a.as_long() == b.as_long();
+      case K::Keyword:
+        return a.as_keyword() == b.as_keyword();
+      default:
+        break;
+    }
+  }
+  return value_match(a, b);
+}
+
+// Hands a set's buffers back to the context on every way out of a scope.
+struct GiveBack {
+  ExecCtx& ctx;
+  RowSet& rows;
+  ~GiveBack() { ctx.give_back(std::move(rows)); }
+};
+
+using Entry = Memo::Entry;
+
+QResult<void> rule_pass(ExecCtx& ctx, Entry& key, InProgress& in_progress);
+
 // Repeats passes of `key` until one adds nothing; one unit of fuel per
 // repeated pass.
-QResult<void> fixed_point(ExecCtx& ctx, const CallKey& key, InProgress& in_progress) {
+QResult<void> fixed_point(ExecCtx& ctx, Entry& key, InProgress& in_progress) {
   for (;;) {
     ctx.changed = false;
-    TOLVEK_CHECK(eval_rule_once(ctx, key, in_progress));
+    TOLVEK_CHECK(rule_pass(ctx, key, in_progress));
     if (!ctx.changed) return {};
     TOLVEK_CHECK(ctx.charge());
   }
 }
 
-}  // namespace
-
-QResult<void> eval_rule_once(ExecCtx& ctx, const CallKey& key, InProgress& in_progress) {
-  const size_t hash = CallKeyHash()(key);
-  if (auto pos = in_progress.find(key, hash)) {
+QResult<void> rule_pass(ExecCtx& ctx, Entry& key, InProgress& in_progress) {
+  const std::string& name = key.rule->first;
+  if (auto pos = InProgress::find(key)) {
     // Under way: a recursive call reads the answers found so far, unless
     // the call is under way outside the negation being decided, whose
     // answers are not final yet.
     if (*pos < ctx.state.negation_floor)
-      return Err{QueryError::Unsupported("rule " + key.name + " depends on itself through negation")};
+      return Err{QueryError::Unsupported("rule " + name + " depends on itself through negation")};
     return {};
   }
-  auto rules = ctx.rules.find(key.name);
-  if (rules == ctx.rules.end()) return Err{QueryError::Unsupported("unknown rule " + key.name)};
-  const std::vector<RuleDef>& alternatives = rules->second;
-  in_progress.push(key, hash);
+  const std::vector<RuleDef>& alternatives = key.rule->second;
+  in_progress.push(key);
   PassGuard guard{in_progress};
-  AnswerSet* answers = nullptr;
+  AnswerSet& answers = key.answers;
   // One alternative's tuples, head_len values each, merged into the table
   // at once: nothing evaluates between its rows, so no call can tell.
-  std::vector<Value> batch;
-  std::vector<const Value*> head_values;
+  std::vector<Value>& batch = ctx.state.batch;
+  std::vector<const Value*>& head_values = ctx.state.head_values;
   for (const RuleDef& def : alternatives) {
+    // Fetched anew per alternative: keys made by nested calls may move the
+    // memo's pattern buffer.
+    const std::span<const std::optional<Value>> pattern = ctx.memo.pattern(key);
     const size_t head_len = def.required.size() + def.params.size();
-    if (head_len != key.pattern.size())
-      return Err{
-          QueryError::Arity("rule " + key.name + " expects " + std::to_string(head_len) + " arguments")};
+    if (head_len != pattern.size())
+      return Err{QueryError::Arity("rule " + name + " expects " + std::to_string(head_len) + " arguments")};
     for (size_t i = 0; i < def.required.size(); ++i)
-      if (!key.pattern[i])
-        return Err{QueryError::Unbound("rule " + key.name + " requires its first " +
+      if (!pattern[i])
+        return Err{QueryError::Unbound("rule " + name + " requires its first " +
                                        std::to_string(def.required.size()) + " arguments bound")};
     auto head = [&](size_t i) -> const ast::Variable& {
       return i < def.required.size() ? def.required[i] : def.params[i - def.required.size()];
     };
-    RowSet start(static_cast<uint32_t>(def.vars.size()));
+    RowSet start = ctx.take_rows(static_cast<uint32_t>(def.vars.size()));
     start.add_unbound();
     for (size_t i = 0; i < head_len; ++i)
-      if (key.pattern[i]) start.set(0, head(i).slot, *key.pattern[i]);
+      if (pattern[i]) start.set(0, head(i).slot, *pattern[i]);
     TOLVEK_TRY(RowSet rows, eval_rows(ctx, def.body, std::move(start), in_progress));
+    const GiveBack give_back{ctx, rows};
     if (rows.empty()) continue;
-    if (!answers) answers = &ctx.memo[key];
+    key.tabled = true;
     // A pass after the first mostly rederives known tuples: when the table
     // holds every row's tuple there is nothing to merge and nothing to copy.
     // Rows lacking a head variable take the path below, which reports them.
-    if (!answers->empty() && answers->width() == head_len) {
+    if (!answers.empty() && answers.width() == head_len) {
       head_values.resize(head_len);
       size_t hint = 0;
       bool all_known = true;
@@ -81,7 +110,7 @@ QResult<void> eval_rule_once(ExecCtx& ctx, const CallKey& key, InProgress& in_pr
         const RowRef r = rows[j];
         for (size_t i = 0; i < head_len && all_known; ++i)
           all_known = (head_values[i] = r.get(head(i).slot)) != nullptr;
-        all_known = all_known && answers->contains(head_values.data(), hint);
+        all_known = all_known && answers.contains(head_values.data(), hint);
       }
       if (all_known) continue;
     }
@@ -89,7 +118,7 @@ QResult<void> eval_rule_once(ExecCtx& ctx, const CallKey& key, InProgress& in_pr
     batch.reserve(rows.size() * head_len);
     // The tuples before a row lacking a head variable still count.
     auto commit = [&](size_t count) {
-      if (const size_t added = answers->merge(batch, head_len, count)) {
+      if (const size_t added = answers.merge(batch, head_len, count)) {
         ctx.changed = true;
         ctx.state.memo_inserts += added;
       }
@@ -110,43 +139,66 @@ QResult<void> eval_rule_once(ExecCtx& ctx, const CallKey& key, InProgress& in_pr
   return {};
 }
 
-QResult<RowSet> eval_rule_call(ExecCtx& ctx, const Clause::Rule& call, const RowSet& rows,
-                               InProgress& in_progress) {
+// The call site's rule and fixed argument parts, worked out on its first
+// evaluation in this run.
+const exec_detail::CallSite& call_site(ExecCtx& ctx, const Clause::Rule& call) {
+  auto [it, fresh] = ctx.state.call_sites.try_emplace(&call);
+  exec_detail::CallSite& site = it->second;
+  if (!fresh) return site;
+  if (auto rule = ctx.rules.find(call.name); rule != ctx.rules.end()) site.rule = &*rule;
   const tolvek_db::Db* db = ctx.default_db();
   // Constant arguments do not depend on the row; their errors are still
   // raised only when a row needs them.
-  std::vector<std::optional<Value>> consts(call.args.size());
+  site.consts.resize(call.args.size());
   for (size_t i = 0; i < call.args.size(); ++i)
     if (call.args[i].is_const() && db)
-      consts[i] = boundary::edn_to_value(db, call.args[i].value, &ctx.unknown_keywords);
-
+      site.consts[i] = boundary::edn_to_value(db, call.args[i].value, &ctx.unknown_keywords);
   // Per argument, the first earlier argument naming the same variable: a
   // tuple must agree with itself there when the row leaves it unbound.
-  std::vector<int> same_as(call.args.size(), -1);
+  site.same_as.assign(call.args.size(), -1);
   for (size_t i = 0; i < call.args.size(); ++i)
     if (call.args[i].is_var())
       for (size_t j = 0; j < i; ++j)
         if (call.args[j].is_var() && call.args[j].var.slot == call.args[i].var.slot) {
-          same_as[i] = static_cast<int>(j);
+          site.same_as[i] = static_cast<int>(j);
           break;
         }
+  return site;
+}
 
-  RowSet out(rows.width());
-  CallKey key{call.name, {}};
+}  // namespace
+
+QResult<void> eval_rule_once(ExecCtx& ctx, const CallKey& key, InProgress& in_progress) {
+  auto rule = ctx.rules.find(key.name);
+  // A rule without alternatives is never under way.
+  if (rule == ctx.rules.end()) return Err{QueryError::Unsupported("unknown rule " + key.name)};
+  std::vector<const Value*> pattern;
+  for (const auto& v : key.pattern) pattern.push_back(v ? &*v : nullptr);
+  Entry& entry = ctx.memo.intern(*rule, pattern, Memo::hash(*rule, pattern));
+  return rule_pass(ctx, entry, in_progress);
+}
+
+QResult<RowSet> eval_rule_call(ExecCtx& ctx, const Clause::Rule& call, const RowSet& rows,
+                               InProgress& in_progress) {
+  const exec_detail::CallSite& site = call_site(ctx, call);
+  RowSet out = ctx.take_rows(rows.width());
+  std::vector<const Value*>& pattern = ctx.state.pattern;
   for (size_t row_index = 0; row_index < rows.size(); ++row_index) {
     const RowRef row = rows[row_index];
-    key.pattern.assign(call.args.size(), std::nullopt);
+    pattern.assign(call.args.size(), nullptr);
     for (size_t i = 0; i < call.args.size(); ++i) {
       const Term& t = call.args[i];
       if (t.is_var()) {
-        if (const Value* v = row.get(t.var.slot)) key.pattern[i] = *v;
+        pattern[i] = row.get(t.var.slot);
       } else if (t.is_const()) {
-        if (!consts[i]) return Err{QueryError::Type("bad rule argument " + t.value.display())};
-        key.pattern[i] = *consts[i];
+        if (!site.consts[i]) return Err{QueryError::Type("bad rule argument " + t.value.display())};
+        pattern[i] = &*site.consts[i];
       }
     }
+    if (!site.rule) return Err{QueryError::Unsupported("unknown rule " + call.name)};
+    Entry& key = ctx.memo.intern(*site.rule, pattern, Memo::hash(*site.rule, pattern));
     if (in_progress.size() > ctx.state.negation_floor) {
-      TOLVEK_CHECK(eval_rule_once(ctx, key, in_progress));
+      TOLVEK_CHECK(rule_pass(ctx, key, in_progress));
     } else if (ctx.state.negation_floor == 0) {
       TOLVEK_CHECK(fixed_point(ctx, key, in_progress));
     } else {
@@ -158,33 +210,42 @@ QResult<RowSet> eval_rule_call(ExecCtx& ctx, const Clause::Rule& call, const Row
       TOLVEK_CHECK(fixed_point(ctx, key, in_progress));
       ctx.changed = outer_changed || ctx.state.memo_inserts != before;
     }
-    auto it = ctx.memo.find(key);
-    if (it == ctx.memo.end()) continue;
-    const AnswerSet& answers = it->second;
+    const AnswerSet& answers = key.answers;
     // A tuple extends the row when it agrees with the row's bound
-    // arguments; it is tested before the row is copied, so a tuple that
-    // does not unify costs no copy.
+    // arguments (and with itself where a free variable repeats); it is
+    // tested before the row is copied, so a tuple that does not unify
+    // costs no copy. What to test and what to bind is worked out once per
+    // row, after the call (nested calls reuse the same buffers).
     const size_t n = std::min(answers.width(), call.args.size());
+    auto& checks = ctx.state.arg_checks;
+    auto& repeats = ctx.state.arg_repeats;
+    auto& binds = ctx.state.arg_binds;
+    checks.clear();
+    repeats.clear();
+    binds.clear();
+    for (size_t i = 0; i < n; ++i) {
+      const Term& a = call.args[i];
+      if (!a.is_var()) continue;
+      const auto at = static_cast<uint32_t>(i);
+      if (const Value* b = row.get(a.var.slot)) {
+        checks.push_back({at, b});
+      } else if (site.same_as[i] >= 0) {
+        repeats.push_back({at, static_cast<uint32_t>(site.same_as[i])});
+      } else {
+        binds.push_back({at, a.var.slot});
+      }
+    }
     out.reserve_more(answers.size());
     for (size_t ti = 0; ti < answers.size(); ++ti) {
       const std::span<const Value> t = answers[ti];
       bool ok = true;
-      for (size_t i = 0; i < n && ok; ++i) {
-        const Term& a = call.args[i];
-        if (!a.is_var()) continue;
-        if (const Value* b = row.get(a.var.slot)) {
-          ok = value_match(*b, t[i]);
-        } else if (same_as[i] >= 0) {
-          ok = value_match(t[static_cast<size_t>(same_as[i])], t[i]);
-        }
-      }
+      for (size_t c = 0; c < checks.size() && ok; ++c) ok = matches(*checks[c].second, t[checks[c].first]);
+      for (size_t c = 0; c < repeats.size() && ok; ++c)
+        ok = matches(t[repeats[c].second], t[repeats[c].first]);
       if (!ok) continue;
       out.add_copy(row);
       const size_t k = out.size() - 1;
-      for (size_t i = 0; i < n; ++i) {
-        const Term& a = call.args[i];
-        if (a.is_var() && !out[k].binds(a.var.slot)) out.set(k, a.var.slot, t[i]);
-      }
+      for (const auto& [i, slot] : binds) out.set(k, slot, t[i]);
     }
   }
   return out;

@@ -84,6 +84,8 @@ class ValueBuffer {
     }
     size_ = n;
   }
+  // Destroys every value and keeps the room.
+  void clear() { resize(0); }
   void push_back(const Value& v) {
     if (size_ == capacity_) grow_for(size_ + 1);
     new (data_ + size_) Value(v);
