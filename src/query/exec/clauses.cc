@@ -291,11 +291,18 @@ QResult<RowSet> eval_list(ExecCtx& ctx, std::span<const Clause> clauses, RowSet 
   if (clauses.empty()) return rows;
   const std::vector<size_t>& order = plan_for(ctx, clauses, rows);
   bool first = true;
+  // Whether the rows are sorted and distinct: true after the first clause.
+  // Predicates and negations only drop rows and keep the rest in order, so
+  // what they leave of sorted, distinct rows needs no second sort.
+  bool sorted = false;
   for (size_t i : order) {
     if (!first && rows.empty()) break;
     first = false;
-    TOLVEK_TRY(rows, eval_clause(ctx, clauses[i], std::move(rows), in_progress));
-    sort_dedup(rows);
+    const Clause& clause = clauses[i];
+    TOLVEK_TRY(rows, eval_clause(ctx, clause, std::move(rows), in_progress));
+    const bool filter = clause.is<Clause::Pred>() || clause.is<Clause::Not>();
+    if (!(sorted && filter)) sort_dedup(rows);
+    sorted = true;
   }
   return rows;
 }
