@@ -4,11 +4,9 @@
 // transitive closure over a few thousand refs.
 #include <benchmark/benchmark.h>
 
-#include <string>
 #include <vector>
 
-#include "query/exec/exec.h"
-#include "query/parse/parse.h"
+#include "run_where.h"
 #include "workload.h"
 
 namespace tolvek_query {
@@ -24,31 +22,7 @@ const tolvek_db::Db& db() {
 }
 
 void run_query(benchmark::State& state, const Edn& query, const Edn* rules = nullptr) {
-  auto q = ast::parse_query(query);
-  if (!q.ok()) {
-    state.SkipWithError(q.error().display().c_str());
-    return;
-  }
-  std::vector<RuleDef> defs;
-  if (rules) defs = std::move(ast::parse_rules(*rules)).value();
-  size_t rows = 0;
-  uint64_t visited = 0;
-  for (auto _ : state) {
-    ExecCtx ctx({{"$", &db()}}, defs);
-    InProgress ip;
-    std::vector<Row> start;
-    start.emplace_back(q->vars.size());
-    auto out = exec::eval_clauses(ctx, q->where, std::move(start), ip);
-    if (!out.ok()) {
-      state.SkipWithError(out.error().display().c_str());
-      return;
-    }
-    rows = out->size();
-    visited = ctx.datoms_visited;
-    benchmark::DoNotOptimize(out);
-  }
-  state.counters["rows"] = static_cast<double>(rows);
-  state.counters["visited"] = static_cast<double>(visited);
+  run_where(state, db(), query, rules);
 }
 
 Edn pat(std::vector<Edn> v) { return vec(std::move(v)); }

@@ -25,8 +25,7 @@
 #include <vector>
 
 #include "db/indexes.h"
-#include "query/exec/exec.h"
-#include "query/parse/parse.h"
+#include "run_where.h"
 #include "workload.h"
 
 namespace tolvek_query {
@@ -51,36 +50,14 @@ const tolvek_db::Db& db(int64_t datoms) {
   return *slot;
 }
 
+// The shared loop, plus the time per output row and the index entries
+// visited per second.
 void run_query(benchmark::State& state, const Edn& query, const Edn* rules = nullptr) {
-  const tolvek_db::Db& value = db(state.range(0));
-  auto q = ast::parse_query(query);
-  if (!q.ok()) {
-    state.SkipWithError(q.error().display().c_str());
-    return;
-  }
-  std::vector<RuleDef> defs;
-  if (rules) defs = std::move(ast::parse_rules(*rules)).value();
-  size_t rows = 0;
-  uint64_t visited = 0;
-  for (auto _ : state) {
-    ExecCtx ctx({{"$", &value}}, defs);
-    InProgress ip;
-    RowSet start(static_cast<uint32_t>(q->vars.size()));
-    start.add_unbound();
-    auto out = exec::eval_rows(ctx, q->where, std::move(start), ip);
-    if (!out.ok()) {
-      state.SkipWithError(out.error().display().c_str());
-      return;
-    }
-    rows = out->size();
-    visited = ctx.datoms_visited;
-    benchmark::DoNotOptimize(out);
-  }
-  state.counters["rows"] = static_cast<double>(rows);
-  state.counters["visited"] = static_cast<double>(visited);
+  run_where(state, db(state.range(0)), query, rules);
   using C = benchmark::Counter;
-  state.counters["per_row"] = C(static_cast<double>(rows), C::kIsIterationInvariantRate | C::kInvert);
-  state.counters["entries_per_s"] = C(static_cast<double>(visited), C::kIsIterationInvariantRate);
+  const double rows = state.counters["rows"], visited = state.counters["visited"];
+  state.counters["per_row"] = C(rows, C::kIsIterationInvariantRate | C::kInvert);
+  state.counters["entries_per_s"] = C(visited, C::kIsIterationInvariantRate);
 }
 
 void BM_JoinThroughBoundEntity(benchmark::State& state) {
