@@ -40,7 +40,7 @@
 #include "query/builtins/call_result.h"
 #include "query/error.h"
 #include "query/exec/row.h"
-#include "query/exec/spec.h"
+#include "query/exec/position_demand.h"
 #include "query/exec/value_order.h"
 #include "query/function_hook.h"
 #include "query/parse/ast.h"

@@ -27,7 +27,7 @@
 #include "query/edn.h"
 #include "query/exec/ctx.h"
 #include "query/exec/row.h"
-#include "query/exec/spec.h"
+#include "query/exec/position_demand.h"
 #include "query/parse/ast.h"
 
 namespace tolvek_query {
