@@ -290,6 +290,14 @@ TEST(RowOrder, SortDedupAndRestrict) {
   EXPECT_EQ(exec::restrict(rows[1], vars).debug({{"?a", "?b"}}), "{?b Long(0)}");
 }
 
+// `rows` in plain Row order with duplicates removed: what sort_dedup must
+// give, by the slowest route.
+std::vector<Row> plain_order(std::vector<Row> rows) {
+  std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return (a <=> b) < 0; });
+  rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+  return rows;
+}
+
 // Rows that all bind the same slots sort through faster paths (packed keys
 // for fixed-width values of one variant per slot, a slot-list compare
 // otherwise); each must give exactly the Row order with duplicates removed.
@@ -316,9 +324,7 @@ TEST(RowOrder, SortDedupUniformRowsMatchRowOrder) {
       r.set(2, vs[1]);
       rows.push_back(std::move(r));
     }
-    std::vector<Row> expected = rows;
-    std::sort(expected.begin(), expected.end(), [](const Row& a, const Row& b) { return (a <=> b) < 0; });
-    expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
+    const std::vector<Row> expected = plain_order(rows);
     exec::sort_dedup(rows);
     ASSERT_EQ(rows.size(), expected.size());
     for (size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i], expected[i]) << i;
@@ -370,9 +376,7 @@ TEST(RowOrder, SortDedupPackedSpansMatchRowOrder) {
       for (size_t s = 0; s < c.slots; ++s) r.set(static_cast<uint32_t>(s), c.value(gen, s));
       rows.push_back(std::move(r));
     }
-    std::vector<Row> expected = rows;
-    std::sort(expected.begin(), expected.end(), [](const Row& a, const Row& b) { return (a <=> b) < 0; });
-    expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
+    const std::vector<Row> expected = plain_order(rows);
     exec::sort_dedup(rows);
     ASSERT_EQ(rows.size(), expected.size()) << c.name;
     for (size_t i = 0; i < rows.size(); ++i) ASSERT_EQ(rows[i], expected[i]) << c.name << " row " << i;
@@ -414,9 +418,7 @@ TEST(RowOrder, SortDedupLargeSetsRebuiltFromKeysMatchRowOrder) {
       r.set(2, c.value(gen, 2));
       rows.push_back(std::move(r));
     }
-    std::vector<Row> expected = rows;
-    std::sort(expected.begin(), expected.end(), [](const Row& a, const Row& b) { return (a <=> b) < 0; });
-    expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
+    const std::vector<Row> expected = plain_order(rows);
     exec::sort_dedup(rows);
     ASSERT_EQ(rows.size(), expected.size()) << c.name;
     for (size_t i = 0; i < rows.size(); ++i) {
