@@ -335,7 +335,7 @@ QResult<RowSet> eval_rows(ExecCtx& ctx, std::span<const Clause> clauses, RowSet 
   } guard(ctx.state.depth);
   // Only rule calls nest without a bound set by the query's own shape, so
   // an evaluation that calls rules moves to the deep stack at once (one
-  // helper thread per evaluation, not one per deep call); anything else
+  // hand-over per evaluation, not one per deep call); anything else
   // moves only if it ever gets that deep.
   const bool hop = !on_deep_stack() &&
                    (ctx.state.depth == kDeepStackDepth || (ctx.state.depth == 1 && calls_rules(clauses)));

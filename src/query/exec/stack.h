@@ -1,9 +1,14 @@
 // A larger stack for deep evaluation: runs a function on a helper thread
-// whose stack is `bytes` large and waits for it to finish.
+// whose stack is kDeepStackBytes large and waits for it to finish.
 //
 // The caller blocks for the whole call, so the function may use the
-// caller's (thread-confined) state: thread creation and join order every
-// access. Only the stack moves; no two threads run the evaluation at once.
+// caller's (thread-confined) state: handing the function over and back
+// orders every access. Only the stack moves; no two threads run the
+// evaluation at once.
+//
+// Helpers are kept for later calls (a few, process-wide), so a call costs
+// a hand-over, not a thread start. A helper returns its stack's deep pages
+// to the system after each call. A forked child starts new helpers.
 #pragma once
 
 #include <cstddef>
@@ -18,7 +23,7 @@ inline constexpr size_t kDeepStackBytes = size_t{256} << 20;
 // the function throws is rethrown here, on the caller's thread.
 bool run_on_deep_stack(const std::function<void()>& fn);
 
-// True on a helper thread started by run_on_deep_stack.
+// True on a helper thread of run_on_deep_stack.
 bool on_deep_stack();
 
 }  // namespace tolvek_query::exec
