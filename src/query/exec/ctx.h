@@ -31,6 +31,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/attribute.h"
 #include "core/result.h"
 #include "core/value.h"
 #include "db/database.h"
@@ -39,8 +40,8 @@
 #include "query/boundary_keywords.h"
 #include "query/builtins/call_result.h"
 #include "query/error.h"
-#include "query/exec/row.h"
 #include "query/exec/position_demand.h"
+#include "query/exec/row.h"
 #include "query/exec/value_order.h"
 #include "query/function_hook.h"
 #include "query/parse/ast.h"
@@ -212,17 +213,31 @@ struct CallSite {
   std::vector<int> same_as;
 };
 
-// The constants of one pattern resolved against one database, by
-// position; `ready` once every one resolved without error.
-struct PatternConsts {
-  bool ready = false;
-  std::array<std::optional<Spec>, 5> consts;
+// Facts about one attribute of a database's schema, kept for the last
+// attribute asked about.
+struct AttrFacts {
+  uint64_t id = ~uint64_t{0};
+  bool valid = false;
+  const tolvek_core::Attribute* attr = nullptr;
+  bool is_protected = false;
+  bool covered = false;  // tolvek_db::avet_covered
 };
 
-struct AddressPairHash {
-  size_t operator()(const std::pair<const void*, const void*>& p) const {
-    return std::hash<const void*>()(p.first) * 31 + std::hash<const void*>()(p.second);
-  }
+// One pattern's fixed parts in this run: its database (sources do not
+// change during a run), and once `ready` its constants resolved by
+// position (every one without error) and what follows from them and the
+// schema alone.
+struct PatternConsts {
+  const tolvek_db::Db* db = nullptr;
+  bool ready = false;
+  std::array<std::optional<Spec>, 5> consts;
+  // Some constant can match nothing: the pattern yields no row.
+  bool never = false;
+  // Whether the schema protects any attribute.
+  bool schema_protects = false;
+  // Facts of the attribute last met in attribute position, and of the
+  // attribute of the entry last opened for hydration.
+  AttrFacts attr_facts, hydrate_facts;
 };
 
 struct AddressLengthHash {
@@ -248,9 +263,9 @@ struct State {
   // same constant on every call. Only ids that resolved are kept, so an
   // unknown ident fails as before.
   std::map<std::pair<const void*, const void*>, uint64_t> attr_ids;
-  // Pattern constants by pattern (address in the clause tree) and database:
-  // a rule body's patterns resolve the same constants on every call.
-  std::unordered_map<std::pair<const void*, const void*>, PatternConsts, AddressPairHash> pattern_consts;
+  // Pattern constants by pattern (address in the clause tree): a rule
+  // body's patterns resolve the same constants on every call.
+  std::unordered_map<const void*, PatternConsts> pattern_consts;
   // Rule call clauses by address.
   std::unordered_map<const void*, CallSite> call_sites;
   // Reused buffers of rule evaluation, each used only between two nested

@@ -39,15 +39,10 @@ std::optional<uint64_t> id_of(const Value& v) {
   return std::nullopt;
 }
 
-// Facts about one attribute, looked up once per run of equal attributes.
-struct AttrFacts {
-  uint64_t id = ~uint64_t{0};
-  bool valid = false;
-  const tolvek_core::Attribute* attr = nullptr;
-  bool is_protected = false;
-  bool covered = false;  // tolvek_db::avet_covered
-};
+using exec_detail::AttrFacts;
 
+// Facts about attribute `id`, looked up only when it differs from the
+// cached attribute's.
 const AttrFacts& facts_for(const tolvek_core::Schema& schema, uint64_t id, AttrFacts& cache) {
   if (!cache.valid || cache.id != id) {
     cache.id = id;
@@ -237,9 +232,13 @@ struct Components {
 }  // namespace
 
 QResult<RowSet> eval_pattern(ExecCtx& ctx, const Clause::Pattern& p, const RowSet& rows) {
-  auto src = ctx.sources.find(p.src);
-  if (src == ctx.sources.end()) return Err{QueryError::UnknownSource(p.src)};
-  const tolvek_db::Db& db = *src->second;
+  exec_detail::PatternConsts& resolved = ctx.state.pattern_consts[&p];
+  if (!resolved.db) {
+    auto src = ctx.sources.find(p.src);
+    if (src == ctx.sources.end()) return Err{QueryError::UnknownSource(p.src)};
+    resolved.db = src->second;
+  }
+  const tolvek_db::Db& db = *resolved.db;
   const tolvek_core::Schema& schema = db.schema();
   RowSet out = ctx.take_rows(rows.width());
   if (rows.empty()) return out;
@@ -251,7 +250,6 @@ QResult<RowSet> eval_pattern(ExecCtx& ctx, const Clause::Pattern& p, const RowSe
                                               Position::Added};
   // Kept for the run once all resolve; after an error they are resolved
   // (and fail) again.
-  exec_detail::PatternConsts& resolved = ctx.state.pattern_consts[{&p, &db}];
   std::array<std::optional<Spec>, 5>& consts = resolved.consts;
   for (Position pos : kOrder) {
     if (resolved.ready) break;
@@ -271,14 +269,17 @@ QResult<RowSet> eval_pattern(ExecCtx& ctx, const Clause::Pattern& p, const RowSe
     }
     TOLVEK_TRY(consts[at(pos)], resolve_const(db, t.value, pos, &ctx.unknown_keywords));
   }
-  resolved.ready = true;
-  bool never_const = false;
-  for (const auto& c : consts)
-    if (c && c->kind == Spec::Kind::Never) never_const = true;
-  if (never_const) return out;
+  if (!resolved.ready) {
+    resolved.ready = true;
+    for (const auto& c : consts)
+      if (c && c->kind == Spec::Kind::Never) resolved.never = true;
+    resolved.schema_protects = any_protected(schema);
+  }
+  if (resolved.never) return out;
 
-  const bool schema_protects = any_protected(schema);
-  AttrFacts attr_cache, hydrate_cache;
+  const bool schema_protects = resolved.schema_protects;
+  AttrFacts& attr_cache = resolved.attr_facts;
+  AttrFacts& hydrate_cache = resolved.hydrate_facts;
   std::string& prefix = ctx.scan_prefix;
   std::array<Demand, 5> d;
   // One cursor per index for all rows: rows come sorted, so their prefixes
