@@ -136,8 +136,8 @@ class RowSet {
   void add_copy(RowRef r) {
     if (r.width() == width_ && values_.size() + width_ <= values_.capacity() &&
         bound_.size() + width_ <= bound_.capacity()) {
-      for (uint32_t s = 0; s < width_; ++s) values_.push_back(r.values()[s]);
-      for (uint32_t s = 0; s < width_; ++s) bound_.push_back(r.flags()[s]);
+      values_.append(r.values(), r.values() + width_);
+      bound_.insert(bound_.end(), r.flags(), r.flags() + width_);
       ++size_;
       return;
     }
