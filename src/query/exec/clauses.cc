@@ -65,17 +65,28 @@ const std::vector<size_t>& plan_for(ExecCtx& ctx, std::span<const Clause> clause
                     [](const ast::Variable& a, const ast::Variable& b) { return a.name == b.name; }),
         entry.vars.end());
   }
+  auto all_bind = [&rows](uint32_t slot) {
+    if (rows.empty()) return false;
+    for (size_t r = 0; r < rows.size(); ++r)
+      if (!rows[r].binds(slot)) return false;
+    return true;
+  };
+  // Most lookups repeat the previous one: with few variables a bit mask
+  // tells at once.
+  const bool small = entry.vars.size() <= 64;
+  uint64_t mask = 0;
+  if (small) {
+    for (size_t i = 0; i < entry.vars.size(); ++i)
+      if (all_bind(entry.vars[i].slot)) mask |= uint64_t{1} << i;
+    if (entry.last_order && mask == entry.last_mask) return *entry.last_order;
+  }
   // The bound set is built in the entry's scratch vector: most lookups
   // find a plan and allocate nothing.
   std::vector<bool>& bound = entry.scratch;
-  bound.assign(entry.vars.size(), !rows.empty());
+  bound.resize(entry.vars.size());
   for (size_t i = 0; i < entry.vars.size(); ++i)
-    for (size_t r = 0; r < rows.size(); ++r)
-      if (!rows[r].binds(entry.vars[i].slot)) {
-        bound[i] = false;
-        break;
-      }
-  if (entry.last_order && bound == entry.last_bound) return *entry.last_order;
+    bound[i] = small ? ((mask >> i) & 1) != 0 : all_bind(entry.vars[i].slot);
+  if (!small && entry.last_order && bound == entry.last_bound) return *entry.last_order;
   auto found = entry.orders.find(bound);
   if (found == entry.orders.end()) {
     std::vector<bool> key = bound;
@@ -85,6 +96,7 @@ const std::vector<size_t>& plan_for(ExecCtx& ctx, std::span<const Clause> clause
     found = entry.orders.emplace(std::move(key), plan::order_clauses(clauses, names, ctx)).first;
   }
   entry.last_bound = bound;
+  entry.last_mask = mask;
   entry.last_order = &found->second;
   return found->second;
 }

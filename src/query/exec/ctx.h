@@ -197,8 +197,10 @@ struct PlanEntry {
   // Reused by each lookup to hold the bound set being looked up.
   std::vector<bool> scratch;
   // The bound set of the previous lookup and its order: a list evaluated
-  // again is mostly evaluated with the same variables bound.
+  // again is mostly evaluated with the same variables bound. With at most
+  // 64 variables the set is also kept as a bit mask, compared first.
   std::vector<bool> last_bound;
+  uint64_t last_mask = 0;
   const std::vector<size_t>* last_order = nullptr;
 };
 
