@@ -395,15 +395,12 @@ void sort_dedup(RowSet& rows) {
   bound.clear();
   for (uint32_t s = 0; s < width; ++s)
     if (first.binds(s)) bound.push_back(s);
-  bool uniform = true;
-  {
-    // Row i's flags follow row i-1's in one array.
-    const uint8_t* flags = first.flags();
-    for (size_t i = 1; i < rows.size() && uniform; ++i) {
-      const uint8_t* f = flags + i * width;
-      for (uint32_t s = 0; s < width; ++s) uniform = uniform && f[s] == flags[s];
-    }
-  }
+  // Row i's flags follow row i-1's in one array, so every row has the
+  // first row's flags exactly when the array repeats with period `width`:
+  // each byte equals the one a row before it (one compare of the array
+  // against itself shifted by a row).
+  const uint8_t* flags = first.flags();
+  const bool uniform = std::memcmp(flags + width, flags, (rows.size() - 1) * size_t{width}) == 0;
   // Filters keep their input order, and a scan under one row often yields
   // its rows in Row order already: one linear pass proves the list strictly
   // ascending (so sorted and free of duplicates) and saves the sort.
