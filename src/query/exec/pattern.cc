@@ -7,6 +7,7 @@
 
 #include "core/encoding.h"
 #include "db/indexes.h"
+#include "db/planner_stats.h"
 #include "query/exec/match.h"
 #include "query/hydrate.h"
 
@@ -428,6 +429,15 @@ QResult<RowSet> eval_pattern(ExecCtx& ctx, const Clause::Pattern& p, const RowSe
                    (j == in_prefix || x.slot > d[at(comps[j - 1])].slot);
       }
     }
+    // A scan of a whole attribute that tests nothing but the attribute
+    // (which its prefix fixes) makes a row of every entry: room for all
+    // of them up front spares the row set its growth, which at hundreds of
+    // thousands of rows copies the values again and again. The count comes
+    // from statistics already built (the planner builds them); it only
+    // sizes the room.
+    if (in_prefix == 1 && (index == Index::Aevt || index == Index::Avet) && n_tests == 1 &&
+        tests[0] == at(Position::A) && db.stats_built())
+      if (const tolvek_db::AttrStats* st = db.planner_stats().per_attr.find(*a)) out.reserve_more(st->count);
     KeyParts parts;
     Value opened;
     for (cursor->seek(prefix); cursor->valid(); cursor->next()) {
