@@ -2,6 +2,10 @@
 // datoms_visited and fuel), exact fuel, hydration of protected values.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <utility>
+#include <vector>
+
 #include "db/hydrator.h"
 #include "query/exec_harness.h"
 #include "query/family_fixture.h"
@@ -168,6 +172,35 @@ const OrderCase kOrderCases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Family, PatternRowOrder, ::testing::ValuesIn(kOrderCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Over an index of more entries than the caches hold, lookups by a bound
+// entity fetch the next rows' leaves ahead; the rows must be the ones the
+// data gives. 220,000 people, every fifth with a nickname.
+TEST(PatternLookups, ManyLookupsInALargeIndex) {
+  auto parts = family_parts();
+  constexpr uint64_t kFirst = 100'000, kPeople = 220'000;
+  for (uint64_t i = 0; i < kPeople; ++i) {
+    parts.add(kFirst + i, kAge, Value::Long(static_cast<int64_t>(i % 97)));
+    if (i % 5 == 0) parts.add(kFirst + i, kNickname, Value::Str("x"));
+  }
+  const auto db = build(std::move(parts));
+  ExecRun run(db);
+  auto rows = run.rows(R"([:find ?e ?a :where [?e :person/nickname "x"] [?e :person/age ?a]])");
+  ASSERT_TRUE(rows.ok()) << rows.error().display();
+  ASSERT_EQ(rows->size(), kPeople / 5);
+  // Slots: ?a, ?e. Rows in order: by age, then entity.
+  std::vector<std::pair<int64_t, uint64_t>> want;
+  for (uint64_t i = 0; i < kPeople; i += 5) want.emplace_back(static_cast<int64_t>(i % 97), kFirst + i);
+  std::sort(want.begin(), want.end());
+  for (size_t k = 0; k < want.size(); ++k) {
+    const Row& r = (*rows)[k];
+    ASSERT_TRUE(r.binds(0) && r.binds(1)) << k;
+    ASSERT_EQ(r.at(0), Value::Long(want[k].first)) << k;
+    ASSERT_EQ(r.at(1), ref(want[k].second)) << k;
+  }
+  // Every nickname entry (Alice has two more), then one age per row.
+  EXPECT_EQ(run.ctx().datoms_visited, 2 + 2 * (kPeople / 5));
+}
 
 tolvek_db::Db family_with_policy(tolvek_core::MissingKeyPolicy policy) {
   auto parts = family_parts();

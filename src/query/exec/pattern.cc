@@ -315,6 +315,11 @@ QResult<RowSet> eval_pattern(ExecCtx& ctx, const Clause::Pattern& p, const RowSe
   // Outside the history view an index has one key per triple, made of
   // the three components alone (see db/indexes.h).
   const bool triple_keys = db.view().kind() != tolvek_db::DbView::Kind::History;
+  // Fetching lookups ahead pays only when the entity index outgrows the
+  // caches: at 100,000 entries (a few MB) the hints cost a fifth more per
+  // row, at 1,000,000 they save nearly half.
+  constexpr size_t kFetchAheadEntries = size_t{1} << 18;
+  const bool fetch_ahead = db.indexes()[tolvek_db::index_number(Index::Eavt)].size() >= kFetchAheadEntries;
 
   for (size_t row_index = 0; row_index < rows.size(); ++row_index) {
     const RowRef row = rows[row_index];
@@ -397,6 +402,24 @@ QResult<RowSet> eval_pattern(ExecCtx& ctx, const Clause::Pattern& p, const RowSe
 
     auto& cursor = cursors[tolvek_db::index_number(index)];
     if (!cursor) cursor = db.indexes()[tolvek_db::index_number(index)].cursor();
+    // One lookup per row by a bound entity and a constant attribute: in an
+    // index larger than the caches each lands in a leaf not in cache, and
+    // its loads wait on memory one after the other. The lookups of the
+    // next rows are known, so their leaves are fetched ahead: two rows on,
+    // the search arrays; one row on, the key.
+    if (fetch_ahead && index == Index::Eavt && a && de.kind == Demand::Kind::Match && !p.e().is_const() &&
+        in_prefix == 2) {
+      for (size_t ahead = 1; ahead <= 2 && row_index + ahead < rows.size(); ++ahead) {
+        const Value* next = rows[row_index + ahead].get(p.e().var.slot);
+        const auto id = next ? id_of(*next) : std::nullopt;
+        if (!id) continue;
+        // The two ids' encodings: eight bytes each, big-endian.
+        std::array<char, 16> hint;
+        const uint64_t words[2] = {__builtin_bswap64(*id), __builtin_bswap64(a->raw())};
+        std::memcpy(hint.data(), words, sizeof words);
+        cursor->prefetch(std::string_view(hint.data(), hint.size()), ahead == 1);
+      }
+    }
     // Without the transaction and added positions a fixed-width entry is
     // read from its key alone.
     const bool key_only = d[at(Position::Tx)].kind == Demand::Kind::Ignore &&
