@@ -606,6 +606,31 @@ class PMap<V, Keys>::Cursor {
     enter_run(false);
   }
 
+  // A hint for a later seek(prefix) that does not move the cursor: starts
+  // fetching the search arrays of the leaf that would hold the prefix, or
+  // with `key` the bytes of the key the seek would stop at, as far as the
+  // leaf's heads tell (which reads its arrays: worth it once an earlier
+  // hint fetched them). Only the current leaf and the few after it under
+  // the same parent are considered, the usual places of the next
+  // ascending seeks.
+  void prefetch(std::string_view prefix, bool key) const {
+    if (leaf_ == nullptr || height_ < 2) return;
+    const Level& lv = path_[height_ - 2];
+    // Separator j ends child j, as in next_leaf_holds.
+    constexpr size_t kMaxSteps = 4;
+    const size_t nk = lv.node->key_count();
+    size_t j = lv.idx;
+    while (j < nk && j < lv.idx + kMaxSteps && compare_bytes(prefix, lv.node->key(j)) >= 0) ++j;
+    if (j == lv.idx + kMaxSteps) return;
+    const Node* n = lv.node->child(j);
+    if (!key) {
+      if (n != leaf_) Node::prefetch_search(n, true);
+      return;
+    }
+    const size_t i = n->rank_by_heads(pmap_detail::Probe(prefix));
+    if (i < n->count()) __builtin_prefetch(n->key(i).data());
+  }
+
   // Whether the cursor is at an entry within the prefix.
   bool valid() const { return valid_; }
   // The entry; requires valid().

@@ -397,6 +397,13 @@ class Node {
     return lo;
   }
 
+  // The first key whose head is not below the probe's: rank() (exclusive)
+  // or a key before it in a run of equal heads, found without reading any
+  // key bytes. For hints that fetch ahead.
+  size_t rank_by_heads(const Probe& pr) const {
+    return heads_lower(heads(), key_count(), probe_head(pr.w, tmpl_, picked_));
+  }
+
   // Index of the probe's key in this leaf, or count() when absent.
   size_t find(const Probe& pr) const {
     const size_t nk = count_;

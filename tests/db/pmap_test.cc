@@ -266,7 +266,8 @@ TEST(PMapTest, InsertsIntoFullBulkBuiltNodesKeepSearchesRight) {
 // it climbs only part of the path), in descending and in random order, and
 // prefixes inside, between and beyond the keys; each scan must equal the
 // model's. Keys of several lengths and extreme bytes, in a tree of several
-// levels.
+// levels. Hints for the next prefixes, given before a seek and in the middle
+// of a scan, must change nothing.
 TEST(PMapTest, CursorScansMatchModelInAnyPrefixOrder) {
   KeyGen gen(11);
   ByteModel model;
@@ -294,9 +295,15 @@ TEST(PMapTest, CursorScansMatchModelInAnyPrefixOrder) {
   std::vector<std::string> descending(ascending.rbegin(), ascending.rend());
   for (const auto* order : {&ascending, &descending, &prefixes}) {
     Map::Cursor c = m.cursor();
-    for (const std::string& pre : *order) {
+    for (size_t k = 0; k < order->size(); ++k) {
+      const std::string& pre = (*order)[k];
+      const std::string& later = (*order)[(k + 1) % order->size()];
+      c.prefetch(later, k % 2 == 0);
       std::vector<std::pair<std::string, int>> got, want;
-      for (c.seek(pre); c.valid(); c.next()) got.emplace_back(std::string(c.key()), c.value());
+      for (c.seek(pre); c.valid(); c.next()) {
+        got.emplace_back(std::string(c.key()), c.value());
+        c.prefetch((*order)[(k + 2) % order->size()], got.size() % 2 == 0);
+      }
       for (auto w = model.lower_bound(pre); w != model.end() && w->first.starts_with(pre); ++w)
         want.push_back(*w);
       ASSERT_EQ(got, want) << "prefix size " << pre.size();

@@ -2,6 +2,10 @@
 // datoms_visited and fuel), exact fuel, hydration of protected values.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <utility>
+#include <vector>
+
 #include "db/hydrator.h"
 #include "query/exec_harness.h"
 #include "query/family_fixture.h"
@@ -102,6 +106,100 @@ TEST(PatternFuel, ExactBudget) {
   EXPECT_TRUE(four.query("[:find ?c :where [?c :person/parent]]").ok());
   EXPECT_EQ(four.ctx().datoms_visited, 4u);
   EXPECT_EQ(three.error("[:find ?c :where [?c :person/parent]]"), "query fuel exhausted");
+}
+
+// Scans whose rows do not come out in Row order, or repeat: the rows after
+// each clause must still be sorted and distinct. Slots follow the sorted
+// variable names (?a before ?e before ?p before ?z), and so does Row order.
+struct OrderCase {
+  const char* name;
+  bool history;  // over family_history(), else family_db()
+  const char* query;
+  const char* rows;  // in order
+};
+
+class PatternRowOrder : public ::testing::TestWithParam<OrderCase> {};
+
+// Eve's age corrected from 18 to 19 in a second transaction: the history
+// view holds the assertion and the retraction of 18.
+tolvek_db::Db family_history() {
+  const EntityId tx = EntityId::tx_entity(2);
+  return family_db()
+      .with_transaction_at(2, 2'000,
+                           {{EntityId(kEve), EntityId(kAge), Value::Long(18), tx, false},
+                            {EntityId(kEve), EntityId(kAge), Value::Long(19), tx, true}})
+      .with_view(tolvek_db::DbView::History());
+}
+
+TEST_P(PatternRowOrder, RowsAscendStrictly) {
+  const auto db = GetParam().history ? family_history() : family_db();
+  ExecRun run(db);
+  auto rows = run.rows(GetParam().query);
+  ASSERT_TRUE(rows.ok()) << rows.error().display();
+  const auto query = ast::parse_query(edn(GetParam().query));
+  ASSERT_TRUE(query.ok());
+  const std::vector<std::string> names(query->vars.begin(), query->vars.end());
+  std::string seen;
+  for (size_t i = 0; i < rows->size(); ++i) {
+    if (i > 0) {
+      EXPECT_LT((*rows)[i - 1], (*rows)[i]) << "row " << i;
+      seen += " ";
+    }
+    seen += (*rows)[i].debug(names);
+  }
+  EXPECT_EQ(seen, GetParam().rows);
+}
+
+const OrderCase kOrderCases[] = {
+    // A blank value: one row per value of the entity, the same row twice.
+    {"BlankRepeatsEntity", false, "[:find ?e :where [?e :person/nickname _]]", "{?e Ref(EntityId(1000))}"},
+    // AEVT yields entity order; the value's variable sorts first.
+    {"ValueBeforeEntityUnindexed", false, "[:find ?a ?e :where [?e :person/age ?a] [(< ?a 44)]]",
+     "{?a Long(18), ?e Ref(EntityId(1004))} {?a Long(20), ?e Ref(EntityId(1003))} "
+     "{?a Long(43), ?e Ref(EntityId(1002))}"},
+    // Input rows in ?z order each bind ?a (or ?p), a slot below ?z: the
+    // extended rows are out of order across input rows.
+    {"BindsBelowInputSlots", false,
+     "[:find ?a ?z :where [?z :person/parent ?p] [?z :person/age ?a] [(< ?a 44)]]",
+     "{?a Long(18), ?p Ref(EntityId(1001)), ?z Ref(EntityId(1004))} "
+     "{?a Long(20), ?p Ref(EntityId(1001)), ?z Ref(EntityId(1003))} "
+     "{?a Long(43), ?p Ref(EntityId(1000)), ?z Ref(EntityId(1002))}"},
+    // History keys repeat a triple for its assertion and its retraction.
+    {"HistoryRepeatsTriple", true, "[:find ?e :where [?e :person/age 18]]", "{?e Ref(EntityId(1004))}"},
+    {"HistoryRepeatsTripleWithValue", true,
+     "[:find ?a ?e :where [?e :person/name \"Eve\"] [?e :person/age ?a]]",
+     "{?a Long(18), ?e Ref(EntityId(1004))} {?a Long(19), ?e Ref(EntityId(1004))}"},
+};
+INSTANTIATE_TEST_SUITE_P(Family, PatternRowOrder, ::testing::ValuesIn(kOrderCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Over an index of more entries than the caches hold, lookups by a bound
+// entity fetch the next rows' leaves ahead; the rows must be the ones the
+// data gives. 220,000 people, every fifth with a nickname.
+TEST(PatternLookups, ManyLookupsInALargeIndex) {
+  auto parts = family_parts();
+  constexpr uint64_t kFirst = 100'000, kPeople = 220'000;
+  for (uint64_t i = 0; i < kPeople; ++i) {
+    parts.add(kFirst + i, kAge, Value::Long(static_cast<int64_t>(i % 97)));
+    if (i % 5 == 0) parts.add(kFirst + i, kNickname, Value::Str("x"));
+  }
+  const auto db = build(std::move(parts));
+  ExecRun run(db);
+  auto rows = run.rows(R"([:find ?e ?a :where [?e :person/nickname "x"] [?e :person/age ?a]])");
+  ASSERT_TRUE(rows.ok()) << rows.error().display();
+  ASSERT_EQ(rows->size(), kPeople / 5);
+  // Slots: ?a, ?e. Rows in order: by age, then entity.
+  std::vector<std::pair<int64_t, uint64_t>> want;
+  for (uint64_t i = 0; i < kPeople; i += 5) want.emplace_back(static_cast<int64_t>(i % 97), kFirst + i);
+  std::sort(want.begin(), want.end());
+  for (size_t k = 0; k < want.size(); ++k) {
+    const Row& r = (*rows)[k];
+    ASSERT_TRUE(r.binds(0) && r.binds(1)) << k;
+    ASSERT_EQ(r.at(0), Value::Long(want[k].first)) << k;
+    ASSERT_EQ(r.at(1), ref(want[k].second)) << k;
+  }
+  // Every nickname entry (Alice has two more), then one age per row.
+  EXPECT_EQ(run.ctx().datoms_visited, 2 + 2 * (kPeople / 5));
 }
 
 tolvek_db::Db family_with_policy(tolvek_core::MissingKeyPolicy policy) {

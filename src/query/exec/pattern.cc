@@ -7,6 +7,7 @@
 
 #include "core/encoding.h"
 #include "db/indexes.h"
+#include "db/planner_stats.h"
 #include "query/exec/match.h"
 #include "query/hydrate.h"
 
@@ -60,43 +61,61 @@ bool any_protected(const tolvek_core::Schema& schema) {
   return false;
 }
 
-// Appends the component encodings in index order; the leading run only.
-void build_prefix(std::string& out, Index index, std::optional<EntityId> e, std::optional<EntityId> a,
-                  const Value* v) {
+// Appends the component encodings in index order, the leading run only;
+// returns how many components it holds.
+size_t build_prefix(std::string& out, Index index, std::optional<EntityId> e, std::optional<EntityId> a,
+                    const Value* v) {
   out.clear();
   switch (index) {
     case Index::Eavt:
-      if (!e) return;
+      if (!e) return 0;
       e->encode_into(out);
-      if (!a) return;
+      if (!a) return 1;
       a->encode_into(out);
-      if (v) v->encode_into(out);
-      return;
-    case Index::Aevt:
-      if (!a) return;
-      a->encode_into(out);
-      if (e) {
-        e->encode_into(out);
-        if (v) v->encode_into(out);
-      }
-      return;
-    case Index::Avet:
-      if (!a) return;
-      a->encode_into(out);
-      if (v) {
-        v->encode_into(out);
-        if (e) e->encode_into(out);
-      }
-      return;
-    case Index::Vaet:
-      if (!v) return;
+      if (!v) return 2;
       v->encode_into(out);
-      if (a) {
-        a->encode_into(out);
-        if (e) e->encode_into(out);
-      }
-      return;
+      return 3;
+    case Index::Aevt:
+      if (!a) return 0;
+      a->encode_into(out);
+      if (!e) return 1;
+      e->encode_into(out);
+      if (!v) return 2;
+      v->encode_into(out);
+      return 3;
+    case Index::Avet:
+      if (!a) return 0;
+      a->encode_into(out);
+      if (!v) return 1;
+      v->encode_into(out);
+      if (!e) return 2;
+      e->encode_into(out);
+      return 3;
+    case Index::Vaet:
+      if (!v) return 0;
+      v->encode_into(out);
+      if (!a) return 1;
+      a->encode_into(out);
+      if (!e) return 2;
+      e->encode_into(out);
+      return 3;
   }
+  return 0;
+}
+
+// The positions of an index's three components, in its key order.
+constexpr std::array<Position, 3> key_order(Index index) {
+  switch (index) {
+    case Index::Eavt:
+      return {Position::E, Position::A, Position::V};
+    case Index::Aevt:
+      return {Position::A, Position::E, Position::V};
+    case Index::Avet:
+      return {Position::A, Position::V, Position::E};
+    case Index::Vaet:
+      return {Position::V, Position::A, Position::E};
+  }
+  return {Position::E, Position::A, Position::V};
 }
 
 // An index entry's entity, attribute and value read from its key bytes,
@@ -285,6 +304,23 @@ QResult<RowSet> eval_pattern(ExecCtx& ctx, const Clause::Pattern& p, const RowSe
   // One cursor per index for all rows: rows come sorted, so their prefixes
   // mostly ascend and each lookup starts where the previous one ended.
   ExecCtx::ScanCursors& cursors = ctx.scan_cursors(db);
+  // Whether the rows appended so far are in order (see RowSet), so that
+  // the sort after the clause has nothing to check. Input rows in order
+  // (one row always is) keep their order in what they extend when every
+  // slot the scan binds lies above every slot they bind: rows made from
+  // different input rows then first differ where those did.
+  bool in_order = rows.size() == 1 || rows.known_in_order();
+  int64_t top_input_slot = -1;
+  for (uint32_t s = 0; in_order && rows.size() > 1 && s < rows.width(); ++s)
+    if (rows[0].binds(s)) top_input_slot = s;
+  // Outside the history view an index has one key per triple, made of
+  // the three components alone (see db/indexes.h).
+  const bool triple_keys = db.view().kind() != tolvek_db::DbView::Kind::History;
+  // Fetching lookups ahead pays only when the entity index outgrows the
+  // caches: at 100,000 entries (a few MB) the hints cost a fifth more per
+  // row, at 1,000,000 they save nearly half.
+  constexpr size_t kFetchAheadEntries = size_t{1} << 18;
+  const bool fetch_ahead = db.indexes()[tolvek_db::index_number(Index::Eavt)].size() >= kFetchAheadEntries;
 
   for (size_t row_index = 0; row_index < rows.size(); ++row_index) {
     const RowRef row = rows[row_index];
@@ -334,15 +370,16 @@ QResult<RowSet> eval_pattern(ExecCtx& ctx, const Clause::Pattern& p, const RowSe
     if (v && (facts ? facts->is_protected : schema_protects)) v = nullptr;
     const std::optional<EntityId> a = a_id ? std::optional<EntityId>(EntityId(*a_id)) : std::nullopt;
     Index index;
+    size_t in_prefix = 0;
     if (e_id) {
       index = Index::Eavt;
-      build_prefix(prefix, index, e_id, a, a ? v : nullptr);
+      in_prefix = build_prefix(prefix, index, e_id, a, a ? v : nullptr);
     } else if (a && v && facts->covered) {
       index = Index::Avet;
-      build_prefix(prefix, index, std::nullopt, a, v);
+      in_prefix = build_prefix(prefix, index, std::nullopt, a, v);
     } else if (a && v && v->kind() == VKind::Ref) {
       index = Index::Vaet;
-      build_prefix(prefix, index, std::nullopt, a, v);
+      in_prefix = build_prefix(prefix, index, std::nullopt, a, v);
     } else if (a) {
       // A covered attribute has the same entries in AVET as in AEVT, so a
       // scan of all of them visits the same datoms either way, and without
@@ -354,17 +391,36 @@ QResult<RowSet> eval_pattern(ExecCtx& ctx, const Clause::Pattern& p, const RowSe
                                dv.same_as < 0 && dv.slot < de.slot && facts->covered &&
                                !(ctx.hydrator && facts->is_protected);
       index = value_first ? Index::Avet : Index::Aevt;
-      build_prefix(prefix, index, std::nullopt, a, nullptr);
+      in_prefix = build_prefix(prefix, index, std::nullopt, a, nullptr);
     } else if (v && v->kind() == VKind::Ref) {
       index = Index::Vaet;
-      build_prefix(prefix, index, std::nullopt, std::nullopt, v);
+      in_prefix = build_prefix(prefix, index, std::nullopt, std::nullopt, v);
     } else {
       index = Index::Eavt;
       prefix.clear();
+      in_prefix = 0;
     }
 
     auto& cursor = cursors[tolvek_db::index_number(index)];
     if (!cursor) cursor = db.indexes()[tolvek_db::index_number(index)].cursor();
+    // One lookup per row by a bound entity and a constant attribute: in an
+    // index larger than the caches each lands in a leaf not in cache, and
+    // its loads wait on memory one after the other. The lookups of the
+    // next rows are known, so their leaves are fetched ahead: two rows on,
+    // the search arrays; one row on, the key.
+    if (fetch_ahead && index == Index::Eavt && a && de.kind == Demand::Kind::Match && !p.e().is_const() &&
+        in_prefix == 2) {
+      for (size_t ahead = 1; ahead <= 2 && row_index + ahead < rows.size(); ++ahead) {
+        const Value* next = rows[row_index + ahead].get(p.e().var.slot);
+        const auto id = next ? id_of(*next) : std::nullopt;
+        if (!id) continue;
+        // The two ids' encodings: eight bytes each, big-endian.
+        std::array<char, 16> hint;
+        const uint64_t words[2] = {__builtin_bswap64(*id), __builtin_bswap64(a->raw())};
+        std::memcpy(hint.data(), words, sizeof words);
+        cursor->prefetch(std::string_view(hint.data(), hint.size()), ahead == 1);
+      }
+    }
     // Without the transaction and added positions a fixed-width entry is
     // read from its key alone.
     const bool key_only = d[at(Position::Tx)].kind == Demand::Kind::Ignore &&
@@ -379,6 +435,33 @@ QResult<RowSet> eval_pattern(ExecCtx& ctx, const Clause::Pattern& p, const RowSe
       else if (d[i].kind == Demand::Kind::Bind)
         binds[n_binds++] = static_cast<uint8_t>(i);
     }
+    // Whether the rows this input row yields come out in order. Keys
+    // ascend strictly, and each is the prefix followed by the encodings of
+    // the components after it. When those components are exactly the
+    // positions that bind, in the order of their slots, and every entry is
+    // read from its key (so each value is of a fixed-width variant), the
+    // rows bind the same slots and agree on all others, and they compare
+    // as their keys do: the encodings are self-delimiting, and within a
+    // variant, and between variants by tag, they sort in value_order.
+    if (in_order) {
+      const std::array<Position, 3> comps = key_order(index);
+      in_order = triple_keys && key_only && n_binds == 3 - in_prefix;
+      for (size_t j = in_prefix; j < 3 && in_order; ++j) {
+        const Demand& x = d[at(comps[j])];
+        in_order = x.kind == Demand::Kind::Bind && x.same_as < 0 &&
+                   static_cast<int64_t>(x.slot) > top_input_slot &&
+                   (j == in_prefix || x.slot > d[at(comps[j - 1])].slot);
+      }
+    }
+    // A scan of a whole attribute that tests nothing but the attribute
+    // (which its prefix fixes) makes a row of every entry: room for all
+    // of them up front spares the row set its growth, which at hundreds of
+    // thousands of rows copies the values again and again. The count comes
+    // from statistics already built (the planner builds them); it only
+    // sizes the room.
+    if (in_prefix == 1 && (index == Index::Aevt || index == Index::Avet) && n_tests == 1 &&
+        tests[0] == at(Position::A) && db.stats_built())
+      if (const tolvek_db::AttrStats* st = db.planner_stats().per_attr.find(*a)) out.reserve_more(st->count);
     KeyParts parts;
     Value opened;
     for (cursor->seek(prefix); cursor->valid(); cursor->next()) {
@@ -393,6 +476,7 @@ QResult<RowSet> eval_pattern(ExecCtx& ctx, const Clause::Pattern& p, const RowSe
         c.a = parts.a;
         c.v = &parts.v;
       } else {
+        in_order = false;
         const tolvek_core::Datom& datom = *cursor->value();
         c = {datom.e.raw(), datom.a.raw(), &datom.v, datom.tx.raw(), datom.added};
         if (ctx.hydrator && facts_for(schema, datom.a.raw(), hydrate_cache).is_protected) {
@@ -417,6 +501,7 @@ QResult<RowSet> eval_pattern(ExecCtx& ctx, const Clause::Pattern& p, const RowSe
       for (size_t k = 0; k < n_binds; ++k) out.set(r, d[binds[k]].slot, c.value_at(binds[k]));
     }
   }
+  if (in_order) out.mark_in_order();
   return out;
 }
 

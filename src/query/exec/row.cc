@@ -276,6 +276,7 @@ Row RowRef::to_row() const {
 }
 
 void RowSet::add_unbound() {
+  in_order_ = false;
   values_.resize(values_.size() + width_);
   bound_.resize(bound_.size() + width_, 0);
   ++size_;
@@ -301,6 +302,7 @@ void RowSet::truncate(size_t n) {
 }
 
 void RowSet::gather(const std::vector<uint32_t>& order) {
+  in_order_ = false;
   ValueBuffer values;
   std::vector<uint8_t> bound;
   values.reserve(order.size() * width_);
@@ -318,6 +320,7 @@ void RowSet::gather(const std::vector<uint32_t>& order) {
 
 void RowSet::widen(uint32_t width) {
   if (width <= width_) return;
+  in_order_ = false;
   ValueBuffer values;
   values.resize(size_ * width);
   std::vector<uint8_t> bound(size_ * width, 0);
@@ -383,7 +386,7 @@ void sort_dedup(std::vector<Row>& rows) {
 }
 
 void sort_dedup(RowSet& rows) {
-  if (rows.size() < 2) return;
+  if (rows.size() < 2 || rows.known_in_order()) return;
   const uint32_t width = rows.width();
   // When every row binds the same slots (the usual case: one clause list
   // extends all rows alike), Row order is the lexicographic order of the
@@ -412,12 +415,14 @@ void sort_dedup(RowSet& rows) {
     };
     bool ascending = true;
     for (size_t i = 1; i < rows.size() && ascending; ++i) ascending = cmp(rows[i - 1], rows[i]) < 0;
-    if (ascending) return;
-    if (sort_by_keys(rows, bound)) return;
-    // Row order is a total order (Value order is), so std::sort is sound.
-    rows.gather(sorted_order(
-        rows.size(), [&](uint32_t a, uint32_t b) { return cmp(rows[a], rows[b]) < 0; },
-        [&](uint32_t a, uint32_t b) { return cmp(rows[a], rows[b]) == 0; }));
+    if (!ascending && !sort_by_keys(rows, bound)) {
+      // Row order is a total order (Value order is), so std::sort is sound.
+      rows.gather(sorted_order(
+          rows.size(), [&](uint32_t a, uint32_t b) { return cmp(rows[a], rows[b]) < 0; },
+          [&](uint32_t a, uint32_t b) { return cmp(rows[a], rows[b]) == 0; }));
+    }
+    // Sorting and deduplicating keeps every row's slots: still uniform.
+    rows.mark_in_order();
     return;
   }
   bool ascending = true;

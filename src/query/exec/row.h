@@ -101,6 +101,11 @@ std::strong_ordering compare_rows(RowRef a, RowRef b);
 // (an unbound slot holds a default Value). Extending a row appends it to
 // another set, so no row costs an allocation of its own.
 //
+// A set may be known to be in order: every row binds the same slots and
+// the rows ascend strictly in Row order (so they are distinct). Whoever
+// proves that marks the set; every change that could break it (anything
+// but dropping rows from the end) forgets it.
+//
 // Plain value type; no thread-safety of its own.
 class RowSet {
  public:
@@ -110,6 +115,11 @@ class RowSet {
   uint32_t width() const { return width_; }
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
+  // Whether the set is known to be in order (see the class comment): a
+  // false answer says nothing.
+  bool known_in_order() const { return in_order_; }
+  // Records that the set is in order; the caller has proved it.
+  void mark_in_order() { in_order_ = true; }
   RowRef operator[](size_t i) const {
     return {values_.data() + i * width_, bound_.data() + i * width_, width_};
   }
@@ -134,6 +144,7 @@ class RowSet {
   // widens when `r` is wider. A row of this set's width copied into room
   // already there (the usual case inside a scan) takes the inline path.
   void add_copy(RowRef r) {
+    in_order_ = false;
     if (r.width() == width_ && values_.size() + width_ <= values_.capacity() &&
         bound_.size() + width_ <= bound_.capacity()) {
       values_.append(r.values(), r.values() + width_);
@@ -146,6 +157,7 @@ class RowSet {
   // Binds (or rebinds) `slot` of row i; the set widens when the slot is
   // beyond it.
   void set(size_t i, uint32_t slot, tolvek_core::Value v) {
+    in_order_ = false;
     if (slot >= width_) widen(slot + 1);
     values_[i * width_ + slot] = std::move(v);
     bound_[i * width_ + slot] = 1;
@@ -156,6 +168,7 @@ class RowSet {
   void truncate(size_t n);
   // Moves row `from` onto row `to` (to < from): filters keep rows in place.
   void move_row(size_t to, size_t from) {
+    in_order_ = false;
     tolvek_core::Value* dst = values_.data() + to * width_;
     tolvek_core::Value* src = values_.data() + from * width_;
     uint8_t* dflags = bound_.data() + to * width_;
@@ -175,6 +188,7 @@ class RowSet {
     bound_.clear();
     size_ = 0;
     width_ = width;
+    in_order_ = false;
   }
   // Values the buffers hold room for.
   size_t capacity() const { return values_.capacity(); }
@@ -187,6 +201,7 @@ class RowSet {
 
   uint32_t width_ = 0;
   size_t size_ = 0;
+  bool in_order_ = false;
   ValueBuffer values_;
   std::vector<uint8_t> bound_;
 };
