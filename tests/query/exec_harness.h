@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <set>
@@ -124,6 +125,14 @@ class ExecRun {
   std::unique_ptr<Query> query_;
   std::unique_ptr<ExecCtx> ctx_;
 };
+
+// `rows` in plain Row order with duplicates removed: what sort_dedup (and
+// every clause) must leave, by the slowest route.
+inline std::vector<Row> plain_order(std::vector<Row> rows) {
+  std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return (a <=> b) < 0; });
+  rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+  return rows;
+}
 
 // Renders tuples compactly for failure messages and expectations:
 // "[1000 1001] [1002 1003]" with refs and longs as numbers, strings quoted.

@@ -290,14 +290,6 @@ TEST(RowOrder, SortDedupAndRestrict) {
   EXPECT_EQ(exec::restrict(rows[1], vars).debug({{"?a", "?b"}}), "{?b Long(0)}");
 }
 
-// `rows` in plain Row order with duplicates removed: what sort_dedup must
-// give, by the slowest route.
-std::vector<Row> plain_order(std::vector<Row> rows) {
-  std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return (a <=> b) < 0; });
-  rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
-  return rows;
-}
-
 // Rows that all bind the same slots sort through faster paths (packed keys
 // for fixed-width values of one variant per slot, a slot-list compare
 // otherwise); each must give exactly the Row order with duplicates removed.

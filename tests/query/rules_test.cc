@@ -242,6 +242,46 @@ TEST(Rules, KeyGrowingThroughAFunctionEndsInAnError) {
             "unsupported: evaluation nested deeper than 10000 levels");
 }
 
+// ---- the rows a call leaves ----
+
+// Every clause leaves its rows sorted and distinct; a call's rows skip the
+// sort when its key's tuples already give their order. Shapes where they
+// do, and where they do not: slots bound against the arguments' order, a
+// repeated argument, input rows binding slots above the call's.
+TEST(Rules, RowsAfterACallAreSortedAndDistinct) {
+  // Two paths from 1 to 4, and a cycle 4 -> 5 -> 6 -> 4.
+  const auto db = graph_db({{1, 2}, {1, 3}, {2, 4}, {3, 4}, {4, 5}, {5, 6}, {6, 4}});
+  const char* const rules = R"([[(tc ?a ?b) [?a :node/next ?b]]
+                                [(tc ?a ?b) [?a :node/next ?m] (tc ?m ?b)]
+                                [(two ?a ?m ?b) [?a :node/next ?m] [?m :node/next ?b]]])";
+  struct Case {
+    const char* where;
+    size_t rows;
+  };
+  // Each binds ?b, whose values are the rows' find variable.
+  const Case cases[] = {
+      {"(tc ?a ?b)", 20},
+      {"(tc ?b ?a)", 20},
+      {"(tc 1 ?b)", 5},
+      {"(tc ?b ?b)", 3},
+      {"(two ?a ?m ?b)", 7},
+      {"(two ?b ?m ?a)", 7},
+      {"[?a :node/next ?b] (tc ?b ?c)", 21},
+      {"[?x :node/next ?y] (tc ?y ?b)", 21},
+  };
+  for (const Case& c : cases) {
+    ExecRun run(db);
+    run.rules(rules);
+    auto rows = run.rows(std::string("[:find ?b :in $ % :where ") + c.where + "]");
+    ASSERT_TRUE(rows.ok()) << c.where << ": " << rows.error().display();
+    EXPECT_EQ(rows->size(), c.rows) << c.where;
+    const std::vector<Row> expected = plain_order(*rows);
+    ASSERT_EQ(rows->size(), expected.size()) << c.where;
+    for (size_t i = 0; i < expected.size(); ++i)
+      EXPECT_EQ((*rows)[i], expected[i]) << c.where << " row " << i;
+  }
+}
+
 // ---- every clause order gives the same answers ----
 
 TEST(Rules, EveryClauseOrderGivesTheSameAnswers) {

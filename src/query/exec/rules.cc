@@ -183,6 +183,18 @@ QResult<RowSet> eval_rule_call(ExecCtx& ctx, const Clause::Rule& call, const Row
   const exec_detail::CallSite& site = call_site(ctx, call);
   RowSet out = ctx.take_rows(rows.width());
   std::vector<const Value*>& pattern = ctx.state.pattern;
+  // Whether the rows made so far are in order (see RowSet), so that the
+  // sort after the clause has nothing to check. A key's table holds
+  // distinct tuples in tuple order, and at every argument the row binds
+  // (or fills with a constant) each tuple holds the key's own value. When
+  // every other argument binds a new slot, with the slots rising as the
+  // arguments do, the rows one input row yields differ only in those slots
+  // and ascend as the tuples do. Input rows in order (one row always is)
+  // keep their order when every slot the call binds lies above theirs.
+  bool in_order = rows.size() == 1 || rows.known_in_order();
+  int64_t top_input_slot = -1;
+  for (uint32_t s = 0; in_order && rows.size() > 1 && s < rows.width(); ++s)
+    if (rows[0].binds(s)) top_input_slot = s;
   for (size_t row_index = 0; row_index < rows.size(); ++row_index) {
     const RowRef row = rows[row_index];
     pattern.assign(call.args.size(), nullptr);
@@ -223,15 +235,22 @@ QResult<RowSet> eval_rule_call(ExecCtx& ctx, const Clause::Rule& call, const Row
     checks.clear();
     repeats.clear();
     binds.clear();
+    in_order = in_order && answers.width() == call.args.size();
     for (size_t i = 0; i < n; ++i) {
       const Term& a = call.args[i];
-      if (!a.is_var()) continue;
+      if (!a.is_var()) {
+        in_order = in_order && a.is_const();
+        continue;
+      }
       const auto at = static_cast<uint32_t>(i);
       if (const Value* b = row.get(a.var.slot)) {
         checks.push_back({at, b});
       } else if (site.same_as[i] >= 0) {
         repeats.push_back({at, static_cast<uint32_t>(site.same_as[i])});
+        in_order = false;
       } else {
+        in_order = in_order && static_cast<int64_t>(a.var.slot) > top_input_slot &&
+                   (binds.empty() || a.var.slot > binds.back().second);
         binds.push_back({at, a.var.slot});
       }
     }
@@ -248,6 +267,7 @@ QResult<RowSet> eval_rule_call(ExecCtx& ctx, const Clause::Rule& call, const Row
       for (const auto& [i, slot] : binds) out.set(k, slot, t[i]);
     }
   }
+  if (in_order) out.mark_in_order();
   return out;
 }
 
