@@ -93,7 +93,7 @@ size_t AnswerSet::merge(std::vector<tolvek_core::Value>& batch, size_t width, si
   return fresh.size();
 }
 
-bool AnswerSet::contains(const tolvek_core::Value* const* tuple, size_t& hint) const {
+bool AnswerSet::search(const tolvek_core::Value* const* tuple, size_t& hint) const {
   // Order of stored tuple i against the looked-up one.
   auto cmp = [&](size_t i) {
     const tolvek_core::Value* mine = values_.data() + i * width_;
@@ -101,16 +101,12 @@ bool AnswerSet::contains(const tolvek_core::Value* const* tuple, size_t& hint) c
       if (auto c = exec::value_order(mine[k], *tuple[k]); c != 0) return c;
     return std::strong_ordering::equal;
   };
+  // The tuple at the hint (when there is one) is not the one looked up:
+  // search on its side.
   size_t lo = 0;
   size_t hi = count_;
   if (hint < count_) {
-    const auto c = cmp(hint);
-    if (c == 0) {
-      // The next lookup most likely wants the next tuple.
-      ++hint;
-      return true;
-    }
-    if (c < 0) {
+    if (cmp(hint) < 0) {
       lo = hint + 1;
     } else {
       hi = hint;

@@ -86,9 +86,24 @@ class AnswerSet {
   // of them). `hint` is where the previous lookup left off (just past the
   // tuple it found) and is updated: a run of lookups in tuple order walks
   // the set once, one comparison per tuple found.
-  bool contains(const tolvek_core::Value* const* tuple, size_t& hint) const;
+  bool contains(const tolvek_core::Value* const* tuple, size_t& hint) const {
+    // The tuple at the hint, compared inline: most lookups of a run end here.
+    if (hint < count_) {
+      const tolvek_core::Value* mine = values_.data() + hint * width_;
+      size_t k = 0;
+      while (k < width_ && exec::value_order(mine[k], *tuple[k]) == 0) ++k;
+      if (k == width_) {
+        ++hint;
+        return true;
+      }
+    }
+    return search(tuple, hint);
+  }
 
  private:
+  // contains, past the tuple at the hint.
+  bool search(const tolvek_core::Value* const* tuple, size_t& hint) const;
+
   size_t width_ = 0;
   size_t count_ = 0;
   std::vector<tolvek_core::Value> values_;
