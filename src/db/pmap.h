@@ -586,13 +586,21 @@ class PMap<V, Keys>::Cursor {
       // The current leaf's lower bound is at or below the prefix: find the
       // lowest level whose subtree also ends above it.
       int level = static_cast<int>(height_) - 2;
+      // Whether the path so far took the last child at every level: no
+      // separator then bounds the current leaf above. When that holds up
+      // to the root, the leaf is the last one and holds the prefix's place
+      // (the newest entities sit there, so their lookups come here often).
+      bool last_leaf = true;
       while (level >= 0) {
         const Level& lv = path_[level];
-        if (lv.idx < lv.node->key_count() && compare_bytes(prefix_, lv.node->key(lv.idx)) < 0) break;
+        if (lv.idx < lv.node->key_count()) {
+          if (compare_bytes(prefix_, lv.node->key(lv.idx)) < 0) break;
+          last_leaf = false;
+        }
         if (level == static_cast<int>(height_) - 2 && next_leaf_holds(pr)) return;
         --level;
       }
-      if (level == static_cast<int>(height_) - 2) {
+      if (level == static_cast<int>(height_) - 2 || (level < 0 && last_leaf)) {
         idx_ = static_cast<uint32_t>(leaf_->rank(pr, false));
       } else if (level >= 0) {
         descend(path_[level].node->child(path_[level].idx), static_cast<size_t>(level) + 1, pr);

@@ -264,8 +264,9 @@ TEST(PMapTest, InsertsIntoFullBulkBuiltNodesKeepSearchesRight) {
 
 // One cursor serves many prefix scans: prefixes in ascending order (where
 // it climbs only part of the path), in descending and in random order, and
-// prefixes inside, between and beyond the keys; each scan must equal the
-// model's. Keys of several lengths and extreme bytes, in a tree of several
+// prefixes inside, between and beyond the keys, many of them in the last
+// leaf (where no separator bounds the cursor's leaf); each scan must equal
+// the model's. Keys of several lengths and extreme bytes, in a tree of several
 // levels. Hints for the next prefixes, given before a seek and in the middle
 // of a scan, must change nothing.
 TEST(PMapTest, CursorScansMatchModelInAnyPrefixOrder) {
@@ -289,6 +290,10 @@ TEST(PMapTest, CursorScansMatchModelInAnyPrefixOrder) {
     p = p.substr(0, gen.rng()() % (p.size() + 1));
     if (i % 7 == 0) p.push_back('\xff');
     prefixes.push_back(std::move(p));
+  }
+  for (size_t i = keys.size() - 150; i < keys.size(); ++i) {
+    prefixes.push_back(keys[i]);
+    prefixes.push_back(keys[i].substr(0, keys[i].size() / 2));
   }
   std::vector<std::string> ascending = prefixes;
   std::sort(ascending.begin(), ascending.end(), ByteLess());
