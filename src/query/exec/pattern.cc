@@ -309,10 +309,9 @@ QResult<RowSet> eval_pattern(ExecCtx& ctx, const Clause::Pattern& p, const RowSe
   // (one row always is) keep their order in what they extend when every
   // slot the scan binds lies above every slot they bind: rows made from
   // different input rows then first differ where those did.
-  bool in_order = rows.size() == 1 || rows.known_in_order();
-  int64_t top_input_slot = -1;
-  for (uint32_t s = 0; in_order && rows.size() > 1 && s < rows.width(); ++s)
-    if (rows[0].binds(s)) top_input_slot = s;
+  const std::optional<int64_t> input_floor = rows.order_floor();
+  bool in_order = input_floor.has_value();
+  const int64_t top_input_slot = input_floor.value_or(-1);
   // Outside the history view an index has one key per triple, made of
   // the three components alone (see db/indexes.h).
   const bool triple_keys = db.view().kind() != tolvek_db::DbView::Kind::History;

@@ -275,6 +275,15 @@ Row RowRef::to_row() const {
   return out;
 }
 
+std::optional<int64_t> RowSet::order_floor() const {
+  if (size_ <= 1) return -1;
+  if (!in_order_) return std::nullopt;
+  int64_t top = -1;
+  for (uint32_t s = 0; s < width_; ++s)
+    if (bound_[s] != 0) top = s;
+  return top;
+}
+
 void RowSet::add_unbound() {
   in_order_ = false;
   values_.resize(values_.size() + width_);

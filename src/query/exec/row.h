@@ -120,6 +120,12 @@ class RowSet {
   bool known_in_order() const { return in_order_; }
   // Records that the set is in order; the caller has proved it.
   void mark_in_order() { in_order_ = true; }
+  // For a clause that extends each of these rows in turn: none when the
+  // rows are not known to be in order; else the slot every slot the clause
+  // binds must lie above for the rows it makes to keep their order (rows
+  // from different input rows then first differ where those did): -1 for
+  // at most one row, the highest slot the rows bind otherwise.
+  std::optional<int64_t> order_floor() const;
   RowRef operator[](size_t i) const {
     return {values_.data() + i * width_, bound_.data() + i * width_, width_};
   }

@@ -191,10 +191,9 @@ QResult<RowSet> eval_rule_call(ExecCtx& ctx, const Clause::Rule& call, const Row
   // arguments do, the rows one input row yields differ only in those slots
   // and ascend as the tuples do. Input rows in order (one row always is)
   // keep their order when every slot the call binds lies above theirs.
-  bool in_order = rows.size() == 1 || rows.known_in_order();
-  int64_t top_input_slot = -1;
-  for (uint32_t s = 0; in_order && rows.size() > 1 && s < rows.width(); ++s)
-    if (rows[0].binds(s)) top_input_slot = s;
+  const std::optional<int64_t> input_floor = rows.order_floor();
+  bool in_order = input_floor.has_value();
+  const int64_t top_input_slot = input_floor.value_or(-1);
   for (size_t row_index = 0; row_index < rows.size(); ++row_index) {
     const RowRef row = rows[row_index];
     pattern.assign(call.args.size(), nullptr);
