@@ -252,6 +252,10 @@ struct PatternConsts {
   bool never = false;
   // Whether the schema protects any attribute.
   bool schema_protects = false;
+  // Whether each index key is one triple (outside the history view), and
+  // whether lookups by entity are fetched ahead (a large entity index).
+  bool triple_keys = false;
+  bool fetch_ahead = false;
   // Facts of the attribute last met in attribute position, and of the
   // attribute of the entry last opened for hydration.
   AttrFacts attr_facts, hydrate_facts;

@@ -293,6 +293,14 @@ QResult<RowSet> eval_pattern(ExecCtx& ctx, const Clause::Pattern& p, const RowSe
     for (const auto& c : consts)
       if (c && c->kind == Spec::Kind::Never) resolved.never = true;
     resolved.schema_protects = any_protected(schema);
+    // Outside the history view an index has one key per triple, made of
+    // the three components alone (see db/indexes.h).
+    resolved.triple_keys = db.view().kind() != tolvek_db::DbView::Kind::History;
+    // Fetching lookups ahead pays only when the entity index outgrows the
+    // caches: at 100,000 entries (a few MB) the hints cost a fifth more per
+    // row, at 1,000,000 they save nearly half.
+    constexpr size_t kFetchAheadEntries = size_t{1} << 18;
+    resolved.fetch_ahead = db.indexes()[tolvek_db::index_number(Index::Eavt)].size() >= kFetchAheadEntries;
   }
   if (resolved.never) return out;
 
@@ -312,14 +320,8 @@ QResult<RowSet> eval_pattern(ExecCtx& ctx, const Clause::Pattern& p, const RowSe
   const std::optional<int64_t> input_floor = rows.order_floor();
   bool in_order = input_floor.has_value();
   const int64_t top_input_slot = input_floor.value_or(-1);
-  // Outside the history view an index has one key per triple, made of
-  // the three components alone (see db/indexes.h).
-  const bool triple_keys = db.view().kind() != tolvek_db::DbView::Kind::History;
-  // Fetching lookups ahead pays only when the entity index outgrows the
-  // caches: at 100,000 entries (a few MB) the hints cost a fifth more per
-  // row, at 1,000,000 they save nearly half.
-  constexpr size_t kFetchAheadEntries = size_t{1} << 18;
-  const bool fetch_ahead = db.indexes()[tolvek_db::index_number(Index::Eavt)].size() >= kFetchAheadEntries;
+  const bool triple_keys = resolved.triple_keys;
+  const bool fetch_ahead = resolved.fetch_ahead;
 
   for (size_t row_index = 0; row_index < rows.size(); ++row_index) {
     const RowRef row = rows[row_index];
