@@ -1,5 +1,6 @@
 #include "peer/seal.h"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -39,34 +40,48 @@ std::optional<ValuePositions> value_positions(const tolvek_core::Keyword& op) {
   return std::nullopt;
 }
 
-// The attribute a keyword or a non-negative long names, when it is one the
-// database protects.
-std::optional<EntityId> protected_attribute(const Db& db, const Edn& a) {
-  std::optional<EntityId> attr;
-  if (a.is(Edn::Kind::Keyword)) {
-    attr = db.idents().entid(a.keyword_value());
-  } else if (a.is(Edn::Kind::Long) && a.long_value() >= 0) {
-    attr = EntityId(static_cast<uint64_t>(a.long_value()));
-  }
+// The attribute a keyword or a non-negative long names.
+std::optional<EntityId> named_attribute(const Db& db, const Edn& a) {
+  if (a.is(Edn::Kind::Keyword)) return db.idents().entid(a.keyword_value());
+  if (a.is(Edn::Kind::Long) && a.long_value() >= 0) return EntityId(static_cast<uint64_t>(a.long_value()));
+  return std::nullopt;
+}
+
+std::optional<EntityId> only_protected(const Db& db, std::optional<EntityId> attr) {
   if (!attr || !db.schema().is_protected(*attr)) return std::nullopt;
   return attr;
 }
 
-// The attribute position of an operation form: as protected_attribute, or a
+// The attribute a keyword or a non-negative long names, when it is one the
+// database protects.
+std::optional<EntityId> protected_attribute(const Db& db, const Edn& a) {
+  return only_protected(db, named_attribute(db, a));
+}
+
+// The attribute position of an operation form: as named_attribute, or a
 // lookup ref the local database value resolves (such as
 // [:db/ident :person/ssn]). Anything that does not resolve is left alone.
-std::optional<EntityId> protected_operation_attribute(const Db& db, const Edn& a) {
-  if (!a.is(Edn::Kind::Vector)) return protected_attribute(db, a);
+std::optional<EntityId> operation_attribute(const Db& db, const Edn& a) {
+  if (!a.is(Edn::Kind::Vector)) return named_attribute(db, a);
   auto ref = txforms::entity_ref(db, a);
   if (!ref.ok()) return std::nullopt;
   const auto* lookup = std::get_if<txforms::LookupRef>(&*ref);
   if (lookup == nullptr) return std::nullopt;
-  const std::optional<EntityId> attr = db.lookup(lookup->attr, lookup->value);
-  if (!attr || !db.schema().is_protected(*attr)) return std::nullopt;
-  return attr;
+  return db.lookup(lookup->attr, lookup->value);
 }
 
-// The protected attribute of a lookup ref [b v] in an entity position.
+// Whether the values of `attr` (none: the local database value cannot tell
+// which attribute is meant) may name entities, and so be lookup refs. Only
+// an attribute the local schema knows with another value type is excluded:
+// a keyword or long names attributes that the same transaction may define.
+bool names_entities(const Db& db, std::optional<EntityId> attr) {
+  if (!attr) return true;
+  const tolvek_core::Attribute* known = db.schema().get(*attr);
+  return known == nullptr || known->value_type == tolvek_core::ValueType::Ref;
+}
+
+// The protected attribute of a lookup ref [b v] in a place that names an
+// entity.
 std::optional<EntityId> protected_lookup_ref(const Db& db, const Edn& e) {
   if (!e.is(Edn::Kind::Vector) || e.items().size() != 2) return std::nullopt;
   return protected_attribute(db, e.items()[0]);
@@ -79,57 +94,106 @@ Result<Edn, PeerError> seal_lookup_ref(const Db& db, const ClassKeys& keys, Keyw
   return Edn::Vector({e.items()[0], std::move(sealed)});
 }
 
+// `e` with its value sealed when it is a lookup ref on a protected
+// attribute; anything else comes back as it is.
+Result<Edn, PeerError> seal_entity(const Db& db, const ClassKeys& keys, KeywordInterner& interner,
+                                   const Edn& e) {
+  if (auto attr = protected_lookup_ref(db, e)) return seal_lookup_ref(db, keys, interner, *attr, e);
+  return e;
+}
+
 bool is_db_id(const Edn& key) {
   return key.is(Edn::Kind::Keyword) && key.keyword_value().namespace_ == "db" &&
          key.keyword_value().name == "id";
 }
 
-bool holds_map(const Edn& v) {
+bool is_collection(const Edn& v) {
+  return v.is(Edn::Kind::Vector) || v.is(Edn::Kind::List) || v.is(Edn::Kind::Set);
+}
+
+// Whether an element of a collection value must be rewritten: an entity
+// map, or (when the collection's values name entities) a lookup ref on a
+// protected attribute.
+bool needs_sealing(const Db& db, const Edn& item, bool entities) {
+  return item.is(Edn::Kind::Map) || (entities && protected_lookup_ref(db, item));
+}
+
+bool holds_any_to_seal(const Db& db, const Edn& v, bool entities) {
   for (const Edn& item : v.items())
-    if (item.is(Edn::Kind::Map)) return true;
+    if (needs_sealing(db, item, entities)) return true;
   return false;
 }
 
+// A collection of the given kind; a set is sorted and deduplicated again,
+// since sealing changes its elements.
+Edn collection_of(Edn::Kind kind, std::vector<Edn> items) {
+  if (kind == Edn::Kind::List) return Edn::List(std::move(items));
+  if (kind == Edn::Kind::Set) {
+    std::stable_sort(items.begin(), items.end(), [](const Edn& a, const Edn& b) { return a.cmp(b) < 0; });
+    items.erase(std::unique(items.begin(), items.end()), items.end());
+    return Edn::Set(std::move(items));
+  }
+  return Edn::Vector(std::move(items));
+}
+
 // One entity map being rewritten: its entries, the entry in progress and,
-// while that entry's value is a vector holding entity maps, the vector's
-// elements and the element in progress.
+// while that entry's value is a collection holding entity maps or lookup
+// refs to seal, the collection's kind, elements and the element in progress.
 struct MapFrame {
   std::vector<EdnPair> pairs;
   size_t next = 0;
-  bool in_vector = false;
+  bool in_collection = false;
+  Edn::Kind collection = Edn::Kind::Vector;
+  bool entities = false;  // the collection's lookup refs are sealed
   std::vector<Edn> items;
   size_t item = 0;
 
   explicit MapFrame(const Edn& map) : pairs(map.pairs().begin(), map.pairs().end()) {}
 };
 
+// What becomes of one entry of an entity map.
+enum class Entry {
+  Done,      // rewritten in place, or left as it is
+  Map,       // its value is an entity map to descend into
+  Maps,      // its value is a collection holding entity maps
+  Entities,  // its value is a collection of entities: entity maps and
+             // lookup refs, some to rewrite
+};
+
 // Rewrites one entry of an entity map: the lookup ref of :db/id, the value
-// of a protected attribute, or nothing. Answers false, leaving the entry as
-// it is, when its value must be descended into: a map, or a vector holding
-// maps, under an unprotected key.
-Result<bool, PeerError> seal_entry(const Db& db, const ClassKeys& keys, KeywordInterner& interner,
-                                   EdnPair& entry) {
+// of a protected attribute, a lookup ref naming an entity, or nothing.
+// Answers how the entry's value must be descended into otherwise.
+Result<Entry, PeerError> seal_entry(const Db& db, const ClassKeys& keys, KeywordInterner& interner,
+                                    EdnPair& entry) {
   auto& [key, value] = entry;
   if (is_db_id(key)) {
-    if (auto attr = protected_lookup_ref(db, value)) {
-      TOLVEK_TRY(value, seal_lookup_ref(db, keys, interner, *attr, value));
-    }
-    return true;
+    TOLVEK_TRY(value, seal_entity(db, keys, interner, value));
+    return Entry::Done;
   }
-  const std::optional<EntityId> attr = protected_attribute(db, key);
-  if (!attr) return !(value.is(Edn::Kind::Map) || (value.is(Edn::Kind::Vector) && holds_map(value)));
-  if (value.is(Edn::Kind::Vector)) {
-    std::vector<Edn> items;
-    items.reserve(value.items().size());
-    for (const Edn& item : value.items()) {
-      TOLVEK_TRY(Edn sealed, seal_one(db, keys, interner, *attr, item));
-      items.push_back(std::move(sealed));
+  const std::optional<EntityId> named = named_attribute(db, key);
+  if (const std::optional<EntityId> attr = only_protected(db, named)) {
+    if (value.is(Edn::Kind::Vector)) {
+      std::vector<Edn> items;
+      items.reserve(value.items().size());
+      for (const Edn& item : value.items()) {
+        TOLVEK_TRY(Edn sealed, seal_one(db, keys, interner, *attr, item));
+        items.push_back(std::move(sealed));
+      }
+      value = Edn::Vector(std::move(items));
+    } else {
+      TOLVEK_TRY(value, seal_one(db, keys, interner, *attr, value));
     }
-    value = Edn::Vector(std::move(items));
-  } else {
-    TOLVEK_TRY(value, seal_one(db, keys, interner, *attr, value));
+    return Entry::Done;
   }
-  return true;
+  const bool entities = names_entities(db, named);
+  if (value.is(Edn::Kind::Map)) return Entry::Map;
+  if (entities && protected_lookup_ref(db, value)) {
+    TOLVEK_TRY(value, seal_entity(db, keys, interner, value));
+    return Entry::Done;
+  }
+  if (is_collection(value) && holds_any_to_seal(db, value, entities))
+    return entities ? Entry::Entities : Entry::Maps;
+  return Entry::Done;
 }
 
 }  // namespace
@@ -142,16 +206,21 @@ Result<Edn, PeerError> map_form(const Db& db, const ClassKeys& keys, KeywordInte
   stack.emplace_back(map);
   for (;;) {
     MapFrame& top = stack.back();
-    if (top.in_vector) {
-      while (top.item < top.items.size() && !top.items[top.item].is(Edn::Kind::Map)) ++top.item;
+    if (top.in_collection) {
+      while (top.item < top.items.size() && !top.items[top.item].is(Edn::Kind::Map)) {
+        if (top.entities) {
+          TOLVEK_TRY(top.items[top.item], seal_entity(db, keys, interner, top.items[top.item]));
+        }
+        ++top.item;
+      }
       if (top.item < top.items.size()) {
         const Edn child = top.items[top.item];
         stack.emplace_back(child);
         continue;
       }
-      top.pairs[top.next].second = Edn::Vector(std::move(top.items));
+      top.pairs[top.next].second = collection_of(top.collection, std::move(top.items));
       top.items.clear();
-      top.in_vector = false;
+      top.in_collection = false;
       ++top.next;
       continue;
     }
@@ -160,7 +229,7 @@ Result<Edn, PeerError> map_form(const Db& db, const ClassKeys& keys, KeywordInte
       stack.pop_back();
       if (stack.empty()) return done;
       MapFrame& parent = stack.back();
-      if (parent.in_vector) {
+      if (parent.in_collection) {
         parent.items[parent.item++] = std::move(done);
       } else {
         parent.pairs[parent.next++].second = std::move(done);
@@ -168,16 +237,18 @@ Result<Edn, PeerError> map_form(const Db& db, const ClassKeys& keys, KeywordInte
       continue;
     }
     EdnPair& entry = top.pairs[top.next];
-    TOLVEK_TRY(const bool sealed, seal_entry(db, keys, interner, entry));
-    if (sealed) {
+    TOLVEK_TRY(const Entry next, seal_entry(db, keys, interner, entry));
+    if (next == Entry::Done) {
       ++top.next;
-    } else if (entry.second.is(Edn::Kind::Map)) {
+    } else if (next == Entry::Map) {
       const Edn child = entry.second;
       stack.emplace_back(child);
     } else {
+      top.collection = entry.second.kind();
+      top.entities = next == Entry::Entities;
       top.items.assign(entry.second.items().begin(), entry.second.items().end());
       top.item = 0;
-      top.in_vector = true;
+      top.in_collection = true;
     }
   }
 }
@@ -204,23 +275,37 @@ Result<Edn, PeerError> list_form(const Db& db, const ClassKeys& keys, KeywordInt
   const auto positions = value_positions(elements[0].keyword_value());
   if (!positions) return form;
 
-  const std::optional<EntityId> entity_attr =
-      elements.size() > kEntityPosition ? protected_lookup_ref(db, elements[kEntityPosition]) : std::nullopt;
-  const std::optional<EntityId> attr = elements.size() > kAttributePosition
-                                           ? protected_operation_attribute(db, elements[kAttributePosition])
-                                           : std::nullopt;
-  if (!entity_attr && !attr) return form;
+  const std::optional<EntityId> named = elements.size() > kAttributePosition
+                                            ? operation_attribute(db, elements[kAttributePosition])
+                                            : std::nullopt;
+  const std::optional<EntityId> attr = only_protected(db, named);
+  // The values of an unprotected attribute that names entities may be
+  // lookup refs on protected attributes, as the entity may.
+  const bool entities = !attr && names_entities(db, named);
 
-  std::vector<Edn> out(elements.begin(), elements.end());
-  if (entity_attr) {
-    TOLVEK_TRY(out[kEntityPosition], seal_lookup_ref(db, keys, interner, *entity_attr, out[kEntityPosition]));
-  }
-  if (attr) {
-    for (size_t position = positions->first; position <= positions->last && position < out.size();
-         ++position) {
-      TOLVEK_TRY(out[position], seal_one(db, keys, interner, *attr, out[position]));
+  // The elements are copied once the first one changes.
+  std::vector<Edn> out;
+  auto replace = [&](size_t position, Edn sealed) {
+    if (out.empty()) out.assign(elements.begin(), elements.end());
+    out[position] = std::move(sealed);
+  };
+  if (elements.size() > kEntityPosition) {
+    if (auto ref_attr = protected_lookup_ref(db, elements[kEntityPosition])) {
+      TOLVEK_TRY(Edn sealed, seal_lookup_ref(db, keys, interner, *ref_attr, elements[kEntityPosition]));
+      replace(kEntityPosition, std::move(sealed));
     }
   }
+  for (size_t position = positions->first; position <= positions->last && position < elements.size();
+       ++position) {
+    if (attr) {
+      TOLVEK_TRY(Edn sealed, seal_one(db, keys, interner, *attr, elements[position]));
+      replace(position, std::move(sealed));
+    } else if (auto ref_attr = entities ? protected_lookup_ref(db, elements[position]) : std::nullopt) {
+      TOLVEK_TRY(Edn sealed, seal_lookup_ref(db, keys, interner, *ref_attr, elements[position]));
+      replace(position, std::move(sealed));
+    }
+  }
+  if (out.empty()) return form;
   return form.is(Edn::Kind::List) ? Edn::List(std::move(out)) : Edn::Vector(std::move(out));
 }
 

@@ -15,13 +15,19 @@
 //   {a v ...}                              v, or each element of a vector v
 // The attribute a may be an ident keyword, an entity id, or a lookup ref on
 // the local database value (such as [:db/ident :person/ssn]). In addition:
-//   - a lookup ref [b v] in the entity position (e of an operation form, or
-//     :db/id of a map form) whose attribute b is protected has v sealed;
-//     sealing is deterministic, so the transactor still finds the entity;
-//   - entity maps nested in a map form (a map value, or maps inside a vector
-//     value) are sealed by the same rules.
+//   - a lookup ref [b v] whose attribute b is protected has v sealed
+//     wherever it names an entity: the entity position (e of an operation
+//     form, or :db/id of a map form), a value of an unprotected attribute
+//     that is a ref or that the local database does not know (v of an
+//     operation form, a map value, or an element of a vector, list or set
+//     map value); sealing is deterministic, so the transactor still finds
+//     the entity;
+//   - entity maps nested in a map form (a map value, or maps inside a
+//     vector, list or set value) are sealed by the same rules.
 // A value already written as #tolvek/sealed passes unchanged. Keywords that
-// are no ident pass: they may name attributes the same transaction defines.
+// are no ident name no protected attribute (they may name attributes the
+// same transaction defines), so their values pass, save the lookup refs
+// and entity maps among them.
 //
 // Plain synchronous functions; the inputs are borrowed (forms consumed) and
 // nothing is shared or kept. Safe from any thread; the interner given to

@@ -11,6 +11,7 @@
 //   :person/vault    string, protected by :class/vault (no key in the keyring)
 //   :person/scoped   string, protected by :class/scoped (entity scope)
 //   :person/alias    string, many, protected by :class/pii
+//   :person/tag      keyword, many
 //
 // :class/pii has key "pii" at epoch 2; :class/scoped key "pii" at epoch 1;
 // :class/vault key "vault" at epoch 1. The keyring knows only "pii".
@@ -55,6 +56,7 @@ inline constexpr uint64_t kMood = 206;
 inline constexpr uint64_t kVault = 207;
 inline constexpr uint64_t kScoped = 208;
 inline constexpr uint64_t kAlias = 209;
+inline constexpr uint64_t kTag = 210;
 inline constexpr uint64_t kPii = 300;
 inline constexpr uint64_t kVaultClass = 301;
 inline constexpr uint64_t kScopedClass = 302;
@@ -94,6 +96,7 @@ inline tolvek_core::Schema people_schema(bool protect) {
   s.insert(person_attr(kVault, ValueType::Str));
   s.insert(person_attr(kScoped, ValueType::Str));
   s.insert(person_attr(kAlias, ValueType::Str, Cardinality::Many));
+  s.insert(person_attr(kTag, ValueType::Keyword, Cardinality::Many));
   if (!protect) return s;
   s.insert_class(person_class(kPii, "pii", 2));
   s.insert_class(person_class(kVaultClass, "vault", 1));
@@ -123,11 +126,11 @@ inline tolvek_db::Db people_db(bool protect = true) {
         tolvek_core::Datom{EntityId(e), EntityId(a), std::move(v), EntityId::tx_entity(1), true});
   };
   const std::pair<uint64_t, const char*> names[] = {
-      {kSsn, "person/ssn"},          {kAge, "person/age"},         {kName, "person/name"},
-      {kFriend, "person/friend"},    {kAddress, "person/address"}, {kSecret, "address/secret"},
-      {kMood, "person/mood"},        {kVault, "person/vault"},     {kScoped, "person/scoped"},
-      {kAlias, "person/alias"},      {kPii, "class/pii"},          {kVaultClass, "class/vault"},
-      {kScopedClass, "class/scoped"}};
+      {kSsn, "person/ssn"},         {kAge, "person/age"},          {kName, "person/name"},
+      {kFriend, "person/friend"},   {kAddress, "person/address"},  {kSecret, "address/secret"},
+      {kMood, "person/mood"},       {kVault, "person/vault"},      {kScoped, "person/scoped"},
+      {kAlias, "person/alias"},     {kTag, "person/tag"},          {kPii, "class/pii"},
+      {kVaultClass, "class/vault"}, {kScopedClass, "class/scoped"}};
   for (const auto& [id, text] : names) {
     const auto kw = tolvek_core::Keyword::parse(text);
     idents.insert(kw, EntityId(id));

@@ -62,7 +62,7 @@ class SealFormsTest : public ::testing::Test {
       return;
     }
     ASSERT_EQ(want.kind(), got.kind()) << where << ": " << got;
-    if (want.is(Edn::Kind::Vector) || want.is(Edn::Kind::List)) {
+    if (want.is(Edn::Kind::Vector) || want.is(Edn::Kind::List) || want.is(Edn::Kind::Set)) {
       ASSERT_EQ(want.items().size(), got.items().size()) << where << ": " << got;
       for (size_t i = 0; i < want.items().size(); ++i) expect_matches(want.items()[i], got.items()[i], where);
     } else if (want.is(Edn::Kind::Map)) {
@@ -167,6 +167,81 @@ TEST_F(SealFormsTest, SealsProtectedValuesAndNothingElse) {
   }
 }
 
+// A lookup ref on a protected attribute names its entity by a protected
+// value, wherever it stands: as the value of a ref attribute, or inside the
+// collections and entity maps under one. Its value is sealed as in the
+// entity position, so the transactor still finds the entity.
+TEST_F(SealFormsTest, LookupRefsOnProtectedAttributesAreSealedInValuePositions) {
+  const Edn add = kw("db/add");
+  const Edn ssn1 = vec({kw("person/ssn"), str("1")});
+  const Edn ssn2 = vec({kw("person/ssn"), str("2")});
+  const Edn sealed1 = vec({kw("person/ssn"), sealed_for(kSsn, "Str(\"1\")")});
+  const Edn sealed2 = vec({kw("person/ssn"), sealed_for(kSsn, "Str(\"2\")")});
+  const Edn by_name = vec({kw("person/name"), str("Ann")});
+  const Edn already = tagged("tolvek/sealed", map({{kw("anything"), lng(1)}}));
+  auto set = [](std::vector<Edn> items) { return Edn::Set(std::move(items)); };
+  struct Case {
+    const char* what;
+    Edn form;
+    Edn want;
+  };
+  const Case cases[] = {
+      {"add", vec({add, str("o"), kw("person/friend"), ssn1}),
+       vec({add, str("o"), kw("person/friend"), sealed1})},
+      {"retract", vec({kw("db/retract"), str("o"), kw("person/friend"), ssn1}),
+       vec({kw("db/retract"), str("o"), kw("person/friend"), sealed1})},
+      {"cas, both values", vec({kw("db/cas"), str("o"), kw("person/friend"), ssn1, ssn2}),
+       vec({kw("db/cas"), str("o"), kw("person/friend"), sealed1, sealed2})},
+      {"list form", lst({add, str("o"), kw("person/friend"), ssn1}),
+       lst({add, str("o"), kw("person/friend"), sealed1})},
+      {"attribute by entity id", vec({add, str("o"), lng(kFriend), ssn1}),
+       vec({add, str("o"), lng(kFriend), sealed1})},
+      {"attribute by lookup ref", vec({add, str("o"), vec({kw("db/ident"), kw("person/friend")}), ssn1}),
+       vec({add, str("o"), vec({kw("db/ident"), kw("person/friend")}), sealed1})},
+      {"attribute the transaction defines", vec({add, str("o"), kw("person/mentor"), ssn1}),
+       vec({add, str("o"), kw("person/mentor"), sealed1})},
+      {"entity and value", vec({add, ssn2, kw("person/friend"), ssn1}),
+       vec({add, sealed2, kw("person/friend"), sealed1})},
+      {"map value", map({{kw("db/id"), str("o")}, {kw("person/friend"), ssn1}}),
+       map({{kw("db/id"), str("o")}, {kw("person/friend"), sealed1}})},
+      {"map value, vector of lookup refs",
+       map({{kw("db/id"), str("o")}, {kw("person/friend"), vec({ssn1, lng(5), by_name, ssn2})}}),
+       map({{kw("db/id"), str("o")}, {kw("person/friend"), vec({sealed1, lng(5), by_name, sealed2})}})},
+      {"map value, list of lookup refs", map({{kw("person/friend"), lst({ssn1})}}),
+       map({{kw("person/friend"), lst({sealed1})}})},
+      {"map value, set of lookup refs", map({{kw("person/friend"), set({lng(5), ssn1})}}),
+       map({{kw("person/friend"), set({lng(5), sealed1})}})},
+      {"reverse reference", map({{kw("person/_friend"), ssn1}}), map({{kw("person/_friend"), sealed1}})},
+      {"nested entity map",
+       map({{kw("person/address"), map({{kw("db/id"), ssn2}, {kw("person/friend"), ssn1}})}}),
+       map({{kw("person/address"), map({{kw("db/id"), sealed2}, {kw("person/friend"), sealed1}})}})},
+      {"entity map in a list", map({{kw("person/friend"), lst({map({{kw("person/ssn"), str("1")}})})}}),
+       map({{kw("person/friend"), lst({map({{kw("person/ssn"), sealed_for(kSsn, "Str(\"1\")")}})})}})},
+      {"entity map in a set", map({{kw("person/friend"), set({map({{kw("person/ssn"), str("1")}})})}}),
+       map({{kw("person/friend"), set({map({{kw("person/ssn"), sealed_for(kSsn, "Str(\"1\")")}})})}})},
+      {"lookup ref in an entity map in a list",
+       map({{kw("person/friend"), lst({map({{kw("person/friend"), ssn1}})})}}),
+       map({{kw("person/friend"), lst({map({{kw("person/friend"), sealed1}})})}})},
+      // Left as they are.
+      {"lookup ref on a plain attribute", vec({add, str("o"), kw("person/friend"), by_name}),
+       vec({add, str("o"), kw("person/friend"), by_name})},
+      {"map value on a plain attribute", map({{kw("person/friend"), vec({by_name})}}),
+       map({{kw("person/friend"), vec({by_name})}})},
+      // The values of an attribute that is no ref are never lookup refs:
+      // here two keywords of a many-valued keyword attribute.
+      {"keywords of a keyword attribute", map({{kw("person/tag"), vec({kw("person/ssn"), kw("tag/x")})}}),
+       map({{kw("person/tag"), vec({kw("person/ssn"), kw("tag/x")})}})},
+      {"already sealed", vec({add, str("o"), kw("person/friend"), vec({kw("person/ssn"), already})}),
+       vec({add, str("o"), kw("person/friend"), vec({kw("person/ssn"), already})})},
+  };
+  for (const auto& c : cases) {
+    auto got = seal({c.form});
+    ASSERT_TRUE(got.ok()) << c.what << ": " << got.error().display();
+    ASSERT_EQ(got->size(), 1u);
+    expect_matches(c.want, got->front(), c.what);
+  }
+}
+
 TEST_F(SealFormsTest, FormsKeepTheirOrderAndSealingIsDeterministic) {
   const Edn form = vec({kw("db/add"), str("e"), kw("person/ssn"), str("1")});
   auto got = seal({form, kw("x"), form});
@@ -220,6 +295,10 @@ TEST_F(SealFormsTest, FailuresWithTheirTexts) {
        PeerError::Kind::TxForm, "bad value nil"},
       {vec({add, vec({kw("person/ssn"), Edn::Symbol("x")}), kw("person/name"), str("A")}),
        PeerError::Kind::TxForm, "bad value x"},
+      {vec({add, str("e"), kw("person/friend"), vec({kw("person/ssn"), Edn::Symbol("x")})}),
+       PeerError::Kind::TxForm, "bad value x"},
+      {map({{kw("person/friend"), Edn::Set({vec({kw("person/ssn"), Edn::Symbol("y")})})}}),
+       PeerError::Kind::TxForm, "bad value y"},
       {vec({add, str("e"), kw("person/vault"), str("x")}), PeerError::Kind::NoKey,
        "cannot seal for protection class 301: this peer holds no key for it"},
       {vec({add, str("e"), kw("person/scoped"), str("x")}), PeerError::Kind::Protect,
@@ -237,9 +316,19 @@ TEST_F(SealFormsTest, FailuresWithTheirTexts) {
 
 TEST_F(SealFormsTest, WithoutKeysEveryProtectedValueFailsUnlessAlreadySealed) {
   keys_ = tolvek_db::ClassKeys();
-  auto got = seal({vec({kw("db/add"), str("e"), kw("person/ssn"), str("1")})});
-  ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error().display(), "cannot seal for protection class 300: this peer holds no key for it");
+  const Edn ssn = vec({kw("person/ssn"), str("1")});
+  const Edn forms[] = {
+      vec({kw("db/add"), str("e"), kw("person/ssn"), str("1")}),
+      vec({kw("db/add"), str("e"), kw("person/friend"), ssn}),
+      map({{kw("person/friend"), lst({ssn})}}),
+      map({{kw("person/friend"), Edn::Set({map({{kw("person/ssn"), str("1")}})})}}),
+  };
+  for (const Edn& form : forms) {
+    auto got = seal({form});
+    ASSERT_FALSE(got.ok()) << form;
+    EXPECT_EQ(got.error().display(), "cannot seal for protection class 300: this peer holds no key for it")
+        << form;
+  }
   const Edn already = vec({kw("db/add"), str("e"), kw("person/ssn"), tagged("tolvek/sealed", Edn::Nil())});
   auto passed = seal({already});
   ASSERT_TRUE(passed.ok());

@@ -7,15 +7,20 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "db/protect.h"
+#include "forms/txforms.h"
 #include "peer/connection.h"
 #include "protocol/codec.h"
 #include "query/engine.h"
 #include "tests/peer/connection_fixture.h"
+#include "tests/peer/people_fixture.h"
 #include "tests/peer/snapshot_fixture.h"
 #include "tests/support/toy_transactor.h"
 
@@ -172,6 +177,119 @@ TEST(TransactTest, RetriesOnlyWhatTheTransactorCannotHaveApplied) {
     }
     // No attribute is protected: the hydrator was never built.
     EXPECT_EQ(conn->inner()->hydrator.get(), nullptr);
+  }
+}
+
+// The #tolvek/sealed values anywhere in `value`, in reading order.
+void collect_sealed(const Edn& value, std::vector<Edn>& out) {
+  if (value.is(Edn::Kind::Tagged)) {
+    if (value.tag() == tolvek_forms::txforms::kSealedTag) {
+      out.push_back(value.inner());
+    } else {
+      collect_sealed(value.inner(), out);
+    }
+  } else if (value.is(Edn::Kind::Vector) || value.is(Edn::Kind::List) || value.is(Edn::Kind::Set)) {
+    for (const Edn& item : value.items()) collect_sealed(item, out);
+  } else if (value.is(Edn::Kind::Map)) {
+    for (const auto& [k, v] : value.pairs()) {
+      collect_sealed(k, out);
+      collect_sealed(v, out);
+    }
+  }
+}
+
+// Whatever form a protected value comes in (as a value, or naming an
+// entity in a lookup ref or a nested entity map), the transactor never
+// receives it in plain text: a peer holding the class key sends it sealed,
+// one without it refuses the transaction before anything is sent.
+TEST(TransactTest, ProtectedValuesNeverReachTheTransactorInPlainText) {
+  using tolvek_peer_test::kSsn;
+  const tolvek_db::Db people = tolvek_peer_test::people_db();
+  const tolvek_db::ClassKeys keys = tolvek_peer_test::people_keys(people.schema());
+  const std::string ssn = "123-45-6789";
+  const std::string other = "987-65-4321";
+  auto kw = [](const char* text) { return Edn::keyword(text); };
+  auto lookup = [&](const std::string& v) { return Edn::Vector({kw("person/ssn"), Edn::Str(v)}); };
+  auto person = [&](const std::string& v) { return Edn::Map({{kw("person/ssn"), Edn::Str(v)}}); };
+  auto friend_of_o = [&](Edn value) {
+    return Edn::Map({{kw("db/id"), Edn::Str("o")}, {kw("person/friend"), std::move(value)}});
+  };
+  auto op = [&](const char* name, std::vector<Edn> values) {
+    std::vector<Edn> items{kw(name), Edn::Str("o"), kw("person/friend")};
+    for (Edn& v : values) items.push_back(std::move(v));
+    return Edn::Vector(std::move(items));
+  };
+  struct Case {
+    const char* name;
+    Edn form;
+    std::vector<std::string> sealed;  // the plain values sent sealed, in order
+  };
+  const Case cases[] = {
+      {"value", Edn::Vector({kw("db/add"), Edn::Str("o"), kw("person/ssn"), Edn::Str(ssn)}), {ssn}},
+      {"entity", Edn::Vector({kw("db/add"), lookup(ssn), kw("person/name"), Edn::Str("x")}), {ssn}},
+      {"add", op("db/add", {lookup(ssn)}), {ssn}},
+      {"retract", op("db/retract", {lookup(ssn)}), {ssn}},
+      {"cas", op("db/cas", {lookup(ssn), lookup(other)}), {ssn, other}},
+      {"map value", friend_of_o(lookup(ssn)), {ssn}},
+      {"map value, vector of lookup refs",
+       friend_of_o(Edn::Vector({lookup(ssn), lookup(other)})),
+       {ssn, other}},
+      {"entity map in a vector", friend_of_o(Edn::Vector({person(ssn)})), {ssn}},
+      {"entity map in a list", friend_of_o(Edn::List({person(ssn)})), {ssn}},
+      {"entity map in a set", friend_of_o(Edn::Set({person(ssn)})), {ssn}},
+  };
+
+  for (const bool holds_key : {false, true}) {
+    SCOPED_TRACE(holds_key ? "with the key" : "without the key");
+    ScriptedServer server;
+    server.feed()->push(report(1));
+    server.set_standing(
+        paths::kSubscribe,
+        Script()
+            .send(msg::handshake(0, 0, tolvek_test::schema_payload(people.schema(), people.idents())))
+            .follow(server.feed(), true));
+    server.set_standing(paths::kTransact, Script().send(msg::transact_response(0, 1, 1000, tempids_a5())));
+    ConnectConfig config = config_for({http(server)});
+    if (holds_key)
+      config.keyring = std::make_shared<tolvek_db_test::ScriptedKeyring>(
+          std::map<std::string, std::uint8_t>{{"pii", 0x5a}});
+    auto conn = Connection::connect(config, tolvek_runtime::Env(), CancelToken());
+    ASSERT_TRUE(conn.ok()) << conn.error();
+
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      const size_t sent_before = server.calls(paths::kTransact).size();
+      auto outcome = (*conn)->transact({c.form}, CancelToken());
+      const auto requests = transacts(server);
+      if (!holds_key) {
+        EXPECT_EQ(requests.size(), sent_before);
+        EXPECT_FALSE(outcome.ok());
+        if (!outcome.ok()) {
+          EXPECT_EQ(outcome.error().display(),
+                    "cannot seal for protection class 300: this peer holds no key for it");
+        }
+        continue;
+      }
+      ASSERT_TRUE(outcome.ok()) << outcome.error();
+      ASSERT_EQ(requests.size(), sent_before + 1);
+      const std::string& tx_data = requests.back().tx_data();
+      EXPECT_EQ(tx_data.find(ssn), std::string::npos);
+      EXPECT_EQ(tx_data.find(other), std::string::npos);
+      auto decoded = tolvek_protocol::decode_edn(view(tx_data));
+      ASSERT_TRUE(decoded.ok());
+      std::vector<Edn> sealed;
+      collect_sealed(*decoded, sealed);
+      EXPECT_EQ(sealed.size(), c.sealed.size()) << *decoded;
+      if (sealed.size() != c.sealed.size()) continue;
+      for (size_t i = 0; i < sealed.size(); ++i) {
+        auto value = tolvek_forms::txforms::sealed_value(sealed[i]);
+        ASSERT_TRUE(value.has_value()) << sealed[i];
+        auto opened = tolvek_db::protect::open_value(people.schema(), keys, tolvek_core::EntityId(kSsn),
+                                                     value->as_sealed(), people.interner());
+        ASSERT_TRUE(opened.ok()) << opened.error().display();
+        EXPECT_EQ(opened->debug(), tolvek_core::Value::Str(c.sealed[i]).debug());
+      }
+    }
   }
 }
 
