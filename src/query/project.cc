@@ -43,7 +43,7 @@ struct TupleLess {
 };
 constexpr TupleLess tuple_less;
 
-// The rows of either kind: row(i) has get(slot).
+// The rows by index: row_at(i) has get(slot).
 template <typename Rows>
 QResult<std::vector<Tuple>> project_rows(size_t count, const Rows& row_at, const FindSpec& find,
                                          std::span<const ast::Variable> with) {
@@ -75,12 +75,6 @@ QResult<std::vector<Tuple>> project_rows(size_t count, const Rows& row_at, const
 }
 
 }  // namespace
-
-QResult<std::vector<Tuple>> project(std::span<const Row> rows, const FindSpec& find,
-                                    std::span<const ast::Variable> with) {
-  return project_rows(
-      rows.size(), [&](size_t i) -> const Row& { return rows[i]; }, find, with);
-}
 
 QResult<std::vector<Tuple>> project(const RowSet& rows, const FindSpec& find,
                                     std::span<const ast::Variable> with) {

@@ -63,8 +63,6 @@ class Cell {
 // The tuples (exec/ctx.h: one Value per variable) of `rows` over the variables of `find.elems()` followed by
 // `with`: distinct, ascending in Value order. A row lacking one of the
 // variables fails with Unbound naming it.
-QResult<std::vector<Tuple>> project(std::span<const Row> rows, const FindSpec& find,
-                                    std::span<const ast::Variable> with);
 QResult<std::vector<Tuple>> project(const RowSet& rows, const FindSpec& find,
                                     std::span<const ast::Variable> with);
 

@@ -50,6 +50,14 @@ const Case kCases[] = {
      "[1001 1002] [1002 1001] [1003 1004] [1004 1003]"},
     {"NotJoinChildless", "[:find ?e :where [?e :person/name] (not-join [?e] [?c :person/parent ?e])]",
      "[1002] [1003] [1004]"},
+    // Inside a not-join or an or-join only the join variables come from the
+    // row: ?a there is a fresh variable, not the row's age.
+    {"NotJoinSeesOnlyJoinVars",
+     "[:find ?e :where [?e :person/age ?a] (not-join [?e] [?c :person/parent ?e] [?c :person/age ?a])]",
+     "[1002] [1003] [1004]"},
+    {"OrJoinSeesOnlyJoinVars",
+     "[:find ?e ?a :where [?e :person/age ?a] [(< ?a 44)] (or-join [?e] [?e :person/parent ?a])]",
+     "[1002 43] [1003 20] [1004 18]"},
     {"NotWithoutParent", "[:find ?e :where [?e :person/age ?a] (not [?e :person/parent])]", "[1000]"},
     {"OrUnionOnce",
      R"([:find ?e :where (or [?e :person/nickname "Al"] [?e :person/name "Eve"] [?e :person/age 70])])",
@@ -139,13 +147,15 @@ INSTANTIATE_TEST_SUITE_P(Family, ClauseErrors, ::testing::ValuesIn(kErrors),
 TEST(ClauseLoop, EmptyClauseListReturnsRowsUnchanged) {
   const auto db = family_db();
   ExecCtx ctx({{"$", &db}}, {});
-  std::vector<Row> rows(2, Row(1));
-  rows[0].set(0, Value::Long(2));
-  rows[1].set(0, Value::Long(1));
+  RowSet rows(1);
+  rows.add_unbound();
+  rows.set(0, 0, Value::Long(2));
+  rows.add_unbound();
+  rows.set(1, 0, Value::Long(1));
   InProgress ip;
-  auto out = exec::eval_clauses(ctx, {}, rows, ip);
+  auto out = exec::eval_rows(ctx, {}, rows, ip);
   ASSERT_TRUE(out.ok());
-  EXPECT_EQ(*out, rows);  // not even sorted
+  EXPECT_EQ(show_rows(*out), "{?#0 Long(2)} {?#0 Long(1)}");  // not even sorted
 }
 
 TEST(ClauseLoop, FirstClauseRunsWithoutRowsLaterOnesDoNot) {
@@ -163,7 +173,7 @@ TEST(ClauseLoop, FirstClauseRunsWithoutRowsLaterOnesDoNot) {
     auto q = ast::parse_query(edn("[:find ?e :where [$nope ?e :person/age]]"));
     ASSERT_TRUE(q.ok());
     InProgress ip;
-    auto out = exec::eval_clauses(ctx, q->where, {}, ip);
+    auto out = exec::eval_rows(ctx, q->where, RowSet{}, ip);
     ASSERT_FALSE(out.ok());
     EXPECT_EQ(out.error().display(), "unknown database source $nope");
   }
@@ -175,7 +185,7 @@ TEST(ClauseLoop, RowsComeOutSortedAndDistinct) {
   auto rows = run.rows("[:find ?p :where [?c :person/parent ?p] [(ground 1) ?one]]");
   ASSERT_TRUE(rows.ok());
   ASSERT_EQ(rows->size(), 4u);
-  for (size_t i = 1; i < rows->size(); ++i) EXPECT_LT((*rows)[i - 1], (*rows)[i]);
+  for (size_t i = 1; i < rows->size(); ++i) EXPECT_TRUE(compare_rows((*rows)[i - 1], (*rows)[i]) < 0) << i;
 }
 
 TEST(ClauseLoop, ConstantCallArgumentNeedsASource) {

@@ -36,6 +36,12 @@ const Case kCases[] = {
      "query parse error: call arguments cannot be _"},
     {"NilArgument", "[:find ?b :where [1003 :person/age ?a] [(+ ?a nil) ?b]]",
      "type error: bad call argument nil"},
+    // A result for a variable the row already binds keeps the rows it matches.
+    {"ResultMatchesBound", "[:find ?a :where [?e :person/age ?a] [(< ?a 44)] [(identity ?a) ?a]]",
+     "[18] [20] [43]"},
+    {"ResultMismatchesBound", "[:find ?a :where [?e :person/age ?a] [(inc ?a) ?a]]", ""},
+    {"TupleTwiceAgrees", "[:find ?x :where [(ground [4 4]) [?x ?x]]]", "[4]"},
+    {"TupleTwiceDisagrees", "[:find ?x :where [(ground [4 5]) [?x ?x]]]", ""},
     {"GroundColl", "[:find ?x :where [(ground [1 2 3]) [?x ...]]]", "[1] [2] [3]"},
     {"GroundScalarOfVector", "[:find ?x :where [(ground [1 2 3]) ?x]]", "type error: cannot ground [1 2 3]"},
     {"GroundSet", "[:find ?x :where [(ground #{1 2}) [?x ...]]]", "type error: cannot ground #{1 2}"},
@@ -86,13 +92,13 @@ TEST(FnClausesNoRows, ChecksThatRunWithoutRows) {
             "arity error: get-else takes a source, entity, attribute, and default"}}) {
     auto c = ast::parse_clause(edn(text));
     ASSERT_TRUE(c.ok());
-    auto r = exec::eval_fn(ctx, *c->get_if<Clause::Fn>(), {});
+    auto r = exec::eval_fn_rows(ctx, *c->get_if<Clause::Fn>(), RowSet{});
     ASSERT_FALSE(r.ok()) << text;
     EXPECT_EQ(r.error().display(), error);
   }
   // Other functions are not called at all.
   auto c = ast::parse_clause(edn("[(frob nil) ?x]"));
-  EXPECT_TRUE(exec::eval_fn(ctx, *c->get_if<Clause::Fn>(), {}).ok());
+  EXPECT_TRUE(exec::eval_fn_rows(ctx, *c->get_if<Clause::Fn>(), RowSet{}).ok());
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // Test support for the executor tests: runs the :where clauses of a query
-// written as EDN text directly through exec::eval_clauses, the way a query
+// written as EDN text directly through exec::eval_rows, the way a query
 // run does, and projects the rows onto the find variables.
 //
 //   ExecRun run(db);                       // "$" is db
@@ -14,9 +14,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <compare>
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,7 +72,7 @@ class ExecRun {
   }
 
   // The rows of the :where clauses (sorted, distinct), or the error.
-  QResult<std::vector<Row>> rows(std::string_view query_text) {
+  QResult<RowSet> rows(std::string_view query_text) {
     auto parsed = ast::parse_query(edn(query_text));
     EXPECT_TRUE(parsed.ok()) << query_text << ": " << (parsed.ok() ? "" : parsed.error().display());
     if (!parsed.ok()) return tolvek_core::Err{parsed.error()};
@@ -79,21 +81,22 @@ class ExecRun {
     if (fuel_) ctx_->fuel = *fuel_;
     ctx_->hydrator = hydrator_;
     ctx_->functions = functions_;
-    Row row(query_->vars.size());
+    RowSet start(static_cast<uint32_t>(query_->vars.size()));
+    start.add_unbound();
     size_t next = 0;
     for (const auto& in : query_->in)
-      if (in.kind == InSpec::Kind::Scalar && next < inputs_.size()) row.set(in.vars[0].slot, inputs_[next++]);
-    std::vector<Row> start;
-    start.push_back(std::move(row));
+      if (in.kind == InSpec::Kind::Scalar && next < inputs_.size())
+        start.set(0, in.vars[0].slot, inputs_[next++]);
     InProgress in_progress;
-    return exec::eval_clauses(*ctx_, query_->where, std::move(start), in_progress);
+    return exec::eval_rows(*ctx_, query_->where, std::move(start), in_progress);
   }
 
   // The find variables' values of every row, as a set of tuples.
   QResult<Tuples> query(std::string_view query_text) {
     TOLVEK_TRY(auto rs, rows(query_text));
     Tuples out;
-    for (const Row& r : rs) {
+    for (size_t i = 0; i < rs.size(); ++i) {
+      const RowRef r = rs[i];
       std::vector<Value> t;
       for (const auto& e : query_->find.elems()) {
         const Value* v = r.get(e.var.slot);
@@ -127,11 +130,37 @@ class ExecRun {
 };
 
 // `rows` in plain Row order with duplicates removed: what sort_dedup (and
-// every clause) must leave, by the slowest route.
-inline std::vector<Row> plain_order(std::vector<Row> rows) {
-  std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return (a <=> b) < 0; });
-  rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
-  return rows;
+// every clause) must leave, by the slowest route (a comparison sort of row
+// indices under compare_rows, copying the rows out one by one).
+inline RowSet plain_order(const RowSet& rows) {
+  std::vector<size_t> order(rows.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return compare_rows(rows[a], rows[b]) < 0; });
+  RowSet out(rows.width());
+  for (size_t k = 0; k < order.size(); ++k)
+    if (k == 0 || compare_rows(rows[order[k - 1]], rows[order[k]]) != 0) out.add_copy(rows[order[k]]);
+  return out;
+}
+
+// The rows of a set as text, one debug() per row, for expectations.
+inline std::string show_rows(const RowSet& rows, std::span<const std::string> names = {}) {
+  std::string out;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (i) out += ' ';
+    out += rows[i].debug(names);
+  }
+  return out;
+}
+
+// Both sets hold the same rows (same bound slots, same values) in the same
+// order.
+inline void expect_same_rows(const RowSet& got, const RowSet& want, const std::string& what) {
+  ASSERT_EQ(got.size(), want.size()) << what;
+  for (size_t i = 0; i < got.size(); ++i) {
+    ASSERT_EQ(compare_rows(got[i], want[i]), std::strong_ordering::equal) << what << " row " << i;
+    ASSERT_EQ(got[i].debug({}), want[i].debug({})) << what << " row " << i;
+  }
 }
 
 // Renders tuples compactly for failure messages and expectations:

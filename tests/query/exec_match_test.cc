@@ -124,9 +124,11 @@ TEST(AttrConst, Table) {
 
 TEST(EntityArg, Table) {
   const auto db = family_db();
-  Row row(3);
-  row.set(0, Value::Long(42));
-  row.set(1, Value::Str("x"));
+  RowSet rows(3);
+  rows.add_unbound();
+  rows.set(0, 0, Value::Long(42));
+  rows.set(0, 1, Value::Str("x"));
+  const RowRef row = rows[0];
   EXPECT_EQ(exec::entity_arg(db, row, Term::Var("?a", 0))->value().raw(), 42u);
   EXPECT_FALSE(exec::entity_arg(db, row, Term::Var("?b", 1))->has_value());
   EXPECT_EQ(exec::entity_arg(db, row, Term::Var("?c", 2)).error().display(), "unbound variable ?c");
@@ -194,40 +196,55 @@ TEST(ResolveConst, ConstantsByPosition) {
 
 TEST(BindResult, Table) {
   const ast::Variable a{"?a", 0}, b{"?b", 1};
-  Row row(2);
-  row.set(0, Value::Long(1));
+  const std::vector<std::string> names = {"?a", "?b"};
+  RowSet in(2);
+  in.add_unbound();
+  in.set(0, 0, Value::Long(1));
   auto tv = [](std::initializer_list<Value> vs) { return std::vector<Value>(vs); };
   struct C {
     const char* name;
     Binding binding;
     CallResult result;
     size_t rows;
+    const char* expected;  // the rows bound, in order
   } cases[] = {
-      {"ScalarNew", Binding::Scalar(b), CallResult::Scalar(Value::Long(2)), 1},
-      {"ScalarMatches", Binding::Scalar(a), CallResult::Scalar(ref(1)), 1},
-      {"ScalarMismatch", Binding::Scalar(a), CallResult::Scalar(Value::Long(2)), 0},
-      {"TestBinds", Binding::Scalar(b), CallResult::Test(false), 1},
+      {"ScalarNew", Binding::Scalar(b), CallResult::Scalar(Value::Long(2)), 1, "{?a Long(1), ?b Long(2)}"},
+      {"ScalarMatches", Binding::Scalar(a), CallResult::Scalar(ref(1)), 1, "{?a Long(1)}"},
+      {"ScalarMismatch", Binding::Scalar(a), CallResult::Scalar(Value::Long(2)), 0, ""},
+      {"TestBinds", Binding::Scalar(b), CallResult::Test(false), 1, "{?a Long(1), ?b Bool(false)}"},
+      {"TestMatchesBound", Binding::Scalar(a), CallResult::Test(true), 0, ""},
       {"TupleFits", Binding::Tuple({BindTarget::Blank(), BindTarget::Var(b)}),
-       CallResult::Coll(tv({Value::Long(9), Value::Long(2)})), 1},
+       CallResult::Coll(tv({Value::Long(9), Value::Long(2)})), 1, "{?a Long(1), ?b Long(2)}"},
+      {"TupleMatchesBound", Binding::Tuple({BindTarget::Var(a), BindTarget::Var(b)}),
+       CallResult::Coll(tv({ref(1), Value::Long(2)})), 1, "{?a Long(1), ?b Long(2)}"},
+      {"TupleMismatchesBound", Binding::Tuple({BindTarget::Var(b), BindTarget::Var(a)}),
+       CallResult::Coll(tv({Value::Long(2), Value::Long(3)})), 0, ""},
       {"TupleWrongLength", Binding::Tuple({BindTarget::Var(b)}),
-       CallResult::Coll(tv({Value::Long(1), Value::Long(2), Value::Long(3)})), 0},
+       CallResult::Coll(tv({Value::Long(1), Value::Long(2), Value::Long(3)})), 0, ""},
       {"TupleTwiceMustAgree", Binding::Tuple({BindTarget::Var(b), BindTarget::Var(b)}),
-       CallResult::Coll(tv({Value::Long(1), Value::Long(2)})), 0},
+       CallResult::Coll(tv({Value::Long(1), Value::Long(2)})), 0, ""},
+      {"TupleTwiceAgrees", Binding::Tuple({BindTarget::Var(b), BindTarget::Var(b)}),
+       CallResult::Coll(tv({Value::Long(4), Value::Long(4)})), 1, "{?a Long(1), ?b Long(4)}"},
       {"CollEach", Binding::Coll(BindTarget::Var(b)),
-       CallResult::Coll(tv({Value::Long(1), Value::Long(1), Value::Long(2)})), 3},
+       CallResult::Coll(tv({Value::Long(1), Value::Long(1), Value::Long(2)})), 3,
+       "{?a Long(1), ?b Long(1)} {?a Long(1), ?b Long(1)} {?a Long(1), ?b Long(2)}"},
+      {"CollOfBound", Binding::Coll(BindTarget::Var(a)),
+       CallResult::Coll(tv({Value::Long(2), Value::Long(1), Value::Long(3)})), 1, "{?a Long(1)}"},
       {"CollBlankNonEmpty", Binding::Coll(BindTarget::Blank()),
-       CallResult::Coll(tv({Value::Long(1), Value::Long(2)})), 1},
-      {"CollBlankEmpty", Binding::Coll(BindTarget::Blank()), CallResult::Coll({}), 0},
+       CallResult::Coll(tv({Value::Long(1), Value::Long(2)})), 1, "{?a Long(1)}"},
+      {"CollBlankEmpty", Binding::Coll(BindTarget::Blank()), CallResult::Coll({}), 0, ""},
       {"Rel", Binding::Rel({BindTarget::Var(a), BindTarget::Var(b)}),
        CallResult::Rel({tv({Value::Long(1), Value::Long(5)}), tv({Value::Long(2), Value::Long(6)}),
                         tv({Value::Long(1)})}),
-       1},
+       1, "{?a Long(1), ?b Long(5)}"},
   };
   for (const auto& c : cases) {
-    std::vector<Row> out;
-    ASSERT_TRUE(exec::bind_result(row, c.binding, c.result, out).ok()) << c.name;
+    RowSet out(2);
+    ASSERT_TRUE(exec::bind_result(in[0], c.binding, c.result, out).ok()) << c.name;
     EXPECT_EQ(out.size(), c.rows) << c.name;
+    EXPECT_EQ(show_rows(out, names), c.expected) << c.name;
   }
+  EXPECT_EQ(show_rows(in, names), "{?a Long(1)}");  // the input row stays as it was
   struct E {
     Binding binding;
     CallResult result;
@@ -243,51 +260,57 @@ TEST(BindResult, Table) {
        "type error: binding form does not fit result Scalar(Long(1))"},
   };
   for (const auto& e : errors) {
-    std::vector<Row> out;
-    auto r = exec::bind_result(row, e.binding, e.result, out);
+    RowSet out(2);
+    auto r = exec::bind_result(in[0], e.binding, e.result, out);
     ASSERT_FALSE(r.ok()) << e.error;
     EXPECT_EQ(r.error().display(), e.error);
   }
 }
 
 TEST(RowOrder, EntryByEntryInNameOrder) {
-  auto row = [](std::initializer_list<std::pair<uint32_t, int64_t>> es) {
-    Row r(4);
-    for (auto [s, v] : es) r.set(s, Value::Long(v));
-    return r;
-  };
   // Each list is ascending in the order of sorted (name, value) lists.
-  const std::vector<Row> ascending = {
-      row({}),
-      row({{0, 1}}),
-      row({{0, 1}, {1, 1}}),
-      row({{0, 1}, {1, 2}}),
-      row({{0, 1}, {2, 0}}),  // ?c after ?b: {?a 1, ?b ..} < {?a 1, ?c ..}
-      row({{0, 1}, {3, 0}}),
-      row({{0, 2}}),
-      row({{1, 0}}),
+  const std::vector<std::vector<std::pair<uint32_t, int64_t>>> ascending = {
+      {},
+      {{0, 1}},
+      {{0, 1}, {1, 1}},
+      {{0, 1}, {1, 2}},
+      {{0, 1}, {2, 0}},  // ?c after ?b: {?a 1, ?b ..} < {?a 1, ?c ..}
+      {{0, 1}, {3, 0}},
+      {{0, 2}},
+      {{1, 0}},
   };
-  for (size_t i = 0; i < ascending.size(); ++i)
-    for (size_t j = 0; j < ascending.size(); ++j)
-      EXPECT_EQ(ascending[i] <=> ascending[j], i <=> j) << i << " vs " << j;
-  Row wide(8);
-  wide.set(0, Value::Long(1));
-  EXPECT_EQ(wide, row({{0, 1}}));  // unbound trailing slots do not count
+  RowSet rows(4);
+  for (const auto& entries : ascending) {
+    rows.add_unbound();
+    for (auto [s, v] : entries) rows.set(rows.size() - 1, s, Value::Long(v));
+  }
+  for (size_t i = 0; i < rows.size(); ++i)
+    for (size_t j = 0; j < rows.size(); ++j)
+      EXPECT_EQ(compare_rows(rows[i], rows[j]), i <=> j) << i << " vs " << j;
+  RowSet wide(8);
+  wide.add_unbound();
+  wide.set(0, 0, Value::Long(1));
+  // Unbound trailing slots do not count, whichever side is the wider.
+  EXPECT_EQ(compare_rows(wide[0], rows[1]), std::strong_ordering::equal);
+  EXPECT_EQ(compare_rows(rows[1], wide[0]), std::strong_ordering::equal);
+  EXPECT_EQ(compare_rows(wide[0], rows[2]), std::strong_ordering::less);
+  EXPECT_EQ(compare_rows(rows[6], wide[0]), std::strong_ordering::greater);
 }
 
-TEST(RowOrder, SortDedupAndRestrict) {
-  std::vector<Row> rows(4, Row(2));
-  rows[0].set(0, Value::Long(3));
-  rows[1].set(0, Value::Long(1));
-  rows[2].set(0, Value::Long(3));
-  rows[3].set(0, Value::Long(1));
-  rows[3].set(1, Value::Long(0));
+// Rows that bind different slots sort by the general compare; duplicates go.
+TEST(RowOrder, SortDedupMixedBindings) {
+  RowSet rows(2);
+  for (int i = 0; i < 4; ++i) rows.add_unbound();
+  rows.set(0, 0, Value::Long(3));
+  rows.set(1, 0, Value::Long(1));
+  rows.set(2, 0, Value::Long(3));
+  rows.set(3, 0, Value::Long(1));
+  rows.set(3, 1, Value::Long(0));
+  const RowSet expected = plain_order(rows);
   exec::sort_dedup(rows);
-  ASSERT_EQ(rows.size(), 3u);
-  EXPECT_EQ(rows[0].debug({{"?a", "?b"}}), "{?a Long(1)}");
-  EXPECT_EQ(rows[1].debug({{"?a", "?b"}}), "{?a Long(1), ?b Long(0)}");
-  const std::vector<ast::Variable> vars = {{"?b", 1}, {"?z", 7}};
-  EXPECT_EQ(exec::restrict(rows[1], vars).debug({{"?a", "?b"}}), "{?b Long(0)}");
+  const std::vector<std::string> names = {"?a", "?b"};
+  EXPECT_EQ(show_rows(rows, names), "{?a Long(1)} {?a Long(1), ?b Long(0)} {?a Long(3)}");
+  expect_same_rows(rows, expected, "mixed");
 }
 
 // Rows that all bind the same slots sort through faster paths (packed keys
@@ -309,17 +332,15 @@ TEST(RowOrder, SortDedupUniformRowsMatchRowOrder) {
        {Value::Bool(true), Value::Str("c")}},
   };
   for (const auto& values : cases) {
-    std::vector<Row> rows;
+    RowSet rows(3);
     for (const auto& vs : values) {
-      Row r(3);
-      r.set(0, vs[0]);
-      r.set(2, vs[1]);
-      rows.push_back(std::move(r));
+      rows.add_unbound();
+      rows.set(rows.size() - 1, 0, vs[0]);
+      rows.set(rows.size() - 1, 2, vs[1]);
     }
-    const std::vector<Row> expected = plain_order(rows);
+    const RowSet expected = plain_order(rows);
     exec::sort_dedup(rows);
-    ASSERT_EQ(rows.size(), expected.size());
-    for (size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i], expected[i]) << i;
+    expect_same_rows(rows, expected, values[0][1].debug());
     EXPECT_EQ(rows.size(), 4u);
   }
 }
@@ -362,16 +383,15 @@ TEST(RowOrder, SortDedupPackedSpansMatchRowOrder) {
   };
   for (const Case& c : cases) {
     std::mt19937_64 gen(42);
-    std::vector<Row> rows;
+    RowSet rows(static_cast<uint32_t>(c.slots));
     for (int i = 0; i < 2000; ++i) {
-      Row r(c.slots);
-      for (size_t s = 0; s < c.slots; ++s) r.set(static_cast<uint32_t>(s), c.value(gen, s));
-      rows.push_back(std::move(r));
+      rows.add_unbound();
+      for (size_t s = 0; s < c.slots; ++s)
+        rows.set(rows.size() - 1, static_cast<uint32_t>(s), c.value(gen, s));
     }
-    const std::vector<Row> expected = plain_order(rows);
+    const RowSet expected = plain_order(rows);
     exec::sort_dedup(rows);
-    ASSERT_EQ(rows.size(), expected.size()) << c.name;
-    for (size_t i = 0; i < rows.size(); ++i) ASSERT_EQ(rows[i], expected[i]) << c.name << " row " << i;
+    expect_same_rows(rows, expected, c.name);
   }
 }
 
@@ -403,20 +423,16 @@ TEST(RowOrder, SortDedupLargeSetsRebuiltFromKeysMatchRowOrder) {
   };
   for (const Case& c : cases) {
     std::mt19937_64 gen(7);
-    std::vector<Row> rows;
+    RowSet rows(3);
     for (size_t i = 0; i < c.rows; ++i) {
-      Row r(3);
-      r.set(0, c.value(gen, 0));
-      r.set(2, c.value(gen, 2));
-      rows.push_back(std::move(r));
+      rows.add_unbound();
+      rows.set(i, 0, c.value(gen, 0));
+      rows.set(i, 2, c.value(gen, 2));
     }
-    const std::vector<Row> expected = plain_order(rows);
+    const RowSet expected = plain_order(rows);
     exec::sort_dedup(rows);
-    ASSERT_EQ(rows.size(), expected.size()) << c.name;
-    for (size_t i = 0; i < rows.size(); ++i) {
-      ASSERT_EQ(rows[i], expected[i]) << c.name << " row " << i;
-      ASSERT_FALSE(rows[i].binds(1)) << c.name << " row " << i;
-    }
+    expect_same_rows(rows, expected, c.name);
+    for (size_t i = 0; i < rows.size(); ++i) ASSERT_FALSE(rows[i].binds(1)) << c.name << " row " << i;
   }
 }
 

@@ -142,7 +142,7 @@ TEST_P(PatternRowOrder, RowsAscendStrictly) {
   std::string seen;
   for (size_t i = 0; i < rows->size(); ++i) {
     if (i > 0) {
-      EXPECT_LT((*rows)[i - 1], (*rows)[i]) << "row " << i;
+      EXPECT_TRUE(compare_rows((*rows)[i - 1], (*rows)[i]) < 0) << "row " << i;
       seen += " ";
     }
     seen += (*rows)[i].debug(names);
@@ -193,7 +193,7 @@ TEST(PatternLookups, ManyLookupsInALargeIndex) {
   for (uint64_t i = 0; i < kPeople; i += 5) want.emplace_back(static_cast<int64_t>(i % 97), kFirst + i);
   std::sort(want.begin(), want.end());
   for (size_t k = 0; k < want.size(); ++k) {
-    const Row& r = (*rows)[k];
+    const RowRef r = (*rows)[k];
     ASSERT_TRUE(r.binds(0) && r.binds(1)) << k;
     ASSERT_EQ(r.at(0), Value::Long(want[k].first)) << k;
     ASSERT_EQ(r.at(1), ref(want[k].second)) << k;

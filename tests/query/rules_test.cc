@@ -275,10 +275,7 @@ TEST(Rules, RowsAfterACallAreSortedAndDistinct) {
     auto rows = run.rows(std::string("[:find ?b :in $ % :where ") + c.where + "]");
     ASSERT_TRUE(rows.ok()) << c.where << ": " << rows.error().display();
     EXPECT_EQ(rows->size(), c.rows) << c.where;
-    const std::vector<Row> expected = plain_order(*rows);
-    ASSERT_EQ(rows->size(), expected.size()) << c.where;
-    for (size_t i = 0; i < expected.size(); ++i)
-      EXPECT_EQ((*rows)[i], expected[i]) << c.where << " row " << i;
+    expect_same_rows(*rows, plain_order(*rows), c.where);
   }
 }
 

@@ -8,40 +8,8 @@ namespace tolvek_query::exec {
 
 namespace {
 
-// Binds `slot` to `v` in `row`: true when it was unbound (now bound) or
-// already bound to a matching value.
-bool bind_one(Row& row, uint32_t slot, const Value& v) {
-  if (const Value* bound = row.get(slot)) return value_match(*bound, v);
-  row.set(slot, v);
-  return true;
-}
-
-void scalar(const Row& row, const ast::Variable& var, const Value& v, std::vector<Row>& out) {
-  if (const Value* bound = row.get(var.slot)) {
-    if (value_match(*bound, v)) out.push_back(row);
-    return;
-  }
-  Row r = row;
-  r.set(var.slot, v);
-  out.push_back(std::move(r));
-}
-
-void tuple(const Row& row, std::span<const Value> values, const std::vector<BindTarget>& targets,
-           std::vector<Row>& out) {
-  if (values.size() != targets.size()) return;
-  Row r = row;
-  for (size_t i = 0; i < values.size(); ++i) {
-    if (targets[i].is_blank()) continue;
-    if (!bind_one(r, targets[i].var->slot, values[i])) return;
-  }
-  out.push_back(std::move(r));
-}
-
-void append(std::vector<Row>& out, const Row& row) { out.push_back(row); }
-void append(RowSet& out, RowRef row) { out.add_copy(row); }
-
-// The same over a row set: the extended rows are appended to `out`, a
-// row that does not unify is dropped again.
+// Appends `row` extended by `var` = `v` to `out`, or nothing when the row
+// binds `var` to a value that does not match.
 void scalar(RowRef row, const ast::Variable& var, const Value& v, RowSet& out) {
   if (const Value* bound = row.get(var.slot)) {
     if (value_match(*bound, v)) out.add_copy(row);
@@ -51,6 +19,8 @@ void scalar(RowRef row, const ast::Variable& var, const Value& v, RowSet& out) {
   out.set(out.size() - 1, var.slot, v);
 }
 
+// Appends `row` extended by `targets` = `values` to `out`; a row that does
+// not unify is dropped again.
 void tuple(RowRef row, std::span<const Value> values, const std::vector<BindTarget>& targets, RowSet& out) {
   if (values.size() != targets.size()) return;
   out.add_copy(row);
@@ -69,9 +39,9 @@ void tuple(RowRef row, std::span<const Value> values, const std::vector<BindTarg
   }
 }
 
-// bind_result over either kind of row and output.
-template <typename R, typename Out>
-QResult<void> bind_any(const R& row, const Binding& binding, CallResult result, Out& out) {
+}  // namespace
+
+QResult<void> bind_result(RowRef row, const Binding& binding, CallResult result, RowSet& out) {
   using K = CallResult::Kind;
   switch (binding.kind) {
     case Binding::Kind::Scalar:
@@ -96,7 +66,7 @@ QResult<void> bind_any(const R& row, const Binding& binding, CallResult result, 
       if (result.kind() == K::Coll && binding.targets.size() == 1) {
         const BindTarget& t = binding.targets[0];
         if (t.is_blank()) {
-          if (!result.coll().empty()) append(out, row);
+          if (!result.coll().empty()) out.add_copy(row);
         } else {
           for (const Value& v : result.coll()) scalar(row, *t.var, v, out);
         }
@@ -111,16 +81,6 @@ QResult<void> bind_any(const R& row, const Binding& binding, CallResult result, 
       break;
   }
   return tolvek_core::Err{QueryError::Type("binding form does not fit result " + result.debug())};
-}
-
-}  // namespace
-
-QResult<void> bind_result(RowRef row, const Binding& binding, CallResult result, RowSet& out) {
-  return bind_any(row, binding, std::move(result), out);
-}
-
-QResult<void> bind_result(const Row& row, const Binding& binding, CallResult result, std::vector<Row>& out) {
-  return bind_any(row, binding, std::move(result), out);
 }
 
 }  // namespace tolvek_query::exec

@@ -7,8 +7,6 @@
 // kind is Type "binding form does not fit result {:?}". Pure function.
 #pragma once
 
-#include <vector>
-
 #include "query/builtins/call_result.h"
 #include "query/exec/ctx.h"
 #include "query/exec/row.h"
@@ -17,7 +15,6 @@
 namespace tolvek_query::exec {
 
 // Appends the extended rows to `out`.
-QResult<void> bind_result(const Row& row, const Binding& binding, CallResult result, std::vector<Row>& out);
 QResult<void> bind_result(RowRef row, const Binding& binding, CallResult result, RowSet& out);
 
 }  // namespace tolvek_query::exec

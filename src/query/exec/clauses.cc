@@ -361,10 +361,4 @@ QResult<RowSet> eval_rows(ExecCtx& ctx, std::span<const Clause> clauses, RowSet 
   return eval_list(ctx, clauses, std::move(rows), in_progress);
 }
 
-QResult<std::vector<Row>> eval_clauses(ExecCtx& ctx, std::span<const Clause> clauses, std::vector<Row> rows,
-                                       InProgress& in_progress) {
-  TOLVEK_TRY(RowSet out, eval_rows(ctx, clauses, RowSet::from_rows(rows), in_progress));
-  return out.to_rows();
-}
-
 }  // namespace tolvek_query::exec

@@ -1,6 +1,6 @@
 // The executor's clause loop and rule evaluation.
 //
-// eval_clauses evaluates one clause list (the :where list, a rule body, a
+// eval_rows evaluates one clause list (the :where list, a rule body, a
 // negation, an or branch) over binding rows: it plans the list once from
 // the variables every incoming row binds, evaluates the clauses in that
 // order, sorts and deduplicates the rows after each clause, and stops as
@@ -41,10 +41,6 @@ inline constexpr uint32_t kDeepStackDepth = 48;
 
 // Evaluates `clauses` over `rows`. `in_progress` holds the same keys on
 // return as on entry. An empty clause list returns the rows unchanged.
-QResult<std::vector<Row>> eval_clauses(ExecCtx& ctx, std::span<const Clause> clauses, std::vector<Row> rows,
-                                       InProgress& in_progress);
-
-// The same over rows in one buffer; what the clause kinds use inside.
 QResult<RowSet> eval_rows(ExecCtx& ctx, std::span<const Clause> clauses, RowSet rows,
                           InProgress& in_progress);
 

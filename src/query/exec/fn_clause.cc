@@ -18,8 +18,8 @@ CallArgs::CallArgs(std::span<const Term> args, const tolvek_db::Db* db, boundary
     if (args[i].is_const()) consts_[i] = boundary::edn_to_value(db, args[i].value, unknown);
 }
 
-template <typename R, typename Out>
-QResult<void> CallArgs::fill_any(const R& row, std::vector<Out>& out) const {
+template <typename Out>
+QResult<void> CallArgs::fill_any(RowRef row, std::vector<Out>& out) const {
   out.clear();
   for (size_t i = 0; i < args_.size(); ++i) {
     const Term& t = args_[i];
@@ -45,11 +45,7 @@ QResult<void> CallArgs::fill_any(const R& row, std::vector<Out>& out) const {
   return {};
 }
 
-QResult<void> CallArgs::fill(const Row& row, std::vector<Value>& out) const { return fill_any(row, out); }
 QResult<void> CallArgs::fill(RowRef row, std::vector<Value>& out) const { return fill_any(row, out); }
-QResult<void> CallArgs::fill_refs(const Row& row, std::vector<const Value*>& out) const {
-  return fill_any(row, out);
-}
 QResult<void> CallArgs::fill_refs(RowRef row, std::vector<const Value*>& out) const {
   return fill_any(row, out);
 }
@@ -166,11 +162,6 @@ QResult<RowSet> eval_fn_rows(ExecCtx& ctx, const Clause::Fn& clause, const RowSe
     TOLVEK_CHECK(bind_result(row, clause.binding, std::move(result), out));
   }
   return out;
-}
-
-QResult<std::vector<Row>> eval_fn(ExecCtx& ctx, const Clause::Fn& clause, std::vector<Row> rows) {
-  TOLVEK_TRY(RowSet out, eval_fn_rows(ctx, clause, RowSet::from_rows(rows)));
-  return out.to_rows();
 }
 
 }  // namespace tolvek_query::exec

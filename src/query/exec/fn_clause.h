@@ -1,6 +1,6 @@
 // Function and predicate calls of the executor: argument values of a call
 // for one row (CallArgs), the choice between a built-in and the external
-// function hook (call_function), and function clauses (eval_fn) with their
+// function hook (call_function), and function clauses (eval_fn_rows) with their
 // two special forms "ground" and "get-else".
 //
 // Built-in names always go to the built-ins; other names go to the hook
@@ -29,8 +29,6 @@ QResult<CallResult> call_function(const ExecCtx& ctx, std::string_view name,
 
 // A function clause over `rows`; the output rows in input order, each
 // row's results in result order.
-QResult<std::vector<Row>> eval_fn(ExecCtx& ctx, const Clause::Fn& clause, std::vector<Row> rows);
-// The same over a row set; what the clause loop uses.
 QResult<RowSet> eval_fn_rows(ExecCtx& ctx, const Clause::Fn& clause, const RowSet& rows);
 
 // Argument values of one call clause with its constants converted once:
@@ -39,19 +37,17 @@ class CallArgs {
  public:
   CallArgs(std::span<const Term> args, const tolvek_db::Db* db, boundary::UnknownKeywords* unknown);
   // The values for `row` into `out` (cleared first).
-  QResult<void> fill(const Row& row, std::vector<tolvek_core::Value>& out) const;
+  QResult<void> fill(RowRef row, std::vector<tolvek_core::Value>& out) const;
   // The same values as borrowed pointers into `row` and this object (valid
   // while both are), with the same errors: no copy per row.
-  QResult<void> fill_refs(const Row& row, std::vector<const tolvek_core::Value*>& out) const;
-  QResult<void> fill(RowRef row, std::vector<tolvek_core::Value>& out) const;
   QResult<void> fill_refs(RowRef row, std::vector<const tolvek_core::Value*>& out) const;
   // The converted constant of argument i, or null (variable, blank, or a
   // constant without value form).
   const tolvek_core::Value* constant(size_t i) const { return consts_[i] ? &*consts_[i] : nullptr; }
 
  private:
-  template <typename R, typename Out>
-  QResult<void> fill_any(const R& row, std::vector<Out>& out) const;
+  template <typename Out>
+  QResult<void> fill_any(RowRef row, std::vector<Out>& out) const;
 
   std::span<const Term> args_;
   // Per argument: the converted constant, or none (variable, blank, or a

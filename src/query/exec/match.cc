@@ -81,11 +81,8 @@ QResult<uint64_t> attr_const(const tolvek_db::Idents& idents, const Term& term) 
   return Err{QueryError::Type("bad attribute argument " + c.display())};
 }
 
-namespace {
-
-template <typename R>
-QResult<std::optional<EntityId>> entity_arg_of(const tolvek_db::Db& db, const R& row, const Term& term,
-                                               boundary::UnknownKeywords* unknown) {
+QResult<std::optional<EntityId>> entity_arg(const tolvek_db::Db& db, RowRef row, const Term& term,
+                                            boundary::UnknownKeywords* unknown) {
   if (term.is_var()) {
     const Value* v = row.get(term.var.slot);
     if (!v) return Err{QueryError::Unbound(term.var.name)};
@@ -93,18 +90,6 @@ QResult<std::optional<EntityId>> entity_arg_of(const tolvek_db::Db& db, const R&
   }
   if (term.is_blank()) return Err{QueryError::Parse("entity argument cannot be _")};
   return entity_const(db, term.value, unknown);
-}
-
-}  // namespace
-
-QResult<std::optional<EntityId>> entity_arg(const tolvek_db::Db& db, const Row& row, const Term& term,
-                                            boundary::UnknownKeywords* unknown) {
-  return entity_arg_of(db, row, term, unknown);
-}
-
-QResult<std::optional<EntityId>> entity_arg(const tolvek_db::Db& db, RowRef row, const Term& term,
-                                            boundary::UnknownKeywords* unknown) {
-  return entity_arg_of(db, row, term, unknown);
 }
 
 QResult<std::pair<const tolvek_db::Db*, std::span<const Term>>> db_context_args(const ExecCtx& ctx,

@@ -26,8 +26,8 @@
 #include "query/coerce.h"
 #include "query/edn.h"
 #include "query/exec/ctx.h"
-#include "query/exec/row.h"
 #include "query/exec/position_demand.h"
+#include "query/exec/row.h"
 #include "query/parse/ast.h"
 
 namespace tolvek_query {
@@ -48,8 +48,6 @@ QResult<std::optional<EntityId>> entity_const(const tolvek_db::Db& db, const Edn
 QResult<uint64_t> attr_const(const tolvek_db::Idents& idents, const Term& term);
 
 // The entity of a call's entity argument for one row.
-QResult<std::optional<EntityId>> entity_arg(const tolvek_db::Db& db, const Row& row, const Term& term,
-                                            boundary::UnknownKeywords* unknown = nullptr);
 QResult<std::optional<EntityId>> entity_arg(const tolvek_db::Db& db, RowRef row, const Term& term,
                                             boundary::UnknownKeywords* unknown = nullptr);
 

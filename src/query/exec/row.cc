@@ -216,37 +216,6 @@ std::vector<uint32_t> sorted_order(size_t n, Less less, Equal equal) {
 
 }  // namespace
 
-size_t Row::bound_count() const {
-  return static_cast<size_t>(
-      std::count_if(slots_.begin(), slots_.end(), [](const auto& s) { return s.has_value(); }));
-}
-
-std::strong_ordering operator<=>(const Row& a, const Row& b) {
-  const auto& x = a.slots_;
-  const auto& y = b.slots_;
-  const size_t n = std::max(x.size(), y.size());
-  // Whether `s` binds some slot after i: decides the order when only one
-  // row binds slot i. The row that binds it has the entry with the smaller
-  // name, unless the other row has no entry left at all (it ran out first).
-  auto any_after = [](const std::vector<std::optional<tolvek_core::Value>>& s, size_t i) {
-    for (size_t j = i + 1; j < s.size(); ++j)
-      if (s[j]) return true;
-    return false;
-  };
-  for (size_t i = 0; i < n; ++i) {
-    const bool pa = i < x.size() && x[i].has_value();
-    const bool pb = i < y.size() && y[i].has_value();
-    if (pa && pb) {
-      if (auto c = value_order(*x[i], *y[i]); c != 0) return c;
-    } else if (pa) {
-      return any_after(y, i) ? std::strong_ordering::less : std::strong_ordering::greater;
-    } else if (pb) {
-      return any_after(x, i) ? std::strong_ordering::greater : std::strong_ordering::less;
-    }
-  }
-  return std::strong_ordering::equal;
-}
-
 std::strong_ordering compare_rows(RowRef a, RowRef b) {
   const uint32_t n = std::max(a.width(), b.width());
   auto any_after = [](RowRef s, uint32_t i) {
@@ -266,13 +235,6 @@ std::strong_ordering compare_rows(RowRef a, RowRef b) {
     }
   }
   return std::strong_ordering::equal;
-}
-
-Row RowRef::to_row() const {
-  Row out(width_);
-  for (uint32_t s = 0; s < width_; ++s)
-    if (bound_[s]) out.set(s, values_[s]);
-  return out;
 }
 
 std::optional<int64_t> RowSet::order_floor() const {
@@ -357,42 +319,21 @@ RowSet RowSet::from_rows(const std::vector<Row>& rows) {
   return out;
 }
 
-std::vector<Row> RowSet::to_rows() const {
-  std::vector<Row> out;
-  out.reserve(size_);
-  for (size_t i = 0; i < size_; ++i) out.push_back((*this)[i].to_row());
-  return out;
-}
-
-std::string Row::debug(std::span<const std::string> names) const {
+std::string RowRef::debug(std::span<const std::string> names) const {
   std::string out = "{";
   bool first = true;
-  for (size_t i = 0; i < slots_.size(); ++i) {
-    if (!slots_[i]) continue;
+  for (uint32_t i = 0; i < width_; ++i) {
+    if (!bound_[i]) continue;
     if (!first) out += ", ";
     first = false;
     out += i < names.size() ? names[i] : "?#" + std::to_string(i);
     out += ' ';
-    out += slots_[i]->debug();
+    out += values_[i].debug();
   }
   return out + "}";
 }
 
 namespace exec {
-
-Row restrict(const Row& row, std::span<const ast::Variable> vars) {
-  Row out(row.width());
-  for (const auto& v : vars)
-    if (const auto* value = row.get(v.slot)) out.set(v.slot, *value);
-  return out;
-}
-
-void sort_dedup(std::vector<Row>& rows) {
-  if (rows.size() < 2) return;
-  RowSet set = RowSet::from_rows(rows);
-  sort_dedup(set);
-  rows = set.to_rows();
-}
 
 void sort_dedup(RowSet& rows) {
   if (rows.size() < 2 || rows.known_in_order()) return;

@@ -1,17 +1,19 @@
-// Row: one binding row of the executor, a map from variable to Value.
+// Binding rows of the executor: maps from variable to Value.
 //
 // Variables are numbered by their slot in the variable table of the tree
 // that holds the clauses (Query::vars, or RuleDef::vars inside a rule body).
 // Those tables are sorted by name, so slot order is name order, and a row
-// is an array indexed by slot in which an empty entry means "not bound".
+// is an array indexed by slot with a flag per slot for "bound".
 // Rows order entry by entry in name order (each entry by name, then by
 // Value order), a row that runs out first being the smaller; on arrays this
 // is a lexicographic compare of the bound values, with one twist where one
-// row binds a slot the other does not (see operator<=>).
+// row binds a slot the other does not (see compare_rows).
 //
-// Plain value type: rows are copied to be extended, the original stays
-// unchanged. Values share their buffers, so a copy never copies bytes.
-// No thread-safety of its own.
+// The executor keeps its rows in RowSets (one buffer for all rows of a
+// clause) and reads them through RowRef views; Row is the standalone row
+// the query's inputs are bound into before they become the first set.
+// Plain value types; values share their buffers, so a copy never copies
+// bytes. No thread-safety of their own.
 #pragma once
 
 #include <algorithm>
@@ -46,24 +48,6 @@ class Row {
     if (slot >= slots_.size()) slots_.resize(slot + 1);
     slots_[slot] = std::move(v);
   }
-  // Number of bound slots.
-  size_t bound_count() const;
-  // Whether both rows bind exactly the same slots.
-  bool binds_same(const Row& other) const {
-    const size_t n = std::max(slots_.size(), other.slots_.size());
-    for (size_t i = 0; i < n; ++i)
-      if (binds(static_cast<uint32_t>(i)) != other.binds(static_cast<uint32_t>(i))) return false;
-    return true;
-  }
-
-  // Row order of the executor (see the file comment).
-  friend std::strong_ordering operator<=>(const Row& a, const Row& b);
-  // Same bound slots with equal values (trailing unbound slots ignored).
-  friend bool operator==(const Row& a, const Row& b) { return (a <=> b) == 0; }
-
-  // {?a Long(1), ?b Str("x")} with names from `names` (the scope's variable
-  // table); slots beyond it print as ?#slot.
-  std::string debug(std::span<const std::string> names) const;
 
  private:
   std::vector<std::optional<tolvek_core::Value>> slots_;
@@ -84,8 +68,10 @@ class RowRef {
   // The binding flags, one byte per slot (1 bound, 0 not).
   const uint8_t* flags() const { return bound_; }
   const tolvek_core::Value* values() const { return values_; }
-  // A Row binding the same slots.
-  Row to_row() const;
+
+  // {?a Long(1), ?b Str("x")} with names from `names` (the scope's variable
+  // table); slots beyond it print as ?#slot.
+  std::string debug(std::span<const std::string> names) const;
 
  private:
   const tolvek_core::Value* values_;
@@ -93,7 +79,9 @@ class RowRef {
   uint32_t width_;
 };
 
-// Row order (as Row's operator<=>) over views.
+// Row order of the executor (see the file comment). Rows of different
+// widths compare as if the narrower had unbound slots up to the wider's
+// width, so trailing unbound slots never count.
 std::strong_ordering compare_rows(RowRef a, RowRef b);
 
 // The binding rows of one clause list evaluation, in one buffer: row i
@@ -200,7 +188,6 @@ class RowSet {
   size_t capacity() const { return values_.capacity(); }
 
   static RowSet from_rows(const std::vector<Row>& rows);
-  std::vector<Row> to_rows() const;
 
  private:
   void add_copy_slow(RowRef r);
@@ -214,12 +201,8 @@ class RowSet {
 
 namespace exec {
 
-// A new row holding each of `vars` that `row` binds, with its value.
-Row restrict(const Row& row, std::span<const ast::Variable> vars);
-
-// Sorts ascending in Row order and removes consecutive duplicates; a list
-// of fewer than two rows is left as it is.
-void sort_dedup(std::vector<Row>& rows);
+// Sorts ascending in Row order and removes duplicates; a set of fewer than
+// two rows, or one known to be in order, is left as it is.
 void sort_dedup(RowSet& rows);
 
 }  // namespace exec
