@@ -124,6 +124,47 @@ TEST(RunLoopTest, ReportThatFailsToApplyIsNoProgressAndWarnsOncePerErrorAndBasis
   EXPECT_EQ((*conn)->db().basis_t(), 1u);
 }
 
+// A report asserting `doc` as the :db/doc of entity `e`.
+std::string doc_report(std::uint64_t t, std::uint64_t e, const std::string& doc) {
+  auto tx = tolvek_core::EntityId::tx_entity(t);
+  std::vector<tolvek_core::Datom> datoms{
+      {tolvek_core::EntityId(e), tolvek_core::EntityId(62), tolvek_core::Value::Str(doc), tx, true}};
+  tolvek_core::KeywordInterner none;
+  return msg::tx_report(t, static_cast<std::int64_t>(1000 * t), tolvek_test::datoms_payload(datoms, none));
+}
+
+// A stream may repeat reports the peer already holds (a transactor resending
+// after a reconnect, or out of order): one at or below the applied basis
+// changes nothing, whatever its datoms.
+TEST(RunLoopTest, ReportsAtOrBelowTheAppliedBasisAreIgnored) {
+  ScriptedServer a;
+  a.set_standing(paths::kSubscribe, Script()
+                                        .send(handshake(0))
+                                        .send(report(1))
+                                        .send(doc_report(2, 1000, "first"))
+                                        .send(doc_report(2, 1000, "first"))  // the same report again
+                                        .send(doc_report(2, 1000, "again"))  // other datoms, same basis
+                                        .send(doc_report(1, 1001, "below"))  // below the basis
+                                        .send(report(3))
+                                        .hang());
+  auto conn = Connection::connect(config_for({http(a)}), tolvek_runtime::Env(), CancelToken());
+  ASSERT_TRUE(conn.ok()) << conn.error();
+  auto db = (*conn)->sync_to(3, CancelToken());
+  ASSERT_TRUE(db.ok()) << db.error();
+  EXPECT_EQ(db->basis_t(), 3u);
+  // Reports 1 and 3 assert their instants; report 2 its doc and its instant.
+  EXPECT_EQ(db->recorded().size(), 4u);
+  auto docs = [&](std::uint64_t e) {
+    std::vector<std::string> out;
+    for (const auto& v : db->values(tolvek_core::EntityId(e), tolvek_core::EntityId(62)))
+      out.push_back(v.debug());
+    return out;
+  };
+  EXPECT_EQ(docs(1000), std::vector<std::string>{R"(Str("first"))"});
+  EXPECT_EQ(docs(1001), std::vector<std::string>{});
+  EXPECT_EQ(a.calls(paths::kSubscribe).size(), 1u);  // ignoring is no fault
+}
+
 // A report asserting `ident` for entity `e`.
 std::string ident_report(std::uint64_t t, std::uint64_t e, const tolvek_core::Keyword& ident) {
   tolvek_core::KeywordInterner names;
