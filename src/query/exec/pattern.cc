@@ -248,30 +248,30 @@ struct Components {
   }
 };
 
-}  // namespace
-
-QResult<RowSet> eval_pattern(ExecCtx& ctx, const Clause::Pattern& p, const RowSet& rows) {
-  exec_detail::PatternConsts& resolved = ctx.state.pattern_consts[&p];
+// The pattern's database: looked up on the run's first call and kept.
+QResult<const tolvek_db::Db*> pattern_source(const ExecCtx& ctx, const Clause::Pattern& p,
+                                             exec_detail::PatternConsts& resolved) {
   if (!resolved.db) {
     auto src = ctx.sources.find(p.src);
     if (src == ctx.sources.end()) return Err{QueryError::UnknownSource(p.src)};
     resolved.db = src->second;
   }
-  const tolvek_db::Db& db = *resolved.db;
-  const tolvek_core::Schema& schema = db.schema();
-  RowSet out = ctx.take_rows(rows.width());
-  if (rows.empty()) return out;
+  return resolved.db;
+}
 
-  // Constants do not depend on the row: resolve them once, in the order a
-  // row resolves its positions (attribute first), so the first error is the
-  // one the first row would meet. Variables never fail to resolve.
+// Resolves the pattern's constants, which do not depend on the row, in the
+// order a row resolves its positions (attribute first), so the first error
+// is the one the first row would meet. Variables never fail to resolve.
+// Once all resolve they are kept for the run, with the facts about the
+// view every row's scan uses; after an error they are resolved (and fail)
+// again.
+QResult<void> resolve_constants(ExecCtx& ctx, const Clause::Pattern& p, const tolvek_db::Db& db,
+                                exec_detail::PatternConsts& resolved) {
+  if (resolved.ready) return {};
   constexpr std::array<Position, 5> kOrder = {Position::A, Position::E, Position::V, Position::Tx,
                                               Position::Added};
-  // Kept for the run once all resolve; after an error they are resolved
-  // (and fail) again.
   std::array<std::optional<Spec>, 5>& consts = resolved.consts;
   for (Position pos : kOrder) {
-    if (resolved.ready) break;
     const Term& t = p.term(pos);
     if (!t.is_const()) continue;
     if (pos == Position::A && t.value.is(Edn::Kind::Keyword)) {
@@ -288,47 +288,112 @@ QResult<RowSet> eval_pattern(ExecCtx& ctx, const Clause::Pattern& p, const RowSe
     }
     TOLVEK_TRY(consts[at(pos)], resolve_const(db, t.value, pos, &ctx.unknown_keywords));
   }
-  if (!resolved.ready) {
-    resolved.ready = true;
-    for (const auto& c : consts)
-      if (c && c->kind == Spec::Kind::Never) resolved.never = true;
-    resolved.schema_protects = any_protected(schema);
-    // Outside the history view an index has one key per triple, made of
-    // the three components alone (see db/indexes.h).
-    resolved.triple_keys = db.view().kind() != tolvek_db::DbView::Kind::History;
-    // Fetching lookups ahead pays only when the entity index outgrows the
-    // caches: at 100,000 entries (a few MB) the hints cost a fifth more per
-    // row, at 1,000,000 they save nearly half.
-    constexpr size_t kFetchAheadEntries = size_t{1} << 18;
-    resolved.fetch_ahead = db.indexes()[tolvek_db::index_number(Index::Eavt)].size() >= kFetchAheadEntries;
+  resolved.ready = true;
+  for (const auto& c : consts)
+    if (c && c->kind == Spec::Kind::Never) resolved.never = true;
+  resolved.schema_protects = any_protected(db.schema());
+  // Outside the history view an index has one key per triple, made of
+  // the three components alone (see db/indexes.h).
+  resolved.triple_keys = db.view().kind() != tolvek_db::DbView::Kind::History;
+  // Fetching lookups ahead pays only when the entity index outgrows the
+  // caches: at 100,000 entries (a few MB) the hints cost a fifth more per
+  // row, at 1,000,000 they save nearly half.
+  constexpr size_t kFetchAheadEntries = size_t{1} << 18;
+  resolved.fetch_ahead = db.indexes()[tolvek_db::index_number(Index::Eavt)].size() >= kFetchAheadEntries;
+  return {};
+}
+
+// The attribute a row fixes (a constant, or a variable the row binds), with
+// its facts.
+struct AttrChoice {
+  std::optional<EntityId> id;
+  const AttrFacts* facts = nullptr;
+};
+
+// The index a row's scan runs over and how many of its key's components
+// the prefix holds.
+struct ScanChoice {
+  Index index = Index::Eavt;
+  size_t in_prefix = 0;
+};
+
+// What each entry is tested against and what it binds, in position order
+// (the tests have no effects, so their order is free).
+struct EntryChecks {
+  std::array<uint8_t, 5> tests{}, binds{};
+  size_t n_tests = 0, n_binds = 0;
+};
+
+EntryChecks checks_of(const std::array<Demand, 5>& d) {
+  EntryChecks out;
+  for (size_t i = 0; i < 5; ++i) {
+    if (d[i].kind == Demand::Kind::Match || (d[i].kind == Demand::Kind::Bind && d[i].same_as >= 0))
+      out.tests[out.n_tests++] = static_cast<uint8_t>(i);
+    else if (d[i].kind == Demand::Kind::Bind)
+      out.binds[out.n_binds++] = static_cast<uint8_t>(i);
   }
-  if (resolved.never) return out;
+  return out;
+}
 
-  const bool schema_protects = resolved.schema_protects;
-  AttrFacts& attr_cache = resolved.attr_facts;
-  AttrFacts& hydrate_cache = resolved.hydrate_facts;
-  std::string& prefix = ctx.scan_prefix;
-  std::array<Demand, 5> d;
-  // One cursor per index for all rows: rows come sorted, so their prefixes
-  // mostly ascend and each lookup starts where the previous one ended.
-  ExecCtx::ScanCursors& cursors = ctx.scan_cursors(db);
-  // Whether the rows appended so far are in order (see RowSet), so that
-  // the sort after the clause has nothing to check. Input rows in order
-  // (one row always is) keep their order in what they extend when every
-  // slot the scan binds lies above every slot they bind: rows made from
-  // different input rows then first differ where those did.
-  const std::optional<int64_t> input_floor = rows.order_floor();
-  bool in_order = input_floor.has_value();
-  const int64_t top_input_slot = input_floor.value_or(-1);
-  const bool triple_keys = resolved.triple_keys;
-  const bool fetch_ahead = resolved.fetch_ahead;
+// One pattern over the rows of one call: each row in turn fixes what the
+// positions demand, chooses its scan, and extends copies of itself with
+// the entries that match into `out`.
+class PatternScan {
+ public:
+  PatternScan(ExecCtx& ctx, const Clause::Pattern& p, const tolvek_db::Db& db,
+              exec_detail::PatternConsts& resolved, const RowSet& rows, RowSet& out)
+      : ctx_(ctx),
+        p_(p),
+        db_(db),
+        schema_(db.schema()),
+        resolved_(resolved),
+        rows_(rows),
+        out_(out),
+        prefix_(ctx.scan_prefix),
+        // One cursor per index for all rows: rows come sorted, so their
+        // prefixes mostly ascend and each lookup starts where the previous
+        // one ended.
+        cursors_(ctx.scan_cursors(db)) {
+    // Whether the rows appended so far are in order (see RowSet), so that
+    // the sort after the clause has nothing to check. Input rows in order
+    // (one row always is) keep their order in what they extend when every
+    // slot the scan binds lies above every slot they bind: rows made from
+    // different input rows then first differ where those did.
+    const std::optional<int64_t> input_floor = rows.order_floor();
+    in_order_ = input_floor.has_value();
+    top_input_slot_ = input_floor.value_or(-1);
+  }
 
-  for (size_t row_index = 0; row_index < rows.size(); ++row_index) {
-    const RowRef row = rows[row_index];
+  bool in_order() const { return in_order_; }
+
+  // Extends row `row_index` with every entry that matches it.
+  QResult<void> extend_row(size_t row_index) {
+    const RowRef row = rows_[row_index];
+    set_demands(row);
+    const AttrChoice attr = fix_attribute();
+    const ScanChoice scan = choose_scan(attr);
+    auto& cursor = cursors_[tolvek_db::index_number(scan.index)];
+    if (!cursor) cursor = db_.indexes()[tolvek_db::index_number(scan.index)].cursor();
+    if (resolved_.fetch_ahead && scan.index == Index::Eavt && attr.id &&
+        d_[at(Position::E)].kind == Demand::Kind::Match && !p_.e().is_const() && scan.in_prefix == 2)
+      fetch_lookups_ahead(*cursor, row_index, *attr.id);
+    // Without the transaction and added positions a fixed-width entry is
+    // read from its key alone.
+    const bool key_only = d_[at(Position::Tx)].kind == Demand::Kind::Ignore &&
+                          d_[at(Position::Added)].kind == Demand::Kind::Ignore;
+    const EntryChecks checks = checks_of(d_);
+    if (in_order_) in_order_ = yields_rows_in_order(scan, checks, key_only);
+    reserve_for_whole_attribute(scan, checks, attr);
+    return scan_entries(row, *cursor, scan.index, key_only, checks);
+  }
+
+ private:
+  // What each position demands of a datom for `row`.
+  void set_demands(RowRef row) {
     for (size_t i = 0; i < 5; ++i) {
-      Demand& x = d[i];
+      Demand& x = d_[i];
       x.same_as = -1;
-      const Term& t = p.terms[i];
+      const Term& t = p_.terms[i];
       if (t.is_blank()) {
         x.kind = Demand::Kind::Ignore;
       } else if (t.is_var()) {
@@ -339,48 +404,59 @@ QResult<RowSet> eval_pattern(ExecCtx& ctx, const Clause::Pattern& p, const RowSe
           x.kind = Demand::Kind::Bind;
           x.slot = t.var.slot;
           for (size_t j = 0; j < i; ++j)
-            if (d[j].kind == Demand::Kind::Bind && d[j].slot == x.slot && d[j].same_as < 0) {
+            if (d_[j].kind == Demand::Kind::Bind && d_[j].slot == x.slot && d_[j].same_as < 0) {
               x.same_as = static_cast<int>(j);
               break;
             }
         }
       } else {
         x.kind = Demand::Kind::Match;
-        x.value = &consts[i]->value;
+        x.value = &resolved_.consts[i]->value;
       }
     }
-    // Attribute id, and the value position coerced to its type.
-    Demand& de = d[at(Position::E)];
-    Demand& da = d[at(Position::A)];
-    Demand& dv = d[at(Position::V)];
-    std::optional<uint64_t> a_id;
-    if (da.kind == Demand::Kind::Match) a_id = id_of(*da.value);
-    const AttrFacts* facts = a_id ? &facts_for(schema, *a_id, attr_cache) : nullptr;
-    if (facts && facts->attr && dv.kind == Demand::Kind::Match && dv.value->kind() == VKind::Long) {
-      dv.owned = coerce_for_type(*dv.value, facts->attr->value_type);
+  }
+
+  // The attribute id, and the value position coerced to its type.
+  AttrChoice fix_attribute() {
+    const Demand& da = d_[at(Position::A)];
+    Demand& dv = d_[at(Position::V)];
+    AttrChoice out;
+    if (da.kind != Demand::Kind::Match) return out;
+    const std::optional<uint64_t> a_id = id_of(*da.value);
+    if (!a_id) return out;
+    out.id = EntityId(*a_id);
+    out.facts = &facts_for(schema_, *a_id, resolved_.attr_facts);
+    if (out.facts->attr && dv.kind == Demand::Kind::Match && dv.value->kind() == VKind::Long) {
+      dv.owned = coerce_for_type(*dv.value, out.facts->attr->value_type);
       dv.value = &dv.owned;
     }
+    return out;
+  }
 
-    // Index choice.
+  // The index and key prefix the bound positions allow; the prefix goes
+  // to prefix_.
+  ScanChoice choose_scan(const AttrChoice& attr) {
+    const Demand& de = d_[at(Position::E)];
+    const Demand& dv = d_[at(Position::V)];
+    const std::optional<EntityId>& a = attr.id;
+    const AttrFacts* facts = attr.facts;
     std::optional<EntityId> e_id;
     if (de.kind == Demand::Kind::Match)
       if (auto n = id_of(*de.value)) e_id = EntityId(*n);
     const Value* v = dv.kind == Demand::Kind::Match ? dv.value : nullptr;
     // Sealed storage: a protected attribute's value is compared after
     // opening, never sought by key.
-    if (v && (facts ? facts->is_protected : schema_protects)) v = nullptr;
-    const std::optional<EntityId> a = a_id ? std::optional<EntityId>(EntityId(*a_id)) : std::nullopt;
-    Index index;
-    size_t in_prefix = 0;
+    if (v && (facts ? facts->is_protected : resolved_.schema_protects)) v = nullptr;
+    ScanChoice out;
     if (e_id) {
-      index = Index::Eavt;
-      in_prefix = build_prefix(prefix, index, e_id, a, a ? v : nullptr);
+      out.index = Index::Eavt;
+      out.in_prefix = build_prefix(prefix_, out.index, e_id, a, a ? v : nullptr);
     } else if (a && v && facts->covered) {
-      index = Index::Avet;
-      in_prefix = build_prefix(prefix, index, std::nullopt, a, v);
+      out.index = Index::Avet;
+      out.in_prefix = build_prefix(prefix_, out.index, std::nullopt, a, v);
     } else if (a && v && v->kind() == VKind::Ref) {
-      index = Index::Vaet;
-      in_prefix = build_prefix(prefix, index, std::nullopt, a, v);
+      out.index = Index::Vaet;
+      out.in_prefix = build_prefix(prefix_, out.index, std::nullopt, a, v);
     } else if (a) {
       // A covered attribute has the same entries in AVET as in AEVT, so a
       // scan of all of them visits the same datoms either way, and without
@@ -390,119 +466,144 @@ QResult<RowSet> eval_pattern(ExecCtx& ctx, const Clause::Pattern& p, const RowSe
       // finds them in order.
       const bool value_first = de.kind == Demand::Kind::Bind && dv.kind == Demand::Kind::Bind &&
                                dv.same_as < 0 && dv.slot < de.slot && facts->covered &&
-                               !(ctx.hydrator && facts->is_protected);
-      index = value_first ? Index::Avet : Index::Aevt;
-      in_prefix = build_prefix(prefix, index, std::nullopt, a, nullptr);
+                               !(ctx_.hydrator && facts->is_protected);
+      out.index = value_first ? Index::Avet : Index::Aevt;
+      out.in_prefix = build_prefix(prefix_, out.index, std::nullopt, a, nullptr);
     } else if (v && v->kind() == VKind::Ref) {
-      index = Index::Vaet;
-      in_prefix = build_prefix(prefix, index, std::nullopt, std::nullopt, v);
+      out.index = Index::Vaet;
+      out.in_prefix = build_prefix(prefix_, out.index, std::nullopt, std::nullopt, v);
     } else {
-      index = Index::Eavt;
-      prefix.clear();
-      in_prefix = 0;
+      out.index = Index::Eavt;
+      prefix_.clear();
+      out.in_prefix = 0;
     }
+    return out;
+  }
 
-    auto& cursor = cursors[tolvek_db::index_number(index)];
-    if (!cursor) cursor = db.indexes()[tolvek_db::index_number(index)].cursor();
-    // One lookup per row by a bound entity and a constant attribute: in an
-    // index larger than the caches each lands in a leaf not in cache, and
-    // its loads wait on memory one after the other. The lookups of the
-    // next rows are known, so their leaves are fetched ahead: two rows on,
-    // the search arrays; one row on, the key.
-    if (fetch_ahead && index == Index::Eavt && a && de.kind == Demand::Kind::Match && !p.e().is_const() &&
-        in_prefix == 2) {
-      for (size_t ahead = 1; ahead <= 2 && row_index + ahead < rows.size(); ++ahead) {
-        const Value* next = rows[row_index + ahead].get(p.e().var.slot);
-        const auto id = next ? id_of(*next) : std::nullopt;
-        if (!id) continue;
-        // The two ids' encodings: eight bytes each, big-endian.
-        std::array<char, 16> hint;
-        const uint64_t words[2] = {__builtin_bswap64(*id), __builtin_bswap64(a->raw())};
-        std::memcpy(hint.data(), words, sizeof words);
-        cursor->prefetch(std::string_view(hint.data(), hint.size()), ahead == 1);
-      }
+  // One lookup per row by a bound entity and a constant attribute: in an
+  // index larger than the caches each lands in a leaf not in cache, and
+  // its loads wait on memory one after the other. The lookups of the
+  // next rows are known, so their leaves are fetched ahead: two rows on,
+  // the search arrays; one row on, the key.
+  void fetch_lookups_ahead(tolvek_db::IndexMap::Cursor& cursor, size_t row_index, EntityId a) {
+    for (size_t ahead = 1; ahead <= 2 && row_index + ahead < rows_.size(); ++ahead) {
+      const Value* next = rows_[row_index + ahead].get(p_.e().var.slot);
+      const auto id = next ? id_of(*next) : std::nullopt;
+      if (!id) continue;
+      // The two ids' encodings: eight bytes each, big-endian.
+      std::array<char, 16> hint;
+      const uint64_t words[2] = {__builtin_bswap64(*id), __builtin_bswap64(a.raw())};
+      std::memcpy(hint.data(), words, sizeof words);
+      cursor.prefetch(std::string_view(hint.data(), hint.size()), ahead == 1);
     }
-    // Without the transaction and added positions a fixed-width entry is
-    // read from its key alone.
-    const bool key_only = d[at(Position::Tx)].kind == Demand::Kind::Ignore &&
-                          d[at(Position::Added)].kind == Demand::Kind::Ignore;
-    // What each entry is tested against and what it binds, in position
-    // order (the tests have no effects, so their order is free).
-    std::array<uint8_t, 5> tests{}, binds{};
-    size_t n_tests = 0, n_binds = 0;
-    for (size_t i = 0; i < 5; ++i) {
-      if (d[i].kind == Demand::Kind::Match || (d[i].kind == Demand::Kind::Bind && d[i].same_as >= 0))
-        tests[n_tests++] = static_cast<uint8_t>(i);
-      else if (d[i].kind == Demand::Kind::Bind)
-        binds[n_binds++] = static_cast<uint8_t>(i);
+  }
+
+  // Whether the rows this input row yields come out in order. Keys
+  // ascend strictly, and each is the prefix followed by the encodings of
+  // the components after it. When those components are exactly the
+  // positions that bind, in the order of their slots, and every entry is
+  // read from its key (so each value is of a fixed-width variant), the
+  // rows bind the same slots and agree on all others, and they compare
+  // as their keys do: the encodings are self-delimiting, and within a
+  // variant, and between variants by tag, they sort in value_order.
+  bool yields_rows_in_order(const ScanChoice& scan, const EntryChecks& checks, bool key_only) const {
+    const std::array<Position, 3> comps = key_order(scan.index);
+    bool in_order = resolved_.triple_keys && key_only && checks.n_binds == 3 - scan.in_prefix;
+    for (size_t j = scan.in_prefix; j < 3 && in_order; ++j) {
+      const Demand& x = d_[at(comps[j])];
+      in_order = x.kind == Demand::Kind::Bind && x.same_as < 0 &&
+                 static_cast<int64_t>(x.slot) > top_input_slot_ &&
+                 (j == scan.in_prefix || x.slot > d_[at(comps[j - 1])].slot);
     }
-    // Whether the rows this input row yields come out in order. Keys
-    // ascend strictly, and each is the prefix followed by the encodings of
-    // the components after it. When those components are exactly the
-    // positions that bind, in the order of their slots, and every entry is
-    // read from its key (so each value is of a fixed-width variant), the
-    // rows bind the same slots and agree on all others, and they compare
-    // as their keys do: the encodings are self-delimiting, and within a
-    // variant, and between variants by tag, they sort in value_order.
-    if (in_order) {
-      const std::array<Position, 3> comps = key_order(index);
-      in_order = triple_keys && key_only && n_binds == 3 - in_prefix;
-      for (size_t j = in_prefix; j < 3 && in_order; ++j) {
-        const Demand& x = d[at(comps[j])];
-        in_order = x.kind == Demand::Kind::Bind && x.same_as < 0 &&
-                   static_cast<int64_t>(x.slot) > top_input_slot &&
-                   (j == in_prefix || x.slot > d[at(comps[j - 1])].slot);
-      }
-    }
-    // A scan of a whole attribute that tests nothing but the attribute
-    // (which its prefix fixes) makes a row of every entry: room for all
-    // of them up front spares the row set its growth, which at hundreds of
-    // thousands of rows copies the values again and again. The count comes
-    // from statistics already built (the planner builds them); it only
-    // sizes the room.
-    if (in_prefix == 1 && (index == Index::Aevt || index == Index::Avet) && n_tests == 1 &&
-        tests[0] == at(Position::A) && db.stats_built())
-      if (const tolvek_db::AttrStats* st = db.planner_stats().per_attr.find(*a)) out.reserve_more(st->count);
+    return in_order;
+  }
+
+  // A scan of a whole attribute that tests nothing but the attribute
+  // (which its prefix fixes) makes a row of every entry: room for all
+  // of them up front spares the row set its growth, which at hundreds of
+  // thousands of rows copies the values again and again. The count comes
+  // from statistics already built (the planner builds them); it only
+  // sizes the room.
+  void reserve_for_whole_attribute(const ScanChoice& scan, const EntryChecks& checks,
+                                   const AttrChoice& attr) {
+    if (scan.in_prefix == 1 && (scan.index == Index::Aevt || scan.index == Index::Avet) &&
+        checks.n_tests == 1 && checks.tests[0] == at(Position::A) && db_.stats_built())
+      if (const tolvek_db::AttrStats* st = db_.planner_stats().per_attr.find(*attr.id))
+        out_.reserve_more(st->count);
+  }
+
+  // Scans prefix_ and appends a copy of `row` extended by each entry that
+  // passes the checks, charging fuel per entry visited.
+  QResult<void> scan_entries(RowRef row, tolvek_db::IndexMap::Cursor& cursor, Index index, bool key_only,
+                             const EntryChecks& checks) {
     KeyParts parts;
     Value opened;
-    for (cursor->seek(prefix); cursor->valid(); cursor->next()) {
-      TOLVEK_CHECK(ctx.charge());
-      ++ctx.datoms_visited;
+    for (cursor.seek(prefix_); cursor.valid(); cursor.next()) {
+      TOLVEK_CHECK(ctx_.charge());
+      ++ctx_.datoms_visited;
       // The entry's components as plain words: most positions only compare
       // an id, and a Value is made only for a position that binds.
       Components c;
-      if (key_only && read_key(index, cursor->key(), parts) &&
-          !(ctx.hydrator && facts_for(schema, parts.a, hydrate_cache).is_protected)) {
+      if (key_only && read_key(index, cursor.key(), parts) &&
+          !(ctx_.hydrator && facts_for(schema_, parts.a, resolved_.hydrate_facts).is_protected)) {
         c.e = parts.e;
         c.a = parts.a;
         c.v = &parts.v;
       } else {
-        in_order = false;
-        const tolvek_core::Datom& datom = *cursor->value();
+        in_order_ = false;
+        const tolvek_core::Datom& datom = *cursor.value();
         c = {datom.e.raw(), datom.a.raw(), &datom.v, datom.tx.raw(), datom.added};
-        if (ctx.hydrator && facts_for(schema, datom.a.raw(), hydrate_cache).is_protected) {
-          TOLVEK_TRY(auto seen, hydrate(db, ctx.hydrator.get(), datom.a, datom.e, datom.v));
+        if (ctx_.hydrator && facts_for(schema_, datom.a.raw(), resolved_.hydrate_facts).is_protected) {
+          TOLVEK_TRY(auto seen, hydrate(db_, ctx_.hydrator.get(), datom.a, datom.e, datom.v));
           if (!seen) continue;  // hidden
           opened = std::move(*seen);
           c.v = &opened;
         }
       }
       bool ok = true;
-      for (size_t k = 0; k < n_tests && ok; ++k) {
-        const size_t i = tests[k];
-        const Demand& x = d[i];
+      for (size_t k = 0; k < checks.n_tests && ok; ++k) {
+        const size_t i = checks.tests[k];
+        const Demand& x = d_[i];
         ok = x.kind == Demand::Kind::Match
                  ? c.matches(i, *x.value)
                  : value_match(c.value_at(i), c.value_at(static_cast<size_t>(x.same_as)));
       }
       if (!ok) continue;
       // The match extends a copy of the row in the output buffer.
-      out.add_copy(row);
-      const size_t r = out.size() - 1;
-      for (size_t k = 0; k < n_binds; ++k) out.set(r, d[binds[k]].slot, c.value_at(binds[k]));
+      out_.add_copy(row);
+      const size_t r = out_.size() - 1;
+      for (size_t k = 0; k < checks.n_binds; ++k)
+        out_.set(r, d_[checks.binds[k]].slot, c.value_at(checks.binds[k]));
     }
+    return {};
   }
-  if (in_order) out.mark_in_order();
+
+  ExecCtx& ctx_;
+  const Clause::Pattern& p_;
+  const tolvek_db::Db& db_;
+  const tolvek_core::Schema& schema_;
+  exec_detail::PatternConsts& resolved_;
+  const RowSet& rows_;
+  RowSet& out_;
+  std::string& prefix_;
+  ExecCtx::ScanCursors& cursors_;
+  std::array<Demand, 5> d_;
+  bool in_order_ = false;
+  int64_t top_input_slot_ = -1;
+};
+
+}  // namespace
+
+QResult<RowSet> eval_pattern(ExecCtx& ctx, const Clause::Pattern& p, const RowSet& rows) {
+  exec_detail::PatternConsts& resolved = ctx.state.pattern_consts[&p];
+  TOLVEK_TRY(const tolvek_db::Db* db, pattern_source(ctx, p, resolved));
+  RowSet out = ctx.take_rows(rows.width());
+  if (rows.empty()) return out;
+  TOLVEK_CHECK(resolve_constants(ctx, p, *db, resolved));
+  if (resolved.never) return out;
+  PatternScan scan(ctx, p, *db, resolved, rows, out);
+  for (size_t i = 0; i < rows.size(); ++i) TOLVEK_CHECK(scan.extend_row(i));
+  if (scan.in_order()) out.mark_in_order();
   return out;
 }
 

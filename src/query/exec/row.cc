@@ -82,19 +82,17 @@ void radix_sort(std::vector<Packed>& entries, unsigned bits) {
   }
 }
 
-// Sorts and deduplicates rows that all bind exactly `bound` (at most four
-// slots), when each slot holds one fixed-width variant in every row: the
-// rows then order as their keys do, and the keys sort in one contiguous
-// array. When the keys' spans (largest minus smallest, per slot) fit one
-// word together, each row becomes one packed word and a radix sort orders
-// them. The rows are replaced by the sorted distinct ones; false (rows
-// untouched) when they do not qualify.
-bool sort_by_keys(RowSet& rows, const std::vector<uint32_t>& bound) {
-  constexpr size_t kMaxSlots = 4;
-  if (bound.empty() || bound.size() > kMaxSlots || rows.size() > UINT32_MAX) return false;
+constexpr size_t kMaxKeySlots = 4;
+using SlotKeys = std::array<uint64_t, kMaxKeySlots>;
+
+// The fixed keys of every row's `bound` slots, row after row (m per row),
+// and each slot's smallest and largest key. False when some slot does not
+// hold one fixed-width variant in every row: then variant order could
+// decide, which the keys do not show.
+bool collect_keys(const RowSet& rows, const std::vector<uint32_t>& bound, std::vector<uint64_t>& keys,
+                  SlotKeys& lo, SlotKeys& hi) {
   const size_t m = bound.size();
-  std::vector<uint64_t> keys(rows.size() * m);
-  std::array<uint64_t, kMaxSlots> lo, hi;
+  keys.resize(rows.size() * m);
   lo.fill(UINT64_MAX);
   hi.fill(0);
   const RowRef first = rows[0];
@@ -102,7 +100,6 @@ bool sort_by_keys(RowSet& rows, const std::vector<uint32_t>& bound) {
     const RowRef row = rows[i];
     for (size_t j = 0; j < m; ++j) {
       const tolvek_core::Value& v = row.at(bound[j]);
-      // One variant per slot across all rows, so variant order never decides.
       if (v.kind() != first.at(bound[j]).kind()) return false;
       const auto k = fixed_key(v);
       if (!k) return false;
@@ -111,95 +108,163 @@ bool sort_by_keys(RowSet& rows, const std::vector<uint32_t>& bound) {
       hi[j] = std::max(hi[j], *k);
     }
   }
-  std::array<unsigned, kMaxSlots> bits{};
+  return true;
+}
+
+// The bits each slot's keys need as offsets from its smallest key (into
+// `bits`), and their total.
+unsigned key_bits(const SlotKeys& lo, const SlotKeys& hi, size_t m,
+                  std::array<unsigned, kMaxKeySlots>& bits) {
   unsigned total = 0;
   for (size_t j = 0; j < m; ++j) {
     bits[j] = static_cast<unsigned>(std::bit_width(hi[j] - lo[j]));
     total += bits[j];
   }
-  // A set larger than the caches is rebuilt from its sorted keys, in order:
-  // reading the keys back is sequential where fetching each row from its
-  // old place waits on memory. A smaller set moves its rows into order,
-  // which costs less while they are in cache. Every row binds the slots of
-  // the first.
-  constexpr size_t kRebuildBytes = size_t{4} << 20;
-  const uint32_t width = rows.width();
-  const bool rebuild = rows.size() * width * sizeof(tolvek_core::Value) >= kRebuildBytes;
-  std::vector<uint32_t> order;
-  if (!rebuild) order.reserve(rows.size());
-  std::vector<uint8_t> flags(first.flags(), first.flags() + width);
-  std::array<tolvek_core::Value::Kind, kMaxSlots> kinds{};
-  for (size_t j = 0; j < m; ++j) kinds[j] = first.at(bound[j]).kind();
-  std::vector<tolvek_core::Value> row(width);
-  RowSet out(width);
-  auto emit = [&](const uint64_t* key) {
-    for (size_t j = 0; j < m; ++j) row[bound[j]] = from_fixed_key(kinds[j], key[j]);
-    out.add_copy(RowRef(row.data(), flags.data(), width));
+  return total;
+}
+
+// Where sort_by_keys puts the sorted distinct rows. A set larger than the
+// caches is rebuilt from its sorted keys, in order: reading the keys back
+// is sequential where fetching each row from its old place waits on
+// memory. A smaller set moves its rows into order, which costs less while
+// they are in cache; only their indices are kept until then.
+class KeyedOutput {
+ public:
+  KeyedOutput(const RowSet& rows, const std::vector<uint32_t>& bound)
+      : bound_(bound),
+        width_(rows.width()),
+        rebuild_(rows.size() * rows.width() * sizeof(tolvek_core::Value) >= kRebuildBytes),
+        // Every row binds the slots of the first.
+        flags_(rows[0].flags(), rows[0].flags() + rows.width()),
+        row_(rows.width()),
+        out_(rows.width()) {
+    if (!rebuild_) order_.reserve(rows.size());
+    for (size_t j = 0; j < bound.size(); ++j) kinds_[j] = rows[0].at(bound[j]).kind();
+  }
+
+  bool rebuilds() const { return rebuild_; }
+  // Room for `n` rows in the rebuilt set.
+  void reserve(size_t n) {
+    if (rebuild_) out_.reserve(n);
+  }
+  // The next row: input row `index` (when not rebuilding)...
+  void keep(uint32_t index) { order_.push_back(index); }
+  // ...or the row whose keys are `key` (when rebuilding).
+  void emit(const uint64_t* key) {
+    for (size_t j = 0; j < bound_.size(); ++j) row_[bound_[j]] = from_fixed_key(kinds_[j], key[j]);
+    out_.add_copy(RowRef(row_.data(), flags_.data(), width_));
+  }
+  // Replaces `rows` with the rows kept or emitted, in that order.
+  void finish(RowSet& rows) {
+    if (rebuild_) {
+      rows = std::move(out_);
+    } else {
+      rows.gather(order_);
+    }
+  }
+
+ private:
+  static constexpr size_t kRebuildBytes = size_t{4} << 20;
+
+  const std::vector<uint32_t>& bound_;
+  uint32_t width_;
+  bool rebuild_;
+  std::vector<uint32_t> order_;
+  std::vector<uint8_t> flags_;
+  std::array<tolvek_core::Value::Kind, kMaxKeySlots> kinds_{};
+  std::vector<tolvek_core::Value> row_;
+  RowSet out_;
+};
+
+// Sorts rows whose key offsets fit one word together: each row becomes one
+// packed word, offsets from each slot's smallest key, most significant
+// slot first, so word order is the keys' lexicographic order and equal
+// words are equal keys. A radix sort orders the words.
+void sort_packed(const std::vector<uint64_t>& keys, size_t m, const SlotKeys& lo,
+                 const std::array<unsigned, kMaxKeySlots>& bits, unsigned total, KeyedOutput& output) {
+  const size_t n = keys.size() / m;
+  std::vector<Packed> entries(n);
+  for (size_t i = 0; i < n; ++i) {
+    uint64_t w = 0;
+    for (size_t j = 0; j < m; ++j) {
+      if (bits[j] == 0) continue;
+      const uint64_t off = keys[i * m + j] - lo[j];
+      w = bits[j] == 64 ? off : (w << bits[j]) | off;
+    }
+    entries[i] = {w, static_cast<uint32_t>(i)};
+  }
+  radix_sort(entries, total);
+  output.reserve(entries.size());
+  SlotKeys key{};
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (i != 0 && entries[i].key == entries[i - 1].key) continue;
+    if (!output.rebuilds()) {
+      output.keep(entries[i].index);
+      continue;
+    }
+    // Unpack the offsets, least significant slot last in, first out.
+    uint64_t w = entries[i].key;
+    for (size_t j = m; j-- > 0;) {
+      uint64_t off = 0;
+      if (bits[j] == 64) {
+        off = w;
+      } else if (bits[j] != 0) {
+        off = w & ((uint64_t{1} << bits[j]) - 1);
+        w >>= bits[j];
+      }
+      key[j] = lo[j] + off;
+    }
+    output.emit(key.data());
+  }
+}
+
+// Sorts rows whose key offsets need more than one word: by the keys
+// themselves, compared slot by slot.
+void sort_wide(const std::vector<uint64_t>& keys, size_t m, KeyedOutput& output) {
+  struct Entry {
+    SlotKeys key{};
+    uint32_t index = 0;
   };
+  const size_t n = keys.size() / m;
+  std::vector<Entry> entries(n);
+  for (size_t i = 0; i < n; ++i) {
+    entries[i].index = static_cast<uint32_t>(i);
+    for (size_t j = 0; j < m; ++j) entries[i].key[j] = keys[i * m + j];
+  }
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
+  output.reserve(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    // Equal keys in every slot of one variant are equal values: a duplicate.
+    if (i != 0 && entries[i].key == entries[i - 1].key) continue;
+    if (output.rebuilds()) {
+      output.emit(entries[i].key.data());
+    } else {
+      output.keep(entries[i].index);
+    }
+  }
+}
+
+// Sorts and deduplicates rows that all bind exactly `bound` (at most four
+// slots), when each slot holds one fixed-width variant in every row: the
+// rows then order as their keys do, and the keys sort in one contiguous
+// array. When the keys' spans (largest minus smallest, per slot) fit one
+// word together, each row becomes one packed word and a radix sort orders
+// them. The rows are replaced by the sorted distinct ones; false (rows
+// untouched) when they do not qualify.
+bool sort_by_keys(RowSet& rows, const std::vector<uint32_t>& bound) {
+  if (bound.empty() || bound.size() > kMaxKeySlots || rows.size() > UINT32_MAX) return false;
+  std::vector<uint64_t> keys;
+  SlotKeys lo, hi;
+  if (!collect_keys(rows, bound, keys, lo, hi)) return false;
+  std::array<unsigned, kMaxKeySlots> bits{};
+  const unsigned total = key_bits(lo, hi, bound.size(), bits);
+  KeyedOutput output(rows, bound);
   if (total <= 64) {
-    // Offsets from each slot's smallest key, most significant slot first:
-    // word order is the keys' lexicographic order, and equal words are
-    // equal keys.
-    std::vector<Packed> entries(rows.size());
-    for (size_t i = 0; i < rows.size(); ++i) {
-      uint64_t w = 0;
-      for (size_t j = 0; j < m; ++j) {
-        if (bits[j] == 0) continue;
-        const uint64_t off = keys[i * m + j] - lo[j];
-        w = bits[j] == 64 ? off : (w << bits[j]) | off;
-      }
-      entries[i] = {w, static_cast<uint32_t>(i)};
-    }
-    radix_sort(entries, total);
-    if (rebuild) out.reserve(entries.size());
-    std::array<uint64_t, kMaxSlots> key{};
-    for (size_t i = 0; i < entries.size(); ++i) {
-      if (i != 0 && entries[i].key == entries[i - 1].key) continue;
-      if (!rebuild) {
-        order.push_back(entries[i].index);
-        continue;
-      }
-      // Unpack the offsets, least significant slot last in, first out.
-      uint64_t w = entries[i].key;
-      for (size_t j = m; j-- > 0;) {
-        uint64_t off = 0;
-        if (bits[j] == 64) {
-          off = w;
-        } else if (bits[j] != 0) {
-          off = w & ((uint64_t{1} << bits[j]) - 1);
-          w >>= bits[j];
-        }
-        key[j] = lo[j] + off;
-      }
-      emit(key.data());
-    }
+    sort_packed(keys, bound.size(), lo, bits, total, output);
   } else {
-    struct Entry {
-      std::array<uint64_t, kMaxSlots> key{};
-      uint32_t index = 0;
-    };
-    std::vector<Entry> entries(rows.size());
-    for (size_t i = 0; i < rows.size(); ++i) {
-      entries[i].index = static_cast<uint32_t>(i);
-      for (size_t j = 0; j < m; ++j) entries[i].key[j] = keys[i * m + j];
-    }
-    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
-    if (rebuild) out.reserve(entries.size());
-    for (size_t i = 0; i < entries.size(); ++i) {
-      // Equal keys in every slot of one variant are equal values: a duplicate.
-      if (i != 0 && entries[i].key == entries[i - 1].key) continue;
-      if (rebuild) {
-        emit(entries[i].key.data());
-      } else {
-        order.push_back(entries[i].index);
-      }
-    }
+    sort_wide(keys, bound.size(), output);
   }
-  if (rebuild) {
-    rows = std::move(out);
-  } else {
-    rows.gather(order);
-  }
+  output.finish(rows);
   return true;
 }
 
