@@ -14,8 +14,6 @@ namespace tolvek_peer {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // How often the connect wait looks at the cancellation token.
 constexpr std::chrono::milliseconds kCancelPoll{25};
 
@@ -51,11 +49,12 @@ tolvek_core::Result<ChannelTarget, PeerError> channel_target(std::string_view en
   return out;
 }
 
-// Connects `channel` now: ready, the first failed attempt, the timeout or
-// cancellation, whichever comes first.
+// Connects `channel` now: ready, the first failed attempt, the timeout on
+// `clock` or cancellation, whichever comes first.
 tolvek_core::Result<void, PeerError> connect_now(grpc::Channel& channel, std::string_view endpoint,
-                                                 const tolvek_runtime::CancelToken& cancel) {
-  const auto deadline = Clock::now() + kConnectTimeout;
+                                                 const tolvek_runtime::CancelToken& cancel,
+                                                 const tolvek_runtime::Clock& clock) {
+  const auto deadline = clock.now() + kConnectTimeout;
   grpc_connectivity_state state = channel.GetState(/*try_to_connect=*/true);
   while (true) {
     switch (state) {
@@ -75,13 +74,13 @@ tolvek_core::Result<void, PeerError> connect_now(grpc::Channel& channel, std::st
     if (cancel.is_cancelled()) {
       return tolvek_core::Err{PeerError::transport(TransportError("connecting was cancelled"))};
     }
-    auto now = Clock::now();
+    auto now = clock.now();
     if (now >= deadline) {
       return tolvek_core::Err{PeerError::transport(
           TransportError("connecting to " + std::string(endpoint) + " timed out after 10 s"))};
     }
     // The library takes wall-clock deadlines only.
-    auto slice = std::min<Clock::duration>(deadline - now, kCancelPoll);
+    auto slice = std::min<tolvek_runtime::Duration>(deadline - now, kCancelPoll);
     if (channel.WaitForStateChange(state, std::chrono::system_clock::now() + slice)) {
       state = channel.GetState(/*try_to_connect=*/true);
     }
@@ -92,7 +91,7 @@ tolvek_core::Result<void, PeerError> connect_now(grpc::Channel& channel, std::st
 
 tolvek_core::Result<std::shared_ptr<grpc::Channel>, PeerError> open_channel(
     std::string_view endpoint, const std::optional<TlsSettings>& tls,
-    const tolvek_runtime::CancelToken& cancel) {
+    const tolvek_runtime::CancelToken& cancel, const tolvek_runtime::Clock& clock) {
   TOLVEK_TRY(ChannelTarget target, channel_target(endpoint, tls));
   grpc::ChannelArguments args = tolvek_protocol::client_channel_arguments();
   // One connection attempt lasts no longer than our own connect wait. The
@@ -115,13 +114,14 @@ tolvek_core::Result<std::shared_ptr<grpc::Channel>, PeerError> open_channel(
     credentials = grpc::InsecureChannelCredentials();
   }
   std::shared_ptr<grpc::Channel> channel = grpc::CreateCustomChannel(target.target, credentials, args);
-  TOLVEK_CHECK(connect_now(*channel, endpoint, cancel));
+  TOLVEK_CHECK(connect_now(*channel, endpoint, cancel, clock));
   return channel;
 }
 
 tolvek_core::Result<std::shared_ptr<grpc::Channel>, PeerError> open_channel(
-    std::string_view endpoint, const ConnectConfig& config, const tolvek_runtime::CancelToken& cancel) {
-  return open_channel(endpoint, config.tls, cancel);
+    std::string_view endpoint, const ConnectConfig& config, const tolvek_runtime::CancelToken& cancel,
+    const tolvek_runtime::Clock& clock) {
+  return open_channel(endpoint, config.tls, cancel, clock);
 }
 
 tolvek_protocol::TransactorClient make_client(std::shared_ptr<grpc::Channel> channel,

@@ -16,6 +16,10 @@
 // without TLS settings, connecting, the timeout, cancellation) is
 // PeerError::Transport. No channel survives a failure.
 //
+// The connect timeout runs on `clock` (the real clock unless a caller
+// passes its Env's), so a test can pass it on a manual clock; the library's
+// own bound on one attempt runs in real time.
+//
 // Blocking; cancelling the token ends the connect wait within a few tens of
 // milliseconds. Thread-safety: any thread; the channel is shared by every
 // client built on it and carries concurrent calls.
@@ -34,19 +38,22 @@
 #include "peer/peer_error.h"
 #include "protocol/clients.h"
 #include "runtime/cancel.h"
+#include "runtime/clock.h"
 
 namespace tolvek_peer {
 
 inline constexpr std::chrono::seconds kConnectTimeout{10};
 
 tolvek_core::Result<std::shared_ptr<grpc::Channel>, PeerError> open_channel(
-    std::string_view endpoint, const ConnectConfig& config, const tolvek_runtime::CancelToken& cancel);
+    std::string_view endpoint, const ConnectConfig& config, const tolvek_runtime::CancelToken& cancel,
+    const tolvek_runtime::Clock& clock = tolvek_runtime::Clock::real());
 
 // The same with the TLS settings given directly (the remote peer and storage
 // discovery have no ConnectConfig).
 tolvek_core::Result<std::shared_ptr<grpc::Channel>, PeerError> open_channel(
     std::string_view endpoint, const std::optional<TlsSettings>& tls,
-    const tolvek_runtime::CancelToken& cancel);
+    const tolvek_runtime::CancelToken& cancel,
+    const tolvek_runtime::Clock& clock = tolvek_runtime::Clock::real());
 
 // The transactor client over `channel`, whose calls carry `token`. No I/O.
 tolvek_protocol::TransactorClient make_client(std::shared_ptr<grpc::Channel> channel,

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <thread>
 
@@ -18,6 +19,7 @@
 #include "peer/endpoint.h"
 #include "protocol/receive_limit.h"
 #include "runtime/cancel.h"
+#include "runtime/manual_clock.h"
 #include "tests/support/scripted_server.h"
 #include "tests/support/test_certs.h"
 
@@ -201,14 +203,25 @@ TEST(OpenChannel, NewChannelConnectsRightAfterAnOldOneWasRefused) {
 }
 
 TEST(OpenChannel, ListenerThatNeverCompletesTlsFailsAfterTheConnectTimeout) {
+  using namespace std::chrono_literals;
   SilentListener listener;
-  auto started = Clock::now();
-  auto channel = open_channel(listener.endpoint(), TlsSettings{}, {});
-  auto took = Clock::now() - started;
+  tolvek_runtime::ManualClock clock;
+  auto connecting = std::async(std::launch::async,
+                               [&] { return open_channel(listener.endpoint(), TlsSettings{}, {}, clock); });
+  // The attempt reached the listener, so the wait has taken its deadline.
+  const int conn = listener.accept_one(5s);
+  ASSERT_GE(conn, 0);
+  clock.advance(kConnectTimeout - 1ms);
+  EXPECT_EQ(connecting.wait_for(100ms), std::future_status::timeout) << "gave up before the connect timeout";
+  clock.advance(1ms);
+  // The wait follows the clock it was given: it ends now, not 10 s later.
+  ASSERT_EQ(connecting.wait_for(5s), std::future_status::ready);
+  auto channel = connecting.get();
+  ::close(conn);
   ASSERT_FALSE(channel.ok());
   EXPECT_EQ(channel.error().kind(), PeerError::Kind::Transport);
-  EXPECT_GE(took, std::chrono::milliseconds(9500));
-  EXPECT_LT(took, std::chrono::milliseconds(12000));
+  EXPECT_EQ(channel.error().transport_error().cause(),
+            "connecting to " + listener.endpoint() + " timed out after 10 s");
 }
 
 TEST(OpenChannel, CancellingEndsTheConnectWait) {
