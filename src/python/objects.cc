@@ -302,11 +302,12 @@ PyObject* db_pull(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 // The index number of `index` (a str or an object whose `value` is one).
 std::optional<uint8_t> index_number(PyObject* index) {
-  PyObject* text_obj = nullptr;
-  if (PyObject_HasAttrString(index, "value")) {
-    text_obj = PyObject_GetAttrString(index, "value");
-    if (text_obj == nullptr) return std::nullopt;
-  } else {
+  // Only a missing `value` means "use the object itself": any other error of
+  // the lookup (a property that raises, an interrupt) is the caller's.
+  PyObject* text_obj = PyObject_GetAttrString(index, "value");
+  if (text_obj == nullptr) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return std::nullopt;
+    PyErr_Clear();
     Py_INCREF(index);
     text_obj = index;
   }

@@ -180,6 +180,36 @@ async def test_view_and_index_checks_at_call_time(server):
     await peer.close()
 
 
+class RaisingValue:
+    """An index object whose `value` lookup raises the given exception."""
+
+    def __init__(self, exc):
+        self.exc = exc
+
+    @property
+    def value(self):
+        raise self.exc
+
+
+@pytest.mark.parametrize(
+    "exc, raised, text",
+    [
+        (RuntimeError("index broke"), RuntimeError, "index broke"),
+        (KeyError("k"), KeyError, "'k'"),
+        # Only a missing `value` falls back to the object itself, which is no str.
+        (AttributeError("value"), TypeError, None),
+    ],
+)
+async def test_an_index_value_lookup_error_reaches_the_caller(server, exc, raised, text):
+    peer = await connect(server)
+    db = await peer.db()
+    with pytest.raises(raised) as e:
+        db.datoms(View.current(), RaisingValue(exc), (), 10)
+    if text is not None:
+        assert str(e.value) == text
+    await peer.close()
+
+
 async def test_cancelling_an_operation_cancels_its_call(server):
     peer = await connect(server)
     server.command("script DbStats hang")
