@@ -1,5 +1,6 @@
 // Converting a query result of 10,000 rows of four scalars (an integer, a
-// text, a float and a keyword) to Python objects and back.
+// text, a float and a keyword) to Python objects and back, and 10,000 maps
+// from Python objects.
 #include <Python.h>
 #include <benchmark/benchmark.h>
 
@@ -63,6 +64,35 @@ void BM_PythonToEdn(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kRows);
 }
 BENCHMARK(BM_PythonToEdn)->Unit(benchmark::kMillisecond);
+
+// Transaction data: 10,000 maps of four entries each, as plain dicts
+// (argument 0) and as OrderedDicts (argument 1), which are walked through
+// their own iterator.
+void BM_PythonMapsToEdn(benchmark::State& state) {
+  PyRef globals = PyRef::steal(PyDict_New());
+  PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins());
+  const std::string code = std::string("import collections\nmake = ") +
+                           (state.range(0) ? "collections.OrderedDict" : "dict") +
+                           "\nmaps = [make([('id', i), ('name', 'person-' + str(i)), ('score', i * 0.5), "
+                           "('tags', ['a', 'b'])]) for i in range(" +
+                           std::to_string(kRows) + ")]\n";
+  PyRef text = PyRef::steal(PyUnicode_FromString(code.c_str()));
+  PyRef exec = PyRef::borrow(PyDict_GetItemString(PyEval_GetBuiltins(), "exec"));
+  PyRef done = PyRef::steal(PyObject_CallFunctionObjArgs(exec.get(), text.get(), globals.get(), nullptr));
+  if (!done) {
+    PyErr_Print();
+    state.SkipWithError("setup failed");
+    return;
+  }
+  PyObject* maps = PyDict_GetItemString(globals.get(), "maps");
+  for (auto _ : state) {
+    std::optional<Edn> e = tolvek_python::python_to_edn(maps);
+    if (!e) state.SkipWithError("conversion failed");
+    benchmark::DoNotOptimize(e);
+  }
+  state.SetItemsProcessed(state.iterations() * kRows);
+}
+BENCHMARK(BM_PythonMapsToEdn)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -93,26 +93,53 @@ std::optional<Edn> iterate_to_list(PyObject* iterable, std::size_t depth) {
   return Edn::List(std::move(items));
 }
 
+// One entry of a dict being converted: the key, then the value, each
+// converted; fails once the dict's size has moved from `size` (the
+// conversions may run Python code that changes the dict).
+bool add_entry(PyObject* dict, Py_ssize_t size, PyObject* key, PyObject* value, std::size_t depth,
+               std::vector<EdnPair>& pairs) {
+  std::optional<Edn> ke = to_edn(key, depth);
+  if (!ke) return false;
+  std::optional<Edn> ve = to_edn(value, depth);
+  if (!ve) return false;
+  if (PyDict_Size(dict) != size) {
+    PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
+    return false;
+  }
+  pairs.emplace_back(std::move(*ke), std::move(*ve));
+  return true;
+}
+
+// The entries of a dict in its iteration order. A plain dict iterates in
+// storage order, so it is walked directly; a subclass (OrderedDict after
+// move_to_end, one with its own __iter__) may order its keys otherwise, so
+// its own iterator gives the keys and each value is the one stored under it.
 std::optional<Edn> dict_to_map(PyObject* dict, std::size_t depth) {
   const Py_ssize_t size = PyDict_Size(dict);
   std::vector<EdnPair> pairs;
-  Py_ssize_t pos = 0;
-  PyObject* k = nullptr;
-  PyObject* v = nullptr;
-  while (PyDict_Next(dict, &pos, &k, &v)) {
-    // The key's and value's conversions may run Python code that changes the
-    // dict: hold both, and stop once the size has moved.
-    PyRef key = PyRef::borrow(k);
-    PyRef value = PyRef::borrow(v);
-    std::optional<Edn> ke = to_edn(key.get(), depth);
-    if (!ke) return std::nullopt;
-    std::optional<Edn> ve = to_edn(value.get(), depth);
-    if (!ve) return std::nullopt;
-    if (PyDict_Size(dict) != size) {
-      PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
-      return std::nullopt;
+  if (PyDict_CheckExact(dict)) {
+    Py_ssize_t pos = 0;
+    PyObject* k = nullptr;
+    PyObject* v = nullptr;
+    while (PyDict_Next(dict, &pos, &k, &v)) {
+      // Held: the conversions may drop the dict's own references.
+      PyRef key = PyRef::borrow(k);
+      PyRef value = PyRef::borrow(v);
+      if (!add_entry(dict, size, key.get(), value.get(), depth, pairs)) return std::nullopt;
     }
-    pairs.emplace_back(std::move(*ke), std::move(*ve));
+  } else {
+    PyRef it = PyRef::steal(PyObject_GetIter(dict));
+    if (!it) return std::nullopt;
+    while (PyRef key = PyRef::steal(PyIter_Next(it.get()))) {
+      PyRef value = PyRef::borrow(PyDict_GetItemWithError(dict, key.get()));
+      if (!value) {
+        // An iterator that names a key the dict does not hold.
+        if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key.get());
+        return std::nullopt;
+      }
+      if (!add_entry(dict, size, key.get(), value.get(), depth, pairs)) return std::nullopt;
+    }
+    if (PyErr_Occurred()) return std::nullopt;
   }
   std::stable_sort(pairs.begin(), pairs.end(),
                    [](const EdnPair& a, const EdnPair& b) { return a.first.cmp(b.first) < 0; });

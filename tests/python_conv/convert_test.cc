@@ -105,6 +105,43 @@ TEST_F(ConvertTest, PythonToEdnTable) {
 namespace tolvek_python_test {
 namespace {
 
+// A dict subclass's entries are taken in its iteration order, not in the
+// order the dict stores them. Keys that are distinct in Python but equal in
+// EDN (a naive and an aware datetime at the epoch) show that order.
+TEST_F(ConvertTest, DictSubclassesConvertInTheirIterationOrder) {
+  exec(R"(
+import collections
+naive = datetime.datetime(1970, 1, 1)
+aware = datetime.datetime(1970, 1, 1, tzinfo=datetime.timezone.utc)
+moved = collections.OrderedDict([(naive, 'naive'), (aware, 'aware')])
+moved.move_to_end(naive)
+class Reversed(dict):
+    def __iter__(self):
+        return reversed(list(dict.__iter__(self)))
+reversed_dict = Reversed([(naive, 'naive'), (aware, 'aware')])
+class Stranger(dict):
+    def __iter__(self):
+        return iter(['absent'])
+)");
+  struct Row {
+    const char* expr;
+    const char* edn;
+  } rows[] = {
+      {"moved", "{#inst 0 \"aware\", #inst 0 \"naive\"}"},
+      {"collections.OrderedDict([(naive, 'naive'), (aware, 'aware')])",
+       "{#inst 0 \"naive\", #inst 0 \"aware\"}"},
+      {"reversed_dict", "{#inst 0 \"aware\", #inst 0 \"naive\"}"},
+      // The first failing entry in iteration order is the one reported.
+      {"collections.OrderedDict([('a', Odd()), ('b', bytearray())])",
+       "TypeError: unsupported Tolvek boundary value: Odd"},
+      {"Reversed([('a', Odd()), ('b', bytearray())])",
+       "TypeError: unsupported Tolvek boundary value: bytearray"},
+      // An iterator that names a key the dict does not hold.
+      {"Stranger(x=1)", "KeyError: 'absent'"},
+  };
+  for (const Row& row : rows) EXPECT_EQ(to_edn(row.expr), row.edn) << row.expr;
+}
+
 // python_to_edn errors: each row's expression and its exception.
 // The value an argument's composite carries is the one its codec bytes
 // decode to, whether or not the conversion skips the codec round trip.
@@ -211,6 +248,7 @@ TEST_F(ConvertTest, NestingUpToTheBoundConverts) {
 // Python code run by the conversion (here __index__) changes the container.
 TEST_F(ConvertTest, ContainerChangingSizeDuringConversionRaises) {
   exec(R"(
+import collections
 class Grow:
     def __init__(self, target):
         self.target = target
@@ -222,11 +260,14 @@ class Grow:
         return 1
 growing_dict = {}
 growing_dict['k'] = Grow(growing_dict)
+growing_ordered = collections.OrderedDict()
+growing_ordered['k'] = Grow(growing_ordered)
 growing_set = set()
 growing_set.add(Grow(growing_set))
 growing_set.add(2)
 )");
   EXPECT_EQ(to_edn("growing_dict"), "RuntimeError: dictionary changed size during iteration");
+  EXPECT_EQ(to_edn("growing_ordered"), "RuntimeError: dictionary changed size during iteration");
   EXPECT_EQ(to_edn("growing_set"), "RuntimeError: Set changed size during iteration");
   // A list that shrinks under the conversion ends where the list now ends.
   exec(R"(
