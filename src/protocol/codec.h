@@ -64,10 +64,17 @@ std::vector<std::uint8_t> encode_edn(const tolvek_query::Edn& value);
 // in payload order), sets sorted and without repeated elements.
 tolvek_core::Result<tolvek_query::Edn, CodecError> decode_edn(ByteView payload);
 
+// Which transaction entities decode_datoms accepts. Datoms that go into an
+// index need tx_fits_key (their transaction word must fit 64 bits); datoms
+// that are only shown to a reader may carry any transaction entity.
+enum class TxRange : std::uint8_t { Keyable, Any };
+
 // A datom list, in payload order. Keyword values are interned into
-// `interner` (base table), which grows.
+// `interner` (base table), which grows. With TxRange::Keyable a datom whose
+// transaction entity does not fit an index key fails with
+// CodecError::LengthOutOfRange.
 tolvek_core::Result<std::vector<tolvek_core::Datom>, CodecError> decode_datoms(
-    ByteView payload, tolvek_core::KeywordInterner& interner);
+    ByteView payload, tolvek_core::KeywordInterner& interner, TxRange range = TxRange::Keyable);
 
 // A keyword naming list: a fresh interner holding the keywords, the first
 // distinct one with id 0, the next with id 1, and so on.

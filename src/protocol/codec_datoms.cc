@@ -82,7 +82,7 @@ Reader::Result<Value> Reader::value(tolvek_core::KeywordInterner& interner) {
 }
 
 tolvek_core::Result<std::vector<tolvek_core::Datom>, CodecError> decode_datoms(
-    ByteView payload, tolvek_core::KeywordInterner& interner) {
+    ByteView payload, tolvek_core::KeywordInterner& interner, TxRange range) {
   Reader r(payload);
   TOLVEK_TRY(const std::uint64_t count, r.u64());
   std::vector<tolvek_core::Datom> out;
@@ -97,7 +97,8 @@ tolvek_core::Result<std::vector<tolvek_core::Datom>, CodecError> decode_datoms(
     d.tx = EntityId(tx);
     // A transaction word (tx * 2 + added) must fit 64 bits for the datom to
     // be indexed; no transaction entity is that large.
-    if (!tolvek_core::tx_fits_key(d.tx)) return Err{CodecError::length_out_of_range()};
+    if (range == TxRange::Keyable && !tolvek_core::tx_fits_key(d.tx))
+      return Err{CodecError::length_out_of_range()};
     TOLVEK_TRY(const std::uint8_t added, r.byte());
     d.added = added != 0;
     TOLVEK_TRY(d.v, r.value(interner));

@@ -252,6 +252,22 @@ TEST_F(RemoteTest, DatomsDecodeEveryChunkIntoOneInterner) {
   EXPECT_EQ(bad.error().display(), "truncated wire payload");
 }
 
+// Rows are only shown, never indexed: a transaction entity too large for an
+// index key still comes back as it was sent.
+TEST_F(RemoteTest, DatomsKeepAnyTransactionEntity) {
+  tolvek_core::KeywordInterner names;
+  const std::vector<uint64_t> txs = {uint64_t{1} << 63, ~uint64_t{0}};
+  std::vector<tolvek_core::Datom> sent;
+  for (uint64_t tx : txs) sent.push_back({EntityId(10), EntityId(70), Value::Long(1), EntityId(tx), true});
+  server_.enqueue(paths::kDatoms,
+                  Script().send(msg::datom_chunk(tolvek_test::datoms_payload(sent, names), true)));
+  auto rows = db().datoms(tolvek_client::kEavt, {}, 0);
+  ASSERT_TRUE(rows.ok()) << rows.error();
+  ASSERT_EQ(rows->size(), txs.size());
+  for (std::size_t i = 0; i < txs.size(); ++i)
+    EXPECT_EQ((*rows)[i], (tolvek_client::DatomRow{EntityId(10), EntityId(70), Edn::Long(1), txs[i], true}));
+}
+
 TEST_F(RemoteTest, Pull) {
   server_.enqueue(paths::kPull, Script().send(msg::pull_response(edn(Edn::Long(5)))));
   server_.enqueue(paths::kPull, Script().send(msg::pull_response("")));

@@ -163,6 +163,17 @@ TEST(DecodeDatomsTest, LargestTransactionEntityIsAccepted) {
   EXPECT_EQ((*got)[0].tx, EntityId(tx));
 }
 
+// Datoms that are not to be indexed may carry any transaction entity.
+TEST(DecodeDatomsTest, AnyTransactionEntityWhenNotKeyed) {
+  for (const uint64_t tx : {uint64_t{1} << 63, ~uint64_t{0}}) {
+    KeywordInterner interner;
+    auto got = decode_datoms(PayloadBuilder().varint(1).datom(1, 2, tx, 1).v_long(1).bytes(), interner,
+                             TxRange::Any);
+    ASSERT_TRUE(got.ok()) << error_text(got);
+    EXPECT_EQ((*got)[0].tx, EntityId(tx)) << tx;
+  }
+}
+
 TEST(DecodeDatomsTest, KeywordsInternedBeforeAnErrorStay) {
   PayloadBuilder b;
   b.varint(2).datom(1, 2, kTx, 1).v_keyword("k/one").datom(1, 2, kTx, 1).hex("40");

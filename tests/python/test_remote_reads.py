@@ -195,6 +195,9 @@ async def test_datoms_render_every_value_type(server):
         (17, 108, tx, True, ("ref", 18)),
         (17, 109, tx, True, ("ref", big)),
         (big, 110, (1 << 63) - 1, True, ("sealed", 77, 3, 6, b"\x00" * 12)),
+        # Transaction entities too large for an index key are still shown.
+        (17, 111, 1 << 63, True, ("long", 7)),
+        (17, 112, big, False, ("long", 8)),
     ]
     server.command(f"script Datoms datom-chunk 0 {datoms_hex(rows[:6])};datom-chunk 1 {datoms_hex(rows[6:])}")
     got = await db.datoms(View.since(3), "avet", (K("person/name"), "Ann"), 25)
@@ -202,7 +205,7 @@ async def test_datoms_render_every_value_type(server):
     assert [(d.e, d.a, d.tx, d.added) for d in got] == [(e, a, t, added) for e, a, t, added, _ in rows]
     assert [d.v for d in got] == [
         "Ann", -41, -0.5, False, INSTANT, U, K("color/red"), b"\x01\xab", 18, (1 << 63) - 1,
-        Tagged("tolvek/redacted", {K("class"): 77, K("type"): K("db.type/string")}),
+        Tagged("tolvek/redacted", {K("class"): 77, K("type"): K("db.type/string")}), 7, 8,
     ]
     request = last_request(server, "Datoms")
     assert request[2] == [b"avet"]

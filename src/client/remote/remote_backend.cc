@@ -94,7 +94,10 @@ ClientResult<std::vector<DatomRow>> RemoteDbBackend::datoms(ClientView view, uin
     auto item = stream->next();
     if (!item.ok()) return Err{ClientError::status(std::move(item).error())};
     if (!item->has_value()) break;
-    auto datoms = tolvek_protocol::decode_datoms(view_of((*item)->datoms()), interner);
+    // The rows are only shown, never indexed: any transaction entity is
+    // rendered as it came.
+    auto datoms =
+        tolvek_protocol::decode_datoms(view_of((*item)->datoms()), interner, tolvek_protocol::TxRange::Any);
     if (!datoms.ok()) return Err{ClientError::codec(std::move(datoms).error())};
     for (const tolvek_core::Datom& d : *datoms)
       rows.push_back(DatomRow{d.e, d.a, remote::render_value(d.v, interner), d.tx.raw(), d.added});
