@@ -5,7 +5,8 @@
 // the functions connect_remote, connect_local, _roundtrip, _storage_backends
 // and _discover_storage_backend and the classes _PeerBackend and _DbBackend,
 // each also listed in __all__. Nothing else is prepared here: the runtime
-// and the import cache are made on first use.
+// and the import cache are made on first use. Importing it outside the main
+// interpreter fails with ImportError.
 #include <Python.h>
 
 #include "python/awaitable.h"
@@ -15,12 +16,26 @@
 
 namespace {
 
+// The import cache of Python objects and the runtime are process-wide and
+// hold objects of the interpreter that made them; a second interpreter
+// would read the first one's classes (or a destroyed interpreter's) and its
+// conversions would go wrong in both. So only the main interpreter, whose
+// id is always 0, may import the module.
+bool in_main_interpreter() {
+  const int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
+  if (id < 0) return false;
+  if (id == 0) return true;
+  PyErr_SetString(PyExc_ImportError, "tolvek._tolvek_postgres can only be imported in the main interpreter");
+  return false;
+}
+
 int tolvek_exec(PyObject* module) {
   PyObject* ok = tolvek_python::guarded([module]() -> PyObject* {
     if (!PyModule_Check(module)) {
       PyErr_SetString(PyExc_TypeError, "expected a module object");
       return nullptr;
     }
+    if (!in_main_interpreter()) return nullptr;
     if (tolvek_python::add_functions(module) < 0) return nullptr;
     if (tolvek_python::add_types(module) < 0) return nullptr;
     if (tolvek_python::register_shutdown_hook() < 0) return nullptr;

@@ -1,5 +1,6 @@
 """The native module's registration and call-time checks."""
 
+import importlib.util
 import inspect
 import subprocess
 import sys
@@ -248,3 +249,58 @@ def test_a_forked_child_raises_instead_of_hanging():
     r = subprocess.run([sys.executable, "-c", FORK_SCRIPT], capture_output=True, text=True, timeout=60)
     assert r.returncode == 0, r.stderr
     assert r.stdout.strip() == "0"
+
+
+# Each case imports the module in a second interpreter, before or after the
+# main interpreter has converted values, and then converts in the main one.
+SUBINTERPRETER_SCRIPT = textwrap.dedent(
+    """
+    import os, sys, tempfile
+    import _testcapi
+
+    SUB = '''
+    try:
+        import tolvek._tolvek_postgres as native
+        from tolvek.values import Keyword
+        outcome = "imported: " + repr(native._roundtrip([Keyword("a/b")]))
+    except BaseException as e:
+        outcome = type(e).__name__ + ": " + str(e)
+    with open(OUT, "w") as f:
+        f.write(outcome)
+    '''
+
+    def in_subinterpreter():
+        fd, out = tempfile.mkstemp()
+        os.close(fd)
+        try:
+            _testcapi.run_in_subinterp(f"OUT = {out!r}\\n" + SUB)
+            with open(out) as f:
+                return f.read()
+        finally:
+            os.unlink(out)
+
+    import tolvek._tolvek_postgres as native
+    from tolvek.values import Keyword
+
+    if sys.argv[1] == "main-first":
+        print(native._roundtrip([Keyword("c/d")]))
+    print(in_subinterpreter())
+    print(native._roundtrip([Keyword("a/b"), {"k": Keyword("e")}]))
+    """
+)
+
+
+@pytest.mark.skipif(importlib.util.find_spec("_testcapi") is None, reason="no _testcapi")
+@pytest.mark.parametrize("order", ["sub-first", "main-first"])
+def test_a_second_interpreter_cannot_import_the_module(order):
+    r = subprocess.run(
+        [sys.executable, "-c", SUBINTERPRETER_SCRIPT, order], capture_output=True, text=True, timeout=60
+    )
+    assert r.returncode == 0, r.stderr
+    lines = r.stdout.strip().splitlines()
+    if order == "main-first":
+        assert lines.pop(0) == "[Keyword(value='c/d')]"
+    assert lines == [
+        "ImportError: tolvek._tolvek_postgres can only be imported in the main interpreter",
+        "[Keyword(value='a/b'), {'k': Keyword(value='e')}]",
+    ]
