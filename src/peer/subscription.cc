@@ -78,13 +78,21 @@ tolvek_core::Result<Subscribed, PeerError> subscribe_with(std::string_view endpo
   auto stream = client.subscribe(request, source.token());
   if (!stream.ok()) return Err{PeerError::status(std::move(stream).error())};
   auto first = stream->next();
-  if (!first.ok()) return Err{PeerError::status(std::move(first).error())};
-  return Subscribed{std::move(client), Subscription{source, std::move(stream).value(),
-                                                    std::move(first).value(), std::move(link)}};
+  if (!first.ok() && stream->refused()) return Err{PeerError::status(std::move(first).error())};
+  Subscription subscription{source, std::move(stream).value(), std::nullopt, std::nullopt, std::move(link)};
+  if (first.ok()) {
+    subscription.first = std::move(first).value();
+  } else {
+    subscription.first_failure = std::move(first).error();
+  }
+  return Subscribed{std::move(client), std::move(subscription)};
 }
 
 tolvek_core::Result<Handshake, PeerError> read_handshake(Subscription& subscription,
                                                          std::uint64_t local_basis) {
+  if (subscription.first_failure) {
+    return Err{PeerError::status(*std::exchange(subscription.first_failure, std::nullopt))};
+  }
   std::optional<pb::SubscribeItem> first = std::exchange(subscription.first, std::nullopt);
   if (!first || first->item_case() == pb::SubscribeItem::ITEM_NOT_SET) {
     return Err{PeerError::protocol("subscription ended before handshake")};

@@ -35,9 +35,11 @@ namespace tolvek_peer {
 struct Subscription {
   tolvek_runtime::CancelSource cancel;
   tolvek_protocol::ServerStream<tolvek_protocol::pb::SubscribeItem> stream;
-  // The stream's first item (none: the stream ended), read by
-  // subscribe_with; read_handshake consumes it.
+  // The stream's first item (none: the stream ended), or the status that
+  // failed the stream in its place, read by subscribe_with; read_handshake
+  // consumes it.
   std::optional<tolvek_protocol::pb::SubscribeItem> first;
+  std::optional<grpc::Status> first_failure;
   // Cancels `cancel` with its owner's token.
   tolvek_runtime::CancelRegistration link;
 };
@@ -49,9 +51,11 @@ struct Subscribed {
 
 // Channel, client and Subscribe call on `endpoint`, from `basis_t`, up to
 // the stream's first item. The call is cancelled with `cancel`. Fails with
-// the channel's error, or PeerError::Status when the call is refused: a
-// status before any item (the server answers a refused streaming call with
-// its status alone).
+// the channel's error, or PeerError::Status when the call is refused: the
+// server answers with its status alone, before response headers. A stream
+// the server began and then failed, or whose first item is over the size
+// limit or does not parse, is a subscription all the same; read_handshake
+// reports its status.
 tolvek_core::Result<Subscribed, PeerError> subscribe_with(std::string_view endpoint,
                                                           const ConnectConfig& config, std::uint64_t basis_t,
                                                           const tolvek_runtime::CancelToken& cancel);

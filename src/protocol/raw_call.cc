@@ -7,6 +7,7 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/unknown_field_set.h>
 
+#include <grpcpp/support/client_callback.h>
 #include <grpcpp/support/proto_buffer_reader.h>
 
 namespace tolvek_protocol {
@@ -47,6 +48,14 @@ bool has_mistyped_field(const google::protobuf::Message& message) {
   return false;
 }
 
+// The gRPC library answers whether a call's response was trailers-only (the
+// status without response headers) only through its callback reactors; a
+// reactor that never runs a call asks it about ours.
+class TrailersOnlyProbe final : public grpc::internal::ClientReactor {
+ public:
+  void OnDone(const grpc::Status& /*status*/) override {}
+};
+
 }  // namespace
 
 grpc::Status parse_message(grpc::ByteBuffer& bytes, google::protobuf::Message& message) {
@@ -77,6 +86,7 @@ tolvek_core::Result<std::unique_ptr<RawCall>, grpc::Status> RawCall::start(
 
   call->call_->StartCall(kOpTag);
   if (!call->wait()) {
+    call->start_failed_ = true;
     call->finish();
     return call;
   }
@@ -117,6 +127,13 @@ void RawCall::finish() {
   if (!final_) final_ = remap_client_status(std::move(status));
 }
 
+bool RawCall::refused() {
+  if (!finished_ || received_ || final_->ok()) return false;
+  if (start_failed_) return true;
+  grpc_call* call = context_.c_call();
+  return call != nullptr && TrailersOnlyProbe().InternalTrailersOnly(call);
+}
+
 void RawCall::fail(grpc::Status status) {
   if (finished_) return;
   final_ = std::move(status);
@@ -129,6 +146,7 @@ tolvek_core::Result<std::optional<grpc::ByteBuffer>, grpc::Status> RawCall::next
     grpc::ByteBuffer bytes;
     call_->Read(&bytes, kOpTag);
     if (wait()) {
+      received_ = true;
       if (bytes.Length() <= kMaxReceiveMessageBytes) return std::optional<grpc::ByteBuffer>(std::move(bytes));
       fail(message_too_large(bytes.Length()));
     } else {

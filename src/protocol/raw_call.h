@@ -62,6 +62,13 @@ class RawCall {
   // (a message that did not parse, for example).
   void fail(grpc::Status status);
 
+  // True once the call has ended with the server's status alone: no
+  // response headers and no message came before it, so the server refused
+  // the call rather than failing a stream it had begun. A call that could
+  // not begin at all counts as refused too. A status the client made itself
+  // (a message over the limit or that did not parse) is never a refusal.
+  bool refused();
+
  private:
   RawCall() = default;
   bool wait();  // the outcome of the one operation in flight
@@ -72,6 +79,8 @@ class RawCall {
   std::unique_ptr<grpc::GenericClientAsyncReaderWriter> call_;
   bool finished_ = false;
   bool started_ = false;
+  bool received_ = false;      // a message arrived
+  bool start_failed_ = false;  // the call could not begin
   std::optional<grpc::Status> final_;
   tolvek_runtime::CancelRegistration on_cancel_;
 };

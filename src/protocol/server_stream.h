@@ -41,6 +41,10 @@ class ServerStream {
     return std::optional<T>(std::move(message));
   }
 
+  // True once the stream has ended with the server's status alone: the
+  // server refused the call (see RawCall::refused).
+  bool refused() { return call_->refused(); }
+
  private:
   std::unique_ptr<RawCall> call_;
 };

@@ -51,8 +51,19 @@ TEST(ConnectTest, HandshakeFailuresEndConnectWithoutTryingTheNextEndpoint) {
     const char* name;
     Script script;
     std::string text;
+    std::optional<grpc::Status> status = std::nullopt;  // of a PeerError::Status
   };
+  const std::string oversized(4 * 1024 * 1024 + 1, '\0');
   std::vector<Case> cases = {
+      // The server accepted the call (its headers came) and then failed the
+      // stream: no refusal, so no other endpoint.
+      {"status before any item", Script().headers().finish(grpc::StatusCode::INTERNAL, "boom"), "",
+       grpc::Status(grpc::StatusCode::INTERNAL, "boom")},
+      {"first item over the size limit", Script().send(oversized).hang(), "",
+       grpc::Status(grpc::StatusCode::OUT_OF_RANGE,
+                    "Received message larger than max (4194305 vs. 4194304)")},
+      {"first item unparsable", Script().send(msg::unparseable()).hang(), "",
+       grpc::Status(grpc::StatusCode::INTERNAL, "Failed to parse the response message.")},
       {"ended", Script(), "protocol error: subscription ended before handshake"},
       {"empty item", Script().send(msg::empty_item()), "protocol error: subscription ended before handshake"},
       {"heartbeat first", Script().send(msg::heartbeat(0)),
@@ -71,6 +82,11 @@ TEST(ConnectTest, HandshakeFailuresEndConnectWithoutTryingTheNextEndpoint) {
     ASSERT_FALSE(conn.ok());
     if (!c.text.empty()) {
       EXPECT_EQ(conn.error().display(), c.text);
+    }
+    if (c.status) {
+      ASSERT_EQ(conn.error().kind(), PeerError::Kind::Status) << conn.error();
+      EXPECT_EQ(conn.error().grpc_status().error_code(), c.status->error_code());
+      EXPECT_EQ(conn.error().grpc_status().error_message(), c.status->error_message());
     }
     EXPECT_EQ(b.calls(paths::kSubscribe).size(), 0u);
   }

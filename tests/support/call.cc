@@ -26,6 +26,15 @@ bool Call::write(const std::string& bytes) {
   return !state_->write_failed;
 }
 
+bool Call::send_headers() {
+  std::unique_lock lk(state_->mu);
+  if (state_->finished || state_->cancelled) return false;
+  state_->headers_pending = true;
+  state_->reactor->StartSendInitialMetadata();
+  state_->cv.wait(lk, [&] { return !state_->headers_pending; });
+  return !state_->cancelled;
+}
+
 bool Call::pause(std::chrono::milliseconds d) {
   std::unique_lock lk(state_->mu);
   return !state_->cv.wait_for(lk, d, [&] { return state_->cancelled; });

@@ -42,6 +42,9 @@ class Call {
 
   // Sends one message; false when the call is over (cancelled or broken).
   bool write(const std::string& bytes);
+  // Sends the response headers now, before any message; false when the
+  // call is over. A status that follows is then no trailers-only response.
+  bool send_headers();
   // Waits `d` or until the call is cancelled; false when cancelled.
   bool pause(std::chrono::milliseconds d);
   // Waits until `ready()` (checked under the call's lock, and again whenever

@@ -27,6 +27,7 @@ class CallState {
   bool read_done = false;
   bool read_ok = false;
   bool write_pending = false;
+  bool headers_pending = false;
   bool write_failed = false;
   bool cancelled = false;
   bool finished = false;

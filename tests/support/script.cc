@@ -68,6 +68,11 @@ Script& Script::send(std::string bytes) {
   return *this;
 }
 
+Script& Script::headers() {
+  steps_.emplace_back(Headers{});
+  return *this;
+}
+
 Script& Script::pause(std::chrono::milliseconds d) {
   steps_.emplace_back(Pause{d});
   return *this;
@@ -93,6 +98,8 @@ void Script::run(Call& call) const {
   for (const Step& step : steps_) {
     if (const auto* s = std::get_if<Send>(&step)) {
       if (!call.write(s->bytes)) return;
+    } else if (std::holds_alternative<Headers>(step)) {
+      if (!call.send_headers()) return;
     } else if (const auto* p = std::get_if<Pause>(&step)) {
       if (!call.pause(p->d)) return;
     } else if (std::holds_alternative<Hang>(step)) {

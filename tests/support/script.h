@@ -6,6 +6,7 @@
 // possible), pause, hang until the client gives up, follow a feed, or finish
 // with a status. A script that runs out of steps finishes with OK. So:
 //   Script().finish(status)            a trailers-only error
+//   Script().headers().finish(status)  a stream that fails before any item
 //   Script()                           a unary call answered OK without a message
 //   Script().pause(2s).send(response)  a slow unary answer
 //   Script().send(a).send(b).finish(s) a stream that breaks after two items
@@ -71,9 +72,12 @@ class Script {
   struct Finish {
     grpc::Status status;
   };
-  using Step = std::variant<Send, Pause, Hang, Follow, Finish>;
+  struct Headers {};
+  using Step = std::variant<Send, Pause, Hang, Follow, Finish, Headers>;
 
   Script& send(std::string bytes);
+  // Sends the response headers at once, ahead of any message.
+  Script& headers();
   Script& pause(std::chrono::milliseconds d);
   // Silence: nothing more is sent until the client cancels or the server
   // stops.

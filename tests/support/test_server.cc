@@ -40,6 +40,11 @@ class Reactor final : public grpc::ServerGenericBidiReactor {
     if (!ok) state_->write_failed = true;
     state_->cv.notify_all();
   }
+  void OnSendInitialMetadataDone(bool /*ok*/) override {
+    std::lock_guard lk(state_->mu);
+    state_->headers_pending = false;
+    state_->cv.notify_all();
+  }
   void OnCancel() override {
     std::lock_guard lk(state_->mu);
     state_->cancelled = true;
