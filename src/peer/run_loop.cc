@@ -46,17 +46,34 @@ tolvek_core::Result<Subscription, PeerError> reconnect(Inner& inner, std::size_t
 }
 
 // Arms the heartbeat time limit of one wait: cancels the subscription's
-// call when it passes. None when there is no limit (or it lies beyond the
-// clock's range).
-tolvek_runtime::Timer arm_deadline(const Inner& inner, const Subscription& subscription) {
-  auto deadline = inner.heartbeat_deadline();
-  if (!deadline) return {};
+// call when it passes. None when the limit lies beyond the clock's range.
+tolvek_runtime::Timer arm_deadline(const Inner& inner, const Subscription& subscription,
+                                   DeadlineMillis deadline) {
   tolvek_runtime::Clock& clock = inner.env.clock();
   const tolvek_runtime::TimePoint now = clock.now();
   const auto room = std::chrono::duration_cast<Millis>(tolvek_runtime::TimePoint::max() - now).count();
-  if (room < 0 || deadline->count() > static_cast<std::uint64_t>(room)) return {};
-  const auto at = now + Millis(static_cast<Millis::rep>(deadline->count()));
+  if (room < 0 || deadline.count() > static_cast<std::uint64_t>(room)) return {};
+  const auto at = now + Millis(static_cast<Millis::rep>(deadline.count()));
   return clock.call_at(at, [cancel = subscription.cancel] { cancel.cancel(); });
+}
+
+// The next item within the heartbeat deadline; none when the stream ended or
+// the time limit passed first. A limit of zero takes an item only when one
+// has already arrived: it must not cancel the call before the item it holds
+// can be read.
+tolvek_core::Result<std::optional<pb::SubscribeItem>, grpc::Status> next_item(const Inner& inner,
+                                                                              Subscription& subscription) {
+  auto deadline = inner.heartbeat_deadline();
+  if (!deadline) return subscription.stream.next();
+  if (deadline->count() == 0) {
+    auto ready = subscription.stream.next_ready();
+    if (!ready) return std::optional<pb::SubscribeItem>();
+    return std::move(*ready);
+  }
+  tolvek_runtime::Timer limit = arm_deadline(inner, subscription, *deadline);
+  auto next = subscription.stream.next();
+  limit.cancel();
+  return next;
 }
 
 }  // namespace
@@ -87,9 +104,7 @@ void run_loop(const std::shared_ptr<Inner>& inner, std::optional<Subscription> s
       continue;
     }
 
-    tolvek_runtime::Timer limit = arm_deadline(*inner, *subscription);
-    auto next = subscription->stream.next();
-    limit.cancel();
+    auto next = next_item(*inner, *subscription);
     if (!next.ok() || !next->has_value()) {
       subscription.reset();
       continue;

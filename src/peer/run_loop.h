@@ -5,8 +5,9 @@
 //
 // Streaming: each wait for the next item is bounded by the heartbeat
 // deadline (Inner::heartbeat_deadline; a fresh timer on the environment's
-// clock for every wait); the time limit passing, the stream ending or
-// failing, or an item that fails to apply breaks the stream.
+// clock for every wait; a deadline of zero takes only an item that has
+// already arrived); the time limit passing, the stream ending or failing, or
+// an item that fails to apply breaks the stream.
 //
 // Reconnecting: sleep the current pause, double it (capped at max_backoff),
 // subscribe on the endpoint at the counter, check the handshake and install

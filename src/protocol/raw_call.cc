@@ -101,6 +101,7 @@ RawCall::~RawCall() {
   on_cancel_.reset();
   if (started_ && !finished_) {
     context_.TryCancel();
+    settle_read();
     grpc::Status ignored;
     call_->Finish(&ignored, kOpTag);
     wait();
@@ -138,21 +139,56 @@ void RawCall::fail(grpc::Status status) {
   if (finished_) return;
   final_ = std::move(status);
   context_.TryCancel();
+  settle_read();
   finish();
 }
 
 tolvek_core::Result<std::optional<grpc::ByteBuffer>, grpc::Status> RawCall::next() {
-  if (!finished_) {
-    grpc::ByteBuffer bytes;
-    call_->Read(&bytes, kOpTag);
-    if (wait()) {
-      received_ = true;
-      if (bytes.Length() <= kMaxReceiveMessageBytes) return std::optional<grpc::ByteBuffer>(std::move(bytes));
-      fail(message_too_large(bytes.Length()));
-    } else {
-      finish();
-    }
+  if (finished_) return outcome();
+  if (!read_pending_) start_read();
+  return complete_read(wait());
+}
+
+std::optional<tolvek_core::Result<std::optional<grpc::ByteBuffer>, grpc::Status>> RawCall::next_ready() {
+  if (finished_) return outcome();
+  if (!read_pending_) start_read();
+  // A deadline already past takes what the queue holds and waits for
+  // nothing; an unfinished read stays in flight for the next call.
+  void* tag = nullptr;
+  bool ok = false;
+  if (queue_.AsyncNext(&tag, &ok, gpr_inf_past(GPR_CLOCK_MONOTONIC)) != grpc::CompletionQueue::GOT_EVENT) {
+    return std::nullopt;
   }
+  return complete_read(ok);
+}
+
+void RawCall::start_read() {
+  read_buffer_.Clear();
+  call_->Read(&read_buffer_, kOpTag);
+  read_pending_ = true;
+}
+
+tolvek_core::Result<std::optional<grpc::ByteBuffer>, grpc::Status> RawCall::complete_read(bool ok) {
+  read_pending_ = false;
+  if (!ok) {
+    finish();
+    return outcome();
+  }
+  received_ = true;
+  if (read_buffer_.Length() <= kMaxReceiveMessageBytes) {
+    return std::optional<grpc::ByteBuffer>(std::move(read_buffer_));
+  }
+  fail(message_too_large(read_buffer_.Length()));
+  return outcome();
+}
+
+void RawCall::settle_read() {
+  if (!read_pending_) return;
+  wait();
+  read_pending_ = false;
+}
+
+tolvek_core::Result<std::optional<grpc::ByteBuffer>, grpc::Status> RawCall::outcome() const {
   if (final_->ok()) return std::optional<grpc::ByteBuffer>();
   return tolvek_core::Err{*final_};
 }

@@ -58,6 +58,11 @@ class RawCall {
   // status that ended it. After the end, every later call answers the same.
   tolvek_core::Result<std::optional<grpc::ByteBuffer>, grpc::Status> next();
 
+  // What `next` would answer, when it can answer without waiting: a message
+  // (or the call's end) that has already arrived. Otherwise none, and the
+  // read stays in flight for the next `next` or `next_ready`.
+  std::optional<tolvek_core::Result<std::optional<grpc::ByteBuffer>, grpc::Status>> next_ready();
+
   // Ends the call early with `status`, which every later `next` answers
   // (a message that did not parse, for example).
   void fail(grpc::Status status);
@@ -73,6 +78,12 @@ class RawCall {
   RawCall() = default;
   bool wait();  // the outcome of the one operation in flight
   void finish();
+  void start_read();
+  tolvek_core::Result<std::optional<grpc::ByteBuffer>, grpc::Status> complete_read(bool ok);
+  // Waits out a read still in flight (the call cancelled first), so that
+  // Finish is never in flight beside it.
+  void settle_read();
+  tolvek_core::Result<std::optional<grpc::ByteBuffer>, grpc::Status> outcome() const;
 
   grpc::ClientContext context_;
   grpc::CompletionQueue queue_;
@@ -81,6 +92,8 @@ class RawCall {
   bool started_ = false;
   bool received_ = false;      // a message arrived
   bool start_failed_ = false;  // the call could not begin
+  grpc::ByteBuffer read_buffer_;
+  bool read_pending_ = false;  // a Read is in flight
   std::optional<grpc::Status> final_;
   tolvek_runtime::CancelRegistration on_cancel_;
 };

@@ -28,17 +28,14 @@ class ServerStream {
  public:
   explicit ServerStream(std::unique_ptr<RawCall> call) : call_(std::move(call)) {}
 
-  tolvek_core::Result<std::optional<T>, grpc::Status> next() {
-    auto bytes = call_->next();
-    if (!bytes.ok()) return tolvek_core::Err{std::move(bytes).error()};
-    if (!bytes->has_value()) return std::optional<T>();
-    T message;
-    grpc::Status parsed = parse_message(**bytes, message);
-    if (!parsed.ok()) {
-      call_->fail(parsed);
-      return tolvek_core::Err{std::move(parsed)};
-    }
-    return std::optional<T>(std::move(message));
+  tolvek_core::Result<std::optional<T>, grpc::Status> next() { return parsed(call_->next()); }
+
+  // What `next` would answer, when a message or the stream's end has
+  // already arrived; none, without waiting, when not.
+  std::optional<tolvek_core::Result<std::optional<T>, grpc::Status>> next_ready() {
+    auto bytes = call_->next_ready();
+    if (!bytes) return std::nullopt;
+    return parsed(std::move(*bytes));
   }
 
   // True once the stream has ended with the server's status alone: the
@@ -46,6 +43,19 @@ class ServerStream {
   bool refused() { return call_->refused(); }
 
  private:
+  tolvek_core::Result<std::optional<T>, grpc::Status> parsed(
+      tolvek_core::Result<std::optional<grpc::ByteBuffer>, grpc::Status> bytes) {
+    if (!bytes.ok()) return tolvek_core::Err{std::move(bytes).error()};
+    if (!bytes->has_value()) return std::optional<T>();
+    T message;
+    grpc::Status status = parse_message(**bytes, message);
+    if (!status.ok()) {
+      call_->fail(status);
+      return tolvek_core::Err{std::move(status)};
+    }
+    return std::optional<T>(std::move(message));
+  }
+
   std::unique_ptr<RawCall> call_;
 };
 

@@ -101,6 +101,27 @@ TEST(RunLoopTest, HeartbeatIntervalZeroNeverTimesOut) {
   EXPECT_EQ(a.calls(paths::kSubscribe).size(), 1u);
 }
 
+TEST(RunLoopTest, ZeroHeartbeatTimeoutStillTakesItemsThatHaveArrived) {
+  ManualEnv env;
+  ScriptedServer a;
+  // Every stream sends its reports in a burst right behind the handshake,
+  // so some have arrived by the time the run loop asks for them.
+  Script burst = Script().send(handshake(1));
+  for (std::uint64_t t = 1; t <= 30; ++t) burst.send(report(t));
+  a.set_standing(paths::kSubscribe, burst.hang());
+  ConnectConfig config = config_for({http(a)});
+  config.heartbeat_timeout = 0ms;
+  auto conn = Connection::connect(config, env.env, CancelToken());
+  ASSERT_TRUE(conn.ok()) << conn.error();
+  // A wait that finds nothing waiting ends the stream; the pauses before the
+  // new subscriptions pass on the manual clock.
+  EXPECT_TRUE(eventually([&] {
+    if ((*conn)->inner()->basis.get() >= 2) return true;
+    if (env.clock->pending_timers() > 0) env.clock->advance(config.max_backoff);
+    return false;
+  }));
+}
+
 TEST(RunLoopTest, ReportThatFailsToApplyIsNoProgressAndWarnsOncePerErrorAndBasis) {
   ManualEnv env;
   ScriptedServer a;
