@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include <grpc/compression.h>
 #include <grpc/grpc.h>
 
 #include "protocol/grpc_library.h"
@@ -22,6 +23,11 @@ grpc::ChannelArguments client_channel_arguments() {
   grpc::ChannelArguments args;
   args.SetMaxReceiveMessageSize(static_cast<int>(kTransportReceiveCap));
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  // Messages travel uncompressed both ways: none is sent, and with no
+  // algorithm but identity enabled the channel offers no other in its
+  // grpc-accept-encoding header and refuses a reply compressed all the same.
+  args.SetCompressionAlgorithm(GRPC_COMPRESS_NONE);
+  args.SetInt(GRPC_COMPRESSION_CHANNEL_ENABLED_ALGORITHMS_BITSET, 1 << GRPC_COMPRESS_NONE);
   return args;
 }
 

@@ -26,8 +26,10 @@ inline constexpr std::size_t kMaxReceiveMessageBytes = 4 * 1024 * 1024;
 inline constexpr std::size_t kTransportReceiveCap = 64 * 1024 * 1024;
 
 // The arguments of every channel the protocol clients run on: the receive
-// cap above and a subchannel pool of the channel's own, so a new channel
-// never inherits the connection back-off of an older one to the same address.
+// cap above, no compression either way (none sent, none offered, a
+// compressed reply refused), and a subchannel pool of the channel's own, so
+// a new channel never inherits the connection back-off of an older one to
+// the same address.
 grpc::ChannelArguments client_channel_arguments();
 
 // OUT_OF_RANGE for a received message of `size` bytes, over the limit.

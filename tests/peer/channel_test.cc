@@ -20,6 +20,7 @@
 #include "protocol/receive_limit.h"
 #include "runtime/cancel.h"
 #include "runtime/manual_clock.h"
+#include "tests/support/messages.h"
 #include "tests/support/scripted_server.h"
 #include "tests/support/test_certs.h"
 
@@ -341,6 +342,29 @@ TEST_F(TlsChannel, WrongCaOrNameOrPlaintextFails) {
     EXPECT_EQ(channel.error().kind(), PeerError::Kind::Transport);
     EXPECT_LT(Clock::now() - started, std::chrono::seconds(5));
   }
+}
+
+TEST(MakeClient, NoCompressionIsOfferedOrAccepted) {
+  ScriptedServer server;
+  // A reply the server compresses although the client offered no algorithm.
+  server.enqueue("/tolvek.v1.Transactor/Sync",
+                 Script().compress(GRPC_COMPRESS_GZIP).send(tolvek_test::msg::sync_response(7)));
+  server.set_standing("/tolvek.v1.Transactor/Sync", Script().send(tolvek_test::msg::sync_response(7)));
+  auto channel = open_channel(http_endpoint(server), std::nullopt, {});
+  ASSERT_TRUE(channel.ok());
+  auto client = make_client(*channel, std::nullopt);
+  auto compressed = client.sync({}, {});
+  EXPECT_FALSE(compressed.ok());
+  if (!compressed.ok()) {
+    EXPECT_EQ(compressed.error().error_code(), grpc::StatusCode::UNIMPLEMENTED)
+        << compressed.error().error_message();
+  }
+  auto plain = client.sync({}, {});
+  ASSERT_TRUE(plain.ok()) << plain.error().error_message();
+  EXPECT_EQ(plain->basis_t(), 7u);
+  auto calls = server.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  for (const auto& call : calls) EXPECT_EQ(call.accept_encoding, std::vector<std::string>{"identity"});
 }
 
 TEST(MakeClient, CallsCarryTheTokenOnce) {

@@ -13,6 +13,13 @@ Call::~Call() = default;
 const std::string& Call::method() const { return state_->method; }
 const std::string& Call::request() const { return state_->request; }
 const std::vector<std::string>& Call::authorization() const { return state_->authorization; }
+const std::vector<std::string>& Call::accept_encoding() const { return state_->accept_encoding; }
+
+void Call::compress(grpc_compression_algorithm algorithm) {
+  std::lock_guard lk(state_->mu);
+  if (state_->finished || state_->context == nullptr) return;
+  state_->context->set_compression_algorithm(algorithm);
+}
 
 bool Call::write(const std::string& bytes) {
   std::unique_lock lk(state_->mu);
@@ -77,7 +84,8 @@ void Call::finish(const grpc::Status& status) {
   if (state_->finished) return;
   state_->finished = true;
   state_->reactor->Finish(status);
-  state_->reactor = nullptr;  // deleted by gRPC once the call is done
+  state_->reactor = nullptr;
+  state_->context = nullptr;  // deleted by gRPC once the call is done
 }
 
 bool Call::finished() const {

@@ -39,12 +39,17 @@ class Call {
   const std::string& request() const;
   // Every value of the `authorization` metadata entry, in arrival order.
   const std::vector<std::string>& authorization() const;
+  // The compression algorithms the client accepts, by name.
+  const std::vector<std::string>& accept_encoding() const;
 
   // Sends one message; false when the call is over (cancelled or broken).
   bool write(const std::string& bytes);
   // Sends the response headers now, before any message; false when the
   // call is over. A status that follows is then no trailers-only response.
   bool send_headers();
+  // Compresses the messages sent from now on with `algorithm`, whatever the
+  // client accepts. Call before anything is sent.
+  void compress(grpc_compression_algorithm algorithm);
   // Waits `d` or until the call is cancelled; false when cancelled.
   bool pause(std::chrono::milliseconds d);
   // Waits until `ready()` (checked under the call's lock, and again whenever

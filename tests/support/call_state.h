@@ -20,6 +20,9 @@ class CallState {
   std::string method;
   std::string request;
   std::vector<std::string> authorization;
+  std::vector<std::string> accept_encoding;
+
+  grpc::GenericCallbackServerContext* context = nullptr;  // valid until finished
 
   grpc::ServerGenericBidiReactor* reactor = nullptr;  // valid until finished
   grpc::ByteBuffer in;

@@ -73,6 +73,11 @@ Script& Script::headers() {
   return *this;
 }
 
+Script& Script::compress(grpc_compression_algorithm algorithm) {
+  steps_.emplace_back(Compress{algorithm});
+  return *this;
+}
+
 Script& Script::pause(std::chrono::milliseconds d) {
   steps_.emplace_back(Pause{d});
   return *this;
@@ -98,6 +103,8 @@ void Script::run(Call& call) const {
   for (const Step& step : steps_) {
     if (const auto* s = std::get_if<Send>(&step)) {
       if (!call.write(s->bytes)) return;
+    } else if (const auto* c = std::get_if<Compress>(&step)) {
+      call.compress(c->algorithm);
     } else if (std::holds_alternative<Headers>(step)) {
       if (!call.send_headers()) return;
     } else if (const auto* p = std::get_if<Pause>(&step)) {

@@ -73,11 +73,17 @@ class Script {
     grpc::Status status;
   };
   struct Headers {};
-  using Step = std::variant<Send, Pause, Hang, Follow, Finish, Headers>;
+  struct Compress {
+    grpc_compression_algorithm algorithm;
+  };
+  using Step = std::variant<Send, Pause, Hang, Follow, Finish, Headers, Compress>;
 
   Script& send(std::string bytes);
   // Sends the response headers at once, ahead of any message.
   Script& headers();
+  // Compresses the messages that follow with `algorithm`, whether or not
+  // the client accepts it.
+  Script& compress(grpc_compression_algorithm algorithm);
   Script& pause(std::chrono::milliseconds d);
   // Silence: nothing more is sent until the client cancels or the server
   // stops.

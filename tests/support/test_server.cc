@@ -6,9 +6,16 @@
 #include <thread>
 #include <utility>
 
+#include <grpc/compression.h>
 #include <grpcpp/generic/async_generic_service.h>
 
 #include "tests/support/call_state.h"
+
+// The gRPC library keeps the algorithms a peer accepts (its
+// grpc-accept-encoding header) out of the metadata it hands to servers; it
+// exports this accessor for its own tests, as a bit set indexed by
+// grpc_compression_algorithm.
+uint32_t grpc_call_test_only_get_encodings_accepted_by_peer(grpc_call* call);
 
 namespace tolvek_test {
 
@@ -68,6 +75,15 @@ class TestServer::Service final : public grpc::CallbackGenericService {
     const auto& md = ctx->client_metadata();
     for (auto [it, end] = md.equal_range("authorization"); it != end; ++it)
       state->authorization.emplace_back(it->second.data(), it->second.size());
+    const uint32_t accepted = grpc_call_test_only_get_encodings_accepted_by_peer(ctx->c_call());
+    for (int a = 0; a < GRPC_COMPRESS_ALGORITHMS_COUNT; ++a) {
+      const char* name = nullptr;
+      if ((accepted >> a & 1u) != 0 &&
+          grpc_compression_algorithm_name(static_cast<grpc_compression_algorithm>(a), &name) != 0) {
+        state->accept_encoding.emplace_back(name);
+      }
+    }
+    state->context = ctx;
     auto* reactor = new Reactor(state);
     spawn(std::move(state));
     return reactor;
@@ -171,7 +187,7 @@ void TestServer::stop() {
 
 void TestServer::record(const Call& call) {
   std::lock_guard lk(log_mu_);
-  log_.push_back(RecordedCall{call.method(), call.request(), call.authorization()});
+  log_.push_back(RecordedCall{call.method(), call.request(), call.authorization(), call.accept_encoding()});
 }
 
 std::vector<RecordedCall> TestServer::calls() const {

@@ -4,7 +4,8 @@
 // ones this library offers); a path without a handler answers UNIMPLEMENTED.
 //
 // Every call is recorded before its handler runs: the method path, the raw
-// request bytes and the `authorization` metadata values it carried.
+// request bytes, the `authorization` metadata values it carried and the
+// compression algorithms it accepts.
 //
 // Ownership: the server owns its gRPC server, the handler threads and the
 // call log. stop() (also run by the destructor) cancels the calls in flight,
@@ -30,6 +31,9 @@ struct RecordedCall {
   std::string method;
   std::string request;
   std::vector<std::string> authorization;
+  // The compression algorithms the client's grpc-accept-encoding header
+  // offers, by name ("identity", "deflate", "gzip").
+  std::vector<std::string> accept_encoding;
 };
 
 struct ServerTls {
