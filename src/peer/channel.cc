@@ -1,6 +1,7 @@
 #include "peer/channel.h"
 
 #include <algorithm>
+#include <cctype>
 
 #include <grpc/grpc.h>
 #include <grpc/grpc_security_constants.h>
@@ -22,6 +23,29 @@ struct ChannelTarget {
   bool tls = false;
 };
 
+// The gRPC library's target for the Unix-domain socket at `path`, taken
+// verbatim. The library reads its targets as URIs: it percent-decodes the
+// path and ends it at '?' or '#', so every byte but the unreserved ones and
+// '/' is percent-encoded. It also reads a path that begins with "//" as an
+// authority, even after resolving it (its subchannels key addresses by their
+// URI), so such a path can only travel with one leading slash; the system
+// resolves a path's leading slashes to the root all the same.
+std::string unix_target(std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  while (path.starts_with("//")) path.remove_prefix(1);
+  std::string out = "unix:";
+  for (unsigned char c : path) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '/') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  return out;
+}
+
 tolvek_core::Result<ChannelTarget, PeerError> channel_target(std::string_view endpoint,
                                                              const std::optional<TlsSettings>& tls) {
   auto parsed = parse_endpoint(endpoint);
@@ -29,7 +53,7 @@ tolvek_core::Result<ChannelTarget, PeerError> channel_target(std::string_view en
   ChannelTarget out;
   out.tls = tls.has_value();
   if (parsed->kind == ParsedEndpoint::Kind::UnixSocket) {
-    out.target = "unix:" + parsed->path;
+    out.target = unix_target(parsed->path);
     return out;
   }
   if (parsed->scheme.empty()) {

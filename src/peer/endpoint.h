@@ -2,7 +2,8 @@
 //
 // "unix:" followed by a path names a Unix-domain socket; a leading "//" of
 // the path is dropped, so "unix:///tmp/tx.sock" and "unix:/tmp/tx.sock" name
-// the same socket. Any other text must be a URI ("http://host:port",
+// the same socket. The path is taken verbatim: no percent-decoding, and
+// "?" and "#" are part of it. Any other text must be a URI ("http://host:port",
 // "https://host"); one that is not fails with "invalid URI". A URI that
 // parses but cannot be connected (no scheme, a scheme other than http and
 // https) is reported by the connect step, not here.

@@ -8,7 +8,9 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <future>
 #include <optional>
@@ -166,6 +168,54 @@ TEST(OpenChannel, BothUnixFormsConnect) {
     EXPECT_TRUE(sync_works(*channel));
   }
   EXPECT_EQ(server.calls().size(), 2u);
+}
+
+// The address a test server listens on for the socket at `path`: the
+// server's library reads it as a URI, so the path goes percent-encoded.
+std::string listen_address(const std::string& path) {
+  std::string out = "unix:";
+  for (unsigned char c : path) {
+    if (std::isalnum(c) || c == '/' || c == '.' || c == '-' || c == '_') {
+      out += static_cast<char>(c);
+    } else {
+      char escaped[4];
+      std::snprintf(escaped, sizeof escaped, "%%%02X", c);
+      out += escaped;
+    }
+  }
+  return out;
+}
+
+TEST(OpenChannel, UnixSocketPathIsTakenVerbatim) {
+  const std::string dir =
+      (std::filesystem::temp_directory_path() / ("tolvek-unix-" + std::to_string(::getpid()))).string();
+  std::filesystem::create_directories(dir);
+  struct Case {
+    std::string socket;    // the file the server listens on
+    std::string endpoint;  // the text that names it
+  };
+  const std::vector<Case> cases = {
+      {dir + "/a%41.sock", "unix:" + dir + "/a%41.sock"},
+      {dir + "/b#c.sock", "unix:" + dir + "/b#c.sock"},
+      {dir + "/d?e.sock", "unix://" + dir + "/d?e.sock"},
+      {dir + "/f g.sock", "unix:" + dir + "/f g.sock"},
+      // Four slashes: the path after the first two is //dir/h.sock, the
+      // same file as /dir/h.sock.
+      {dir + "/h.sock", "unix:////" + dir.substr(1) + "/h.sock"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.endpoint);
+    std::filesystem::remove(c.socket);
+    ScriptedServer server(ListenOn{listen_address(c.socket), std::nullopt});
+    ASSERT_TRUE(std::filesystem::is_socket(c.socket));
+    server.set_standing("/tolvek.v1.Transactor/Sync", empty_answer());
+    auto channel = open_channel(c.endpoint, std::nullopt, {});
+    EXPECT_TRUE(channel.ok()) << channel.error().display();
+    if (!channel.ok()) continue;
+    EXPECT_TRUE(sync_works(*channel));
+    EXPECT_EQ(server.calls().size(), 1u);
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(OpenChannel, RefusedPortFailsAtOnce) {
