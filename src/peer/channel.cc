@@ -87,7 +87,7 @@ tolvek_core::Result<void, PeerError> connect_now(grpc::Channel& channel, std::st
       case GRPC_CHANNEL_TRANSIENT_FAILURE:
       case GRPC_CHANNEL_SHUTDOWN:
         return tolvek_core::Err{
-            PeerError::transport(TransportError("connecting to " + std::string(endpoint) + " failed"))};
+            PeerError::transport(TransportError("connecting to " + redacted_endpoint(endpoint) + " failed"))};
       case GRPC_CHANNEL_IDLE:
         state = channel.GetState(/*try_to_connect=*/true);
         if (state == GRPC_CHANNEL_IDLE) break;
@@ -101,7 +101,7 @@ tolvek_core::Result<void, PeerError> connect_now(grpc::Channel& channel, std::st
     auto now = clock.now();
     if (now >= deadline) {
       return tolvek_core::Err{PeerError::transport(
-          TransportError("connecting to " + std::string(endpoint) + " timed out after 10 s"))};
+          TransportError("connecting to " + redacted_endpoint(endpoint) + " timed out after 10 s"))};
     }
     // The library takes wall-clock deadlines only.
     auto slice = std::min<tolvek_runtime::Duration>(deadline - now, kCancelPoll);

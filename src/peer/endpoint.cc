@@ -1,5 +1,6 @@
 #include "peer/endpoint.h"
 
+#include <algorithm>
 #include <cctype>
 
 namespace tolvek_peer {
@@ -84,6 +85,24 @@ tolvek_core::Result<ParsedEndpoint, std::string> parse_endpoint(std::string_view
   }
   std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
   if (!parse_authority(authority, out)) return tolvek_core::Err{std::string(kInvalidUri)};
+  return out;
+}
+
+std::string redacted_endpoint(std::string_view text) {
+  if (text.starts_with("unix:")) return std::string(text);
+  // The authority starts after "scheme://", or at the start of a text
+  // without a scheme ("user:pw@host:1"), and ends where the path, query or
+  // fragment begins.
+  std::size_t start = 0;
+  if (auto sep = text.find("://"); sep != std::string_view::npos && is_scheme(text.substr(0, sep))) {
+    start = sep + 3;
+  }
+  const std::size_t end = std::min(text.find_first_of("/?#", start), text.size());
+  const std::size_t at = text.substr(start, end - start).rfind('@');
+  if (at == std::string_view::npos) return std::string(text);
+  std::string out(text.substr(0, start));
+  out += "***";
+  out += text.substr(start + at);
   return out;
 }
 

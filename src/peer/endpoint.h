@@ -33,4 +33,11 @@ struct ParsedEndpoint {
 // The parsed endpoint, or the parser's error text ("invalid URI").
 tolvek_core::Result<ParsedEndpoint, std::string> parse_endpoint(std::string_view text);
 
+// The endpoint text as messages and warnings show it: user information (a
+// password, a user name) is never shown, so the part before the last '@' of
+// the authority becomes "***". "http://user:pw@host:1/x" shows as
+// "http://***@host:1/x"; a text without user information, and a "unix:"
+// path, show unchanged. Any text is accepted, valid URI or not.
+std::string redacted_endpoint(std::string_view text);
+
 }  // namespace tolvek_peer

@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "peer/endpoint.h"
 #include "runtime/clock.h"
 #include "runtime/sleep.h"
 
@@ -121,13 +122,14 @@ void run_loop(const std::shared_ptr<Inner>& inner, std::optional<Subscription> s
       const std::string error = applied.error().display();
       const std::uint64_t basis = inner->basis.get();
       if (reported.first_time(error, basis)) {
-        inner->env.events().emit(tolvek_runtime::Event{"tolvek_peer::run_loop",
-                                                       tolvek_runtime::EventLevel::Warning,
-                                                       "transaction report failed to apply",
-                                                       {{"error", error},
-                                                        {"basis", std::to_string(basis)},
-                                                        {"t", std::to_string(t)},
-                                                        {"endpoint", config.endpoints[counter]}}});
+        inner->env.events().emit(
+            tolvek_runtime::Event{"tolvek_peer::run_loop",
+                                  tolvek_runtime::EventLevel::Warning,
+                                  "transaction report failed to apply",
+                                  {{"error", error},
+                                   {"basis", std::to_string(basis)},
+                                   {"t", std::to_string(t)},
+                                   {"endpoint", redacted_endpoint(config.endpoints[counter])}}});
       }
       subscription.reset();
       continue;

@@ -10,6 +10,7 @@
 #include "ffi/error.h"
 #include "ffi/handles.h"
 #include "peer/connect_config.h"
+#include "peer/endpoint.h"
 #include "peer/segment_discovered.h"
 #include "python/objects.h"
 #include "python/raise_error.h"
@@ -41,7 +42,8 @@ std::optional<FfiError> refuse_plain_http(const std::vector<std::string>& endpoi
   if (!tls) return std::nullopt;
   for (const auto& endpoint : endpoints) {
     if (is_plain_http(endpoint)) {
-      return FfiError::with_kind("TLS was requested for an http:// endpoint: " + endpoint + " (use https://)",
+      return FfiError::with_kind("TLS was requested for an http:// endpoint: " +
+                                     tolvek_peer::redacted_endpoint(endpoint) + " (use https://)",
                                  ErrorKind::ConnectionFailed);
     }
   }

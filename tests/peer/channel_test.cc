@@ -125,6 +125,52 @@ TEST(ParseEndpoint, Forms) {
   }
 }
 
+TEST(RedactedEndpoint, UserInformationIsNeverShown) {
+  struct Case {
+    const char* text;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"http://user:pw@127.0.0.1:50051", "http://***@127.0.0.1:50051"},
+      {"https://user@tx.example.com/p?q#f", "https://***@tx.example.com/p?q#f"},
+      {"http://user:pw@[::1]:7/path", "http://***@[::1]:7/path"},
+      {"http://u:p@ss@host", "http://***@host"},
+      {"user:pw@localhost:50051", "***@localhost:50051"},
+      {"a b:pw@host", "***@host"},
+      {"http://[::1]:7", "http://[::1]:7"},
+      {"http://host/a@b?c@d", "http://host/a@b?c@d"},
+      {"localhost:50051", "localhost:50051"},
+      {"unix:/tmp/a@b.sock", "unix:/tmp/a@b.sock"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(redacted_endpoint(c.text), c.shown);
+  }
+}
+
+TEST(OpenChannel, FailureTextsNeverShowUserInformation) {
+  SilentListener listener;
+  const std::string authority = listener.endpoint().substr(std::string("http://").size());
+  const std::string port = authority.substr(authority.rfind(':') + 1);
+  listener.close();  // the port now refuses
+  const std::string secret = "s3cr3t";
+  const std::vector<std::string> endpoints = {
+      "http://user:" + secret + "@" + authority,  "http://" + secret + "@" + authority,
+      "http://user:" + secret + "@[::1]:" + port, "user:" + secret + "@" + authority,
+      "ftp://user:" + secret + "@" + authority,
+  };
+  for (const auto& endpoint : endpoints) {
+    SCOPED_TRACE(endpoint);
+    auto channel = open_channel(endpoint, std::nullopt, {});
+    ASSERT_FALSE(channel.ok());
+    std::string texts = channel.error().display();
+    if (channel.error().kind() == PeerError::Kind::Transport)
+      texts += channel.error().transport_error().cause();
+    EXPECT_EQ(texts.find(secret), std::string::npos) << texts;
+  }
+}
+
 TEST(OpenChannel, BadEndpointIsProtocolErrorAndConnectsNothing) {
   for (const char* text : {"a b", ""}) {
     auto channel = open_channel(text, ConnectConfig::make(text, "db"), {});

@@ -127,7 +127,8 @@ TEST(RunLoopTest, ReportThatFailsToApplyIsNoProgressAndWarnsOncePerErrorAndBasis
   ScriptedServer a;
   a.enqueue(paths::kSubscribe, Script().send(handshake(1)).send(report(1)).send(bad_report(2)).hang());
   a.set_standing(paths::kSubscribe, Script().send(handshake(2)).send(bad_report(2)).hang());
-  auto conn = Connection::connect(config_for({http(a)}), env.env, CancelToken());
+  // The endpoint carries user information, which the warning never shows.
+  auto conn = Connection::connect(config_for({"http://user:pw@" + a.endpoint()}), env.env, CancelToken());
   ASSERT_TRUE(conn.ok()) << conn.error();
   // The pause goes on doubling although every new stream delivers an item.
   for (auto pause : {100ms, 200ms, 400ms, 800ms}) {
@@ -142,6 +143,7 @@ TEST(RunLoopTest, ReportThatFailsToApplyIsNoProgressAndWarnsOncePerErrorAndBasis
   EXPECT_EQ(warnings[0].target, "tolvek_peer::run_loop");
   EXPECT_EQ(warnings[0].field("basis"), "1");
   EXPECT_EQ(warnings[0].field("t"), "2");
+  EXPECT_EQ(warnings[0].field("endpoint"), "http://***@" + a.endpoint());
   EXPECT_EQ((*conn)->db().basis_t(), 1u);
 }
 

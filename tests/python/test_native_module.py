@@ -304,3 +304,18 @@ def test_a_second_interpreter_cannot_import_the_module(order):
         "ImportError: tolvek._tolvek_postgres can only be imported in the main interpreter",
         "[Keyword(value='a/b'), {'k': Keyword(value='e')}]",
     ]
+@pytest.mark.parametrize(
+    "endpoint",
+    [
+        "http://user:s3cr3t@tx.example.com:1",
+        "http://s3cr3t@tx.example.com:1",
+        "HTTP://user:s3cr3t@[::1]:1/p",
+    ],
+)
+async def test_tls_refusal_never_shows_user_information(endpoint):
+    from tolvek import errors
+
+    with pytest.raises(errors.ConnectionFailedError) as e:
+        await native.connect_remote(endpoint, database="d", tls=True)
+    assert "s3cr3t" not in str(e.value)
+    assert "://***@" in str(e.value)
