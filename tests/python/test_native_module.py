@@ -304,6 +304,8 @@ def test_a_second_interpreter_cannot_import_the_module(order):
         "ImportError: tolvek._tolvek_postgres can only be imported in the main interpreter",
         "[Keyword(value='a/b'), {'k': Keyword(value='e')}]",
     ]
+
+
 @pytest.mark.parametrize(
     "endpoint",
     [
