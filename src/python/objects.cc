@@ -11,6 +11,7 @@
 #include "python/args.h"
 #include "python/awaitable.h"
 #include "python/convert.h"
+#include "python/fork_epoch.h"
 #include "python/python_runtime.h"
 #include "python/raise_error.h"
 
@@ -23,12 +24,16 @@ using tolvek_ffi::FfiError;
 using tolvek_ffi::PeerHandle;
 using tolvek_runtime::CancelToken;
 
+// `epoch` is the fork epoch the handle was made in: a handle inherited by
+// a forked child is abandoned, never closed or destroyed (see fork_epoch.h).
 struct PythonPeer {
   PyObject_HEAD PeerHandle* handle;  // owned; null only while being made
+  std::uint64_t epoch;
 };
 
 struct PythonDb {
   PyObject_HEAD DbHandle* handle;  // owned; null only while being made
+  std::uint64_t epoch;
 };
 
 PyTypeObject* peer_type = nullptr;  // strong, for the process's lifetime
@@ -46,7 +51,7 @@ void free_object(PyObject* self) {
 
 void peer_dealloc(PyObject* self) {
   PeerHandle* handle = std::exchange(reinterpret_cast<PythonPeer*>(self)->handle, nullptr);
-  if (handle != nullptr) {
+  if (handle != nullptr && reinterpret_cast<PythonPeer*>(self)->epoch == fork_epoch()) {
     // Closing may release the last reference to the peer, whose connection
     // then stops its run loop: never wait on that attached.
     Py_BEGIN_ALLOW_THREADS handle->close();
@@ -58,7 +63,7 @@ void peer_dealloc(PyObject* self) {
 
 void db_dealloc(PyObject* self) {
   DbHandle* handle = std::exchange(reinterpret_cast<PythonDb*>(self)->handle, nullptr);
-  if (handle != nullptr) {
+  if (handle != nullptr && reinterpret_cast<PythonDb*>(self)->epoch == fork_epoch()) {
     Py_BEGIN_ALLOW_THREADS delete handle;
     Py_END_ALLOW_THREADS
   }
@@ -471,6 +476,7 @@ PyObject* new_object(PyTypeObject* type, Handle handle) {
   PyObject* obj = alloc(type, 0);
   if (obj == nullptr) return nullptr;
   reinterpret_cast<Obj*>(obj)->handle = new Handle(std::move(handle));
+  reinterpret_cast<Obj*>(obj)->epoch = fork_epoch();
   return obj;
 }
 

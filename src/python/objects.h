@@ -4,9 +4,12 @@
 //
 // Ownership: each object owns one handle. Destroying a `_PeerBackend` closes
 // its peer handle (so its `_DbBackend`s answer "peer is closed"); destroying
-// a `_DbBackend` only releases its references. Thread safety: the objects are
-// only read by their methods, so any thread attached to the interpreter may
-// call them; each awaitable takes its own copies of the handles.
+// a `_DbBackend` only releases its references. A forked child that destroys
+// an object it inherited does neither: the handle is abandoned, since
+// releasing it would wait on the parent's threads. Thread safety: the
+// objects are only read by their methods, so any thread attached to the
+// interpreter may call them; each awaitable takes its own copies of the
+// handles.
 #pragma once
 
 #include <Python.h>

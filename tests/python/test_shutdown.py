@@ -173,3 +173,61 @@ def test_a_forked_child_raises_and_exits_while_the_parent_goes_on(servers):
     r = run(FORK_SCRIPT, *servers)
     assert_clean(r)
     assert r.stdout.split() == ["0", "True"]
+
+
+# The parent opens the peers `OPEN` names, then forks; the child ends with
+# sys.exit (its interpreter releasing the inherited objects) and must be gone
+# well within the deadline, while the parent's peers go on answering.
+FORK_EXIT_SCRIPT = PRELUDE + textwrap.dedent(
+    """
+    import signal, time
+    OPEN = sys.argv[3].split("+")
+
+    async def open_peers():
+        dbs = []
+        if "remote" in OPEN:
+            remote = await native.connect_remote(SCRIPTED, database="people")
+            keep.append(remote)
+            dbs.append(await remote.db())
+        if "local" in OPEN:
+            local = await native.connect_local([TOY], database="people", direct_storage=True)
+            keep.append(local)
+            dbs.append(await local.sync())
+        return dbs
+
+    def wait_for_child(pid):
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            done, status = os.waitpid(pid, os.WNOHANG)
+            if done:
+                return os.waitstatus_to_exitcode(status)
+            time.sleep(0.02)
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+        return "hung"
+
+    async def stats(dbs):
+        return [(await db.stats(View.current())).basis_t >= 0 for db in dbs]
+
+    dbs = asyncio.run(open_peers())
+    pid = os.fork()
+    if pid == 0:
+        sys.exit(0)
+    code = wait_for_child(pid)
+    answers = asyncio.run(stats(dbs))
+    print(code, *answers)
+    """
+)
+
+FORK_EXIT_CASES = {
+    "remote": ["0", "True"],
+    "remote+local": ["0", "True", "True"],
+}
+
+
+@pytest.mark.parametrize("opened", FORK_EXIT_CASES)
+def test_a_forked_child_exits_whatever_its_parent_has_open(toy_fs, server, opened):  # noqa: F811
+    server.command("standing DbStats stats 7 100 20 5")
+    r = run(FORK_EXIT_SCRIPT, toy_fs.endpoint, server.endpoint, opened)
+    assert_clean(r)
+    assert r.stdout.split() == FORK_EXIT_CASES[opened]
