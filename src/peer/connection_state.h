@@ -11,8 +11,12 @@
 // heartbeat interval and the once-built hydrator.
 //
 // Locks: `state` is written by connect before the run loop starts and then
-// only by the run loop (handshakes, reports); readers copy the database
-// value and let go. `client`'s mutex is held only to copy or replace the
+// only by the run loop (handshakes, reports), each change within one turn of
+// `write_mu`; readers copy the database value under the read side of
+// `state_mu` and let go. A report's new value is decoded and built during the
+// writer's turn with `state_mu` free, and the write side is taken only to
+// install it, so readers never wait for an application. Order: `write_mu`,
+// then `state_mu`. `client`'s mutex is held only to copy or replace the
 // client, never across a network wait and never together with the state
 // lock. Neither is ever held across a wait on the network or another task.
 //
@@ -47,7 +51,8 @@ struct PeerState {
   tolvek_core::Schema schema;
   tolvek_db::Idents idents;
   // Extended by report decoding; the database value names keywords through
-  // a copy of it taken at the last naming rebuild.
+  // a copy of it taken at the last naming rebuild. Used by writers only,
+  // during their turn (Inner::write_mu); readers never touch it.
   tolvek_core::KeywordInterner interner;
   tolvek_db::Db db;
 };
@@ -63,7 +68,12 @@ class Inner {
   const ConnectConfig config;
   const tolvek_runtime::Env env;
 
-  // Read side for copies of the value; write side for handshakes and reports.
+  // Held by a writer for the whole of its change to `state` (a handshake, a
+  // report from decoding to publication), so that no other change comes
+  // between what it read and what it installs. Readers never take it.
+  std::mutex write_mu;
+  // Read side for copies of the value; write side, within a writer's turn,
+  // only to install what the writer built.
   mutable std::shared_mutex state_mu;
   std::optional<PeerState> state;
 

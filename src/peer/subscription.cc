@@ -37,30 +37,6 @@ std::optional<std::int64_t> asserted_instant(const std::vector<tolvek_core::Dato
   return candidate;
 }
 
-tolvek_core::Result<void, PeerError> apply_report(Inner& inner, pb::TxReport report) {
-  const std::uint64_t t = report.t();
-  {
-    std::unique_lock lock(inner.state_mu);
-    if (!inner.state) return Err{PeerError::protocol("report before handshake")};
-    PeerState& state = *inner.state;
-    if (t <= state.db.basis_t()) return {};
-    auto datoms =
-        tolvek_protocol::decode_datoms(tolvek_protocol::payload_bytes(report.datoms()), state.interner);
-    if (!datoms.ok()) return Err{PeerError::codec(std::move(datoms).error())};
-    std::int64_t instant = asserted_instant(*datoms, t).value_or(report.tx_instant());
-    // The value must be able to name every keyword the interner holds: new
-    // ones of this report, and any a report that failed to decode left
-    // behind. Its own idents are used, not the handshake's, so attributes
-    // defined since the handshake keep their names.
-    if (state.interner.base_size() > state.db.interner().base_size()) {
-      state.db = tolvek_db::Db(state.db).with_naming(state.db.idents(), state.interner);
-    }
-    state.db = state.db.with_transaction_at(t, instant, std::move(datoms).value());
-  }
-  inner.basis.send(t);
-  return {};
-}
-
 }  // namespace
 
 tolvek_core::Result<Subscribed, PeerError> subscribe_with(std::string_view endpoint,
@@ -114,6 +90,7 @@ tolvek_core::Result<Handshake, PeerError> read_handshake(Subscription& subscript
 void install_handshake(Inner& inner, Handshake handshake) {
   inner.heartbeat_interval_ms.store(handshake.message.heartbeat_interval_ms(), std::memory_order_release);
   {
+    std::lock_guard turn(inner.write_mu);
     std::unique_lock lock(inner.state_mu);
     if (inner.state) {
       inner.state->schema = std::move(handshake.schema.schema);
@@ -129,10 +106,53 @@ void install_handshake(Inner& inner, Handshake handshake) {
   inner.index_basis.send(handshake.message.index_basis_t());
 }
 
+tolvek_core::Result<std::optional<PreparedReport>, PeerError> prepare_report(Inner& inner,
+                                                                             pb::TxReport report) {
+  const std::uint64_t t = report.t();
+  std::unique_lock turn(inner.write_mu);
+  // Within the turn nothing else changes the state, so it is read here
+  // without the state lock; readers only read it too.
+  if (!inner.state) return Err{PeerError::protocol("report before handshake")};
+  PeerState& state = *inner.state;
+  if (t <= state.db.basis_t()) return std::optional<PreparedReport>{};
+  auto datoms =
+      tolvek_protocol::decode_datoms(tolvek_protocol::payload_bytes(report.datoms()), state.interner);
+  if (!datoms.ok()) return Err{PeerError::codec(std::move(datoms).error())};
+  std::int64_t instant = asserted_instant(*datoms, t).value_or(report.tx_instant());
+  // The value must be able to name every keyword the interner holds: new
+  // ones of this report, and any a report that failed to decode left
+  // behind. Its own idents are used, not the handshake's, so attributes
+  // defined since the handshake keep their names.
+  const tolvek_db::Db* base = &state.db;
+  std::optional<tolvek_db::Db> renamed;
+  if (state.interner.base_size() > state.db.interner().base_size()) {
+    renamed.emplace(tolvek_db::Db(state.db).with_naming(state.db.idents(), state.interner));
+    base = &*renamed;
+  }
+  tolvek_db::Db next = base->with_transaction_at(t, instant, std::move(datoms).value());
+  return std::optional<PreparedReport>{PreparedReport{std::move(turn), t, std::move(next)}};
+}
+
+void publish_report(Inner& inner, PreparedReport prepared) {
+  {
+    std::unique_lock lock(inner.state_mu);
+    // The replaced value (perhaps the last reference to its derived
+    // indexes) is released after the lock.
+    std::swap(inner.state->db, prepared.db);
+  }
+  // Still within the turn, so the basis watch moves in the order the
+  // values were installed.
+  inner.basis.send(prepared.t);
+}
+
 tolvek_core::Result<void, PeerError> apply_item(Inner& inner, pb::SubscribeItem item) {
   switch (item.item_case()) {
-    case pb::SubscribeItem::kTxReport:
-      return apply_report(inner, std::move(*item.mutable_tx_report()));
+    case pb::SubscribeItem::kTxReport: {
+      auto prepared = prepare_report(inner, std::move(*item.mutable_tx_report()));
+      if (!prepared.ok()) return Err{std::move(prepared).error()};
+      if (*prepared) publish_report(inner, std::move(**prepared));
+      return {};
+    }
     case pb::SubscribeItem::kIndexBasis:
       inner.index_basis.send(item.index_basis().index_basis_t());
       return {};

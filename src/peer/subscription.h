@@ -15,10 +15,14 @@
 //
 // Thread-safety: a Subscription is used by one thread at a time; apply_item
 // and install_handshake take the connection's locks themselves and may run
-// while readers copy the database value.
+// while readers copy the database value. A report is applied in two steps,
+// prepare_report (decode and build the next value, readers unhindered) and
+// publish_report (install it under the write side of the state lock);
+// apply_item runs both.
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string_view>
 
@@ -85,5 +89,27 @@ void install_handshake(Inner& inner, Handshake handshake);
 // "report before handshake" (no state yet) or PeerError::Codec (datoms that
 // do not decode); the value and basis are then unchanged.
 tolvek_core::Result<void, PeerError> apply_item(Inner& inner, tolvek_protocol::pb::SubscribeItem item);
+
+// A report's next database value, not yet installed. It keeps the writer's
+// turn (Inner::write_mu) from prepare_report to publish_report, so the value
+// it was built from is still the current one when it is installed; dropping
+// it unpublished leaves the value and basis as they were.
+struct PreparedReport {
+  std::unique_lock<std::mutex> turn;
+  std::uint64_t t = 0;
+  tolvek_db::Db db;
+};
+
+// Decodes `report` and builds the value it leads to, holding the state lock
+// at no point: readers keep copying the current value meanwhile. None when
+// the report is at or below the current value's basis (it is ignored). Fails
+// as apply_item does; keywords interned before a decoding error stay in the
+// state's interner.
+tolvek_core::Result<std::optional<PreparedReport>, PeerError> prepare_report(
+    Inner& inner, tolvek_protocol::pb::TxReport report);
+
+// Installs the prepared value (the write side of the state lock is held only
+// for the exchange), advances the basis watch and ends the writer's turn.
+void publish_report(Inner& inner, PreparedReport prepared);
 
 }  // namespace tolvek_peer
