@@ -49,8 +49,7 @@ Reader::Result<Value> Reader::value(tolvek_core::KeywordInterner& interner) {
     }
     case codec_tag::kStr: {
       TOLVEK_TRY(Text* const t, intern_entry());
-      if (t->str_bytes.size() != t->text.size()) t->str_bytes = tolvek_core::SharedBytes::copy_of(t->text);
-      return Value::Str(t->str_bytes);
+      return Value::Str(shared(*t));
     }
     case codec_tag::kBytes: {
       TOLVEK_TRY(const std::uint64_t len, u64());

@@ -43,13 +43,13 @@ Reader::Result<bool> Reader::scalar_or_open(Edn& out) {
     }
     case codec_tag::kStr: {
       TOLVEK_TRY(Text* const t, intern_entry());
-      if (!t->str.is(Edn::Kind::Str)) t->str = Edn::Str(std::string(t->text));
+      if (!t->str.is(Edn::Kind::Str)) t->str = Edn::Str(shared(*t));
       out = t->str;
       return true;
     }
     case codec_tag::kSymbol: {
       TOLVEK_TRY(Text* const t, intern_entry());
-      if (!t->symbol.is(Edn::Kind::Symbol)) t->symbol = Edn::Symbol(std::string(t->text));
+      if (!t->symbol.is(Edn::Kind::Symbol)) t->symbol = Edn::Symbol(shared(*t));
       out = t->symbol;
       return true;
     }
@@ -64,9 +64,10 @@ Reader::Result<bool> Reader::scalar_or_open(Edn& out) {
   }
   // A container or a tag: one level deeper.
   if (frames_.size() >= tolvek_query::kMaxNestingDepth) return Err{CodecError::length_out_of_range()};
-  Frame f{tag, 1, values_.size(), {}};
+  Frame f{tag, 1, values_.size(), 0};
   if (tag == codec_tag::kTagged) {
-    TOLVEK_TRY(f.text, intern());
+    TOLVEK_TRY(const Text* const t, intern_entry());
+    f.text = static_cast<std::size_t>(t - texts_.data());
   } else {
     TOLVEK_TRY(const std::uint64_t count, u64());
     // A map's children are its keys and values; a count beyond half the
@@ -108,7 +109,8 @@ Edn Reader::close_frame() {
   Edn out;
   switch (f.tag) {
     case codec_tag::kTagged:
-      out = Edn::Tagged(std::string(f.text), std::move(*first));
+      // The tag shares the text's buffer: a recurring tag is not copied.
+      out = Edn::Tagged(shared(texts_[f.text]), std::move(*first));
       break;
     case codec_tag::kMap: {
       std::vector<EdnPair> pairs;

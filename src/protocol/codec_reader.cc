@@ -74,6 +74,12 @@ Reader::Result<Reader::Text*> Reader::intern_entry() {
   return &texts_.back();
 }
 
+const tolvek_core::SharedBytes& Reader::shared(Text& t) {
+  // An empty text has no buffer to make: the empty SharedBytes is it.
+  if (t.bytes.size() != t.text.size()) t.bytes = tolvek_core::SharedBytes::copy_of(t.text);
+  return t.bytes;
+}
+
 Reader::Result<std::string_view> Reader::intern() {
   TOLVEK_TRY(const Text* t, intern_entry());
   return t->text;

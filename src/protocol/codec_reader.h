@@ -2,10 +2,13 @@
 //
 // A cursor over the caller's bytes and the payload's intern table: the texts
 // introduced so far, as views into the input (validated as UTF-8 once, when
-// introduced). A text that recurs is decoded once: the table keeps the
-// string, keyword or symbol made of it (shared by reference count) and the
-// keyword id it was interned as. EDN values are read with an explicit stack, so nesting is
-// bounded by tolvek_query::kMaxNestingDepth rather than by the thread's stack.
+// introduced). A text that recurs is decoded once: the table keeps one
+// shared buffer of it, which every string, symbol, tag and datom string made
+// of it points at, the string, keyword or symbol made of it (shared by
+// reference count) and the keyword id it was interned as. So a value costs
+// memory in proportion to its payload's bytes, however often a text recurs.
+// EDN values are read with an explicit stack, so nesting is bounded by
+// tolvek_query::kMaxNestingDepth rather than by the thread's stack.
 // Every operation answers its result or the CodecError that stopped it;
 // after an error the reader is not used again.
 //
@@ -72,7 +75,7 @@ class Reader {
     std::uint8_t tag;
     std::uint64_t pending;  // children still to come (a map's keys and values)
     std::size_t start;      // its first child on values_
-    std::string_view text;  // a tagged value's tag
+    std::size_t text;       // a tagged value's tag: its index in texts_
   };
 
   // Reads one tag and its scalar body into `out`, or opens a frame for a
@@ -85,15 +88,17 @@ class Reader {
   // none until first needed).
   struct Text {
     std::string_view text;
+    tolvek_core::SharedBytes bytes;
     tolvek_query::Edn str;
     tolvek_query::Edn keyword;
     tolvek_query::Edn symbol;
-    tolvek_core::SharedBytes str_bytes;
     std::optional<std::uint64_t> keyword_id;
   };
 
   // The table entry of one interned text (new or by number).
   Result<Text*> intern_entry();
+  // The entry's text as its one shared buffer, made on first use.
+  static const tolvek_core::SharedBytes& shared(Text& t);
 
   const std::uint8_t* pos_;
   const std::uint8_t* end_;

@@ -5,7 +5,10 @@
 // key of the total order. Texts, element sequences and tagged payloads live in
 // immutable heap nodes shared by reference count, so copying an Edn is O(1)
 // and never copies a payload; since nothing ever mutates a node, sharing is
-// indistinguishable from a deep copy.
+// indistinguishable from a deep copy. The text of a string or symbol and the
+// tag of a tagged value are shared byte buffers of their own, so values made
+// from one text (the decoder's interned texts, a datom's string) hold one
+// copy of it however often it recurs.
 //
 // Maps and sets are stored exactly as produced. Producers keep them sorted
 // (a set also deduplicated) by the order below; this type never sorts.
@@ -33,6 +36,7 @@
 #include <vector>
 
 #include "core/keyword.h"
+#include "core/shared_bytes.h"
 
 namespace tolvek_query {
 
@@ -77,16 +81,19 @@ class Edn {
   static Edn Bool(bool b);
   static Edn Long(int64_t n);
   static Edn Double(double d);  // any bit pattern, kept unchanged
-  static Edn Str(std::string text);
+  static Edn Str(std::string_view text);
+  static Edn Str(tolvek_core::SharedBytes text);  // shares the buffer
   static Edn Keyword(tolvek_core::Keyword kw);
-  static Edn Symbol(std::string text);
+  static Edn Symbol(std::string_view text);
+  static Edn Symbol(tolvek_core::SharedBytes text);
   static Edn List(std::vector<Edn> items);
   static Edn Vector(std::vector<Edn> items);
   // Pairs must already be in ascending key order (not checked).
   static Edn Map(std::vector<EdnPair> pairs);
   // Elements must already be ascending and distinct (not checked).
   static Edn Set(std::vector<Edn> items);
-  static Edn Tagged(std::string tag, Edn inner);
+  static Edn Tagged(std::string_view tag, Edn inner);
+  static Edn Tagged(tolvek_core::SharedBytes tag, Edn inner);
 
   // The keyword that Keyword::parse makes of `text` ("a/b/c" -> :a/b/c with
   // namespace "a", "/" -> name "/").
@@ -106,6 +113,11 @@ class Edn {
   std::span<const EdnPair> pairs() const;  // Map
   std::string_view tag() const;            // Tagged
   const Edn& inner() const;                // Tagged
+  // The buffers behind text() and tag(). Values made from one buffer answer
+  // the same one (SharedBytes::same_buffer), so its identity can key a cache
+  // of work done per distinct text.
+  const tolvek_core::SharedBytes& shared_text() const;  // Str or Symbol
+  const tolvek_core::SharedBytes& shared_tag() const;   // Tagged
 
   // For a Map: the value of the first pair whose key equals `key`, scanning
   // in stored order. nullptr when no key matches or this is not a map.

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <new>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -223,6 +224,72 @@ TEST(CodecLimitsTest, HugeDeclaredCountsAllocateWithinTheCaps) {
     EXPECT_EQ(error, "truncated wire payload") << c.name;
     EXPECT_LE(largest, c.cap) << c.name;
     EXPECT_LE(total, c.cap + 4096) << c.name;
+  }
+}
+
+// One long text named once and referred to by number many times, in each
+// role a text plays: the decoded value holds the text once (a keyword adds
+// its own copy), however many values refer to it, and every string, symbol
+// and tag made of it points at one buffer.
+TEST(CodecLimitsTest, ARecurringTextIsHeldOnce) {
+  const std::string text(16 * 1024, 'x');
+  constexpr std::size_t kRefs = 10000;
+  // Per value: its Edn, its node and the reader's stack, generously.
+  const std::size_t bound = 4 * text.size() + kRefs * 256;
+  struct Case {
+    std::string name;
+    std::vector<std::uint8_t> roles;  // codec tags, used in turn
+  };
+  const Case cases[] = {
+      {"strings", {0x71}},
+      {"symbols", {0xA5}},
+      {"keywords", {0x61}},
+      {"tags", {0xA4}},
+      {"every role in turn", {0x71, 0xA5, 0xA4, 0x61}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PayloadBuilder b;
+    b.vector(kRefs);
+    for (std::size_t i = 0; i < kRefs; ++i) {
+      const std::uint8_t role = c.roles[i % c.roles.size()];
+      b.byte(role).text(text);
+      if (role == 0xA4) b.nil();
+    }
+    const std::vector<std::uint8_t> payload = b.bytes();
+    std::size_t total = 0;
+    tolvek_core::Result<Edn, CodecError> decoded = Edn::Nil();
+    {
+      AllocationWatch watch;
+      decoded = decode_edn(payload);
+      total = watch.total();
+    }
+    ASSERT_TRUE(decoded.ok()) << error_text(decoded);
+    EXPECT_LE(total, bound);
+    ASSERT_EQ(decoded->items().size(), kRefs);
+    std::set<const void*> buffers;
+    std::set<const void*> keywords;
+    for (const Edn& v : decoded->items()) {
+      switch (v.kind()) {
+        case Edn::Kind::Str:
+        case Edn::Kind::Symbol:
+          EXPECT_EQ(v.text(), text);
+          buffers.insert(v.shared_text().data());
+          break;
+        case Edn::Kind::Tagged:
+          EXPECT_EQ(v.tag(), text);
+          buffers.insert(v.shared_tag().data());
+          break;
+        case Edn::Kind::Keyword:
+          EXPECT_EQ(v.keyword_value().name, text);
+          keywords.insert(&v.keyword_value());
+          break;
+        default:
+          ADD_FAILURE() << v.debug().substr(0, 40);
+      }
+    }
+    EXPECT_LE(buffers.size(), 1u);
+    EXPECT_LE(keywords.size(), 1u);
   }
 }
 

@@ -217,11 +217,15 @@ Edn Edn::Double(double d) {
   return e;
 }
 
-Edn Edn::Str(std::string text) { return Edn(Kind::Str, new TextNode(std::move(text))); }
+Edn Edn::Str(std::string_view text) { return Str(tolvek_core::SharedBytes::copy_of(text)); }
+
+Edn Edn::Str(tolvek_core::SharedBytes text) { return Edn(Kind::Str, new TextNode(std::move(text))); }
 
 Edn Edn::Keyword(tolvek_core::Keyword kw) { return Edn(Kind::Keyword, new KeywordNode(std::move(kw))); }
 
-Edn Edn::Symbol(std::string text) { return Edn(Kind::Symbol, new TextNode(std::move(text))); }
+Edn Edn::Symbol(std::string_view text) { return Symbol(tolvek_core::SharedBytes::copy_of(text)); }
+
+Edn Edn::Symbol(tolvek_core::SharedBytes text) { return Edn(Kind::Symbol, new TextNode(std::move(text))); }
 
 Edn Edn::List(std::vector<Edn> items) { return Edn(Kind::List, new SeqNode(std::move(items))); }
 
@@ -231,7 +235,11 @@ Edn Edn::Map(std::vector<EdnPair> pairs) { return Edn(Kind::Map, new MapNode(std
 
 Edn Edn::Set(std::vector<Edn> items) { return Edn(Kind::Set, new SeqNode(std::move(items))); }
 
-Edn Edn::Tagged(std::string tag, Edn inner) {
+Edn Edn::Tagged(std::string_view tag, Edn inner) {
+  return Tagged(tolvek_core::SharedBytes::copy_of(tag), std::move(inner));
+}
+
+Edn Edn::Tagged(tolvek_core::SharedBytes tag, Edn inner) {
   return Edn(Kind::Tagged, new TaggedNode(std::move(tag), std::move(inner)));
 }
 
@@ -254,7 +262,9 @@ double Edn::double_value() const {
   return double_;
 }
 
-std::string_view Edn::text() const {
+std::string_view Edn::text() const { return shared_text().view(); }
+
+const tolvek_core::SharedBytes& Edn::shared_text() const {
   if (kind_ != Kind::Str && kind_ != Kind::Symbol) wrong_kind();
   return static_cast<const TextNode*>(node_)->text;
 }
@@ -274,7 +284,9 @@ std::span<const EdnPair> Edn::pairs() const {
   return static_cast<const MapNode*>(node_)->pairs;
 }
 
-std::string_view Edn::tag() const {
+std::string_view Edn::tag() const { return shared_tag().view(); }
+
+const tolvek_core::SharedBytes& Edn::shared_tag() const {
   if (kind_ != Kind::Tagged) wrong_kind();
   return static_cast<const TaggedNode*>(node_)->tag;
 }

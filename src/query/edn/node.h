@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "core/shared_bytes.h"
 #include "query/edn.h"
 
 namespace tolvek_query {
@@ -24,9 +25,11 @@ struct Node {
   std::atomic<uint64_t> refs{1};
 };
 
+// Texts live in shared buffers so that every value made of one text (a
+// payload's interned text, a datom's string) points at the same bytes.
 struct TextNode : Node {  // Str, Symbol
-  explicit TextNode(std::string t) : text(std::move(t)) {}
-  std::string text;
+  explicit TextNode(tolvek_core::SharedBytes t) : text(std::move(t)) {}
+  tolvek_core::SharedBytes text;
 };
 
 struct KeywordNode : Node {
@@ -45,8 +48,8 @@ struct MapNode : Node {
 };
 
 struct TaggedNode : Node {
-  TaggedNode(std::string t, Edn i) : tag(std::move(t)), inner(std::move(i)) {}
-  std::string tag;
+  TaggedNode(tolvek_core::SharedBytes t, Edn i) : tag(std::move(t)), inner(std::move(i)) {}
+  tolvek_core::SharedBytes tag;
   Edn inner;
 };
 

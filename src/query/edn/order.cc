@@ -2,8 +2,8 @@
 //
 // Both walk the two trees side by side with an explicit stack of open
 // sequence pairs, so nesting depth costs heap (past 32 levels), never call
-// stack. Two values that share a payload node are equal without looking
-// inside: payloads are immutable.
+// stack. Two values that share a payload node, or a text buffer, are equal
+// without looking inside: payloads are immutable.
 
 #include <bit>
 #include <cstring>
@@ -26,6 +26,8 @@ uint64_t total_order_key(double d) {
 }
 
 strong_ordering compare_bytes(std::string_view a, std::string_view b) {
+  // One shared buffer (an interned text recurring): equal without reading it.
+  if (a.data() == b.data() && a.size() == b.size()) return strong_ordering::equal;
   const size_t n = a.size() < b.size() ? a.size() : b.size();
   const int c = n == 0 ? 0 : std::memcmp(a.data(), b.data(), n);  // memcmp is unsigned
   if (c != 0) return c < 0 ? strong_ordering::less : strong_ordering::greater;
