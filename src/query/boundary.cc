@@ -134,7 +134,7 @@ Edn value_to_edn(const Value& value, const ValueNames& names) {
     case Value::Kind::Keyword:
       return names.keyword(value.as_keyword());
     case Value::Kind::Str:
-      return Edn::Str(std::string(value.as_str()));
+      return Edn::Str(value.buffer());  // shares the datom's buffer
     case Value::Kind::Bytes:
       return Edn::Tagged("bytes", Edn::Str(tolvek_core::to_hex(value.as_bytes())));
     case Value::Kind::Ref:

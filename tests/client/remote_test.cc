@@ -210,6 +210,26 @@ TEST(RemoteRender, ValueRendering) {
   }
 }
 
+// Datoms that share a string buffer, or name one keyword, render to values
+// that share it too: a reply naming one long text on every datom holds it
+// once.
+TEST(RemoteRender, RenderedValuesShareTheirTexts) {
+  tolvek_core::KeywordInterner interner;
+  const std::string long_text(4096, 'k');
+  const uint64_t kw_id = interner.intern(tolvek_core::Keyword("a", long_text));
+  const Value str = Value::Str(long_text);
+  tolvek_client::remote::ValueRenderer renderer(interner);
+  const Edn s1 = renderer.render(str);
+  const Edn s2 = renderer.render(str);
+  EXPECT_EQ(s1.text(), long_text);
+  EXPECT_TRUE(s1.shared_text().same_buffer(str.buffer()));
+  EXPECT_TRUE(s2.shared_text().same_buffer(str.buffer()));
+  const Edn k1 = renderer.render(Value::Keyword(kw_id));
+  const Edn k2 = renderer.render(Value::Keyword(kw_id));
+  EXPECT_EQ(k1.keyword_value().name, long_text);
+  EXPECT_EQ(&k1.keyword_value(), &k2.keyword_value());
+}
+
 TEST_F(RemoteTest, DatomsDecodeEveryChunkIntoOneInterner) {
   tolvek_core::KeywordInterner names;
   const uint64_t kw = names.intern(tolvek_core::Keyword("color", "red"));

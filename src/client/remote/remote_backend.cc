@@ -89,6 +89,7 @@ ClientResult<std::vector<DatomRow>> RemoteDbBackend::datoms(ClientView view, uin
   // Keyword ids are this call's own: every chunk decodes into one table,
   // dropped with the call.
   tolvek_core::KeywordInterner interner;
+  remote::ValueRenderer renderer(interner);
   std::vector<DatomRow> rows;
   for (;;) {
     auto item = stream->next();
@@ -100,7 +101,7 @@ ClientResult<std::vector<DatomRow>> RemoteDbBackend::datoms(ClientView view, uin
         tolvek_protocol::decode_datoms(view_of((*item)->datoms()), interner, tolvek_protocol::TxRange::Any);
     if (!datoms.ok()) return Err{ClientError::codec(std::move(datoms).error())};
     for (const tolvek_core::Datom& d : *datoms)
-      rows.push_back(DatomRow{d.e, d.a, remote::render_value(d.v, interner), d.tx.raw(), d.added});
+      rows.push_back(DatomRow{d.e, d.a, renderer.render(d.v), d.tx.raw(), d.added});
   }
   return rows;
 }

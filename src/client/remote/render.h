@@ -12,15 +12,36 @@
 //
 // The rendering is the local database's (query's boundary::value_to_edn);
 // only the naming differs: keywords through the call's interner, no idents.
+// A string shares the datom's buffer.
 //
-// Pure; any thread (the interner is only read).
+// ValueRenderer renders the values of one call: each keyword id is named
+// once and its keyword shared by every value that names it, so a reply that
+// names one long keyword many times costs one copy of it.
+//
+// render_value is pure; any thread (the interner is only read). A
+// ValueRenderer belongs to one call on one thread and must not outlive its
+// interner, which may grow between renders.
 #pragma once
+
+#include <cstdint>
+#include <unordered_map>
 
 #include "core/keyword_interner.h"
 #include "core/value.h"
 #include "query/edn.h"
 
 namespace tolvek_client::remote {
+
+class ValueRenderer {
+ public:
+  explicit ValueRenderer(const tolvek_core::KeywordInterner& interner) : interner_(interner) {}
+
+  tolvek_query::Edn render(const tolvek_core::Value& value);
+
+ private:
+  const tolvek_core::KeywordInterner& interner_;
+  std::unordered_map<std::uint64_t, tolvek_query::Edn> keywords_;
+};
 
 tolvek_query::Edn render_value(const tolvek_core::Value& value, const tolvek_core::KeywordInterner& interner);
 
