@@ -27,7 +27,8 @@ tolvek_core::Result<tolvek_query::Edn, std::string> assemble_query_result(
   for (const auto& chunk : chunks) {
     TOLVEK_TRY(tolvek_query::Edn part, decode_rows(chunk.rows()));
     if (!part.is(tolvek_query::Edn::Kind::Vector)) {
-      return tolvek_core::Err{"bad result chunk " + part.display()};
+      // A cut print: a reply may name one long text many times.
+      return tolvek_core::Err{"bad result chunk " + part.display_cut()};
     }
     // Elements share their nodes by reference count: this copy moves no data.
     auto items = part.items();

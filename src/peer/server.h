@@ -9,8 +9,9 @@
 // - any other first shape: the elements of every chunk's rows vector,
 //   concatenated in order (neither sorted nor deduplicated).
 // Failures are answered as text: a CodecError's text, or "bad result chunk
-// {}" with the EDN text of rows that are not a vector. Nothing gathered
-// before a failure survives it. Each chunk is decoded once.
+// {}" with the EDN text of rows that are not a vector (cut to a few hundred
+// bytes, see Edn::display_cut). Nothing gathered before a failure survives
+// it. Each chunk is decoded once.
 //
 // Pure; any thread.
 #pragma once

@@ -51,6 +51,10 @@ using EdnPair = std::pair<Edn, Edn>;
 // error. Edn itself has no limit.
 inline constexpr size_t kMaxNestingDepth = 10000;
 
+// How much of a value a message shows (Edn::display_cut): enough to tell
+// what arrived, never the whole of a large one.
+inline constexpr size_t kShownValueBytes = 300;
+
 class Edn {
  public:
   // Variant order is the first key of the total order.
@@ -136,6 +140,11 @@ class Edn {
   // The EDN text ({:a 1, :b 2}, #{1 2}, #inst 5, ...).
   std::string display() const;
   void display_to(std::string& out) const;
+  // The EDN text for a message: when longer than `limit` bytes, its first
+  // `limit` bytes at most (whole characters) and "...". Printing stops at
+  // the cut, so a value that names one long text many times costs `limit`,
+  // not its whole text.
+  std::string display_cut(size_t limit = kShownValueBytes) const;
   // The developer dump quoted by error messages (Vector([Long(1)]), ...).
   std::string debug() const;
   void debug_to(std::string& out) const;

@@ -64,5 +64,23 @@ TEST(AssembleQueryResult, Table) {
   }
 }
 
+// A chunk that is not a vector is shown cut: a reply may name one long text
+// thousands of times, and the message must stay small.
+TEST(AssembleQueryResult, BadChunkTextIsCut) {
+  const std::string text(1000, 'x');
+  std::string rows = "\xA0\xD0\x0F";  // a list of 2000 elements
+  rows += "\x71";
+  rows += '\x00';
+  rows += "\xE8\x07" + text;  // a new text of 1000 bytes
+  for (int i = 1; i < 2000; ++i) rows += "\x71\x01";
+  tolvek_protocol::pb::QueryResultChunk c;
+  c.set_shape(1);
+  c.set_rows(rows);
+  auto result = assemble_query_result(std::span(&c, 1));
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(),
+            "bad result chunk (\"" + std::string(tolvek_query::kShownValueBytes - 2, 'x') + "...");
+}
+
 }  // namespace
 }  // namespace tolvek_peer::server

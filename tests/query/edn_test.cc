@@ -180,6 +180,51 @@ TEST(EdnPrintTest, DisplayForms) {
   for (const auto& c : cases) EXPECT_EQ(c.value.display(), c.text);
 }
 
+// A message shows at most kShownValueBytes of a value: whole characters,
+// then "...". A value that fits prints as display() does.
+TEST(EdnPrintTest, DisplayCutForMessages) {
+  const std::string long_text(1000, 'a');
+  // One text shared by many values, as a decoded reply holds it.
+  const Edn shared = S(long_text);
+  const std::string cut = "[\"" + std::string(kShownValueBytes - 2, 'a') + "...";
+  const struct {
+    const char* name;
+    Edn value;
+    std::string text;
+  } cases[] = {
+      {"fits", Edn::Map({{K("a"), L(1)}}), "{:a 1}"},
+      {"exactly the limit", Vec({S(std::string(kShownValueBytes - 4, 'a'))}),
+       "[\"" + std::string(kShownValueBytes - 4, 'a') + "\"]"},
+      {"a long string", Vec({S(long_text)}), cut},
+      {"a shared string many times", Vec(std::vector<Edn>(100000, shared)), cut},
+      {"a long symbol", Edn::List({Edn::Symbol(long_text)}),
+       "(" + std::string(kShownValueBytes - 1, 'a') + "..."},
+      {"a long tag", Edn::Tagged(long_text, L(1)), "#" + std::string(kShownValueBytes - 1, 'a') + "..."},
+      {"a long keyword", Vec({K(long_text)}), "[:" + std::string(kShownValueBytes - 2, 'a') + "..."},
+      {"many small values", Vec(std::vector<Edn>(1000, L(7))),
+       "[7" +
+           [] {
+             std::string s;
+             while (s.size() + 2 <= kShownValueBytes - 2) s += " 7";
+             return s;
+           }() +
+           "..."},
+      // The first two-byte 'é' straddles the limit and is left out whole.
+      {"a character across the limit",
+       Vec({S(std::string(kShownValueBytes - 3, 'a') + "\u00e9\u00e9\u00e9")}),
+       "[\"" + std::string(kShownValueBytes - 3, 'a') + "..."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string got = c.value.display_cut();
+    EXPECT_EQ(got, c.text);
+    EXPECT_LE(got.size(), kShownValueBytes + 3);
+    if (got.size() <= kShownValueBytes) {
+      EXPECT_EQ(got, c.value.display());
+    }
+  }
+}
+
 TEST(EdnPrintTest, StringEscapes) {
   const struct {
     std::string text;

@@ -4,6 +4,8 @@
 // depth costs heap, never call stack. Every container prints as
 // open, child (separator child)*, close, with the separators of its kind.
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 
 #include "core/debug_quote.h"
@@ -146,22 +148,41 @@ std::string quote_edn_string(std::string_view text) {
   return out;
 }
 
-void Edn::display_to(std::string& out) const {
+namespace {
+
+// The EDN text of `root` appended to `out`; with a `limit`, printing stops
+// once more than `limit` bytes were appended (the caller cuts the excess),
+// and no text is read much beyond it.
+void print_display(const Edn& root, std::string& out, size_t limit) {
+  const size_t start = out.size();
+  // A text longer than what may still be shown is cut first: quoting never
+  // makes a text shorter, so the cut one still overflows.
+  auto shown = [&](std::string_view text) {
+    const size_t room = limit - std::min(limit, out.size() - start);
+    return text.size() > room ? text.substr(0, room + 1) : text;
+  };
   edn_detail::InlineStack<Frame, 32> stack;
-  const Edn* e = this;
+  const Edn* e = &root;
   while (true) {
-    if (e->kind() == Kind::Tagged) {
+    if (e->kind() == Edn::Kind::Tagged) {
       out += '#';
-      out += e->tag();
+      out += shown(e->tag());
       out += ' ';
     }
     if (EdnWalker::is_container(e->kind())) {
       out += display_punctuation(e->kind()).open;
       const Node* n = EdnWalker::node(*e);
       stack.push({e->kind(), n, 0, EdnWalker::child_count(e->kind(), n)});
+    } else if (limit != SIZE_MAX && (e->is(Edn::Kind::Str) || e->is(Edn::Kind::Symbol))) {
+      if (e->is(Edn::Kind::Str)) {
+        append_edn_string(out, shown(e->text()));
+      } else {
+        out += shown(e->text());
+      }
     } else {
       append_scalar_display(out, *e);
     }
+    if (out.size() - start > limit) return;
     e = nullptr;
     while (e == nullptr && !stack.empty()) {
       Frame& f = stack.top();
@@ -178,9 +199,25 @@ void Edn::display_to(std::string& out) const {
   }
 }
 
+}  // namespace
+
+void Edn::display_to(std::string& out) const { print_display(*this, out, SIZE_MAX); }
+
 std::string Edn::display() const {
   std::string out;
   display_to(out);
+  return out;
+}
+
+std::string Edn::display_cut(size_t limit) const {
+  std::string out;
+  print_display(*this, out, limit);
+  if (out.size() <= limit) return out;
+  // Cut at a character boundary: the text may end up in a Python str.
+  size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(out[end]) & 0xC0) == 0x80) --end;
+  out.resize(end);
+  out += "...";
   return out;
 }
 
