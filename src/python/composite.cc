@@ -6,6 +6,7 @@
 #include "core/keyword.h"
 #include "core/utf8.h"
 #include "protocol/codec.h"
+#include "python/conversion_memo.h"
 #include "python/convert.h"
 #include "python/py_ref.h"
 
@@ -30,16 +31,15 @@ void raise_decode_error(const std::string& message) {
   PyErr_SetObject(cls.get(), error.get());
 }
 
-bool valid_text(std::string_view text) { return tolvek_core::utf8_valid(text); }
-
 // True when the codec would hand `edn` back unchanged as far as Python can
 // see: every map's keys already in ascending order, every set's elements
 // ascending without equal neighbours (so decoding's stable sort and
 // de-duplication change nothing), and every text valid UTF-8 (decoding
-// refuses anything else). A keyword's text survives decoding as is. Values
-// a peer builds are in this form; `edn` must nest at most
-// kMaxConversionDepth deep (the recursion here is bounded by it).
-bool codec_normal(const Edn& edn) {
+// refuses anything else; a text many values share is read once). A
+// keyword's text survives decoding as is. Values a peer builds are in this
+// form; `edn` must nest at most kMaxConversionDepth deep (the recursion here
+// is bounded by it).
+bool codec_normal(const Edn& edn, ConversionMemo& memo) {
   switch (edn.kind()) {
     case Edn::Kind::Nil:
     case Edn::Kind::Bool:
@@ -48,10 +48,11 @@ bool codec_normal(const Edn& edn) {
       return true;
     case Edn::Kind::Str:
     case Edn::Kind::Symbol:
-      return valid_text(edn.text());
+      return memo.valid_utf8(edn.shared_text().data(), edn, edn.text());
     case Edn::Kind::Keyword: {
       const tolvek_core::Keyword& kw = edn.keyword_value();
-      return valid_text(kw.name) && (!kw.namespace_ || valid_text(*kw.namespace_));
+      return memo.valid_utf8(&kw.name, edn, kw.name) &&
+             (!kw.namespace_ || memo.valid_utf8(&*kw.namespace_, edn, *kw.namespace_));
     }
     case Edn::Kind::List:
     case Edn::Kind::Vector:
@@ -60,7 +61,7 @@ bool codec_normal(const Edn& edn) {
       const bool set = edn.is(Edn::Kind::Set);
       for (std::size_t i = 0; i < items.size(); ++i) {
         if (set && i > 0 && items[i - 1].cmp(items[i]) >= 0) return false;
-        if (!codec_normal(items[i])) return false;
+        if (!codec_normal(items[i], memo)) return false;
       }
       return true;
     }
@@ -68,12 +69,12 @@ bool codec_normal(const Edn& edn) {
       const std::span<const tolvek_query::EdnPair> pairs = edn.pairs();
       for (std::size_t i = 0; i < pairs.size(); ++i) {
         if (i > 0 && pairs[i - 1].first.cmp(pairs[i].first) > 0) return false;
-        if (!codec_normal(pairs[i].first) || !codec_normal(pairs[i].second)) return false;
+        if (!codec_normal(pairs[i].first, memo) || !codec_normal(pairs[i].second, memo)) return false;
       }
       return true;
     }
     case Edn::Kind::Tagged:
-      return valid_text(edn.tag()) && codec_normal(edn.inner());
+      return memo.valid_utf8(edn.shared_tag().data(), edn, edn.tag()) && codec_normal(edn.inner(), memo);
   }
   return false;
 }
@@ -86,7 +87,8 @@ std::optional<tolvek_ffi::CompositeValue> python_to_composite(PyObject* obj) {
   // What python_to_edn builds is normally in the codec's form already
   // (dicts and sets sorted, texts from str), and then decoding its bytes
   // gives it back unchanged; python_to_edn also bounds the nesting.
-  if (codec_normal(*edn)) return tolvek_ffi::CompositeValue::from_edn(std::move(*edn));
+  ConversionMemo memo;
+  if (codec_normal(*edn, memo)) return tolvek_ffi::CompositeValue::from_edn(std::move(*edn));
   std::vector<std::uint8_t> payload = tolvek_protocol::encode_edn(*edn);
   // A composite value is only ever built from bytes that decode.
   auto decoded = tolvek_protocol::decode_edn(payload);
@@ -98,8 +100,13 @@ std::optional<tolvek_ffi::CompositeValue> python_to_composite(PyObject* obj) {
 }
 
 PyObject* composite_to_python(const tolvek_ffi::CompositeValue& value) {
+  ConversionMemo memo;
+  return composite_to_python(value, memo);
+}
+
+PyObject* composite_to_python(const tolvek_ffi::CompositeValue& value, ConversionMemo& memo) {
   const tolvek_query::Edn& edn = value.edn();
-  if (!edn.exceeds_depth(kMaxConversionDepth) && codec_normal(edn)) return edn_to_python(edn);
+  if (!edn.exceeds_depth(kMaxConversionDepth) && codec_normal(edn, memo)) return edn_to_python(edn, memo);
   return codec_bytes_to_python(value.to_bytes());
 }
 

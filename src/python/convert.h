@@ -35,6 +35,8 @@
 
 namespace tolvek_python {
 
+class ConversionMemo;
+
 // The deepest nesting either direction converts. Below the codec's bound:
 // each level is a few native frames (several hundred bytes, more under
 // sanitizers), and conversions also run on worker threads with smaller
@@ -52,8 +54,12 @@ std::optional<tolvek_query::Edn> python_to_edn(PyObject* obj);
 std::optional<tolvek_query::Edn> python_set_to_edn(PyObject* iterator);
 
 // An Edn value as a new Python object (vectors become lists, maps dicts, sets
-// frozensets, lists EdnList, reserved tags their Python types).
+// frozensets, lists EdnList, reserved tags their Python types). Values that
+// share a text, keyword or tag (a decoded reply's interned texts) share one
+// immutable Python object made of it; the overload with a memo shares them
+// across several values converted for one result.
 PyObject* edn_to_python(const tolvek_query::Edn& edn);
+PyObject* edn_to_python(const tolvek_query::Edn& edn, ConversionMemo& memo);
 
 // An aware UTC datetime for `ms` milliseconds since the Unix epoch.
 PyObject* datetime_from_millis(std::int64_t ms);
@@ -74,8 +80,10 @@ std::optional<tolvek_ffi::CompositeValue> python_to_composite(PyObject* obj);
 // A composite value as a Python object: what edn_to_python gives for the
 // decoding of its codec bytes. A value already in the codec's normal form
 // (the form peers build) is converted directly; any other goes through the
-// codec, whose failure raises ValueError with the codec error's text.
+// codec, whose failure raises ValueError with the codec error's text. The
+// check of the normal form reads each shared text once.
 PyObject* composite_to_python(const tolvek_ffi::CompositeValue& value);
+PyObject* composite_to_python(const tolvek_ffi::CompositeValue& value, ConversionMemo& memo);
 
 // Codec bytes as a Python object; ValueError with the codec error's text
 // when they do not decode.

@@ -10,6 +10,7 @@
 #include "ffi/error.h"
 #include "python/args.h"
 #include "python/awaitable.h"
+#include "python/conversion_memo.h"
 #include "python/convert.h"
 #include "python/fork_epoch.h"
 #include "python/python_runtime.h"
@@ -377,8 +378,10 @@ PyObject* db_datoms(PyObject* self, PyObject* args, PyObject* kwargs) {
         PyObject* datom_class = rt->datom_class;
         PyObject* list = PyList_New(0);
         if (list == nullptr) return nullptr;
+        // Rows share texts and keywords across the whole reply.
+        ConversionMemo memo;
         for (const Row& r : out) {
-          PyObject* v = composite_to_python(r.v);
+          PyObject* v = composite_to_python(r.v, memo);
           PyObject* datom = v == nullptr
                                 ? nullptr
                                 : PyObject_CallFunction(datom_class, "KKOKO", (unsigned long long)r.e,

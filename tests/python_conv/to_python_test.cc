@@ -138,6 +138,9 @@ TEST_F(ToPythonTest, ResultConversionMatchesTheCodecPath) {
   Edn deep = Edn::Long(1);
   for (std::size_t i = 0; i <= tolvek_python::kMaxConversionDepth; ++i) deep = Edn::Vector({std::move(deep)});
   const double nan = std::nan("");
+  const Edn long_bad = Edn::Str(std::string(100, 'a') + "\xff");
+  const Edn long_bad_kw =
+      Edn::Keyword(tolvek_core::Keyword(std::string(100, 'n'), std::string(100, 'b') + "\xc3"));
   const Edn values[] = {
       Edn::Vector({Edn::Long(1), Edn::Str("a"), kw("x/y"), Edn::Double(-0.0), Edn::Nil()}),
       Edn::Map({pair(kw("a"), Edn::Long(1)), pair(kw("b"), Edn::Long(2))}),
@@ -155,6 +158,12 @@ TEST_F(ToPythonTest, ResultConversionMatchesTheCodecPath) {
       Edn::Symbol("bad \xc3"),
       Edn::Tagged("bad \xff", Edn::Long(1)),
       Edn::List({Edn::Str("ok"), Edn::Str("\xe2\x82")}),
+      // Long texts are checked once per shared buffer; a bad one still
+      // sends the value through the codec.
+      Edn::Vector({long_bad, long_bad, Edn::Symbol(long_bad.shared_text())}),
+      Edn::Vector(
+          {Edn::Tagged(long_bad.shared_text(), Edn::Nil()), Edn::Tagged(long_bad.shared_text(), Edn::Nil())}),
+      Edn::Vector({long_bad_kw, long_bad_kw}),
       deep,
   };
   auto outcome = [](PyObject* obj) { return obj ? repr(obj) : take_error(); };
@@ -164,6 +173,58 @@ TEST_F(ToPythonTest, ResultConversionMatchesTheCodecPath) {
     PyRef via_codec = PyRef::steal(tolvek_python::codec_bytes_to_python(tolvek_protocol::encode_edn(value)));
     // repr shows the types all the way down, and dict order.
     EXPECT_EQ(got, outcome(via_codec.get())) << value.debug();
+  }
+}
+
+// Values that share a text (as a decoded reply's interned texts do), a
+// keyword or a tag come out as one immutable Python object, so a reply that
+// names one long text many times costs that text once in Python too.
+TEST_F(ToPythonTest, SharedPayloadsBecomeOnePythonObject) {
+  const std::string long_text(64 * 1024, 'a');
+  const std::string long_hex(64 * 1024, 'c');
+  constexpr std::size_t kRefs = 1000;
+  auto many = [&](const Edn& one) { return Edn::Vector(std::vector<Edn>(kRefs, one)); };
+  auto tagged_many = [&](const std::string& tag) {
+    const tolvek_core::SharedBytes shared = tolvek_core::SharedBytes::copy_of(tag);
+    std::vector<Edn> items;
+    for (std::size_t i = 0; i < kRefs; ++i)
+      items.push_back(Edn::Tagged(shared, Edn::Long(static_cast<int64_t>(i))));
+    return Edn::Vector(std::move(items));
+  };
+  std::vector<Edn> keywords;  // equal keywords made one by one
+  for (std::size_t i = 0; i < kRefs; ++i) keywords.push_back(Edn::keyword("person/name"));
+  const struct {
+    const char* name;
+    Edn value;
+    const char* check;  // over the converted list r
+  } rows[] = {
+      {"a long string", many(Edn::Str(long_text)), "all(x is r[0] for x in r) and r[0] == 'a' * 65536"},
+      {"a long symbol", many(Edn::Symbol(long_text)),
+       "all(x is r[0] for x in r) and r[0] == Symbol('a' * 65536)"},
+      {"a long keyword", many(Edn::keyword(long_text)),
+       "all(x is r[0] for x in r) and r[0] == Keyword('a' * 65536)"},
+      {"equal short keywords", Edn::Vector(keywords),
+       "all(x is r[0] for x in r) and r[0] == Keyword('person/name')"},
+      {"a long tag", tagged_many(long_text),
+       "all(x.tag is r[0].tag for x in r) and r[0].tag == 'a' * 65536 and r[5].value == 5"},
+      {"long bytes", many(Edn::Tagged("bytes", Edn::Str(long_hex))),
+       "all(x is r[0] for x in r) and r[0] == b'\\xcc' * 32768"},
+      {"a uuid", many(Edn::Tagged("uuid", Edn::Str("1234567812345678123456781234abcd"))),
+       "all(x is r[0] for x in r) and r[0] == uuid.UUID('12345678-1234-5678-1234-56781234abcd')"},
+  };
+  PyRef check_fn = eval("lambda r, check: eval(check, dict(globals(), r=r))");
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    PyRef direct = PyRef::steal(edn_to_python(row.value));
+    ASSERT_TRUE(direct) << take_error();
+    PyRef composite = PyRef::steal(composite_to_python(tolvek_ffi::CompositeValue::from_edn(row.value)));
+    ASSERT_TRUE(composite) << take_error();
+    for (PyObject* got : {direct.get(), composite.get()}) {
+      PyRef check = PyRef::steal(PyUnicode_FromString(row.check));
+      PyRef ok = PyRef::steal(PyObject_CallFunctionObjArgs(check_fn.get(), got, check.get(), nullptr));
+      ASSERT_TRUE(ok) << take_error();
+      EXPECT_EQ(PyObject_IsTrue(ok.get()), 1);
+    }
   }
 }
 
