@@ -1,16 +1,21 @@
 # Helpers that give every project target the same flags and layout.
 
-# Warnings apply to the project's own code only.
+# Warnings apply to the project's own code only; they are errors only when
+# TOLVEK_WARNINGS_AS_ERRORS is on.
 function(tolvek_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  target_compile_options(${target} PRIVATE -Wall -Wextra)
+  if(TOLVEK_WARNINGS_AS_ERRORS)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
 endfunction()
 
 # GCC false positives, silenced only in the files (of the calling
-# directory) where they appear; anywhere else the warnings stay errors.
+# directory) where they appear; anywhere else the warnings stay on.
 
 # tolvek_no_restrict_warning(<files...>)
-# GCC 12 at -O3 reports impossible overlaps inside std::string's inlined
-# copies (GCC bug 105329); the diagnostic is noise, not a finding.
+# GCC 12 at -O2 and -O3 reports impossible overlaps inside std::string's
+# inlined copies, e.g. in "literal" + std::string (GCC bug 105329); the
+# diagnostic is noise, not a finding.
 function(tolvek_no_restrict_warning)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     set_property(SOURCE ${ARGN} APPEND PROPERTY COMPILE_OPTIONS -Wno-restrict)

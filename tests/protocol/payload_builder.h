@@ -134,6 +134,9 @@ class PayloadBuilder {
   // Metadata: two inner payloads, each behind its 4-byte big-endian length.
   static Bytes metadata(const Bytes& schema, const Bytes& naming) {
     PayloadBuilder b;
+    // Reserved up front: when the vector grows part by part, GCC 12 at -O3
+    // reports a false -Wstringop-overread while moving the bytes it has.
+    b.out_.reserve(8 + schema.size() + naming.size());
     b.big_endian(schema.size(), 4).raw(schema).big_endian(naming.size(), 4).raw(naming);
     return b.bytes();
   }
