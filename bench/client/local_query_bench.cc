@@ -24,7 +24,7 @@ namespace tolvek_client {
 namespace {
 
 using namespace tolvek_query::bench;  // NOLINT: the shared workload and EDN builders
-using tolvek_query::Edn;
+using tolvek_edn::Edn;
 
 const tolvek_db::Db& db() {
   static const tolvek_db::Db value = make_workload_db(false);

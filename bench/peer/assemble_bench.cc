@@ -12,7 +12,7 @@
 namespace tolvek_peer::server {
 namespace {
 
-using tolvek_query::Edn;
+using tolvek_edn::Edn;
 
 constexpr int kChunks = 100;
 constexpr int kRowsPerChunk = 1000;

@@ -17,8 +17,8 @@
 namespace {
 
 using tolvek_core::EntityId;
-using tolvek_query::Edn;
-using tolvek_query::EdnPair;
+using tolvek_edn::Edn;
+using tolvek_edn::EdnPair;
 
 constexpr uint64_t kSsn = 200;   // string, protected
 constexpr uint64_t kAge = 201;   // long, protected

@@ -15,8 +15,8 @@
 namespace tolvek_protocol {
 namespace {
 
-using tolvek_query::Edn;
-using tolvek_query::EdnPair;
+using tolvek_edn::Edn;
+using tolvek_edn::EdnPair;
 
 constexpr size_t kDatoms = 100000;
 constexpr size_t kRows = 10000;

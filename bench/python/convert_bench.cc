@@ -18,8 +18,8 @@
 
 namespace {
 
+using tolvek_edn::Edn;
 using tolvek_python::PyRef;
-using tolvek_query::Edn;
 
 constexpr int kRows = 10000;
 

@@ -15,7 +15,7 @@
 #include "core/value.h"
 #include "db/database.h"
 #include "db/idents.h"
-#include "query/edn.h"
+#include "query/edn_names.h"
 #include "query/pull/pull.h"
 
 namespace tolvek_query {

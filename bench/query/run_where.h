@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "db/database.h"
-#include "query/edn.h"
+#include "query/edn_names.h"
 #include "query/exec/exec.h"
 #include "query/parse/parse.h"
 

@@ -13,7 +13,7 @@
 
 #include "core/attribute.h"
 #include "db/database.h"
-#include "query/edn.h"
+#include "query/edn_names.h"
 
 namespace tolvek_query::bench {
 

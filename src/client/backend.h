@@ -19,7 +19,7 @@
 
 #include "client/client_error.h"
 #include "client/records.h"
-#include "query/edn.h"
+#include "edn/edn.h"
 #include "runtime/cancel.h"
 
 namespace tolvek_client {
@@ -35,21 +35,19 @@ class DbBackend {
 
   // `inputs` follow the database source in :in order; no fuel means no
   // limit.
-  virtual ClientResult<QueryResult> query(ClientView view, tolvek_query::Edn query,
-                                          std::vector<tolvek_query::Edn> inputs, std::optional<uint64_t> fuel,
+  virtual ClientResult<QueryResult> query(ClientView view, tolvek_edn::Edn query,
+                                          std::vector<tolvek_edn::Edn> inputs, std::optional<uint64_t> fuel,
                                           const tolvek_runtime::CancelToken& cancel) const = 0;
 
   // The pulled map of one entity designator.
-  virtual ClientResult<tolvek_query::Edn> pull(ClientView view, tolvek_query::Edn pattern,
-                                               tolvek_query::Edn entity,
-                                               const tolvek_runtime::CancelToken& cancel) const = 0;
+  virtual ClientResult<tolvek_edn::Edn> pull(ClientView view, tolvek_edn::Edn pattern, tolvek_edn::Edn entity,
+                                             const tolvek_runtime::CancelToken& cancel) const = 0;
 
   // The datoms of index `index` (kEavt..kVaet) under the leading
   // `components` in the index's order, in index order; `limit` 0 means no
   // limit.
   virtual ClientResult<std::vector<DatomRow>> datoms(ClientView view, uint8_t index,
-                                                     std::vector<tolvek_query::Edn> components,
-                                                     uint64_t limit,
+                                                     std::vector<tolvek_edn::Edn> components, uint64_t limit,
                                                      const tolvek_runtime::CancelToken& cancel) const = 0;
 
   virtual ClientResult<DbStats> stats(ClientView view, const tolvek_runtime::CancelToken& cancel) const = 0;

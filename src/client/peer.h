@@ -20,7 +20,7 @@
 #include "client/client_error.h"
 #include "client/db.h"
 #include "core/entity_id.h"
-#include "query/edn.h"
+#include "edn/edn.h"
 #include "runtime/cancel.h"
 
 namespace tolvek_client {
@@ -39,7 +39,7 @@ class Peer {
 
   virtual std::string_view db_name() const = 0;
   virtual ClientResult<Db> db(const tolvek_runtime::CancelToken& cancel) const = 0;
-  virtual ClientResult<TransactReport> transact(std::vector<tolvek_query::Edn> forms,
+  virtual ClientResult<TransactReport> transact(std::vector<tolvek_edn::Edn> forms,
                                                 const tolvek_runtime::CancelToken& cancel) const = 0;
   virtual ClientResult<Db> sync(const tolvek_runtime::CancelToken& cancel) const = 0;
 };

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "core/entity_id.h"
-#include "query/edn.h"
+#include "edn/edn.h"
 
 namespace tolvek_client {
 
@@ -53,8 +53,8 @@ class ClientView {
 struct DatomRow {
   tolvek_core::EntityId e;
   tolvek_core::EntityId a;
-  tolvek_query::Edn v;  // rendered for the reader
-  uint64_t tx = 0;      // the transaction entity: (1 << 42) | t
+  tolvek_edn::Edn v;  // rendered for the reader
+  uint64_t tx = 0;    // the transaction entity: (1 << 42) | t
   bool added = true;
 
   friend bool operator==(const DatomRow&, const DatomRow&) = default;
@@ -72,7 +72,7 @@ struct DbStats {
 // A query's result with its find shape: 0 relation, 1 collection, 2 tuple,
 // 3 scalar.
 struct QueryResult {
-  tolvek_query::Edn edn;
+  tolvek_edn::Edn edn;
   uint8_t shape = 0;
 };
 

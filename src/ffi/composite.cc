@@ -9,8 +9,8 @@ FfiResult<CompositeValue> CompositeValue::from_bytes(tolvek_protocol::ByteView b
   return CompositeValue(std::move(decoded).value());
 }
 
-std::vector<tolvek_query::Edn> CompositeValue::decode_all(std::vector<CompositeValue> values) {
-  std::vector<tolvek_query::Edn> out;
+std::vector<tolvek_edn::Edn> CompositeValue::decode_all(std::vector<CompositeValue> values) {
+  std::vector<tolvek_edn::Edn> out;
   out.reserve(values.size());
   for (auto& v : values) out.push_back(std::move(v.value_));
   return out;

@@ -12,9 +12,9 @@
 #include <cstdint>
 #include <vector>
 
+#include "edn/edn.h"
 #include "ffi/error.h"
 #include "protocol/codec.h"
-#include "query/edn.h"
 
 namespace tolvek_ffi {
 
@@ -24,20 +24,20 @@ class CompositeValue {
   // its own text, kind Decode, no code.
   static FfiResult<CompositeValue> from_bytes(tolvek_protocol::ByteView bytes);
   // Wraps a copy of a value a peer returned.
-  static CompositeValue from_edn(tolvek_query::Edn value) { return CompositeValue(std::move(value)); }
+  static CompositeValue from_edn(tolvek_edn::Edn value) { return CompositeValue(std::move(value)); }
 
   // A copy of the carried value.
-  tolvek_query::Edn decode() const { return value_; }
-  const tolvek_query::Edn& edn() const { return value_; }
+  tolvek_edn::Edn decode() const { return value_; }
+  const tolvek_edn::Edn& edn() const { return value_; }
   std::vector<std::uint8_t> to_bytes() const { return tolvek_protocol::encode_edn(value_); }
 
   // The carried values of `values`, in order, consuming the list.
-  static std::vector<tolvek_query::Edn> decode_all(std::vector<CompositeValue> values);
+  static std::vector<tolvek_edn::Edn> decode_all(std::vector<CompositeValue> values);
 
  private:
-  explicit CompositeValue(tolvek_query::Edn value) : value_(std::move(value)) {}
+  explicit CompositeValue(tolvek_edn::Edn value) : value_(std::move(value)) {}
 
-  tolvek_query::Edn value_;
+  tolvek_edn::Edn value_;
 };
 
 }  // namespace tolvek_ffi

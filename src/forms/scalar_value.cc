@@ -2,8 +2,8 @@
 #include <string_view>
 
 #include "core/hex_text.h"
+#include "edn/boundary.h"
 #include "forms/txforms.h"
-#include "query/boundary.h"
 
 namespace tolvek_forms::txforms {
 namespace {
@@ -20,7 +20,7 @@ std::optional<Value> tagged_value(std::string_view tag, const Edn& inner) {
     return Value::Ref(EntityId(static_cast<uint64_t>(inner.long_value())));
   }
   if (tag == "inst" || tag == "uuid") {
-    return tolvek_query::boundary::inst_or_uuid(tag, inner, tolvek_core::UuidSign::Refused);
+    return tolvek_edn::boundary::inst_or_uuid(tag, inner, tolvek_core::UuidSign::Refused);
   }
   if (tag == "bytes") {
     if (!inner.is(Edn::Kind::Str)) return std::nullopt;

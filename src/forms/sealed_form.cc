@@ -6,8 +6,8 @@
 #include "core/blake3.h"
 #include "core/keyword.h"
 #include "db/schema_datoms.h"
+#include "edn/boundary.h"
 #include "forms/txforms.h"
-#include "query/boundary.h"
 
 namespace tolvek_forms::txforms {
 namespace {
@@ -61,13 +61,13 @@ std::optional<Value> sealed_value(const Edn& payload) {
 
 Edn sealed_to_edn(const Sealed& sealed) {
   // Keys in ascending order: :body < :class < :epoch < :vtype.
-  std::vector<tolvek_query::EdnPair> pairs;
+  std::vector<tolvek_edn::EdnPair> pairs;
   pairs.reserve(4);
   pairs.emplace_back(key("body"), Edn::Str(tolvek_core::to_hex(sealed.body.span())));
-  pairs.emplace_back(key("class"), tolvek_query::boundary::entity_to_edn(sealed.class_));
+  pairs.emplace_back(key("class"), tolvek_edn::boundary::entity_to_edn(sealed.class_));
   pairs.emplace_back(key("epoch"), Edn::Long(sealed.epoch));
   pairs.emplace_back(key("vtype"),
-                     Edn::Keyword(Keyword("db.type", tolvek_query::boundary::value_type_name(sealed.vtype))));
+                     Edn::Keyword(Keyword("db.type", tolvek_edn::boundary::value_type_name(sealed.vtype))));
   return Edn::Tagged(std::string(kSealedTag), Edn::Map(std::move(pairs)));
 }
 

@@ -3,8 +3,8 @@
 
 #include "core/attribute.h"
 #include "core/keyword.h"
+#include "edn/boundary.h"
 #include "forms/txforms.h"
-#include "query/boundary.h"
 
 namespace tolvek_forms::txforms {
 namespace {
@@ -28,8 +28,7 @@ Result<EntityRef, TxFormError> lookup_ref(const tolvek_db::Db& db, const Edn& x)
   std::optional<Value> value;
   if (v.is(Edn::Kind::Keyword)) {
     // Never interned: a keyword the database does not know matches no datom.
-    value =
-        Value::Keyword(db.interner().get(v.keyword_value()).value_or(tolvek_query::boundary::kNoKeywordId));
+    value = Value::Keyword(db.interner().get(v.keyword_value()).value_or(tolvek_edn::boundary::kNoKeywordId));
   } else {
     tolvek_core::KeywordInterner fresh;
     value = scalar_value(v, fresh);

@@ -34,12 +34,12 @@
 #include "core/value.h"
 #include "core/value_type.h"
 #include "db/database.h"
+#include "edn/edn.h"
 #include "forms/tx_form_error.h"
-#include "query/edn.h"
 
 namespace tolvek_forms::txforms {
 
-using tolvek_query::Edn;
+using tolvek_edn::Edn;
 
 // The tempid text that stands for :db/current-tx, the transaction's own
 // entity. Fixed: every call gives the same text.

@@ -49,12 +49,12 @@
 #include "core/result.h"
 #include "db/database.h"
 #include "db/hydrator.h"
+#include "edn/edn.h"
 #include "peer/connect_config.h"
 #include "peer/connection_state.h"
 #include "peer/peer_error.h"
 #include "peer/transact.h"
 #include "protocol/pb.h"
-#include "query/edn.h"
 #include "runtime/cancel.h"
 #include "runtime/env.h"
 #include "runtime/join_handle.h"
@@ -97,18 +97,18 @@ class Connection {
   // applied. PeerError::Status when the Sync call fails.
   tolvek_core::Result<tolvek_db::Db, PeerError> sync(const tolvek_runtime::CancelToken& cancel) const;
 
-  tolvek_core::Result<TxOutcome, PeerError> transact(std::vector<tolvek_query::Edn> forms,
+  tolvek_core::Result<TxOutcome, PeerError> transact(std::vector<tolvek_edn::Edn> forms,
                                                      const tolvek_runtime::CancelToken& cancel) const {
     return transact_at(std::move(forms), std::nullopt, cancel);
   }
-  tolvek_core::Result<TxOutcome, PeerError> transact_at(std::vector<tolvek_query::Edn> forms,
+  tolvek_core::Result<TxOutcome, PeerError> transact_at(std::vector<tolvek_edn::Edn> forms,
                                                         std::optional<std::uint64_t> at_t,
                                                         const tolvek_runtime::CancelToken& cancel) const;
 
   // The forms with their protected values sealed; unchanged (and the
   // hydrator not built) when the schema protects no attribute.
-  tolvek_core::Result<std::vector<tolvek_query::Edn>, PeerError> seal_protected(
-      std::vector<tolvek_query::Edn> forms, const tolvek_runtime::CancelToken& cancel) const;
+  tolvek_core::Result<std::vector<tolvek_edn::Edn>, PeerError> seal_protected(
+      std::vector<tolvek_edn::Edn> forms, const tolvek_runtime::CancelToken& cancel) const;
 
   // One Transact call with the encoded forms.
   tolvek_core::Result<tolvek_protocol::pb::TransactResponse, PeerError> transact_raw_at(

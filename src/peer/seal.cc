@@ -18,8 +18,8 @@ using tolvek_core::KeywordInterner;
 using tolvek_core::Result;
 using tolvek_db::ClassKeys;
 using tolvek_db::Db;
-using tolvek_query::Edn;
-using tolvek_query::EdnPair;
+using tolvek_edn::Edn;
+using tolvek_edn::EdnPair;
 namespace txforms = tolvek_forms::txforms;
 
 constexpr size_t kEntityPosition = 1;

@@ -43,38 +43,39 @@
 #include "core/result.h"
 #include "db/class_keys.h"
 #include "db/database.h"
+#include "edn/edn.h"
 #include "peer/peer_error.h"
-#include "query/edn.h"
 
 namespace tolvek_peer::seal {
 
 // The forms with every protected value sealed, in the order they came.
 // When no attribute of the database has ever been protected, the forms come
 // back as given, whatever they hold. The first failure ends the call.
-tolvek_core::Result<std::vector<tolvek_query::Edn>, PeerError> seal_forms(
-    const tolvek_db::Db& db, const tolvek_db::ClassKeys& keys, std::vector<tolvek_query::Edn> forms);
+tolvek_core::Result<std::vector<tolvek_edn::Edn>, PeerError> seal_forms(const tolvek_db::Db& db,
+                                                                        const tolvek_db::ClassKeys& keys,
+                                                                        std::vector<tolvek_edn::Edn> forms);
 
 // One vector or list form; answered as the same kind. A form that is no
 // :db/add, :db/retract or :db/cas operation comes back unchanged.
-tolvek_core::Result<tolvek_query::Edn, PeerError> list_form(const tolvek_db::Db& db,
-                                                            const tolvek_db::ClassKeys& keys,
-                                                            tolvek_core::KeywordInterner& interner,
-                                                            const tolvek_query::Edn& form);
+tolvek_core::Result<tolvek_edn::Edn, PeerError> list_form(const tolvek_db::Db& db,
+                                                          const tolvek_db::ClassKeys& keys,
+                                                          tolvek_core::KeywordInterner& interner,
+                                                          const tolvek_edn::Edn& form);
 
 // One map form (an entity map); answered as a map with the same keys.
-tolvek_core::Result<tolvek_query::Edn, PeerError> map_form(const tolvek_db::Db& db,
-                                                           const tolvek_db::ClassKeys& keys,
-                                                           tolvek_core::KeywordInterner& interner,
-                                                           const tolvek_query::Edn& map);
+tolvek_core::Result<tolvek_edn::Edn, PeerError> map_form(const tolvek_db::Db& db,
+                                                         const tolvek_db::ClassKeys& keys,
+                                                         tolvek_core::KeywordInterner& interner,
+                                                         const tolvek_edn::Edn& map);
 
 // The sealed form of `value` for the protected attribute `attr`: converted
 // to the attribute's typed value and sealed under its current class at the
 // class's current epoch. Fails with PeerError::TxForm (no typed value),
 // PeerError::NoKey (no key for the class at that epoch) or PeerError::Protect.
-tolvek_core::Result<tolvek_query::Edn, PeerError> seal_one(const tolvek_db::Db& db,
-                                                           const tolvek_db::ClassKeys& keys,
-                                                           tolvek_core::KeywordInterner& interner,
-                                                           tolvek_core::EntityId attr,
-                                                           const tolvek_query::Edn& value);
+tolvek_core::Result<tolvek_edn::Edn, PeerError> seal_one(const tolvek_db::Db& db,
+                                                         const tolvek_db::ClassKeys& keys,
+                                                         tolvek_core::KeywordInterner& interner,
+                                                         tolvek_core::EntityId attr,
+                                                         const tolvek_edn::Edn& value);
 
 }  // namespace tolvek_peer::seal

@@ -20,15 +20,15 @@
 #include <string>
 
 #include "core/result.h"
+#include "edn/edn.h"
 #include "protocol/pb.h"
-#include "query/edn.h"
 
 namespace tolvek_peer::server {
 
 inline constexpr int kShapeTuple = 3;
 inline constexpr int kShapeScalar = 4;
 
-tolvek_core::Result<tolvek_query::Edn, std::string> assemble_query_result(
+tolvek_core::Result<tolvek_edn::Edn, std::string> assemble_query_result(
     std::span<const tolvek_protocol::pb::QueryResultChunk> chunks);
 
 }  // namespace tolvek_peer::server

@@ -36,11 +36,11 @@ tolvek_core::Result<std::map<std::string, tolvek_core::EntityId>, PeerError> dec
     tolvek_protocol::ByteView payload) {
   auto decoded = tolvek_protocol::decode_edn(payload);
   if (!decoded.ok()) return Err{PeerError::codec(std::move(decoded).error())};
-  const tolvek_query::Edn& value = *decoded;
-  if (!value.is(tolvek_query::Edn::Kind::Map)) return Err{PeerError::protocol("tempids must be a map")};
+  const tolvek_edn::Edn& value = *decoded;
+  if (!value.is(tolvek_edn::Edn::Kind::Map)) return Err{PeerError::protocol("tempids must be a map")};
   std::map<std::string, tolvek_core::EntityId> out;
   for (const auto& pair : value.pairs()) {
-    if (!pair.first.is(tolvek_query::Edn::Kind::Str) || !pair.second.is(tolvek_query::Edn::Kind::Long)) {
+    if (!pair.first.is(tolvek_edn::Edn::Kind::Str) || !pair.second.is(tolvek_edn::Edn::Kind::Long)) {
       return Err{PeerError::protocol("bad tempid entry")};
     }
     std::int64_t id = pair.second.long_value();
@@ -62,8 +62,8 @@ tolvek_core::Result<tolvek_db::Db, PeerError> Connection::sync(
   return sync_to(response->basis_t(), cancel);
 }
 
-tolvek_core::Result<std::vector<tolvek_query::Edn>, PeerError> Connection::seal_protected(
-    std::vector<tolvek_query::Edn> forms, const tolvek_runtime::CancelToken& cancel) const {
+tolvek_core::Result<std::vector<tolvek_edn::Edn>, PeerError> Connection::seal_protected(
+    std::vector<tolvek_edn::Edn> forms, const tolvek_runtime::CancelToken& cancel) const {
   tolvek_db::Db db = inner_->db();
   if (db.schema().protections().empty()) return forms;
   auto hydrator = this->hydrator(cancel);
@@ -85,12 +85,12 @@ tolvek_core::Result<tolvek_protocol::pb::TransactResponse, PeerError> Connection
 }
 
 tolvek_core::Result<TxOutcome, PeerError> Connection::transact_at(
-    std::vector<tolvek_query::Edn> forms, std::optional<std::uint64_t> at_t,
+    std::vector<tolvek_edn::Edn> forms, std::optional<std::uint64_t> at_t,
     const tolvek_runtime::CancelToken& cancel) const {
   auto sealed = seal_protected(std::move(forms), cancel);
   if (!sealed.ok()) return Err{std::move(sealed).error()};
   std::vector<std::uint8_t> bytes =
-      tolvek_protocol::encode_edn(tolvek_query::Edn::Vector(std::move(sealed).value()));
+      tolvek_protocol::encode_edn(tolvek_edn::Edn::Vector(std::move(sealed).value()));
   const std::string encoded(bytes.begin(), bytes.end());
 
   tolvek_runtime::Clock& clock = inner_->env.clock();

@@ -9,7 +9,7 @@
 // first CodecError it meets (the one exception: keywords that decode_datoms
 // interned before an error stay in the caller's interner).
 //
-// Limits: values nested more than tolvek_query::kMaxNestingDepth deep
+// Limits: values nested more than tolvek_edn::kMaxNestingDepth deep
 // (containers and tags; a scalar has depth 0) fail with
 // CodecError::LengthOutOfRange instead of exhausting the stack; any value
 // encodes. A count read from a payload never decides an allocation alone:
@@ -32,8 +32,8 @@
 #include "core/result.h"
 #include "core/schema.h"
 #include "db/idents.h"
+#include "edn/edn.h"
 #include "protocol/codec_error.h"
-#include "query/edn.h"
 
 namespace tolvek_protocol {
 
@@ -58,11 +58,11 @@ struct DecodedMetadata {
 };
 
 // The payload of one EDN value. Never fails.
-std::vector<std::uint8_t> encode_edn(const tolvek_query::Edn& value);
+std::vector<std::uint8_t> encode_edn(const tolvek_edn::Edn& value);
 
 // One EDN value. Maps come out sorted by key (entries with equal keys kept,
 // in payload order), sets sorted and without repeated elements.
-tolvek_core::Result<tolvek_query::Edn, CodecError> decode_edn(ByteView payload);
+tolvek_core::Result<tolvek_edn::Edn, CodecError> decode_edn(ByteView payload);
 
 // Which transaction entities decode_datoms accepts. Datoms that go into an
 // index need tx_fits_key (their transaction word must fit 64 bits); datoms

@@ -11,8 +11,8 @@
 namespace tolvek_protocol {
 
 using tolvek_core::Err;
-using tolvek_query::Edn;
-using tolvek_query::EdnPair;
+using tolvek_edn::Edn;
+using tolvek_edn::EdnPair;
 
 Reader::Result<bool> Reader::scalar_or_open(Edn& out) {
   TOLVEK_TRY(const std::uint8_t tag, byte());
@@ -63,7 +63,7 @@ Reader::Result<bool> Reader::scalar_or_open(Edn& out) {
       return Err{CodecError::unknown_tag(tag)};
   }
   // A container or a tag: one level deeper.
-  if (frames_.size() >= tolvek_query::kMaxNestingDepth) return Err{CodecError::length_out_of_range()};
+  if (frames_.size() >= tolvek_edn::kMaxNestingDepth) return Err{CodecError::length_out_of_range()};
   Frame f{tag, 1, values_.size(), 0};
   if (tag == codec_tag::kTagged) {
     TOLVEK_TRY(const Text* const t, intern_entry());

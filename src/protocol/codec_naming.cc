@@ -11,8 +11,8 @@ tolvek_core::Result<tolvek_core::KeywordInterner, CodecError> decode_naming(Byte
   tolvek_core::KeywordInterner interner;
   TOLVEK_TRY(const std::uint64_t count, r.u64());
   for (std::uint64_t i = 0; i < count; ++i) {
-    TOLVEK_TRY(const tolvek_query::Edn kw, r.edn());
-    if (!kw.is(tolvek_query::Edn::Kind::Keyword))
+    TOLVEK_TRY(const tolvek_edn::Edn kw, r.edn());
+    if (!kw.is(tolvek_edn::Edn::Kind::Keyword))
       return Err{CodecError::invalid_field(codec_field::kInternerKeyword)};
     interner.intern(kw.keyword_value());
   }

@@ -8,7 +8,7 @@
 // reference count) and the keyword id it was interned as. So a value costs
 // memory in proportion to its payload's bytes, however often a text recurs.
 // EDN values are read with an explicit stack, so nesting is bounded by
-// tolvek_query::kMaxNestingDepth rather than by the thread's stack.
+// tolvek_edn::kMaxNestingDepth rather than by the thread's stack.
 // Every operation answers its result or the CodecError that stopped it;
 // after an error the reader is not used again.
 //
@@ -27,8 +27,8 @@
 #include "core/result.h"
 #include "core/shared_bytes.h"
 #include "core/value.h"
+#include "edn/edn.h"
 #include "protocol/codec_error.h"
-#include "query/edn.h"
 
 namespace tolvek_protocol {
 
@@ -63,9 +63,9 @@ class Reader {
   Result<std::string_view> intern();
 
   // One EDN value.
-  Result<tolvek_query::Edn> edn();
+  Result<tolvek_edn::Edn> edn();
   // A varint count and that many EDN values.
-  Result<std::vector<tolvek_query::Edn>> items();
+  Result<std::vector<tolvek_edn::Edn>> items();
   // One datom value; keywords are interned into `interner`'s base table.
   Result<tolvek_core::Value> value(tolvek_core::KeywordInterner& interner);
 
@@ -80,18 +80,18 @@ class Reader {
 
   // Reads one tag and its scalar body into `out`, or opens a frame for a
   // container or tag (answering false).
-  Result<bool> scalar_or_open(tolvek_query::Edn& out);
+  Result<bool> scalar_or_open(tolvek_edn::Edn& out);
   // Builds the container of the top frame from its children.
-  tolvek_query::Edn close_frame();
+  tolvek_edn::Edn close_frame();
 
   // One introduced text and what has been made of it so far (Nil, empty or
   // none until first needed).
   struct Text {
     std::string_view text;
     tolvek_core::SharedBytes bytes;
-    tolvek_query::Edn str;
-    tolvek_query::Edn keyword;
-    tolvek_query::Edn symbol;
+    tolvek_edn::Edn str;
+    tolvek_edn::Edn keyword;
+    tolvek_edn::Edn symbol;
     std::optional<std::uint64_t> keyword_id;
   };
 
@@ -106,7 +106,7 @@ class Reader {
   // The interner that the cached keyword ids belong to.
   const tolvek_core::KeywordInterner* ids_of_ = nullptr;
   std::vector<Frame> frames_;
-  std::vector<tolvek_query::Edn> values_;  // children of the open frames
+  std::vector<tolvek_edn::Edn> values_;  // children of the open frames
 };
 
 }  // namespace tolvek_protocol

@@ -55,8 +55,8 @@ Result<tolvek_core::ProtectionClass, CodecError> protection_class(Reader& r) {
   tolvek_core::ProtectionClass c;
   TOLVEK_TRY(const std::uint64_t id, r.u64());
   c.id = EntityId(id);
-  TOLVEK_TRY(const tolvek_query::Edn key, r.edn());
-  if (!key.is(tolvek_query::Edn::Kind::Str))
+  TOLVEK_TRY(const tolvek_edn::Edn key, r.edn());
+  if (!key.is(tolvek_edn::Edn::Kind::Str))
     return Err{CodecError::invalid_field(codec_field::kProtectionClassKey)};
   c.key_id = std::string(key.text());
   TOLVEK_TRY(const std::uint8_t algorithm, bounded_byte(r, 0, codec_field::kProtectionAlgorithm));
@@ -118,8 +118,8 @@ Result<DecodedSchema, CodecError> decode_schema(ByteView payload) {
   }
   TOLVEK_TRY(const std::uint64_t idents, r.u64());
   for (std::uint64_t i = 0; i < idents; ++i) {
-    TOLVEK_TRY(const tolvek_query::Edn kw, r.edn());
-    if (!kw.is(tolvek_query::Edn::Kind::Keyword))
+    TOLVEK_TRY(const tolvek_edn::Edn kw, r.edn());
+    if (!kw.is(tolvek_edn::Edn::Kind::Keyword))
       return Err{CodecError::invalid_field(codec_field::kIdentKeyword)};
     TOLVEK_TRY(const std::uint64_t id, r.u64());
     out.idents.insert(kw.keyword_value(), EntityId(id));

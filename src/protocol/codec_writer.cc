@@ -9,8 +9,8 @@
 
 namespace tolvek_protocol {
 
-using tolvek_query::Edn;
-using tolvek_query::EdnPair;
+using tolvek_edn::Edn;
+using tolvek_edn::EdnPair;
 
 void Writer::u64(std::uint64_t v) {
   while (v >= 0x80) {

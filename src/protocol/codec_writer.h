@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "core/keyword.h"
-#include "query/edn.h"
+#include "edn/edn.h"
 
 namespace tolvek_protocol {
 
@@ -29,7 +29,7 @@ class Writer {
   Writer& operator=(const Writer&) = delete;
 
   // One EDN value: its tag byte and body.
-  void edn(const tolvek_query::Edn& value);
+  void edn(const tolvek_edn::Edn& value);
   // One text: 0, byte length and the bytes the first time; its number after.
   void intern(std::string_view text);
   // Tag 0x61 and the keyword's text (namespace/name, or the name alone).
@@ -53,15 +53,15 @@ class Writer {
     std::uint64_t number = 0;  // 0: empty slot
   };
   struct Frame {
-    const tolvek_query::Edn* items;      // List, Vector, Set
-    const tolvek_query::EdnPair* pairs;  // Map (keys and values interleaved)
-    std::size_t count;                   // children: items, or 2 x pairs
+    const tolvek_edn::Edn* items;      // List, Vector, Set
+    const tolvek_edn::EdnPair* pairs;  // Map (keys and values interleaved)
+    std::size_t count;                 // children: items, or 2 x pairs
     std::size_t next;
   };
 
   // Writes `value`'s tags and head; a non-empty container's children are
   // left to the caller's loop through a pushed frame.
-  void head(const tolvek_query::Edn* value);
+  void head(const tolvek_edn::Edn* value);
   void grow_table();
 
   std::vector<std::uint8_t> out_;

@@ -13,7 +13,7 @@
 namespace tolvek_python {
 namespace {
 
-using tolvek_query::Edn;
+using tolvek_edn::Edn;
 
 // Raises tolvek.errors.DecodeError(message, grpc_code=None).
 void raise_decode_error(const std::string& message) {
@@ -66,7 +66,7 @@ bool codec_normal(const Edn& edn, ConversionMemo& memo) {
       return true;
     }
     case Edn::Kind::Map: {
-      const std::span<const tolvek_query::EdnPair> pairs = edn.pairs();
+      const std::span<const tolvek_edn::EdnPair> pairs = edn.pairs();
       for (std::size_t i = 0; i < pairs.size(); ++i) {
         if (i > 0 && pairs[i - 1].first.cmp(pairs[i].first) > 0) return false;
         if (!codec_normal(pairs[i].first, memo) || !codec_normal(pairs[i].second, memo)) return false;
@@ -82,7 +82,7 @@ bool codec_normal(const Edn& edn, ConversionMemo& memo) {
 }  // namespace
 
 std::optional<tolvek_ffi::CompositeValue> python_to_composite(PyObject* obj) {
-  std::optional<tolvek_query::Edn> edn = python_to_edn(obj);
+  std::optional<tolvek_edn::Edn> edn = python_to_edn(obj);
   if (!edn) return std::nullopt;
   // What python_to_edn builds is normally in the codec's form already
   // (dicts and sets sorted, texts from str), and then decoding its bytes
@@ -105,7 +105,7 @@ PyObject* composite_to_python(const tolvek_ffi::CompositeValue& value) {
 }
 
 PyObject* composite_to_python(const tolvek_ffi::CompositeValue& value, ConversionMemo& memo) {
-  const tolvek_query::Edn& edn = value.edn();
+  const tolvek_edn::Edn& edn = value.edn();
   if (!edn.exceeds_depth(kMaxConversionDepth) && codec_normal(edn, memo)) return edn_to_python(edn, memo);
   return codec_bytes_to_python(value.to_bytes());
 }

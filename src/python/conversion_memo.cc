@@ -41,7 +41,7 @@ std::size_t& ConversionMemo::find(const void* id, Role role) {
   }
 }
 
-PyObject* ConversionMemo::add(std::size_t& slot, const void*, Role, const tolvek_query::Edn& owner,
+PyObject* ConversionMemo::add(std::size_t& slot, const void*, Role, const tolvek_edn::Edn& owner,
                               PyRef object) {
   PyObject* out = object.get();
   entries_.push_back(Entry{owner, std::move(object)});
@@ -49,7 +49,7 @@ PyObject* ConversionMemo::add(std::size_t& slot, const void*, Role, const tolvek
   return out;
 }
 
-bool ConversionMemo::valid_utf8(const void* id, const tolvek_query::Edn& owner, std::string_view text) {
+bool ConversionMemo::valid_utf8(const void* id, const tolvek_edn::Edn& owner, std::string_view text) {
   if (text.size() < kMinSharedText) return tolvek_core::utf8_valid(text);
   std::size_t& slot = find(id, Role::ValidText);
   if (slot != kEmpty) return true;

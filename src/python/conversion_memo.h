@@ -32,8 +32,8 @@
 #include <vector>
 
 #include "core/keyword.h"
+#include "edn/edn.h"
 #include "python/py_ref.h"
-#include "query/edn.h"
 
 namespace tolvek_python {
 
@@ -56,7 +56,7 @@ class ConversionMemo {
   // `make()` (a new reference, or null with an exception set) on first use.
   // `owner` is a value that holds the payload.
   template <class Make>
-  PyObject* object(const void* id, Role role, const tolvek_query::Edn& owner, Make&& make) {
+  PyObject* object(const void* id, Role role, const tolvek_edn::Edn& owner, Make&& make) {
     std::size_t& slot = find(id, role);
     if (slot != kEmpty) return new_ref(entries_[slot].object.get());
     PyRef made = PyRef::steal(make());
@@ -67,7 +67,7 @@ class ConversionMemo {
   // A new reference to the Keyword object for the keyword `edn`, made by
   // `make()` on first use of its payload or, when short, of its text.
   template <class Make>
-  PyObject* keyword(const tolvek_query::Edn& edn, Make&& make) {
+  PyObject* keyword(const tolvek_edn::Edn& edn, Make&& make) {
     const tolvek_core::Keyword& kw = edn.keyword_value();
     const std::size_t length = kw.name.size() + (kw.namespace_ ? kw.namespace_->size() : 0);
     if (length > kMaxKeywordByText) return object(&kw, Role::Keyword, edn, make);
@@ -84,7 +84,7 @@ class ConversionMemo {
 
   // Whether `text` (the payload `id` of `owner`) is valid UTF-8, checked
   // once per payload.
-  bool valid_utf8(const void* id, const tolvek_query::Edn& owner, std::string_view text);
+  bool valid_utf8(const void* id, const tolvek_edn::Edn& owner, std::string_view text);
 
  private:
   static constexpr std::size_t kEmpty = SIZE_MAX;
@@ -95,7 +95,7 @@ class ConversionMemo {
     std::size_t entry;  // kEmpty: a free slot
   };
   struct Entry {
-    tolvek_query::Edn owner;
+    tolvek_edn::Edn owner;
     PyRef object;  // null for ValidText
   };
   struct KeywordText {
@@ -119,7 +119,7 @@ class ConversionMemo {
   // the slot then being where add() puts it.
   std::size_t& find(const void* id, Role role);
   // Records the entry for the free slot `slot`; answers its object.
-  PyObject* add(std::size_t& slot, const void* id, Role role, const tolvek_query::Edn& owner, PyRef object);
+  PyObject* add(std::size_t& slot, const void* id, Role role, const tolvek_edn::Edn& owner, PyRef object);
 
   // Open addressing over identities: the table a result consults once per
   // text, so it avoids a node allocation per entry.

@@ -30,8 +30,8 @@
 #include <string_view>
 #include <vector>
 
+#include "edn/edn.h"
 #include "ffi/composite.h"
-#include "query/edn.h"
 
 namespace tolvek_python {
 
@@ -47,19 +47,19 @@ inline constexpr std::size_t kMaxConversionDepth = 1000;
 // __index__), float, str, bytes, the value classes of tolvek.values,
 // datetime, UUID, dict, list, tuple, set and frozenset; TypeError
 // "unsupported Tolvek boundary value: {qualname}" for anything else.
-std::optional<tolvek_query::Edn> python_to_edn(PyObject* obj);
+std::optional<tolvek_edn::Edn> python_to_edn(PyObject* obj);
 
 // The elements of `iterator` as an Edn set: converted in order, sorted by the
 // Edn order, equal neighbours dropped.
-std::optional<tolvek_query::Edn> python_set_to_edn(PyObject* iterator);
+std::optional<tolvek_edn::Edn> python_set_to_edn(PyObject* iterator);
 
 // An Edn value as a new Python object (vectors become lists, maps dicts, sets
 // frozensets, lists EdnList, reserved tags their Python types). Values that
 // share a text, keyword or tag (a decoded reply's interned texts) share one
 // immutable Python object made of it; the overload with a memo shares them
 // across several values converted for one result.
-PyObject* edn_to_python(const tolvek_query::Edn& edn);
-PyObject* edn_to_python(const tolvek_query::Edn& edn, ConversionMemo& memo);
+PyObject* edn_to_python(const tolvek_edn::Edn& edn);
+PyObject* edn_to_python(const tolvek_edn::Edn& edn, ConversionMemo& memo);
 
 // An aware UTC datetime for `ms` milliseconds since the Unix epoch.
 PyObject* datetime_from_millis(std::int64_t ms);

@@ -109,12 +109,12 @@ PyObject* peer_transact(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!forms) return nullptr;
     PeerHandle handle = peer_of(self);
     return make_awaitable([handle, forms = std::move(*forms)](const CancelToken& cancel) -> Finish {
-      tolvek_query::Edn edn = forms.decode();
-      if (!edn.is(tolvek_query::Edn::Kind::Vector)) {
+      tolvek_edn::Edn edn = forms.decode();
+      if (!edn.is(tolvek_edn::Edn::Kind::Vector)) {
         return fail(
             FfiError::with_kind("transaction data must be a vector of forms", tolvek_ffi::ErrorKind::Decode));
       }
-      std::vector<tolvek_query::Edn> items(edn.items().begin(), edn.items().end());
+      std::vector<tolvek_edn::Edn> items(edn.items().begin(), edn.items().end());
       auto peer = handle.peer();
       if (!peer.ok()) return fail(peer.error());
       auto report = (*peer)->transact(std::move(items), cancel);

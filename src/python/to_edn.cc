@@ -12,8 +12,8 @@
 namespace tolvek_python {
 namespace {
 
-using tolvek_query::Edn;
-using tolvek_query::EdnPair;
+using tolvek_edn::Edn;
+using tolvek_edn::EdnPair;
 
 std::optional<Edn> to_edn(PyObject* obj, std::size_t depth);
 
@@ -213,7 +213,7 @@ std::optional<Edn> class_to_edn(PyObject* obj, const PythonRuntime& rt, std::siz
     if (!tag) return std::nullopt;
     if (is_reserved_tag(*tag)) {
       std::string message =
-          "tag " + tolvek_query::quote_edn_string(*tag) + " is reserved for a dedicated Tolvek boundary type";
+          "tag " + tolvek_edn::quote_edn_string(*tag) + " is reserved for a dedicated Tolvek boundary type";
       PyErr_SetString(PyExc_ValueError, message.c_str());
       return std::nullopt;
     }

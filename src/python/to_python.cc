@@ -9,7 +9,7 @@
 namespace tolvek_python {
 namespace {
 
-using tolvek_query::Edn;
+using tolvek_edn::Edn;
 using Role = ConversionMemo::Role;
 
 PyObject* to_python(const Edn& edn, std::size_t depth, ConversionMemo& memo);

@@ -18,9 +18,8 @@
 // borrows its databases and runs on the caller's thread.
 #pragma once
 
-#include "query/boundary.h"
 #include "query/coerce.h"
-#include "query/edn.h"
+#include "query/edn_names.h"
 #include "query/error.h"
 #include "query/function_hook.h"
 #include "query/input.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <utility>
 
-#include "query/edn.h"
+#include "query/edn_names.h"
 
 namespace tolvek_db {
 class Db;
@@ -27,14 +27,14 @@ class QInput {
   enum class Kind : uint8_t { Edn, Db };
 
   // An argument for a scalar, tuple, collection, relation or rule-set binding.
-  static QInput Edn(::tolvek_query::Edn value) { return QInput(Kind::Edn, std::move(value), nullptr); }
+  static QInput Edn(::tolvek_edn::Edn value) { return QInput(Kind::Edn, std::move(value), nullptr); }
   // A database for a source binding; borrowed, must outlive the run.
   static QInput Db(const tolvek_db::Db& db) { return QInput(Kind::Db, {}, &db); }
 
   Kind kind() const { return kind_; }
   bool is_db() const { return kind_ == Kind::Db; }
   // Kind::Edn only (Nil for a database input).
-  const ::tolvek_query::Edn& edn() const { return edn_; }
+  const ::tolvek_edn::Edn& edn() const { return edn_; }
   // Kind::Db only (null for an EDN input).
   const tolvek_db::Db* db() const { return db_; }
 
@@ -45,11 +45,11 @@ class QInput {
   std::string debug() const;
 
  private:
-  QInput(Kind kind, ::tolvek_query::Edn edn, const tolvek_db::Db* db)
+  QInput(Kind kind, ::tolvek_edn::Edn edn, const tolvek_db::Db* db)
       : kind_(kind), edn_(std::move(edn)), db_(db) {}
 
   Kind kind_;
-  ::tolvek_query::Edn edn_;
+  ::tolvek_edn::Edn edn_;
   const tolvek_db::Db* db_;
 };
 

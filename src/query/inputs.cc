@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "query/boundary.h"
 #include "query/coerce.h"
+#include "query/edn_names.h"
 #include "query/parse/parse.h"
 
 namespace tolvek_query {

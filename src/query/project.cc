@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "query/boundary.h"
+#include "query/edn_names.h"
 #include "query/pull/pull.h"
 
 namespace tolvek_query {

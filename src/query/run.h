@@ -25,7 +25,7 @@
 #include <span>
 
 #include "db/hydrator.h"
-#include "query/edn.h"
+#include "query/edn_names.h"
 #include "query/error.h"
 #include "query/function_hook.h"
 #include "query/input.h"

@@ -19,7 +19,7 @@ using tolvek_client::ClientError;
 using tolvek_client::ClientView;
 using tolvek_client::DatomRow;
 using tolvek_client::LocalDbBackend;
-using tolvek_query::Edn;
+using tolvek_edn::Edn;
 
 Edn kw(const char* s) { return Edn::keyword(s); }
 Edn str(const char* s) { return Edn::Str(s); }

@@ -19,7 +19,7 @@ namespace {
 using tolvek_client::ClientError;
 using tolvek_client::LocalDbBackend;
 using tolvek_client::LocalPeer;
-using tolvek_query::Edn;
+using tolvek_edn::Edn;
 using tolvek_runtime::CancelToken;
 
 Edn kw(const char* text) { return Edn::keyword(text); }

@@ -20,7 +20,7 @@ using tolvek_client::ClientView;
 using tolvek_client::RemotePeer;
 using tolvek_core::EntityId;
 using tolvek_core::Value;
-using tolvek_query::Edn;
+using tolvek_edn::Edn;
 using tolvek_test::Script;
 using tolvek_test::ScriptedServer;
 namespace msg = tolvek_test::msg;

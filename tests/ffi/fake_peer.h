@@ -16,17 +16,17 @@ class FakeBackend final : public tolvek_client::DbBackend {
  public:
   std::string_view db_name() const override { return "people"; }
   tolvek_client::ClientResult<tolvek_client::QueryResult> query(
-      tolvek_client::ClientView, tolvek_query::Edn, std::vector<tolvek_query::Edn>, std::optional<uint64_t>,
+      tolvek_client::ClientView, tolvek_edn::Edn, std::vector<tolvek_edn::Edn>, std::optional<uint64_t>,
       const tolvek_runtime::CancelToken&) const override {
-    return tolvek_client::QueryResult{tolvek_query::Edn::Nil(), 0};
+    return tolvek_client::QueryResult{tolvek_edn::Edn::Nil(), 0};
   }
-  tolvek_client::ClientResult<tolvek_query::Edn> pull(tolvek_client::ClientView, tolvek_query::Edn,
-                                                      tolvek_query::Edn,
-                                                      const tolvek_runtime::CancelToken&) const override {
-    return tolvek_query::Edn::Nil();
+  tolvek_client::ClientResult<tolvek_edn::Edn> pull(tolvek_client::ClientView, tolvek_edn::Edn,
+                                                    tolvek_edn::Edn,
+                                                    const tolvek_runtime::CancelToken&) const override {
+    return tolvek_edn::Edn::Nil();
   }
   tolvek_client::ClientResult<std::vector<tolvek_client::DatomRow>> datoms(
-      tolvek_client::ClientView, uint8_t, std::vector<tolvek_query::Edn>, uint64_t,
+      tolvek_client::ClientView, uint8_t, std::vector<tolvek_edn::Edn>, uint64_t,
       const tolvek_runtime::CancelToken&) const override {
     return std::vector<tolvek_client::DatomRow>{};
   }
@@ -53,7 +53,7 @@ class FakePeer final : public tolvek_client::Peer {
     return tolvek_client::Db(tolvek_client::ClientView::current(), backend_);
   }
   tolvek_client::ClientResult<tolvek_client::TransactReport> transact(
-      std::vector<tolvek_query::Edn>, const tolvek_runtime::CancelToken&) const override {
+      std::vector<tolvek_edn::Edn>, const tolvek_runtime::CancelToken&) const override {
     return tolvek_core::Err{tolvek_client::ClientError::protocol("not in this fake")};
   }
   tolvek_client::ClientResult<tolvek_client::Db> sync(const tolvek_runtime::CancelToken& c) const override {

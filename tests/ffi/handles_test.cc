@@ -16,11 +16,11 @@ namespace tolvek_ffi_test {
 namespace {
 
 using tolvek_client::ClientView;
+using tolvek_edn::Edn;
 using tolvek_ffi::DbHandle;
 using tolvek_ffi::ErrorKind;
 using tolvek_ffi::FfiError;
 using tolvek_ffi::PeerHandle;
-using tolvek_query::Edn;
 
 DbHandle open_db(const PeerHandle& peer) {
   auto p = peer.peer();

@@ -10,12 +10,12 @@
 #include <utility>
 #include <vector>
 
-#include "query/edn.h"
+#include "edn/edn.h"
 
 namespace tolvek_forms_test {
 
-using tolvek_query::Edn;
-using tolvek_query::EdnPair;
+using tolvek_edn::Edn;
+using tolvek_edn::EdnPair;
 
 inline Edn kw(const char* text) { return Edn::keyword(text); }
 inline Edn lng(int64_t n) { return Edn::Long(n); }

@@ -18,6 +18,7 @@ using namespace tolvek_peer_test;
 using tolvek_core::Keyword;
 using tolvek_core::KeywordInterner;
 using tolvek_core::Value;
+using tolvek_edn::Edn;
 using tolvek_forms_test::kw;
 using tolvek_forms_test::lng;
 using tolvek_forms_test::lst;
@@ -25,7 +26,6 @@ using tolvek_forms_test::map;
 using tolvek_forms_test::str;
 using tolvek_forms_test::tagged;
 using tolvek_forms_test::vec;
-using tolvek_query::Edn;
 namespace txforms = tolvek_forms::txforms;
 
 // In an expected form: a value sealed for `attr` that opens to the value

@@ -79,7 +79,7 @@ TEST(AssembleQueryResult, BadChunkTextIsCut) {
   auto result = assemble_query_result(std::span(&c, 1));
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error(),
-            "bad result chunk (\"" + std::string(tolvek_query::kShownValueBytes - 2, 'x') + "...");
+            "bad result chunk (\"" + std::string(tolvek_edn::kShownValueBytes - 2, 'x') + "...");
 }
 
 }  // namespace

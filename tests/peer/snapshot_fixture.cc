@@ -16,7 +16,7 @@
 
 namespace tolvek_peer::testing {
 
-using tolvek_query::Edn;
+using tolvek_edn::Edn;
 using tolvek_runtime::CancelToken;
 
 namespace {

@@ -44,8 +44,8 @@ class TempDir {
 
 // The forms of the fixture's two transactions (t = 1 schema, t = 2 data),
 // with `tag` in every string so separate fixtures share no blob.
-tolvek_query::Edn schema_forms();
-tolvek_query::Edn people_forms(const std::string& tag);
+tolvek_edn::Edn schema_forms();
+tolvek_edn::Edn people_forms(const std::string& tag);
 
 // Every datom of the value's current EAVT index, in index order.
 std::vector<tolvek_core::Datom> eavt(const tolvek_db::Db& db);

@@ -28,7 +28,7 @@ namespace tolvek_peer::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using tolvek_query::Edn;
+using tolvek_edn::Edn;
 using tolvek_runtime::CancelToken;
 
 std::string bytes_of(const Edn& value) {

@@ -20,8 +20,8 @@ using testing::error_text;
 using testing::hex_of;
 using testing::unhex;
 using tolvek_core::Keyword;
-using tolvek_query::Edn;
-using tolvek_query::EdnPair;
+using tolvek_edn::Edn;
+using tolvek_edn::EdnPair;
 
 Edn kw(const char* ns, const char* name) { return Edn::Keyword(Keyword(std::string(ns), name)); }
 Edn kw(const char* name) { return Edn::Keyword(Keyword(std::nullopt, name)); }

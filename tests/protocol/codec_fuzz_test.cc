@@ -19,7 +19,7 @@ namespace tolvek_protocol {
 namespace {
 
 using testing::PayloadBuilder;
-using tolvek_query::Edn;
+using tolvek_edn::Edn;
 
 const int kIterations = [] {
   const char* env = std::getenv("TOLVEK_CODEC_FUZZ_ITERATIONS");

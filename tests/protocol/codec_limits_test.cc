@@ -70,8 +70,8 @@ namespace {
 using testing::error_text;
 using testing::PayloadBuilder;
 using testing::unhex;
-using tolvek_query::Edn;
-using tolvek_query::kMaxNestingDepth;
+using tolvek_edn::Edn;
+using tolvek_edn::kMaxNestingDepth;
 
 // Watches allocations for its lifetime.
 class AllocationWatch {
@@ -196,7 +196,7 @@ TEST(CodecLimitsTest, HugeDeclaredCountsAllocateWithinTheCaps) {
     return 0;
   };
   const std::size_t edn_cap = kMaxReservedElements * sizeof(Edn);
-  const std::size_t map_cap = kMaxReservedElements * sizeof(tolvek_query::EdnPair);
+  const std::size_t map_cap = kMaxReservedElements * sizeof(tolvek_edn::EdnPair);
   const std::size_t datom_cap = kMaxReservedDatoms * sizeof(tolvek_core::Datom);
   const std::size_t timeline_cap = kMaxReservedTimelineEntries * sizeof(tolvek_core::ProtectionChange);
   const Case cases[] = {

@@ -11,7 +11,7 @@ namespace tolvek_protocol {
 namespace {
 
 using testing::error_text;
-using tolvek_query::Edn;
+using tolvek_edn::Edn;
 
 TEST(EdnRoundTripTest, RandomValuesComeBackCanonical) {
   testing::EdnGen gen(0xC0DEC001);

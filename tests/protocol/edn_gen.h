@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "query/edn.h"
+#include "edn/edn.h"
 
 namespace tolvek_protocol::testing {
 
@@ -28,8 +28,8 @@ class EdnGen {
 
   std::size_t below(std::size_t n) { return static_cast<std::size_t>(rng_() % n); }
 
-  tolvek_query::Edn value(int depth) {
-    using tolvek_query::Edn;
+  tolvek_edn::Edn value(int depth) {
+    using tolvek_edn::Edn;
     const std::size_t kinds = depth > 0 ? 12 : 7;
     switch (below(kinds)) {
       case 0:
@@ -59,7 +59,7 @@ class EdnGen {
       case 8:
         return Edn::Vector(items(depth));
       case 9: {
-        std::vector<tolvek_query::EdnPair> pairs;
+        std::vector<tolvek_edn::EdnPair> pairs;
         const std::size_t n = below(5);
         for (std::size_t i = 0; i < n; ++i) pairs.emplace_back(value(depth - 1), value(depth - 1));
         if (n > 1 && below(3) == 0) pairs.emplace_back(pairs[0].first, value(depth - 1));  // equal keys
@@ -98,8 +98,8 @@ class EdnGen {
   }
 
  private:
-  std::vector<tolvek_query::Edn> items(int depth) {
-    std::vector<tolvek_query::Edn> out;
+  std::vector<tolvek_edn::Edn> items(int depth) {
+    std::vector<tolvek_edn::Edn> out;
     const std::size_t n = below(6);
     for (std::size_t i = 0; i < n; ++i) out.push_back(value(depth - 1));
     return out;
@@ -110,8 +110,8 @@ class EdnGen {
 
 // What the reader answers for `v`: maps sorted stably by key, sets sorted
 // and without elements equal to their predecessor, at every level.
-inline tolvek_query::Edn canonical(const tolvek_query::Edn& v) {
-  using tolvek_query::Edn;
+inline tolvek_edn::Edn canonical(const tolvek_edn::Edn& v) {
+  using tolvek_edn::Edn;
   switch (v.kind()) {
     case Edn::Kind::List:
     case Edn::Kind::Vector:
@@ -128,7 +128,7 @@ inline tolvek_query::Edn canonical(const tolvek_query::Edn& v) {
       return Edn::Set(std::move(kept));
     }
     case Edn::Kind::Map: {
-      std::vector<tolvek_query::EdnPair> pairs;
+      std::vector<tolvek_edn::EdnPair> pairs;
       for (const auto& [k, val] : v.pairs()) pairs.emplace_back(canonical(k), canonical(val));
       std::stable_sort(pairs.begin(), pairs.end(),
                        [](const auto& a, const auto& b) { return a.first.cmp(b.first) < 0; });

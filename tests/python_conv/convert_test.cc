@@ -13,11 +13,11 @@
 namespace tolvek_python_test {
 namespace {
 
+using tolvek_edn::Edn;
 using tolvek_python::composite_to_python;
 using tolvek_python::edn_to_python;
 using tolvek_python::python_to_composite;
 using tolvek_python::python_to_edn;
-using tolvek_query::Edn;
 
 class ConvertTest : public testing::Test {
  protected:

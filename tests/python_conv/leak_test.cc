@@ -8,9 +8,9 @@
 namespace tolvek_python_test {
 namespace {
 
+using tolvek_edn::Edn;
 using tolvek_python::edn_to_python;
 using tolvek_python::python_to_edn;
-using tolvek_query::Edn;
 
 long traced_bytes() {
   PyRef r = eval("tracemalloc.get_traced_memory()[0]");

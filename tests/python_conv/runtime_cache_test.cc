@@ -17,8 +17,8 @@
 namespace tolvek_python_test {
 namespace {
 
+using tolvek_edn::Edn;
 using tolvek_python::python_to_edn;
-using tolvek_query::Edn;
 
 // Exits 0 when `want` is what converting `expr` gives (EDN text or error).
 void check_or_exit(const char* expr, const std::string& want, int code) {

@@ -11,11 +11,11 @@
 namespace tolvek_python_test {
 namespace {
 
+using tolvek_edn::Edn;
 using tolvek_python::composite_to_python;
 using tolvek_python::datetime_from_millis;
 using tolvek_python::edn_to_python;
 using tolvek_python::python_to_composite;
-using tolvek_query::Edn;
 
 class ToPythonTest : public testing::Test {
  protected:
@@ -134,7 +134,7 @@ TEST_F(ToPythonTest, CompositeRoundTrip) {
 // codec path gives it, whether or not it is in that form.
 TEST_F(ToPythonTest, ResultConversionMatchesTheCodecPath) {
   auto kw = [](const char* t) { return Edn::keyword(t); };
-  auto pair = [](Edn k, Edn v) { return tolvek_query::EdnPair{std::move(k), std::move(v)}; };
+  auto pair = [](Edn k, Edn v) { return tolvek_edn::EdnPair{std::move(k), std::move(v)}; };
   Edn deep = Edn::Long(1);
   for (std::size_t i = 0; i <= tolvek_python::kMaxConversionDepth; ++i) deep = Edn::Vector({std::move(deep)});
   const double nan = std::nan("");

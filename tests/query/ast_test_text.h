@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "query/edn.h"
+#include "query/edn_names.h"
 #include "query/parse/ast.h"
 
 namespace tolvek_query::test {

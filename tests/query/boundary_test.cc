@@ -1,6 +1,6 @@
 // Conversions between stored values and EDN, and the per-run table that
 // keeps unknown keywords apart.
-#include "query/boundary.h"
+#include "query/edn_names.h"
 
 #include <gtest/gtest.h>
 

@@ -91,14 +91,14 @@ grpc::StatusCode status_code(const std::string& text) {
 }
 
 std::string tempids(const std::vector<std::string>& w, size_t from) {
-  std::vector<tolvek_query::EdnPair> pairs;
+  std::vector<tolvek_edn::EdnPair> pairs;
   for (size_t i = from; i < w.size(); ++i) {
     const auto eq = w[i].rfind('=');
     if (eq == std::string::npos) throw CommandError("bad tempid " + w[i]);
-    pairs.emplace_back(tolvek_query::Edn::Str(w[i].substr(0, eq)),
-                       tolvek_query::Edn::Long(number<int64_t>(w[i].substr(eq + 1))));
+    pairs.emplace_back(tolvek_edn::Edn::Str(w[i].substr(0, eq)),
+                       tolvek_edn::Edn::Long(number<int64_t>(w[i].substr(eq + 1))));
   }
-  return edn_payload(tolvek_query::Edn::Map(std::move(pairs)));
+  return edn_payload(tolvek_edn::Edn::Map(std::move(pairs)));
 }
 
 // A message of the command language, or none when `text` names no message.

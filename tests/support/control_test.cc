@@ -84,10 +84,9 @@ TEST_F(ControlTest, ScriptedStreamAndUnaryAnswers) {
     tolvek::v1::TransactResponse resp;
     ASSERT_TRUE(transactor->Transact(&c, {}, &resp).ok());
     EXPECT_EQ(resp.basis_t(), 8u);
-    EXPECT_EQ(
-        resp.tempids(),
-        edn_payload(tolvek_query::Edn::Map({{tolvek_query::Edn::Str("a"), tolvek_query::Edn::Long(5)},
-                                            {tolvek_query::Edn::Str("b"), tolvek_query::Edn::Long(6)}})));
+    EXPECT_EQ(resp.tempids(),
+              edn_payload(tolvek_edn::Edn::Map({{tolvek_edn::Edn::Str("a"), tolvek_edn::Edn::Long(5)},
+                                                {tolvek_edn::Edn::Str("b"), tolvek_edn::Edn::Long(6)}})));
   }
   {
     grpc::ClientContext c;

@@ -7,7 +7,7 @@ namespace tolvek_test {
 
 using tolvek_core::Keyword;
 using tolvek_core::Value;
-using tolvek_query::Edn;
+using tolvek_edn::Edn;
 
 namespace {
 

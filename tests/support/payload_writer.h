@@ -25,7 +25,7 @@
 #include "core/keyword_interner.h"
 #include "core/schema.h"
 #include "db/idents.h"
-#include "query/edn.h"
+#include "edn/edn.h"
 
 namespace tolvek_test {
 
@@ -38,7 +38,7 @@ class PayloadWriter {
   void raw(std::string_view bytes) { out_.append(bytes); }
   void intern(std::string_view text);            // new text: 0, length, bytes; else its number
   void keyword(const tolvek_core::Keyword& kw);  // tag 0x61 and the keyword text
-  void edn(const tolvek_query::Edn& value);
+  void edn(const tolvek_edn::Edn& value);
   // One datom value in the value-tag encoding; keyword ids are named
   // through `interner` (an id it cannot name is written as the empty text).
   void value(const tolvek_core::Value& v, const tolvek_core::KeywordInterner& interner);
@@ -54,7 +54,7 @@ class PayloadWriter {
 // The text a keyword travels as: "ns/name", or the name alone.
 std::string keyword_text(const tolvek_core::Keyword& kw);
 
-std::string edn_payload(const tolvek_query::Edn& value);
+std::string edn_payload(const tolvek_edn::Edn& value);
 std::string datoms_payload(std::span<const tolvek_core::Datom> datoms,
                            const tolvek_core::KeywordInterner& interner);
 std::string naming_payload(std::span<const tolvek_core::Keyword> keywords);

@@ -23,7 +23,7 @@ using tolvek_core::KeywordInterner;
 using tolvek_core::Unique;
 using tolvek_core::Value;
 using tolvek_core::ValueType;
-using tolvek_query::Edn;
+using tolvek_edn::Edn;
 
 std::string h(std::string_view hex) {
   auto b = unhex(hex);

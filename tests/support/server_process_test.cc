@@ -144,7 +144,7 @@ TEST(ServerProcessTest, ToyTransactorPublishesToItsDataDir) {
     auto transactor = tolvek::v1::Transactor::NewStub(channel);
     auto catalog = tolvek::v1::Catalog::NewStub(channel);
 
-    using tolvek_query::Edn;
+    using tolvek_edn::Edn;
     const Edn schema =
         Edn::Vector({Edn::Map({{Edn::keyword("db/ident"), Edn::keyword("order/id")},
                                {Edn::keyword("db/valueType"), Edn::keyword("db.type/long")},

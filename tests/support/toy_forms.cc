@@ -6,7 +6,7 @@
 
 #include "db/bootstrap.h"
 #include "db/schema_datoms.h"
-#include "query/boundary.h"
+#include "edn/boundary.h"
 
 namespace tolvek_test {
 
@@ -17,7 +17,7 @@ using tolvek_core::Datom;
 using tolvek_core::EntityId;
 using tolvek_core::Value;
 using tolvek_core::ValueType;
-using tolvek_query::Edn;
+using tolvek_edn::Edn;
 using Designator = std::variant<EntityId, std::string>;  // resolved, or a tempid
 
 struct Refused {
@@ -142,7 +142,7 @@ class Planner {
       default:
         break;
     }
-    auto converted = tolvek_query::boundary::edn_to_value(&db_, v, nullptr);
+    auto converted = tolvek_edn::boundary::edn_to_value(&db_, v, nullptr);
     if (converted && converted->value_type() == attr->value_type) return converted;
     return std::nullopt;
   }

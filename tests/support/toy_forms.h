@@ -26,7 +26,7 @@
 #include "core/keyword_interner.h"
 #include "core/result.h"
 #include "db/database.h"
-#include "query/edn.h"
+#include "edn/edn.h"
 
 namespace tolvek_test {
 
@@ -46,7 +46,7 @@ struct PlannedTx {
 tolvek_core::Result<PlannedTx, std::string> plan_transaction(const tolvek_db::Db& db,
                                                              tolvek_core::KeywordInterner& interner,
                                                              EntityCounters& counters,
-                                                             const tolvek_query::Edn& forms, uint64_t t,
+                                                             const tolvek_edn::Edn& forms, uint64_t t,
                                                              int64_t instant);
 
 }  // namespace tolvek_test

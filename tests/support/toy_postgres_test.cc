@@ -21,7 +21,7 @@
 namespace tolvek_test {
 namespace {
 
-using tolvek_query::Edn;
+using tolvek_edn::Edn;
 using tolvek_runtime::CancelToken;
 
 std::optional<std::string> test_pg() {

@@ -81,7 +81,7 @@ std::string ToyTransactor::schema_payload() const {
   return tolvek_test::schema_payload(db_.schema(), db_.idents());
 }
 
-tolvek_core::Result<ToyTxResult, std::string> ToyTransactor::transact(const tolvek_query::Edn& forms) {
+tolvek_core::Result<ToyTxResult, std::string> ToyTransactor::transact(const tolvek_edn::Edn& forms) {
   ToyTxResult result;
   {
     std::lock_guard lk(mu_);
@@ -192,12 +192,12 @@ void ToyTransactor::transact_call(Call& call) {
     call.finish(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, result.error()));
     return;
   }
-  std::vector<tolvek_query::EdnPair> tempids;
+  std::vector<tolvek_edn::EdnPair> tempids;
   for (const auto& [tempid, entity] : result->tempids)
-    tempids.emplace_back(tolvek_query::Edn::Str(tempid),
-                         tolvek_query::Edn::Long(static_cast<int64_t>(entity.raw())));
+    tempids.emplace_back(tolvek_edn::Edn::Str(tempid),
+                         tolvek_edn::Edn::Long(static_cast<int64_t>(entity.raw())));
   call.write(msg::transact_response(result->basis_before, result->basis_t, result->instant,
-                                    edn_payload(tolvek_query::Edn::Map(std::move(tempids))), result->datoms));
+                                    edn_payload(tolvek_edn::Edn::Map(std::move(tempids))), result->datoms));
 }
 
 void ToyTransactor::storage_info(Call& call) {

@@ -34,7 +34,7 @@
 
 #include "core/result.h"
 #include "db/database.h"
-#include "query/edn.h"
+#include "edn/edn.h"
 #include "tests/support/snapshot_writer.h"
 #include "tests/support/test_server.h"
 #include "tests/support/toy_forms.h"
@@ -81,7 +81,7 @@ class ToyTransactor {
   std::map<std::string, Handler> handlers();
 
   // Applies one transaction as Transact does; the reason when refused.
-  tolvek_core::Result<ToyTxResult, std::string> transact(const tolvek_query::Edn& forms);
+  tolvek_core::Result<ToyTxResult, std::string> transact(const tolvek_edn::Edn& forms);
   // Publishes the current state; the failure's reason, or none.
   std::optional<std::string> publish();
 

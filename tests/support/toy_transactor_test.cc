@@ -26,8 +26,8 @@ using tolvek_core::Datom;
 using tolvek_core::EntityId;
 using tolvek_core::Keyword;
 using tolvek_core::Value;
+using tolvek_edn::Edn;
 using tolvek_protocol::payload_bytes;
-using tolvek_query::Edn;
 using tolvek_runtime::CancelToken;
 
 Edn kw(std::string_view text) { return Edn::keyword(text); }

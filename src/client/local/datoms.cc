@@ -12,7 +12,7 @@ namespace tolvek_client {
 using tolvek_core::EntityId;
 using tolvek_core::Err;
 using tolvek_core::Value;
-using tolvek_query::Edn;
+using tolvek_edn::Edn;
 using tolvek_query::QueryError;
 
 namespace {
@@ -55,7 +55,7 @@ ClientResult<Wanted> convert(const tolvek_db::Db& db, uint8_t index, const std::
         break;
       }
       case Role::V: {
-        auto v = tolvek_query::boundary::edn_to_value(&db, c, nullptr);
+        auto v = tolvek_edn::boundary::edn_to_value(&db, c, nullptr);
         if (!v) return Err{ClientError::decode("bad value " + c.display())};
         if (w.a)
           if (const auto* def = db.schema().get(*w.a))
@@ -115,7 +115,7 @@ ClientResult<std::vector<DatomRow>> LocalDbBackend::datoms(ClientView view, uint
     }
     const Value& shown = h->get();
     if (after_opening && !tolvek_query::exec::value_match(shown, *wanted.v)) continue;
-    rows.push_back(DatomRow{datom.e, datom.a, tolvek_query::boundary::value_to_edn(db, shown, nullptr),
+    rows.push_back(DatomRow{datom.e, datom.a, tolvek_edn::boundary::value_to_edn(db, shown, nullptr),
                             datom.tx.raw(), datom.added});
   }
   return rows;

@@ -6,7 +6,7 @@
 namespace tolvek_client {
 
 using tolvek_core::Err;
-using tolvek_query::Edn;
+using tolvek_edn::Edn;
 using tolvek_query::InSpec;
 using tolvek_query::QInput;
 using tolvek_query::QueryError;

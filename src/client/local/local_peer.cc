@@ -30,7 +30,7 @@ ClientResult<Db> LocalPeer::sync(const tolvek_runtime::CancelToken& cancel) cons
   return snapshot_db(std::move(synced).value());
 }
 
-ClientResult<TransactReport> LocalPeer::transact(std::vector<tolvek_query::Edn> forms,
+ClientResult<TransactReport> LocalPeer::transact(std::vector<tolvek_edn::Edn> forms,
                                                  const tolvek_runtime::CancelToken& cancel) const {
   auto outcome = conn_->transact(std::move(forms), cancel);
   if (!outcome.ok()) return Err{ClientError::peer(std::move(outcome).error())};

@@ -56,7 +56,7 @@ class LocalPeer final : public Peer {
   std::string_view db_name() const override { return conn_->inner()->config.database; }
   // The current value; no network traffic, never fails.
   ClientResult<Db> db(const tolvek_runtime::CancelToken& cancel) const override;
-  ClientResult<TransactReport> transact(std::vector<tolvek_query::Edn> forms,
+  ClientResult<TransactReport> transact(std::vector<tolvek_edn::Edn> forms,
                                         const tolvek_runtime::CancelToken& cancel) const override;
   ClientResult<Db> sync(const tolvek_runtime::CancelToken& cancel) const override;
 

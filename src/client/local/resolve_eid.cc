@@ -6,7 +6,7 @@ namespace tolvek_client::local {
 
 using tolvek_core::EntityId;
 using tolvek_core::Err;
-using tolvek_query::Edn;
+using tolvek_edn::Edn;
 
 namespace {
 
@@ -21,7 +21,7 @@ ClientResult<EntityId> lookup_ref(const tolvek_db::Db& db, const Edn& ref) {
   std::optional<EntityId> attr;
   if (items[0].is(Edn::Kind::Keyword)) attr = db.idents().entid(items[0].keyword_value());
   if (!attr) return Err{ClientError::decode("unknown lookup attribute")};
-  auto value = tolvek_query::boundary::edn_to_value(&db, items[1], nullptr);
+  auto value = tolvek_edn::boundary::edn_to_value(&db, items[1], nullptr);
   if (!value) return Err{ClientError::decode("bad lookup value")};
   if (const auto* def = db.schema().get(*attr))
     *value = tolvek_query::exec::coerce_for_type(*value, def->value_type);

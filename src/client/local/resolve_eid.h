@@ -17,10 +17,10 @@
 #include "client/client_error.h"
 #include "core/entity_id.h"
 #include "db/database.h"
-#include "query/edn.h"
+#include "edn/edn.h"
 
 namespace tolvek_client::local {
 
-ClientResult<tolvek_core::EntityId> resolve_eid(const tolvek_db::Db& db, const tolvek_query::Edn& designator);
+ClientResult<tolvek_core::EntityId> resolve_eid(const tolvek_db::Db& db, const tolvek_edn::Edn& designator);
 
 }  // namespace tolvek_client::local

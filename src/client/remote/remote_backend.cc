@@ -8,7 +8,7 @@
 namespace tolvek_client {
 
 using tolvek_core::Err;
-using tolvek_query::Edn;
+using tolvek_edn::Edn;
 namespace pb = tolvek_protocol::pb;
 
 namespace {

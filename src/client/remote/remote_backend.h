@@ -37,13 +37,13 @@ class RemoteDbBackend final : public DbBackend {
   std::string_view db_name() const override { return database_; }
   const tolvek_protocol::PeerServerClient& client() const { return client_; }
 
-  ClientResult<QueryResult> query(ClientView view, tolvek_query::Edn query,
-                                  std::vector<tolvek_query::Edn> inputs, std::optional<uint64_t> fuel,
+  ClientResult<QueryResult> query(ClientView view, tolvek_edn::Edn query, std::vector<tolvek_edn::Edn> inputs,
+                                  std::optional<uint64_t> fuel,
                                   const tolvek_runtime::CancelToken& cancel) const override;
-  ClientResult<tolvek_query::Edn> pull(ClientView view, tolvek_query::Edn pattern, tolvek_query::Edn entity,
-                                       const tolvek_runtime::CancelToken& cancel) const override;
+  ClientResult<tolvek_edn::Edn> pull(ClientView view, tolvek_edn::Edn pattern, tolvek_edn::Edn entity,
+                                     const tolvek_runtime::CancelToken& cancel) const override;
   ClientResult<std::vector<DatomRow>> datoms(ClientView view, uint8_t index,
-                                             std::vector<tolvek_query::Edn> components, uint64_t limit,
+                                             std::vector<tolvek_edn::Edn> components, uint64_t limit,
                                              const tolvek_runtime::CancelToken& cancel) const override;
   ClientResult<DbStats> stats(ClientView view, const tolvek_runtime::CancelToken& cancel) const override;
 

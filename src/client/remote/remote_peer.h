@@ -26,14 +26,14 @@
 
 #include "client/peer.h"
 #include "client/remote/remote_backend.h"
+#include "edn/edn.h"
 #include "peer/connect_config.h"
-#include "query/edn.h"
 
 namespace tolvek_client {
 
 namespace remote {
 // The tempids of a transaction answer, checked as above.
-ClientResult<std::map<std::string, tolvek_core::EntityId>> tempids_from(const tolvek_query::Edn& decoded);
+ClientResult<std::map<std::string, tolvek_core::EntityId>> tempids_from(const tolvek_edn::Edn& decoded);
 }  // namespace remote
 
 class RemotePeer final : public Peer {
@@ -47,7 +47,7 @@ class RemotePeer final : public Peer {
 
   std::string_view db_name() const override { return backend_->db_name(); }
   ClientResult<Db> db(const tolvek_runtime::CancelToken& cancel) const override;
-  ClientResult<TransactReport> transact(std::vector<tolvek_query::Edn> forms,
+  ClientResult<TransactReport> transact(std::vector<tolvek_edn::Edn> forms,
                                         const tolvek_runtime::CancelToken& cancel) const override;
   ClientResult<Db> sync(const tolvek_runtime::CancelToken& cancel) const override;
 

@@ -2,17 +2,17 @@
 
 #include <utility>
 
-#include "query/boundary.h"
+#include "edn/boundary.h"
 
 namespace tolvek_client::remote {
 namespace {
 
-using tolvek_query::Edn;
+using tolvek_edn::Edn;
 
 // The names a peer server's datoms have on this side: a keyword the call's
 // interner names, else nil; sealed classes have no idents here. Keywords
 // already named are taken from `named`.
-class InternerNames final : public tolvek_query::boundary::ValueNames {
+class InternerNames final : public tolvek_edn::boundary::ValueNames {
  public:
   InternerNames(const tolvek_core::KeywordInterner& interner, std::unordered_map<uint64_t, Edn>& named)
       : interner_(interner), named_(named) {}
@@ -34,7 +34,7 @@ class InternerNames final : public tolvek_query::boundary::ValueNames {
 }  // namespace
 
 Edn ValueRenderer::render(const tolvek_core::Value& value) {
-  return tolvek_query::boundary::value_to_edn(value, InternerNames(interner_, keywords_));
+  return tolvek_edn::boundary::value_to_edn(value, InternerNames(interner_, keywords_));
 }
 
 Edn render_value(const tolvek_core::Value& value, const tolvek_core::KeywordInterner& interner) {

@@ -28,7 +28,7 @@
 
 #include "core/keyword_interner.h"
 #include "core/value.h"
-#include "query/edn.h"
+#include "edn/edn.h"
 
 namespace tolvek_client::remote {
 
@@ -36,13 +36,13 @@ class ValueRenderer {
  public:
   explicit ValueRenderer(const tolvek_core::KeywordInterner& interner) : interner_(interner) {}
 
-  tolvek_query::Edn render(const tolvek_core::Value& value);
+  tolvek_edn::Edn render(const tolvek_core::Value& value);
 
  private:
   const tolvek_core::KeywordInterner& interner_;
-  std::unordered_map<std::uint64_t, tolvek_query::Edn> keywords_;
+  std::unordered_map<std::uint64_t, tolvek_edn::Edn> keywords_;
 };
 
-tolvek_query::Edn render_value(const tolvek_core::Value& value, const tolvek_core::KeywordInterner& interner);
+tolvek_edn::Edn render_value(const tolvek_core::Value& value, const tolvek_core::KeywordInterner& interner);
 
 }  // namespace tolvek_client::remote

@@ -9,8 +9,8 @@
 
 #include "core/hex_text.h"
 #include "core/utf8.h"
+#include "edn/shortest_double.h"
 #include "query/builtins/internal.h"
-#include "query/edn/shortest_double.h"
 
 namespace tolvek_query::builtins {
 
@@ -95,7 +95,7 @@ std::string value_to_display(const Value& v) {
     case Value::Kind::Instant:
       return std::to_string(v.as_instant());
     case Value::Kind::Double:
-      append_plain_double(out, v.as_double().value());
+      tolvek_edn::append_plain_double(out, v.as_double().value());
       return out;
     case Value::Kind::Uuid:
       return tolvek_core::uuid_hex(v.as_uuid());

@@ -37,7 +37,7 @@
 #include "db/database.h"
 #include "db/hydrator.h"
 #include "db/indexes.h"
-#include "query/boundary_keywords.h"
+#include "edn/boundary_keywords.h"
 #include "query/builtins/call_result.h"
 #include "query/error.h"
 #include "query/exec/position_demand.h"

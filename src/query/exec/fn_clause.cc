@@ -2,8 +2,8 @@
 
 #include <type_traits>
 
-#include "query/boundary.h"
 #include "query/builtins/builtins.h"
+#include "query/edn_names.h"
 #include "query/exec/bind.h"
 #include "query/exec/match.h"
 

@@ -15,7 +15,7 @@
 
 #include "core/value.h"
 #include "db/database.h"
-#include "query/boundary_keywords.h"
+#include "edn/boundary_keywords.h"
 #include "query/builtins/call_result.h"
 #include "query/exec/ctx.h"
 #include "query/exec/row.h"

@@ -1,6 +1,6 @@
 #include "query/exec/match.h"
 
-#include "query/boundary.h"
+#include "query/edn_names.h"
 
 namespace tolvek_query::exec {
 

@@ -3,7 +3,7 @@
 #include <span>
 #include <string>
 
-#include "query/boundary.h"
+#include "query/edn_names.h"
 #include "query/exec/exec.h"
 #include "query/exec/match.h"
 

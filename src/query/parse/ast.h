@@ -28,7 +28,7 @@
 #include <variant>
 #include <vector>
 
-#include "query/edn.h"
+#include "query/edn_names.h"
 
 namespace tolvek_query {
 namespace ast {

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "core/result.h"
-#include "query/edn.h"
+#include "query/edn_names.h"
 #include "query/error.h"
 #include "query/parse/ast.h"
 

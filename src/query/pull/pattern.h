@@ -29,7 +29,7 @@
 #include "core/result.h"
 #include "db/database.h"
 #include "db/idents.h"
-#include "query/edn.h"
+#include "query/edn_names.h"
 #include "query/error.h"
 
 namespace tolvek_query::pull {

@@ -7,7 +7,7 @@
 
 #include "core/datom.h"
 #include "db/indexes.h"
-#include "query/boundary.h"
+#include "query/edn_names.h"
 #include "query/hydrate.h"
 
 namespace tolvek_query::pull {

@@ -52,7 +52,7 @@
 #include "core/value.h"
 #include "db/database.h"
 #include "db/hydrator.h"
-#include "query/edn.h"
+#include "query/edn_names.h"
 #include "query/error.h"
 #include "query/pull/pattern.h"
 

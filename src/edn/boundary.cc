@@ -1,4 +1,4 @@
-#include "query/boundary.h"
+#include "edn/boundary.h"
 
 #include <limits>
 #include <string>
@@ -9,7 +9,7 @@
 #include "core/blake3.h"
 #include "core/hex_text.h"
 
-namespace tolvek_query::boundary {
+namespace tolvek_edn::boundary {
 namespace {
 
 using tolvek_core::EntityId;
@@ -149,4 +149,4 @@ Edn value_to_edn(const tolvek_db::Db& db, const Value& value, const UnknownKeywo
   return value_to_edn(value, DbNames(db, unknown));
 }
 
-}  // namespace tolvek_query::boundary
+}  // namespace tolvek_edn::boundary

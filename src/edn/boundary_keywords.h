@@ -23,7 +23,7 @@
 
 #include "core/keyword.h"
 
-namespace tolvek_query::boundary {
+namespace tolvek_edn::boundary {
 
 class UnknownKeywords {
  public:
@@ -49,4 +49,4 @@ class UnknownKeywords {
   std::vector<tolvek_core::Keyword> by_offset_;  // id - kFirstId -> keyword
 };
 
-}  // namespace tolvek_query::boundary
+}  // namespace tolvek_edn::boundary

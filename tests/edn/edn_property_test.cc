@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "query/edn.h"
+#include "edn/edn.h"
 
-namespace tolvek_query {
+namespace tolvek_edn {
 namespace {
 
 using std::strong_ordering;
@@ -239,4 +239,4 @@ TEST(EdnOrderPropertyTest, EqualValuesPrintAlike) {
 }
 
 }  // namespace
-}  // namespace tolvek_query
+}  // namespace tolvek_edn

@@ -1,6 +1,6 @@
-#include "query/boundary_keywords.h"
+#include "edn/boundary_keywords.h"
 
-namespace tolvek_query::boundary {
+namespace tolvek_edn::boundary {
 
 uint64_t UnknownKeywords::id_for(const tolvek_core::Keyword& kw) {
   auto it = by_keyword_.find(kw);
@@ -19,4 +19,4 @@ const tolvek_core::Keyword* UnknownKeywords::keyword(uint64_t id) const {
   return &by_offset_[offset];
 }
 
-}  // namespace tolvek_query::boundary
+}  // namespace tolvek_edn::boundary

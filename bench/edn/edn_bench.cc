@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "query/edn.h"
+#include "edn/edn.h"
 
-namespace tolvek_query {
+namespace tolvek_edn {
 namespace {
 
 Edn make_row(std::mt19937_64& rng) {
@@ -101,4 +101,4 @@ void BM_SortRows(benchmark::State& state) {
 BENCHMARK(BM_SortRows)->Arg(10000);
 
 }  // namespace
-}  // namespace tolvek_query
+}  // namespace tolvek_edn

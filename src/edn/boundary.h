@@ -32,10 +32,10 @@
 #include "core/keyword.h"
 #include "core/value.h"
 #include "db/database.h"
-#include "query/boundary_keywords.h"
-#include "query/edn.h"
+#include "edn/boundary_keywords.h"
+#include "edn/edn.h"
 
-namespace tolvek_query::boundary {
+namespace tolvek_edn::boundary {
 
 // The id a keyword value gets when it is converted with no table of unknown
 // keywords at hand and the database does not know the keyword (or there is
@@ -97,4 +97,4 @@ const char* value_type_name(tolvek_core::ValueType type);
 // are clamped to it.
 Edn entity_to_edn(tolvek_core::EntityId id);
 
-}  // namespace tolvek_query::boundary
+}  // namespace tolvek_edn::boundary

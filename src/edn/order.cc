@@ -8,10 +8,10 @@
 #include <bit>
 #include <cstring>
 
-#include "query/edn.h"
-#include "query/edn/node.h"
+#include "edn/edn.h"
+#include "edn/node.h"
 
-namespace tolvek_query {
+namespace tolvek_edn {
 
 using edn_detail::Node;
 using std::strong_ordering;
@@ -125,4 +125,4 @@ strong_ordering Edn::cmp(const Edn& other) const { return EdnOrder::run(*this, o
 
 bool operator==(const Edn& a, const Edn& b) { return EdnOrder::run(a, b, true) == 0; }
 
-}  // namespace tolvek_query
+}  // namespace tolvek_edn

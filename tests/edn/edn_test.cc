@@ -1,4 +1,4 @@
-#include "query/edn.h"
+#include "edn/edn.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace tolvek_query {
+namespace tolvek_edn {
 namespace {
 
 using tolvek_core::Keyword;
@@ -414,4 +414,4 @@ TEST(EdnDepthTest, SharedSubtreesSurviveTheDestructionOfOneOwner) {
 }
 
 }  // namespace
-}  // namespace tolvek_query
+}  // namespace tolvek_edn

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "core/shared_bytes.h"
-#include "query/edn.h"
+#include "edn/edn.h"
 
-namespace tolvek_query {
+namespace tolvek_edn {
 namespace edn_detail {
 
 struct Node {
@@ -94,4 +94,4 @@ struct EdnWalker {
   static void destroy_tree(Edn::Kind k, edn_detail::Node* n) noexcept;
 };
 
-}  // namespace tolvek_query
+}  // namespace tolvek_edn

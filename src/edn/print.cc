@@ -9,11 +9,11 @@
 #include <string>
 
 #include "core/debug_quote.h"
-#include "query/edn.h"
-#include "query/edn/node.h"
-#include "query/edn/shortest_double.h"
+#include "edn/edn.h"
+#include "edn/node.h"
+#include "edn/shortest_double.h"
 
-namespace tolvek_query {
+namespace tolvek_edn {
 
 using edn_detail::Node;
 
@@ -290,4 +290,4 @@ std::string Edn::debug() const {
   return out;
 }
 
-}  // namespace tolvek_query
+}  // namespace tolvek_edn

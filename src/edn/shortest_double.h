@@ -8,7 +8,7 @@
 
 #include <string>
 
-namespace tolvek_query {
+namespace tolvek_edn {
 
 // The shortest significant digits of a finite double's magnitude m, so that
 // m = d1.d2d3...dn x 10^exponent. Zero is the single digit "0", exponent 0.
@@ -30,4 +30,4 @@ void append_edn_double(std::string& out, double d);
 // is integral ("1", "0.5", "1000000000000000000000", "0.0000001", "-0").
 void append_plain_double(std::string& out, double d);
 
-}  // namespace tolvek_query
+}  // namespace tolvek_edn

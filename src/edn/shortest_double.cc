@@ -1,10 +1,10 @@
-#include "query/edn/shortest_double.h"
+#include "edn/shortest_double.h"
 
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 
-namespace tolvek_query {
+namespace tolvek_edn {
 
 namespace {
 
@@ -93,4 +93,4 @@ void append_plain_double(std::string& out, double d) {
   append_positional(out, shortest_digits(d), false);
 }
 
-}  // namespace tolvek_query
+}  // namespace tolvek_edn

@@ -1,11 +1,11 @@
-#include "query/edn.h"
+#include "edn/edn.h"
 
 #include <cstdint>
 #include <cstdlib>
 
-#include "query/edn/node.h"
+#include "edn/node.h"
 
-namespace tolvek_query {
+namespace tolvek_edn {
 
 using edn_detail::KeywordNode;
 using edn_detail::MapNode;
@@ -328,4 +328,4 @@ bool Edn::exceeds_depth(size_t limit) const {
   return false;
 }
 
-}  // namespace tolvek_query
+}  // namespace tolvek_edn

@@ -38,7 +38,7 @@
 #include "core/keyword.h"
 #include "core/shared_bytes.h"
 
-namespace tolvek_query {
+namespace tolvek_edn {
 
 namespace edn_detail {
 struct Node;
@@ -179,4 +179,4 @@ class Edn {
 void append_edn_string(std::string& out, std::string_view text);
 std::string quote_edn_string(std::string_view text);
 
-}  // namespace tolvek_query
+}  // namespace tolvek_edn
