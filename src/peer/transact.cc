@@ -39,14 +39,26 @@ tolvek_core::Result<std::map<std::string, tolvek_core::EntityId>, PeerError> dec
   const tolvek_edn::Edn& value = *decoded;
   if (!value.is(tolvek_edn::Edn::Kind::Map)) return Err{PeerError::protocol("tempids must be a map")};
   std::map<std::string, tolvek_core::EntityId> out;
+  // Equal keys stand next to each other (the decoder sorts a map's entries
+  // stably) and the last one wins. A key repeated by reference to one
+  // interned text compares equal without being read, so it is neither
+  // copied nor looked up again: a reply naming a long text many times costs
+  // no more than its size.
+  const tolvek_edn::Edn* previous = nullptr;
+  std::map<std::string, tolvek_core::EntityId>::iterator last;
   for (const auto& pair : value.pairs()) {
     if (!pair.first.is(tolvek_edn::Edn::Kind::Str) || !pair.second.is(tolvek_edn::Edn::Kind::Long)) {
       return Err{PeerError::protocol("bad tempid entry")};
     }
     std::int64_t id = pair.second.long_value();
     if (id < 0) return Err{PeerError::protocol("bad entity id")};
-    out.insert_or_assign(std::string(pair.first.text()),
-                         tolvek_core::EntityId(static_cast<std::uint64_t>(id)));
+    const tolvek_core::EntityId eid(static_cast<std::uint64_t>(id));
+    if (previous != nullptr && *previous == pair.first) {
+      last->second = eid;
+      continue;
+    }
+    last = out.insert_or_assign(std::string(pair.first.text()), eid).first;
+    previous = &pair.first;
   }
   return out;
 }

@@ -98,6 +98,19 @@ TEST(DecodeTempidsTest, MapsTempidTextToEntityIds) {
   EXPECT_EQ(one->size(), 1u);
   EXPECT_EQ(one->at("a"), tolvek_core::EntityId(5));
 
+  // Equal keys (one interned text, written once and then referred to):
+  // the last entry wins, and the keys around them are kept.
+  auto repeated = decode_tempids(view(bytes_of(Edn::Map({{Edn::Str("a"), Edn::Long(1)},
+                                                         {Edn::Str("a"), Edn::Long(2)},
+                                                         {Edn::Str("a"), Edn::Long(7)},
+                                                         {Edn::Str("b"), Edn::Long(3)},
+                                                         {Edn::Str("b"), Edn::Long(4)},
+                                                         {Edn::Str("c"), Edn::Long(5)}}))));
+  ASSERT_TRUE(repeated.ok()) << repeated.error();
+  EXPECT_EQ(*repeated, (std::map<std::string, tolvek_core::EntityId>{{"a", tolvek_core::EntityId(7)},
+                                                                     {"b", tolvek_core::EntityId(4)},
+                                                                     {"c", tolvek_core::EntityId(5)}}));
+
   auto empty = decode_tempids(view(bytes_of(Edn::Map({}))));
   ASSERT_TRUE(empty.ok()) << empty.error();
   EXPECT_TRUE(empty->empty());

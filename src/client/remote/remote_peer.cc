@@ -15,11 +15,22 @@ namespace remote {
 ClientResult<std::map<std::string, EntityId>> tempids_from(const Edn& decoded) {
   if (!decoded.is(Edn::Kind::Map)) return Err{ClientError::protocol("tempids must be a map")};
   std::map<std::string, EntityId> out;
+  // As the transactor's tempids (peer/transact.cc): equal keys are
+  // neighbours, the last wins, and a key that is the same interned text as
+  // the one before is neither copied nor looked up again.
+  const Edn* previous = nullptr;
+  std::map<std::string, EntityId>::iterator last;
   for (const auto& [key, value] : decoded.pairs()) {
     if (!key.is(Edn::Kind::Str) || !value.is(Edn::Kind::Long))
       return Err{ClientError::protocol("bad tempid entry")};
     if (value.long_value() < 0) return Err{ClientError::protocol("bad entity id")};
-    out.insert_or_assign(std::string(key.text()), EntityId(static_cast<uint64_t>(value.long_value())));
+    const EntityId eid(static_cast<uint64_t>(value.long_value()));
+    if (previous != nullptr && *previous == key) {
+      last->second = eid;
+      continue;
+    }
+    last = out.insert_or_assign(std::string(key.text()), eid).first;
+    previous = &key;
   }
   return out;
 }
