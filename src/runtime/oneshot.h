@@ -5,6 +5,10 @@
 // sender is destroyed without sending, the receiver sees kClosed, so a reply
 // that can never come is never waited for forever.
 //
+// A coroutine receives with `co_await async_recv(receiver)`
+// (runtime/async_oneshot.h): the same cell, so a reply sent from any thread
+// reaches a receiver that holds no thread while it waits.
+//
 // Ownership: each end is a movable, non-copyable handle on shared state.
 // Thread-safety: the two ends may be used from different threads; one end
 // must not be used from two threads at once.
@@ -17,6 +21,7 @@
 #include <utility>
 
 #include "core/result.h"
+#include "runtime/async_waiter.h"
 #include "runtime/cancel.h"
 #include "runtime/condition.h"
 #include "runtime/error.h"
@@ -32,6 +37,15 @@ struct OneshotState {
   std::optional<T> value;
   bool sender_gone = false;
   bool receiver_gone = false;
+  // A coroutine waiting in async_recv, if any.
+  std::shared_ptr<AsyncWaiter<tolvek_core::Result<T, RuntimeError>>> async_waiter;
+
+  // Takes the waiting coroutine if it is still to be resumed. Requires mu.
+  std::shared_ptr<AsyncWaiter<tolvek_core::Result<T, RuntimeError>>> take_async_waiter_locked() {
+    auto w = std::move(async_waiter);
+    if (w && !w->claim()) w.reset();  // being cancelled: it takes itself out
+    return w;
+  }
 };
 
 }  // namespace detail
@@ -55,13 +69,18 @@ class OneshotSender {
   bool send(T value) {
     if (!state_) std::abort();  // sent twice
     bool delivered;
+    std::shared_ptr<detail::AsyncWaiter<tolvek_core::Result<T, RuntimeError>>> waiter;
     {
       std::lock_guard lock(state_->mu);
       delivered = !state_->receiver_gone;
-      if (delivered) state_->value.emplace(std::move(value));
+      if (delivered) {
+        waiter = state_->take_async_waiter_locked();
+        if (!waiter) state_->value.emplace(std::move(value));
+      }
       state_->sender_gone = true;
     }
     state_->cond.notify_all();
+    if (waiter) waiter->resume(std::move(value));
     state_.reset();
     return delivered;
   }
@@ -75,11 +94,14 @@ class OneshotSender {
  private:
   void close() {
     if (!state_) return;
+    std::shared_ptr<detail::AsyncWaiter<tolvek_core::Result<T, RuntimeError>>> waiter;
     {
       std::lock_guard lock(state_->mu);
       state_->sender_gone = true;
+      waiter = state_->take_async_waiter_locked();
     }
     state_->cond.notify_all();
+    if (waiter) waiter->resume(tolvek_core::Err{RuntimeError::kClosed});
     state_.reset();
   }
 
@@ -134,6 +156,7 @@ class OneshotReceiver {
     state_->receiver_gone = true;
   }
 
+  friend struct detail::AsyncCellAccess;
   std::shared_ptr<detail::OneshotState<T>> state_;
 };
 

@@ -1,0 +1,148 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <stdexcept>
+#include <thread>
+
+#include "runtime/async_oneshot.h"
+#include "runtime/async_runtime.h"
+#include "runtime/async_sleep.h"
+#include "runtime/async_test_util.h"
+#include "runtime/manual_clock.h"
+#include "runtime/oneshot.h"
+
+namespace tolvek_runtime {
+namespace {
+
+using testing::LiveFrame;
+using testing::task_finishes;
+
+asio::awaitable<int> answer() { co_return 42; }
+
+asio::awaitable<void> nothing() { co_return; }
+
+asio::awaitable<int> fails() {
+  throw std::runtime_error("body failed");
+  co_return 0;
+}
+
+// Suspends until the reply comes; counts its frame.
+asio::awaitable<int> wait_reply(OneshotReceiver<int> rx) {
+  LiveFrame frame;
+  auto got = co_await async_recv(rx);
+  co_return got.ok() ? *got : -1;
+}
+
+TEST(AsyncTaskTest, JoinGivesTheBodysOutcome) {
+  AsyncRuntime rt({.worker_threads = 2, .blocking_threads = 1});
+  auto value = rt.spawn(answer());
+  auto unit = rt.spawn(nothing());
+  auto failing = rt.spawn(fails());
+  EXPECT_EQ(*value.join(), 42);
+  EXPECT_TRUE(unit.join().ok());
+  EXPECT_THROW(
+      {
+        try {
+          (void)failing.join();
+        } catch (const std::runtime_error& e) {
+          EXPECT_STREQ(e.what(), "body failed");
+          throw;
+        }
+      },
+      std::runtime_error);
+}
+
+// A task cancelled while suspended is dropped there: its frame is
+// destroyed, its wait deregistered, and its outcome is kCancelled. The table
+// covers the three ways cancellation arrives.
+TEST(AsyncTaskTest, CancellationDropsASuspendedBody) {
+  enum class Via { kHandle, kParent, kRuntimeDestroyed };
+  for (Via via : {Via::kHandle, Via::kParent, Via::kRuntimeDestroyed}) {
+    SCOPED_TRACE(static_cast<int>(via));
+    auto [tx, rx] = make_oneshot<int>();
+    CancelSource parent;
+    TaskHandle<int> task;
+    {
+      AsyncRuntime rt({.worker_threads = 2, .blocking_threads = 1});
+      task = rt.spawn(wait_reply(std::move(rx)), parent.token());
+      ASSERT_TRUE(tolvek_test::eventually([&] { return LiveFrame::count() == 1; }));
+      if (via == Via::kHandle) task.cancel();
+      if (via == Via::kParent) parent.cancel();
+      if (via != Via::kRuntimeDestroyed) {
+        ASSERT_TRUE(task_finishes(task));
+      }
+    }
+    EXPECT_EQ(LiveFrame::count(), 0);
+    auto outcome = task.join();
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_EQ(outcome.error(), RuntimeError::kCancelled);
+    EXPECT_TRUE(tx.is_closed());  // the receiver went with the frame
+  }
+}
+
+TEST(AsyncTaskTest, AParentCancelledBeforeTheSpawnCancelsAtOnce) {
+  AsyncRuntime rt({.worker_threads = 2, .blocking_threads = 1});
+  CancelSource parent;
+  parent.cancel();
+  auto [tx, rx] = make_oneshot<int>();
+  auto task = rt.spawn(wait_reply(std::move(rx)), parent.token());
+  ASSERT_TRUE(task_finishes(task));
+  EXPECT_EQ(task.join().error(), RuntimeError::kCancelled);
+}
+
+TEST(AsyncTaskTest, CancellingAFinishedTaskKeepsItsValue) {
+  AsyncRuntime rt({.worker_threads = 2, .blocking_threads = 1});
+  auto task = rt.spawn(answer());
+  ASSERT_TRUE(task_finishes(task));
+  task.cancel();
+  EXPECT_EQ(*task.join(), 42);
+}
+
+asio::awaitable<int> join_other(TaskHandle<int> other) {
+  auto got = co_await other.join_async();
+  co_return got.ok() ? *got + 1 : -1;
+}
+
+asio::awaitable<int> join_other_until_cancelled(TaskHandle<int> other) {
+  LiveFrame frame;
+  auto got = co_await other.join_async();
+  co_return got.ok() ? *got : -1;
+}
+
+TEST(AsyncTaskTest, ACoroutineAwaitsAnotherTask) {
+  AsyncRuntime rt({.worker_threads = 2, .blocking_threads = 1});
+  auto [tx, rx] = make_oneshot<int>();
+  auto inner = rt.spawn(wait_reply(std::move(rx)));
+  auto outer = rt.spawn(join_other(inner));
+  // The reply comes from a thread that is not the runtime's.
+  std::thread([tx = std::move(tx)]() mutable { tx.send(41); }).join();
+  EXPECT_EQ(*outer.join(), 42);
+}
+
+TEST(AsyncTaskTest, CancellingTheJoinerLeavesTheTaskRunning) {
+  AsyncRuntime rt({.worker_threads = 2, .blocking_threads = 1});
+  auto [tx, rx] = make_oneshot<int>();
+  auto inner = rt.spawn(wait_reply(std::move(rx)));
+  auto joiner = rt.spawn(join_other_until_cancelled(inner));
+  ASSERT_TRUE(tolvek_test::eventually([&] { return LiveFrame::count() == 2; }));
+  joiner.cancel();
+  ASSERT_TRUE(task_finishes(joiner));
+  EXPECT_EQ(joiner.join().error(), RuntimeError::kCancelled);
+  EXPECT_FALSE(inner.is_finished());
+  tx.send(7);
+  EXPECT_EQ(*inner.join(), 7);
+}
+
+TEST(AsyncTaskTest, JoinWithATokenGivesUpWithoutStoppingTheTask) {
+  AsyncRuntime rt({.worker_threads = 2, .blocking_threads = 1});
+  auto [tx, rx] = make_oneshot<int>();
+  auto task = rt.spawn(wait_reply(std::move(rx)));
+  CancelSource give_up;
+  give_up.cancel();
+  EXPECT_EQ(task.join(give_up.token()).error(), RuntimeError::kCancelled);
+  tx.send(3);
+  EXPECT_EQ(*task.join(), 3);
+}
+
+}  // namespace
+}  // namespace tolvek_runtime
