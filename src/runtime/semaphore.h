@@ -7,6 +7,9 @@
 // later acquire with kClosed (used once the guarded work can never be needed
 // again, for example after a once-cell is initialised).
 //
+// Coroutines acquire from the same queue with `co_await async_acquire(sem, n)`
+// (runtime/async_semaphore.h), holding no thread while they wait.
+//
 // Ownership: permits share the semaphore's state, so they may outlive the
 // Semaphore object itself. Thread-safety: all operations may be called
 // concurrently; a single permit must not be used from two threads at once.
@@ -19,6 +22,7 @@
 #include <optional>
 
 #include "core/result.h"
+#include "runtime/async_waiter.h"
 #include "runtime/cancel.h"
 #include "runtime/condition.h"
 #include "runtime/error.h"
@@ -45,6 +49,7 @@ class [[nodiscard]] SemaphorePermit {
 
  private:
   friend class Semaphore;
+  friend struct detail::SemaphoreState;
   SemaphorePermit(std::shared_ptr<detail::SemaphoreState> state, std::size_t count)
       : state_(std::move(state)), count_(count) {}
 
@@ -74,6 +79,12 @@ class Semaphore {
   std::size_t waiting() const;
 
  private:
+  friend struct detail::AsyncCellAccess;
+  // Queues (or at once completes) a coroutine's acquire; see async_semaphore.h.
+  void start_async_acquire(
+      std::shared_ptr<detail::AsyncWaiter<tolvek_core::Result<SemaphorePermit, RuntimeError>>> waiter,
+      std::size_t n);
+
   std::shared_ptr<detail::SemaphoreState> state_;
 };
 
