@@ -8,6 +8,8 @@ std::string_view message(RuntimeError e) {
       return "operation cancelled";
     case RuntimeError::kClosed:
       return "channel closed";
+    case RuntimeError::kTimedOut:
+      return "operation timed out";
   }
   return "unknown runtime error";
 }

@@ -11,9 +11,11 @@ namespace tolvek_runtime {
 enum class RuntimeError {
   kCancelled,  // the caller's cancellation token was cancelled
   kClosed,     // the other side is gone (sender dropped, semaphore closed)
+  kTimedOut,   // a deadline passed before the awaited operation completed
 };
 
-// The fixed message of each error: "operation cancelled", "channel closed".
+// The fixed message of each error: "operation cancelled", "channel closed",
+// "operation timed out".
 std::string_view message(RuntimeError e);
 
 }  // namespace tolvek_runtime
