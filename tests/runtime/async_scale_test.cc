@@ -60,7 +60,8 @@ TEST(AsyncScaleTest, TenThousandSuspendedTasksHoldNoThreads) {
   const std::size_t before = process_threads();
   AsyncRuntime rt({.worker_threads = 4, .blocking_threads = 3});
   const std::size_t with_runtime = process_threads();
-  EXPECT_EQ(with_runtime, before + 4 + 3);
+  // At most: threads of other runtimes in this process may retire meanwhile.
+  EXPECT_LE(with_runtime, before + 4 + 3);
 
   ManualClock clock;
   std::vector<OneshotSender<int>> senders;
@@ -76,7 +77,7 @@ TEST(AsyncScaleTest, TenThousandSuspendedTasksHoldNoThreads) {
   }
   clock.wait_for_timers(kTasks / 2);
   ASSERT_TRUE(tolvek_test::eventually([&] { return LiveFrame::count() == kTasks; }));
-  EXPECT_EQ(process_threads(), with_runtime);
+  EXPECT_LE(process_threads(), with_runtime);
 
   auto other = rt.spawn(quick());
   ASSERT_TRUE(task_finishes(other));
@@ -91,7 +92,7 @@ TEST(AsyncScaleTest, TenThousandSuspendedTasksHoldNoThreads) {
   EXPECT_EQ(clock.pending_timers(), 0u);
   EXPECT_EQ(rt.live_tasks(), 0u);
   for (auto& tx : senders) EXPECT_TRUE(tx.is_closed());
-  EXPECT_EQ(process_threads(), with_runtime);
+  EXPECT_LE(process_threads(), with_runtime);
 }
 
 // A forked child has none of the parent's runtime threads: it gets a runtime
