@@ -1,12 +1,14 @@
 #include "peer/subscription.h"
 
 #include <mutex>
+#include <new>
 #include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "db/bootstrap.h"
+#include "db/indexes.h"
 #include "peer/channel.h"
 
 namespace tolvek_peer {
@@ -115,22 +117,37 @@ tolvek_core::Result<std::optional<PreparedReport>, PeerError> prepare_report(Inn
   if (!inner.state) return Err{PeerError::protocol("report before handshake")};
   PeerState& state = *inner.state;
   if (t <= state.db.basis_t()) return std::optional<PreparedReport>{};
-  auto datoms =
-      tolvek_protocol::decode_datoms(tolvek_protocol::payload_bytes(report.datoms()), state.interner);
-  if (!datoms.ok()) return Err{PeerError::codec(std::move(datoms).error())};
-  std::int64_t instant = asserted_instant(*datoms, t).value_or(report.tx_instant());
-  // The value must be able to name every keyword the interner holds: new
-  // ones of this report, and any a report that failed to decode left
-  // behind. Its own idents are used, not the handshake's, so attributes
-  // defined since the handshake keep their names.
-  const tolvek_db::Db* base = &state.db;
-  std::optional<tolvek_db::Db> renamed;
-  if (state.interner.base_size() > state.db.interner().base_size()) {
-    renamed.emplace(tolvek_db::Db(state.db).with_naming(state.db.idents(), state.interner));
-    base = &*renamed;
+  // A report that fits the receive limit can still need far more memory
+  // than its size: its datoms may all refer to one interned text, which
+  // decoding shares but every index key (and the schema's docs of
+  // :db/doc) holds a copy of. Running out of memory anywhere in building
+  // the next value refuses the report, and the current value stays as it
+  // was.
+  try {
+    auto datoms =
+        tolvek_protocol::decode_datoms(tolvek_protocol::payload_bytes(report.datoms()), state.interner);
+    if (!datoms.ok()) return Err{PeerError::codec(std::move(datoms).error())};
+    std::int64_t instant = asserted_instant(*datoms, t).value_or(report.tx_instant());
+    // The value must be able to name every keyword the interner holds: new
+    // ones of this report, and any a report that failed to decode left
+    // behind. Its own idents are used, not the handshake's, so attributes
+    // defined since the handshake keep their names.
+    const tolvek_db::Db* base = &state.db;
+    std::optional<tolvek_db::Db> renamed;
+    if (state.interner.base_size() > state.db.interner().base_size()) {
+      renamed.emplace(tolvek_db::Db(state.db).with_naming(state.db.idents(), state.interner));
+      base = &*renamed;
+    }
+    tolvek_db::Db next = base->with_transaction_at(t, instant, std::move(datoms).value());
+    // Its indexes are built here when the transaction did not extend built
+    // ones (none yet, or a schema change): left to the first reader, a
+    // value whose indexes do not fit would be published and fail every
+    // read of the connection's database from then on.
+    next.indexes();
+    return std::optional<PreparedReport>{PreparedReport{std::move(turn), t, std::move(next)}};
+  } catch (const std::bad_alloc&) {
+    return Err{PeerError::protocol("transaction report does not fit in memory")};
   }
-  tolvek_db::Db next = base->with_transaction_at(t, instant, std::move(datoms).value());
-  return std::optional<PreparedReport>{PreparedReport{std::move(turn), t, std::move(next)}};
 }
 
 void publish_report(Inner& inner, PreparedReport prepared) {

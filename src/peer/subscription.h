@@ -86,8 +86,10 @@ void install_handshake(Inner& inner, Handshake handshake);
 // Applies one item: a report newer than the database value becomes the next
 // value and advances the basis watch; an index-basis item sets the index
 // basis; handshakes, heartbeats and empty items change nothing. Fails with
-// "report before handshake" (no state yet) or PeerError::Codec (datoms that
-// do not decode); the value and basis are then unchanged.
+// "report before handshake" (no state yet), PeerError::Codec (datoms that
+// do not decode) or "transaction report does not fit in memory" (memory ran
+// out while the next value was built); the value and basis are then
+// unchanged.
 tolvek_core::Result<void, PeerError> apply_item(Inner& inner, tolvek_protocol::pb::SubscribeItem item);
 
 // A report's next database value, not yet installed. It keeps the writer's
@@ -100,11 +102,11 @@ struct PreparedReport {
   tolvek_db::Db db;
 };
 
-// Decodes `report` and builds the value it leads to, holding the state lock
-// at no point: readers keep copying the current value meanwhile. None when
-// the report is at or below the current value's basis (it is ignored). Fails
-// as apply_item does; keywords interned before a decoding error stay in the
-// state's interner.
+// Decodes `report` and builds the value it leads to, its indexes included,
+// holding the state lock at no point: readers keep copying the current
+// value meanwhile. None when the report is at or below the current value's
+// basis (it is ignored). Fails as apply_item does; keywords interned before
+// a decoding error stay in the state's interner.
 tolvek_core::Result<std::optional<PreparedReport>, PeerError> prepare_report(
     Inner& inner, tolvek_protocol::pb::TxReport report);
 
