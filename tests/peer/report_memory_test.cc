@@ -5,36 +5,23 @@
 // its value and basis, and the next report applies.
 //
 // Each case runs in a forked child whose address space may grow only a
-// little (RLIMIT_AS). AddressSanitizer and ThreadSanitizer reserve terabytes
-// of shadow address space up front, so such a limit cannot work under them:
-// the cases are skipped in those builds.
+// little (tests/common/memory_limit.h); the cases are skipped under the
+// sanitizers.
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdint>
-#include <cstdio>
-#include <functional>
 #include <string>
 #include <vector>
 
+#include "common/memory_limit.h"
 #include "db/database.h"
 #include "db/indexes.h"
 #include "peer/channel.h"
 #include "peer/connection_state.h"
 #include "peer/subscription.h"
 #include "tests/peer/connection_fixture.h"
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define TOLVEK_NO_AS_LIMIT 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define TOLVEK_NO_AS_LIMIT 1
-#endif
-#endif
 
 namespace tolvek_peer::testing {
 namespace {
@@ -43,38 +30,7 @@ using tolvek_core::Datom;
 using tolvek_core::EntityId;
 using tolvek_core::Value;
 
-// The process's current address-space size in bytes.
-size_t address_space() {
-  FILE* f = std::fopen("/proc/self/statm", "r");
-  unsigned long pages = 0;
-  if (f != nullptr) {
-    if (std::fscanf(f, "%lu", &pages) != 1) pages = 0;
-    std::fclose(f);
-  }
-  return pages * static_cast<size_t>(sysconf(_SC_PAGESIZE));
-}
-
-// Runs `body` in a child process whose address space may grow by `headroom`
-// bytes; the child exits with body's result (90 when the limit could not be
-// set, 91 on an exception). Returns the wait status as text.
-std::string in_child(size_t headroom, const std::function<int()>& body) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const rlimit limit{address_space() + headroom, RLIM_INFINITY};
-    if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(90);
-    int code = 91;
-    try {
-      code = body();
-    } catch (...) {
-    }
-    _exit(code);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (WIFEXITED(status)) return "exit " + std::to_string(WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
-  return "status " + std::to_string(status);
-}
+using tolvek_test::in_child;
 
 constexpr std::uint64_t kDoc = 62;     // :db/doc: the schema keeps each entity's text
 constexpr std::uint64_t kPlain = 100;  // no schema attribute: only the indexes hold it
