@@ -12,11 +12,17 @@
 // passes. Roots are returned unchecked.
 //
 // The calls block the calling thread and return promptly (with an error)
-// once `cancel` is cancelled. Implementations are shared by reference
+// once `cancel` is cancelled. Each has an awaitable form (`async_get`,
+// `async_get_root`) for coroutines of the asynchronous runtime, answering
+// the same; the default runs the blocking call on the runtime's blocking
+// pool, and a store whose reads can wait without a thread overrides it. The
+// store must outlive the awaited call. Implementations are shared by reference
 // between threads and must allow concurrent calls.
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/result.h"
@@ -27,18 +33,22 @@
 
 namespace tolvek_store {
 
+using StoreBytesResult = tolvek_core::Result<std::optional<SharedBytes>, StoreError>;
+
 class BlobStore {
  public:
   virtual ~BlobStore() = default;
-  virtual tolvek_core::Result<std::optional<SharedBytes>, StoreError> get(
-      const BlobId& id, const tolvek_runtime::CancelToken& cancel) const = 0;
+  virtual StoreBytesResult get(const BlobId& id, const tolvek_runtime::CancelToken& cancel) const = 0;
+  virtual asio::awaitable<StoreBytesResult> async_get(BlobId id, tolvek_runtime::CancelToken cancel) const;
 };
 
 class RootStore {
  public:
   virtual ~RootStore() = default;
-  virtual tolvek_core::Result<std::optional<SharedBytes>, StoreError> get_root(
-      std::string_view name, const tolvek_runtime::CancelToken& cancel) const = 0;
+  virtual StoreBytesResult get_root(std::string_view name,
+                                    const tolvek_runtime::CancelToken& cancel) const = 0;
+  virtual asio::awaitable<StoreBytesResult> async_get_root(std::string name,
+                                                           tolvek_runtime::CancelToken cancel) const;
 };
 
 }  // namespace tolvek_store
