@@ -12,6 +12,7 @@
 // operations may run at once from any threads.
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -51,6 +52,19 @@ class DbBackend {
                                                      const tolvek_runtime::CancelToken& cancel) const = 0;
 
   virtual ClientResult<DbStats> stats(ClientView view, const tolvek_runtime::CancelToken& cancel) const = 0;
+
+  virtual asio::awaitable<ClientResult<QueryResult>> async_query(ClientView view, tolvek_edn::Edn query,
+                                                                 std::vector<tolvek_edn::Edn> inputs,
+                                                                 std::optional<uint64_t> fuel,
+                                                                 tolvek_runtime::CancelToken cancel) const;
+  virtual asio::awaitable<ClientResult<tolvek_edn::Edn>> async_pull(ClientView view, tolvek_edn::Edn pattern,
+                                                                    tolvek_edn::Edn entity,
+                                                                    tolvek_runtime::CancelToken cancel) const;
+  virtual asio::awaitable<ClientResult<std::vector<DatomRow>>> async_datoms(
+      ClientView view, uint8_t index, std::vector<tolvek_edn::Edn> components, uint64_t limit,
+      tolvek_runtime::CancelToken cancel) const;
+  virtual asio::awaitable<ClientResult<DbStats>> async_stats(ClientView view,
+                                                             tolvek_runtime::CancelToken cancel) const;
 };
 
 }  // namespace tolvek_client
