@@ -20,17 +20,23 @@ auto with_both_tokens(tolvek_runtime::CancelToken cancel, Call call) {
 }  // namespace
 
 asio::awaitable<StoreBytesResult> BlobStore::async_get(BlobId id, tolvek_runtime::CancelToken cancel) const {
-  co_return co_await tolvek_runtime::run_blocking(with_both_tokens(
+  // Named, not passed as temporaries: GCC 12 destroys a lambda given to a
+  // coroutine within a co_await expression twice.
+  auto read = with_both_tokens(
       std::move(cancel),
-      [this, id = std::move(id)](const tolvek_runtime::CancelToken& token) { return get(id, token); }));
+      [this, id = std::move(id)](const tolvek_runtime::CancelToken& token) { return get(id, token); });
+  auto reading = tolvek_runtime::run_blocking(std::move(read));
+  co_return co_await std::move(reading);
 }
 
 asio::awaitable<StoreBytesResult> RootStore::async_get_root(std::string name,
                                                             tolvek_runtime::CancelToken cancel) const {
-  co_return co_await tolvek_runtime::run_blocking(with_both_tokens(
-      std::move(cancel), [this, name = std::move(name)](const tolvek_runtime::CancelToken& token) {
-        return get_root(name, token);
-      }));
+  auto read = with_both_tokens(std::move(cancel),
+                               [this, name = std::move(name)](const tolvek_runtime::CancelToken& token) {
+                                 return get_root(name, token);
+                               });
+  auto reading = tolvek_runtime::run_blocking(std::move(read));
+  co_return co_await std::move(reading);
 }
 
 }  // namespace tolvek_store
