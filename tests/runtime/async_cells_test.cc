@@ -88,7 +88,8 @@ std::size_t watch_waiters(WatchReceiver<int>& rx) {
 
 asio::awaitable<tolvek_core::Result<int, RuntimeError>> at_least(WatchReceiver<int> rx, int n) {
   LiveFrame frame;
-  co_return co_await async_wait_for(rx, [n](int v) { return v >= n; });
+  auto reached = [n](int v) { return v >= n; };
+  co_return co_await async_wait_for(rx, reached);
 }
 
 asio::awaitable<tolvek_core::Result<int, RuntimeError>> next_change(WatchReceiver<int> rx) {
