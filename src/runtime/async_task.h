@@ -219,7 +219,10 @@ asio::awaitable<void> run_task_body(std::shared_ptr<AsyncTaskState<T>> state, as
     co_await std::move(body);
     state->store({});
   } else {
-    state->store(co_await std::move(body));
+    // Awaited in a statement of its own: GCC 12 can reuse a frame slot
+    // still in use when a co_await stands in an argument list.
+    T value = co_await std::move(body);
+    state->store(std::move(value));
   }
 }
 
