@@ -9,7 +9,10 @@
 #include <grpcpp/security/credentials.h>
 
 #include "peer/endpoint.h"
+#include "protocol/completion_driver.h"
 #include "protocol/receive_limit.h"
+#include "runtime/async_sleep.h"
+#include "runtime/async_wait.h"
 
 namespace tolvek_peer {
 
@@ -111,11 +114,9 @@ tolvek_core::Result<void, PeerError> connect_now(grpc::Channel& channel, std::st
   }
 }
 
-}  // namespace
-
-tolvek_core::Result<std::shared_ptr<grpc::Channel>, PeerError> open_channel(
-    std::string_view endpoint, const std::optional<TlsSettings>& tls,
-    const tolvek_runtime::CancelToken& cancel, const tolvek_runtime::Clock& clock) {
+// The channel to `endpoint`, not yet connected. No I/O.
+tolvek_core::Result<std::shared_ptr<grpc::Channel>, PeerError> build_channel(
+    std::string_view endpoint, const std::optional<TlsSettings>& tls) {
   TOLVEK_TRY(ChannelTarget target, channel_target(endpoint, tls));
   grpc::ChannelArguments args = tolvek_protocol::client_channel_arguments();
   // One connection attempt lasts no longer than our own connect wait. The
@@ -137,9 +138,115 @@ tolvek_core::Result<std::shared_ptr<grpc::Channel>, PeerError> open_channel(
   } else {
     credentials = grpc::InsecureChannelCredentials();
   }
-  std::shared_ptr<grpc::Channel> channel = grpc::CreateCustomChannel(target.target, credentials, args);
+  return grpc::CreateCustomChannel(target.target, credentials, args);
+}
+
+enum class Watched { kChanged, kCancelled };
+
+// A watch of a channel's state on the completion driver: resumes the
+// waiting coroutine when the state changes (or the watch's own deadline
+// passes). The library owns it until it completes; it then frees itself.
+class StateWatch final : public tolvek_protocol::CompletionOp {
+ public:
+  explicit StateWatch(std::shared_ptr<tolvek_runtime::detail::AsyncWaiter<Watched>> waiter)
+      : waiter_(std::move(waiter)) {}
+
+  void complete(bool /*ok*/) override {
+    if (waiter_->claim()) waiter_->resume(Watched::kChanged);
+    delete this;
+  }
+
+ private:
+  std::shared_ptr<tolvek_runtime::detail::AsyncWaiter<Watched>> waiter_;
+};
+
+// Waits for the state of `channel` to leave `state`, or for `cancel`. A
+// cancelled coroutine is dropped at once: the watch owns nothing of ours
+// but itself, and dropping the channel ends it.
+asio::awaitable<Watched> watch_state(std::shared_ptr<grpc::Channel> channel, grpc_connectivity_state state,
+                                     tolvek_runtime::CancelToken cancel) {
+  tolvek_runtime::CancelRegistration on_cancel;
+  Watched watched = co_await tolvek_runtime::detail::suspend<Watched>(
+      [&](std::shared_ptr<tolvek_runtime::detail::AsyncWaiter<Watched>> waiter) {
+        on_cancel = cancel.on_cancel([waiter] {
+          if (waiter->claim()) waiter->resume(Watched::kCancelled);
+        });
+        if (waiter->is_claimed()) return;
+        // The library takes wall-clock deadlines only; our own timeout runs
+        // on the caller's clock, so this one only bounds the watch's life.
+        tolvek_protocol::CompletionOp* tag = new StateWatch(waiter);
+        channel->NotifyOnStateChange(state, std::chrono::system_clock::now() + kConnectTimeout,
+                                     tolvek_protocol::CompletionDriver::global().queue(), tag);
+      });
+  co_return watched;
+}
+
+PeerError connect_failed(std::string_view endpoint) {
+  return PeerError::transport(TransportError("connecting to " + redacted_endpoint(endpoint) + " failed"));
+}
+
+PeerError connect_cancelled() { return PeerError::transport(TransportError("connecting was cancelled")); }
+
+PeerError timed_out(std::string_view endpoint) {
+  return PeerError::transport(
+      TransportError("connecting to " + redacted_endpoint(endpoint) + " timed out after 10 s"));
+}
+
+// connect_now without the timeout (the caller races it against its
+// clock): ready, the first failed attempt or cancellation.
+asio::awaitable<tolvek_core::Result<void, PeerError>> async_connect_now(std::shared_ptr<grpc::Channel> channel,
+                                                                        std::string endpoint,
+                                                                        tolvek_runtime::CancelToken cancel) {
+  grpc_connectivity_state state = channel->GetState(/*try_to_connect=*/true);
+  while (true) {
+    switch (state) {
+      case GRPC_CHANNEL_READY:
+        co_return tolvek_core::Result<void, PeerError>();
+      case GRPC_CHANNEL_TRANSIENT_FAILURE:
+      case GRPC_CHANNEL_SHUTDOWN:
+        co_return tolvek_core::Err{connect_failed(endpoint)};
+      case GRPC_CHANNEL_IDLE:
+        state = channel->GetState(/*try_to_connect=*/true);
+        if (state == GRPC_CHANNEL_IDLE) break;
+        continue;
+      case GRPC_CHANNEL_CONNECTING:
+        break;
+    }
+    if (cancel.is_cancelled()) co_return tolvek_core::Err{connect_cancelled()};
+    if (co_await watch_state(channel, state, cancel) == Watched::kCancelled) {
+      co_return tolvek_core::Err{connect_cancelled()};
+    }
+    state = channel->GetState(/*try_to_connect=*/true);
+  }
+}
+
+}  // namespace
+
+tolvek_core::Result<std::shared_ptr<grpc::Channel>, PeerError> open_channel(
+    std::string_view endpoint, const std::optional<TlsSettings>& tls,
+    const tolvek_runtime::CancelToken& cancel, const tolvek_runtime::Clock& clock) {
+  TOLVEK_TRY(std::shared_ptr<grpc::Channel> channel, build_channel(endpoint, tls));
   TOLVEK_CHECK(connect_now(*channel, endpoint, cancel, clock));
   return channel;
+}
+
+asio::awaitable<tolvek_core::Result<std::shared_ptr<grpc::Channel>, PeerError>> async_open_channel(
+    std::string endpoint, std::optional<TlsSettings> tls, tolvek_runtime::CancelToken cancel,
+    tolvek_runtime::Clock& clock) {
+  auto built = build_channel(endpoint, tls);
+  if (!built.ok()) co_return tolvek_core::Err{std::move(built).error()};
+  std::shared_ptr<grpc::Channel> channel = std::move(built).value();
+  auto connected = co_await tolvek_runtime::with_deadline(async_connect_now(channel, endpoint, std::move(cancel)),
+                                                          clock.now() + kConnectTimeout, clock);
+  // On failure the channel goes here, and with it any watch still pending.
+  if (!connected.ok()) co_return tolvek_core::Err{timed_out(endpoint)};
+  if (!connected->ok()) co_return tolvek_core::Err{std::move(*connected).error()};
+  co_return channel;
+}
+
+asio::awaitable<tolvek_core::Result<std::shared_ptr<grpc::Channel>, PeerError>> async_open_channel(
+    std::string endpoint, ConnectConfig config, tolvek_runtime::CancelToken cancel, tolvek_runtime::Clock& clock) {
+  return async_open_channel(std::move(endpoint), std::move(config.tls), std::move(cancel), clock);
 }
 
 tolvek_core::Result<std::shared_ptr<grpc::Channel>, PeerError> open_channel(

@@ -21,7 +21,14 @@
 // own bound on one attempt runs in real time.
 //
 // Blocking; cancelling the token ends the connect wait within a few tens of
-// milliseconds. Thread-safety: any thread; the channel is shared by every
+// milliseconds.
+//
+// async_open_channel: the same contract as an awaitable for coroutines of
+// the asynchronous runtime. The connect wait holds no thread: it watches the
+// channel's state on the protocol's completion driver, and the timeout is a
+// timer on `clock` (which must outlive the wait). Cancelling the token or
+// the awaiting coroutine ends the wait at once (the coroutine's
+// cancellation throws operation_aborted, as any wait of the runtime does). Thread-safety: any thread; the channel is shared by every
 // client built on it and carries concurrent calls.
 #pragma once
 
@@ -31,6 +38,7 @@
 #include <string>
 #include <string_view>
 
+#include <asio/awaitable.hpp>
 #include <grpcpp/channel.h>
 
 #include "core/result.h"
@@ -54,6 +62,14 @@ tolvek_core::Result<std::shared_ptr<grpc::Channel>, PeerError> open_channel(
     std::string_view endpoint, const std::optional<TlsSettings>& tls,
     const tolvek_runtime::CancelToken& cancel,
     const tolvek_runtime::Clock& clock = tolvek_runtime::Clock::real());
+
+asio::awaitable<tolvek_core::Result<std::shared_ptr<grpc::Channel>, PeerError>> async_open_channel(
+    std::string endpoint, ConnectConfig config, tolvek_runtime::CancelToken cancel,
+    tolvek_runtime::Clock& clock = tolvek_runtime::Clock::real());
+
+asio::awaitable<tolvek_core::Result<std::shared_ptr<grpc::Channel>, PeerError>> async_open_channel(
+    std::string endpoint, std::optional<TlsSettings> tls, tolvek_runtime::CancelToken cancel,
+    tolvek_runtime::Clock& clock = tolvek_runtime::Clock::real());
 
 // The transactor client over `channel`, whose calls carry `token`. No I/O.
 tolvek_protocol::TransactorClient make_client(std::shared_ptr<grpc::Channel> channel,

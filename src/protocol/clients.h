@@ -14,6 +14,12 @@
 // Cancellation: every operation takes a token; cancelling it cancels the call
 // in flight promptly (a stream's token stays bound to the stream).
 //
+// Every operation has an awaitable form, `async_<name>`, for coroutines of
+// the asynchronous runtime (see async_call.h): the same outcomes, no thread
+// held while it waits, and the awaiting coroutine's cancellation cancels the
+// call like the token. It takes the request and the token by value and
+// serializes the request at once.
+//
 // Ownership: a client shares its channel; copies are cheap and share it too.
 // Thread-safety: clients are immutable; any number of threads may call one
 // concurrently.
@@ -25,6 +31,8 @@
 #include <grpcpp/support/status.h>
 
 #include "core/result.h"
+#include "protocol/async_call.h"
+#include "protocol/async_server_stream.h"
 #include "protocol/auth.h"
 #include "protocol/grpc_library.h"
 #include "protocol/pb.h"
@@ -65,6 +73,22 @@ class ClientBase {
     return ServerStream<Item>(std::move(call).value());
   }
 
+  template <class Response>
+  asio::awaitable<CallResult<Response>> async_unary(std::string_view method,
+                                                    const google::protobuf::MessageLite& request,
+                                                    tolvek_runtime::CancelToken cancel) const {
+    return async_unary_call<Response>(channel_, std::string(method), interceptor_, serialize_request(request),
+                                      std::move(cancel));
+  }
+
+  template <class Item>
+  asio::awaitable<CallResult<AsyncServerStream<Item>>> async_stream(std::string_view method,
+                                                                    const google::protobuf::MessageLite& request,
+                                                                    tolvek_runtime::CancelToken cancel) const {
+    return async_stream_call<Item>(channel_, std::string(method), interceptor_, serialize_request(request),
+                                   std::move(cancel));
+  }
+
  private:
   std::shared_ptr<grpc::Channel> channel_;
   TokenInterceptor interceptor_;
@@ -76,6 +100,9 @@ class CatalogClient : public ClientBase {
 
   CallResult<pb::GetStorageInfoResponse> get_storage_info(const pb::GetStorageInfoRequest& request,
                                                           const tolvek_runtime::CancelToken& cancel) const;
+
+  asio::awaitable<CallResult<pb::GetStorageInfoResponse>> async_get_storage_info(
+      pb::GetStorageInfoRequest request, tolvek_runtime::CancelToken cancel) const;
 };
 
 class TransactorClient : public ClientBase {
@@ -88,6 +115,13 @@ class TransactorClient : public ClientBase {
                                     const tolvek_runtime::CancelToken& cancel) const;
   CallResult<pb::TransactResponse> transact(const pb::TransactRequest& request,
                                             const tolvek_runtime::CancelToken& cancel) const;
+
+  asio::awaitable<CallResult<AsyncServerStream<pb::SubscribeItem>>> async_subscribe(
+      pb::SubscribeRequest request, tolvek_runtime::CancelToken cancel) const;
+  asio::awaitable<CallResult<pb::SyncResponse>> async_sync(pb::SyncRequest request,
+                                                           tolvek_runtime::CancelToken cancel) const;
+  asio::awaitable<CallResult<pb::TransactResponse>> async_transact(pb::TransactRequest request,
+                                                                   tolvek_runtime::CancelToken cancel) const;
 };
 
 class PeerServerClient : public ClientBase {
@@ -104,6 +138,17 @@ class PeerServerClient : public ClientBase {
                                            const tolvek_runtime::CancelToken& cancel) const;
   CallResult<ServerStream<pb::DatomChunk>> datoms(const pb::DatomsRequest& request,
                                                   const tolvek_runtime::CancelToken& cancel) const;
+
+  asio::awaitable<CallResult<pb::TransactResponse>> async_transact(pb::TransactRequest request,
+                                                                   tolvek_runtime::CancelToken cancel) const;
+  asio::awaitable<CallResult<pb::PullResponse>> async_pull(pb::PullRequest request,
+                                                           tolvek_runtime::CancelToken cancel) const;
+  asio::awaitable<CallResult<AsyncServerStream<pb::QueryResultChunk>>> async_query(
+      pb::QueryRequest request, tolvek_runtime::CancelToken cancel) const;
+  asio::awaitable<CallResult<pb::DbStatsResponse>> async_db_stats(pb::DbStatsRequest request,
+                                                                  tolvek_runtime::CancelToken cancel) const;
+  asio::awaitable<CallResult<AsyncServerStream<pb::DatomChunk>>> async_datoms(
+      pb::DatomsRequest request, tolvek_runtime::CancelToken cancel) const;
 };
 
 }  // namespace tolvek_protocol

@@ -17,12 +17,6 @@ namespace {
 // Tags of the one operation in flight; only their identity matters.
 void* const kOpTag = reinterpret_cast<void*>(1);
 
-grpc::ByteBuffer serialize(const google::protobuf::MessageLite& message) {
-  std::string bytes = message.SerializeAsString();
-  grpc::Slice slice(std::move(bytes));
-  return grpc::ByteBuffer(&slice, 1);
-}
-
 // True when `message`, or a message inside it, holds an unknown field whose
 // number the message's type declares: that field came with the wrong wire
 // type.
@@ -58,6 +52,17 @@ class TrailersOnlyProbe final : public grpc::internal::ClientReactor {
 
 }  // namespace
 
+grpc::ByteBuffer serialize_request(const google::protobuf::MessageLite& message) {
+  std::string bytes = message.SerializeAsString();
+  grpc::Slice slice(std::move(bytes));
+  return grpc::ByteBuffer(&slice, 1);
+}
+
+bool ended_trailers_only(grpc::ClientContext& context) {
+  grpc_call* call = context.c_call();
+  return call != nullptr && TrailersOnlyProbe().InternalTrailersOnly(call);
+}
+
 grpc::Status parse_message(grpc::ByteBuffer& bytes, google::protobuf::Message& message) {
   grpc::ProtoBufferReader reader(&bytes);
   if (!reader.status().ok() || !message.ParseFromZeroCopyStream(&reader) || has_mistyped_field(message)) {
@@ -92,7 +97,7 @@ tolvek_core::Result<std::unique_ptr<RawCall>, grpc::Status> RawCall::start(
   }
   // A failed write means the server already ended the call; reading on
   // collects whatever it sent and then its status.
-  call->call_->WriteLast(serialize(request), grpc::WriteOptions(), kOpTag);
+  call->call_->WriteLast(serialize_request(request), grpc::WriteOptions(), kOpTag);
   call->wait();
   return call;
 }
@@ -131,8 +136,7 @@ void RawCall::finish() {
 bool RawCall::refused() {
   if (!finished_ || received_ || final_->ok()) return false;
   if (start_failed_) return true;
-  grpc_call* call = context_.c_call();
-  return call != nullptr && TrailersOnlyProbe().InternalTrailersOnly(call);
+  return ended_trailers_only(context_);
 }
 
 void RawCall::fail(grpc::Status status) {

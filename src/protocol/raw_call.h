@@ -105,6 +105,13 @@ grpc::Status unary_call(const std::shared_ptr<grpc::Channel>& channel, std::stri
                         const TokenInterceptor& interceptor, const google::protobuf::MessageLite& request,
                         google::protobuf::Message& response, const tolvek_runtime::CancelToken& cancel);
 
+// The one request message of a call, as the bytes sent.
+grpc::ByteBuffer serialize_request(const google::protobuf::MessageLite& message);
+
+// True when the call of `context`, ended, ended trailers-only: the server's
+// status without response headers (see RawCall::refused).
+bool ended_trailers_only(grpc::ClientContext& context);
+
 // Parses `bytes` into `message`; INTERNAL "Failed to parse the response
 // message." when they do not parse. A known field that arrives with the wrong
 // wire type makes the message undecodable too (the protobuf library itself

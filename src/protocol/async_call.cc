@@ -1,0 +1,313 @@
+#include "protocol/async_call.h"
+
+#include <exception>
+#include <mutex>
+#include <utility>
+
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/async_result.hpp>
+#include <asio/cancellation_type.hpp>
+#include <asio/use_awaitable.hpp>
+#include <grpcpp/client_context.h>
+#include <grpcpp/generic/generic_stub.h>
+
+#include "protocol/completion_driver.h"
+#include "protocol/receive_limit.h"
+#include "runtime/async_wait.h"
+
+namespace tolvek_protocol {
+
+namespace detail {
+
+// What a call shares with the library's completions: its context, call and
+// buffers, and the one operation in flight (a call never has two). The
+// state is its own completion tag; while an operation is in flight it keeps
+// itself alive, so the library never completes into freed memory.
+class AsyncCallState final : public CompletionOp, public std::enable_shared_from_this<AsyncCallState> {
+ public:
+  using Starter = void (*)(AsyncCallState&, void* tag);
+
+  grpc::ClientContext context;
+  std::unique_ptr<grpc::GenericClientAsyncReaderWriter> call;
+  grpc::ByteBuffer request;
+  grpc::ByteBuffer read_buffer;
+  grpc::Status finish_status;
+
+  static void start_call(AsyncCallState& s, void* tag) { s.call->StartCall(tag); }
+  static void write_last(AsyncCallState& s, void* tag) {
+    s.call->WriteLast(s.request, grpc::WriteOptions(), tag);
+    s.request.Clear();
+  }
+  static void read(AsyncCallState& s, void* tag) {
+    s.read_buffer.Clear();
+    s.call->Read(&s.read_buffer, tag);
+  }
+  static void finish(AsyncCallState& s, void* tag) { s.call->Finish(&s.finish_status, tag); }
+
+  // Starts an operation with this state as its tag.
+  void issue(Starter start, bool is_finish = false) {
+    {
+      std::lock_guard lock(mu_);
+      in_flight_ = true;
+      finishing_ = is_finish;
+      done_ = false;
+      keep_alive_ = shared_from_this();
+    }
+    start(*this, static_cast<CompletionOp*>(this));
+  }
+
+  // The outcome of the operation in flight (started with `start` first
+  // when given). Cancelling the awaiting coroutine cancels the call and
+  // keeps waiting: the library owns the operation until it completes.
+  static asio::awaitable<bool> wait(std::shared_ptr<AsyncCallState> self, Starter start, bool is_finish) {
+    std::optional<bool> ok = co_await asio::async_initiate<const asio::use_awaitable_t<>&,
+                                                           void(std::exception_ptr, std::optional<bool>)>(
+        [&self, start, is_finish](auto handler) {
+          auto slot = asio::get_associated_cancellation_slot(handler);
+          if (slot.is_connected()) {
+            std::weak_ptr<AsyncCallState> weak = self;
+            slot.assign([weak](asio::cancellation_type) {
+              if (auto s = weak.lock()) s->context.TryCancel();
+            });
+          }
+          auto waiter =
+              std::make_shared<tolvek_runtime::detail::AsyncWaiterImpl<bool, decltype(handler)>>(std::move(handler));
+          if (start != nullptr) self->issue(start, is_finish);
+          self->attach(std::move(waiter));
+        },
+        asio::use_awaitable);
+    co_return *ok;
+  }
+
+  // The outcome of the operation in flight if it has completed.
+  std::optional<bool> take_ready() {
+    std::lock_guard lock(mu_);
+    if (!done_) return std::nullopt;
+    done_ = false;
+    return ok_;
+  }
+
+  // Cancels the unfinished call and hands it to the library's completions:
+  // the operation in flight, or a Finish started here, ends it, and the
+  // last completion frees the state.
+  void abandon() {
+    context.TryCancel();
+    {
+      std::lock_guard lock(mu_);
+      abandoned_ = true;
+      done_ = false;
+      if (in_flight_) return;
+    }
+    issue(&finish, true);
+  }
+
+  void complete(bool ok) override {
+    std::shared_ptr<AsyncCallState> self;
+    std::shared_ptr<tolvek_runtime::detail::AsyncWaiter<bool>> waiter;
+    bool abandoned = false;
+    bool was_finish = false;
+    {
+      std::lock_guard lock(mu_);
+      self = std::move(keep_alive_);
+      in_flight_ = false;
+      was_finish = finishing_;
+      abandoned = abandoned_;
+      waiter = std::move(waiter_);
+      if (!abandoned && !waiter) {
+        done_ = true;
+        ok_ = ok;
+      }
+    }
+    if (abandoned) {
+      if (!was_finish) issue(&finish, true);
+      return;  // `self` frees the state once Finish has completed
+    }
+    if (waiter && waiter->claim()) waiter->resume(ok);
+  }
+
+ private:
+  void attach(std::shared_ptr<tolvek_runtime::detail::AsyncWaiter<bool>> waiter) {
+    bool ok = false;
+    {
+      std::lock_guard lock(mu_);
+      if (!done_) {
+        waiter_ = std::move(waiter);
+        return;
+      }
+      done_ = false;
+      ok = ok_;
+    }
+    if (waiter->claim()) waiter->resume(ok);
+  }
+
+  std::mutex mu_;
+  bool in_flight_ = false;
+  bool finishing_ = false;  // the operation in flight is Finish
+  bool done_ = false;       // completed, its outcome (ok_) not yet taken
+  bool ok_ = false;
+  bool abandoned_ = false;
+  std::shared_ptr<tolvek_runtime::detail::AsyncWaiter<bool>> waiter_;
+  std::shared_ptr<AsyncCallState> keep_alive_;  // while an operation is in flight
+};
+
+}  // namespace detail
+
+using detail::AsyncCallState;
+
+asio::awaitable<tolvek_core::Result<std::unique_ptr<AsyncRawCall>, grpc::Status>> AsyncRawCall::async_start(
+    std::shared_ptr<grpc::Channel> channel, std::string method, TokenInterceptor interceptor,
+    grpc::ByteBuffer request, tolvek_runtime::CancelToken cancel) {
+  Metadata metadata;
+  auto intercepted = interceptor.call(metadata);
+  if (!intercepted.ok()) co_return tolvek_core::Err{std::move(intercepted).error()};
+
+  std::unique_ptr<AsyncRawCall> call(new AsyncRawCall());
+  auto state = std::make_shared<AsyncCallState>();
+  call->state_ = state;
+  for (const auto& [key, value] : metadata) state->context.AddMetadata(key, value);
+  grpc::GenericStub stub(channel);
+  state->call = stub.PrepareCall(&state->context, method, CompletionDriver::global().queue());
+  call->started_ = true;
+  // Registered before the call starts, so a token cancelled already cancels
+  // the call at once. The registration ends before the state can go.
+  grpc::ClientContext* context = &state->context;
+  call->on_cancel_ = cancel.on_cancel([context] { context->TryCancel(); });
+  co_await detail::to_the_end(call->start_inner(std::move(request)));
+  co_return call;
+}
+
+asio::awaitable<void> AsyncRawCall::start_inner(grpc::ByteBuffer request) {
+  if (!co_await AsyncCallState::wait(state_, &AsyncCallState::start_call, false)) {
+    start_failed_ = true;
+    start_finish();
+    on_completed(co_await AsyncCallState::wait(state_, nullptr, false));
+    co_return;
+  }
+  // A failed write means the server already ended the call; reading on
+  // collects whatever it sent and then its status.
+  state_->request = std::move(request);
+  co_await AsyncCallState::wait(state_, &AsyncCallState::write_last, false);
+}
+
+AsyncRawCall::~AsyncRawCall() {
+  on_cancel_.reset();
+  if (started_ && !finished_) state_->abandon();
+}
+
+asio::awaitable<AsyncRawCall::Next> AsyncRawCall::async_next() { return detail::to_the_end(next_inner()); }
+
+asio::awaitable<AsyncRawCall::Next> AsyncRawCall::next_inner() {
+  while (true) {
+    if (finished_) co_return outcome();
+    bool ok = false;
+    if (pending_ == Pending::kNone) {
+      pending_ = Pending::kRead;
+      ok = co_await AsyncCallState::wait(state_, &AsyncCallState::read, false);
+    } else {
+      ok = co_await AsyncCallState::wait(state_, nullptr, false);
+    }
+    if (auto out = on_completed(ok)) co_return std::move(*out);
+  }
+}
+
+std::optional<AsyncRawCall::Next> AsyncRawCall::next_ready() {
+  while (true) {
+    if (finished_) return outcome();
+    if (pending_ == Pending::kNone) {
+      pending_ = Pending::kRead;
+      state_->issue(&AsyncCallState::read);
+    }
+    std::optional<bool> ok = state_->take_ready();
+    if (!ok) return std::nullopt;
+    if (auto out = on_completed(*ok)) return out;
+  }
+}
+
+std::optional<AsyncRawCall::Next> AsyncRawCall::on_completed(bool ok) {
+  switch (pending_) {
+    case Pending::kRead: {
+      pending_ = Pending::kNone;
+      if (!ok) {
+        start_finish();
+        return std::nullopt;
+      }
+      received_ = true;
+      const std::size_t size = state_->read_buffer.Length();
+      if (size <= kMaxReceiveMessageBytes) return Next(std::optional<grpc::ByteBuffer>(std::move(state_->read_buffer)));
+      fail(message_too_large(size));
+      return outcome();
+    }
+    case Pending::kFinish:
+      pending_ = Pending::kNone;
+      finished_ = true;
+      if (!final_) final_ = remap_client_status(std::move(state_->finish_status));
+      return outcome();
+    case Pending::kNone:
+      break;
+  }
+  return std::nullopt;
+}
+
+void AsyncRawCall::start_finish() {
+  pending_ = Pending::kFinish;
+  state_->issue(&AsyncCallState::finish, true);
+}
+
+void AsyncRawCall::fail(grpc::Status status) {
+  if (finished_) return;
+  final_ = std::move(status);
+  finished_ = true;
+  client_failed_ = true;
+  pending_ = Pending::kNone;
+  state_->abandon();
+}
+
+bool AsyncRawCall::refused() {
+  if (!finished_ || received_ || client_failed_ || final_->ok()) return false;
+  if (start_failed_) return true;
+  return ended_trailers_only(state_->context);
+}
+
+AsyncRawCall::Next AsyncRawCall::outcome() const {
+  if (final_->ok()) return std::optional<grpc::ByteBuffer>();
+  return tolvek_core::Err{*final_};
+}
+
+namespace {
+
+asio::awaitable<grpc::Status> unary_inner(std::shared_ptr<grpc::Channel> channel, std::string method,
+                                          TokenInterceptor interceptor, grpc::ByteBuffer request,
+                                          std::shared_ptr<google::protobuf::Message> response,
+                                          tolvek_runtime::CancelToken cancel) {
+  auto started = co_await AsyncRawCall::async_start(std::move(channel), std::move(method), std::move(interceptor),
+                                                    std::move(request), std::move(cancel));
+  if (!started.ok()) co_return std::move(started).error();
+  AsyncRawCall& call = **started;
+  auto first = co_await call.async_next();
+  if (!first.ok()) co_return std::move(first).error();
+  if (!first->has_value()) co_return grpc::Status(grpc::StatusCode::INTERNAL, "Missing response message.");
+  grpc::Status parsed = parse_message(**first, *response);
+  if (!parsed.ok()) {
+    call.fail(parsed);
+    co_return parsed;
+  }
+  // The call's own status still decides: a message followed by an error
+  // status is that error. Further messages are not read as answers.
+  while (true) {
+    auto more = co_await call.async_next();
+    if (!more.ok()) co_return std::move(more).error();
+    if (!more->has_value()) co_return grpc::Status::OK;
+  }
+}
+
+}  // namespace
+
+asio::awaitable<grpc::Status> async_unary_call(std::shared_ptr<grpc::Channel> channel, std::string method,
+                                               TokenInterceptor interceptor, grpc::ByteBuffer request,
+                                               std::shared_ptr<google::protobuf::Message> response,
+                                               tolvek_runtime::CancelToken cancel) {
+  return detail::to_the_end(unary_inner(std::move(channel), std::move(method), std::move(interceptor),
+                                        std::move(request), std::move(response), std::move(cancel)));
+}
+
+}  // namespace tolvek_protocol

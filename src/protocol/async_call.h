@@ -1,0 +1,146 @@
+// AsyncRawCall: one call of the protocol clients as awaitables, the
+// counterpart of RawCall (raw_call.h) for coroutines of the asynchronous
+// runtime; and async_unary_call, the counterpart of unary_call.
+//
+// The semantics are RawCall's in every respect: the interceptor's metadata,
+// the one request sent with the client's side closed, messages read as raw
+// bytes until the server ends the call, a message over 4 MiB failing the
+// call with OUT_OF_RANGE, the same status remapping (receive_limit.h), the
+// same `refused`. A waiting operation suspends its coroutine and holds no
+// thread: every library operation completes on the process-wide
+// CompletionDriver (completion_driver.h), which posts the resumption to the
+// coroutine's executor.
+//
+// Cancellation, by either route, cancels the call in the library
+// (ClientContext::TryCancel): the CancelToken given to `async_start`, and the
+// awaiting coroutine's cancellation slot (TaskHandle::cancel, a parent
+// token). An awaited operation is never abandoned while the library owns it:
+// on cancellation it keeps waiting for the library's completion, which then
+// comes promptly, and answers what RawCall answers (CANCELLED). Once the
+// task is cancelled, its next co_await outside these operations throws
+// operation_aborted, as for any wait of the runtime.
+//
+// Lifetime: dropping an unfinished call (a read left in flight by
+// `next_ready`, a call never read to its end) never blocks: the call is
+// cancelled, and its state (context, buffers) stays with the library's
+// outstanding completions, the last of which ends the call (Finish) and
+// frees it.
+//
+// Ownership: the call owns its shared state with the library's completions.
+// Thread-safety: one coroutine at a time (the cancel callback and the
+// completions may run on any thread). Awaited on a strand, as every task of
+// AsyncRuntime is.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include <asio/awaitable.hpp>
+#include <asio/this_coro.hpp>
+#include <google/protobuf/message.h>
+#include <grpcpp/channel.h>
+#include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/status.h>
+
+#include "core/result.h"
+#include "protocol/auth.h"
+#include "protocol/raw_call.h"
+#include "runtime/cancel.h"
+
+namespace tolvek_protocol {
+
+namespace detail {
+class AsyncCallState;
+
+// Runs `op` with the runtime's usual throw at a cancelled co_await turned
+// off: a cancelled call then still ends, inside `op`, with the library's
+// answer (CANCELLED) instead of leaving a library operation behind.
+template <class T>
+asio::awaitable<T> to_the_end(asio::awaitable<T> op) {
+  const bool throws = co_await asio::this_coro::throw_if_cancelled();
+  co_await asio::this_coro::throw_if_cancelled(false);
+  if constexpr (std::is_void_v<T>) {
+    co_await std::move(op);
+    co_await asio::this_coro::throw_if_cancelled(throws);
+  } else {
+    T value = co_await std::move(op);
+    co_await asio::this_coro::throw_if_cancelled(throws);
+    co_return value;
+  }
+}
+}  // namespace detail
+
+class AsyncRawCall {
+ public:
+  using Next = tolvek_core::Result<std::optional<grpc::ByteBuffer>, grpc::Status>;
+
+  // Starts a call of `method` with `request` (serialize_request). Fails
+  // without sending anything when the interceptor refuses the call.
+  static asio::awaitable<tolvek_core::Result<std::unique_ptr<AsyncRawCall>, grpc::Status>> async_start(
+      std::shared_ptr<grpc::Channel> channel, std::string method, TokenInterceptor interceptor,
+      grpc::ByteBuffer request, tolvek_runtime::CancelToken cancel);
+
+  AsyncRawCall(const AsyncRawCall&) = delete;
+  AsyncRawCall& operator=(const AsyncRawCall&) = delete;
+  ~AsyncRawCall();
+
+  // The next message, none once the server ended the call with OK, or the
+  // status that ended it. After the end, every later call answers the same.
+  asio::awaitable<Next> async_next();
+
+  // What `async_next` would answer without waiting, when it has already
+  // arrived; otherwise none, and the read stays in flight.
+  std::optional<Next> next_ready();
+
+  // Ends the call early with `status`, which every later `async_next`
+  // answers. Does not wait: the library's end of the call is left to its
+  // completions.
+  void fail(grpc::Status status);
+
+  // As RawCall::refused.
+  bool refused();
+
+ private:
+  AsyncRawCall() = default;
+  asio::awaitable<Next> next_inner();
+  asio::awaitable<void> start_inner(grpc::ByteBuffer request);
+  // The outcome of the operation that just completed, when it gives one.
+  std::optional<Next> on_completed(bool ok);
+  void start_finish();
+  Next outcome() const;
+
+  std::shared_ptr<detail::AsyncCallState> state_;
+  enum class Pending { kNone, kRead, kFinish };
+  Pending pending_ = Pending::kNone;  // started, its outcome not yet taken
+  bool started_ = false;
+  bool finished_ = false;
+  bool received_ = false;       // a message arrived
+  bool start_failed_ = false;   // the call could not begin
+  bool client_failed_ = false;  // ended by `fail`
+  std::optional<grpc::Status> final_;
+  tolvek_runtime::CancelRegistration on_cancel_;
+};
+
+// A unary call: the one response message of `method`, parsed into
+// `*response`, with unary_call's outcomes ("Missing response message.", a
+// message followed by an error status is that error).
+asio::awaitable<grpc::Status> async_unary_call(std::shared_ptr<grpc::Channel> channel, std::string method,
+                                               TokenInterceptor interceptor, grpc::ByteBuffer request,
+                                               std::shared_ptr<google::protobuf::Message> response,
+                                               tolvek_runtime::CancelToken cancel);
+
+template <class Response>
+asio::awaitable<tolvek_core::Result<Response, grpc::Status>> async_unary_call(
+    std::shared_ptr<grpc::Channel> channel, std::string method, TokenInterceptor interceptor,
+    grpc::ByteBuffer request, tolvek_runtime::CancelToken cancel) {
+  auto response = std::make_shared<Response>();
+  grpc::Status status = co_await async_unary_call(std::move(channel), std::move(method), std::move(interceptor),
+                                                  std::move(request), response, std::move(cancel));
+  if (!status.ok()) co_return tolvek_core::Err{std::move(status)};
+  co_return std::move(*response);
+}
+
+}  // namespace tolvek_protocol

@@ -1,0 +1,79 @@
+// AsyncServerStream<T>: the messages of a server-streaming call, one by
+// one, as awaitables; the counterpart of ServerStream<T> (server_stream.h),
+// with its semantics.
+//
+// `async_next` suspends until the next message arrives, the server ends the
+// stream (none) or the call fails (its status). A message that does not
+// parse as T fails the stream with INTERNAL; it never reads as the end of
+// the stream. Once ended or failed, every later `async_next` answers the
+// same.
+//
+// Cancellation: the token given when the call was made, or the awaiting
+// coroutine's cancellation, cancels the call (see AsyncRawCall); an awaited
+// `async_next` then answers CANCELLED. Dropping the stream cancels an
+// unfinished call without waiting.
+//
+// Ownership: owns its call. Movable; one coroutine at a time.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include <asio/awaitable.hpp>
+#include <grpcpp/support/status.h>
+
+#include "core/result.h"
+#include "protocol/async_call.h"
+
+namespace tolvek_protocol {
+
+template <class T>
+class AsyncServerStream {
+ public:
+  using Item = tolvek_core::Result<std::optional<T>, grpc::Status>;
+
+  explicit AsyncServerStream(std::unique_ptr<AsyncRawCall> call) : call_(std::move(call)) {}
+
+  asio::awaitable<Item> async_next() { co_return parsed(co_await call_->async_next()); }
+
+  // What `async_next` would answer, when a message or the stream's end has
+  // already arrived; none, without waiting, when not.
+  std::optional<Item> next_ready() {
+    auto bytes = call_->next_ready();
+    if (!bytes) return std::nullopt;
+    return parsed(std::move(*bytes));
+  }
+
+  // True once the stream has ended with the server's status alone (see
+  // RawCall::refused).
+  bool refused() { return call_->refused(); }
+
+ private:
+  Item parsed(AsyncRawCall::Next bytes) {
+    if (!bytes.ok()) return tolvek_core::Err{std::move(bytes).error()};
+    if (!bytes->has_value()) return std::optional<T>();
+    T message;
+    grpc::Status status = parse_message(**bytes, message);
+    if (!status.ok()) {
+      call_->fail(status);
+      return tolvek_core::Err{std::move(status)};
+    }
+    return std::optional<T>(std::move(message));
+  }
+
+  std::unique_ptr<AsyncRawCall> call_;
+};
+
+// Starts a server-streaming call of `method`.
+template <class Item>
+asio::awaitable<tolvek_core::Result<AsyncServerStream<Item>, grpc::Status>> async_stream_call(
+    std::shared_ptr<grpc::Channel> channel, std::string method, TokenInterceptor interceptor,
+    grpc::ByteBuffer request, tolvek_runtime::CancelToken cancel) {
+  auto call = co_await AsyncRawCall::async_start(std::move(channel), std::move(method), std::move(interceptor),
+                                                 std::move(request), std::move(cancel));
+  if (!call.ok()) co_return tolvek_core::Err{std::move(call).error()};
+  co_return AsyncServerStream<Item>(std::move(call).value());
+}
+
+}  // namespace tolvek_protocol
