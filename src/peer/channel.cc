@@ -163,8 +163,13 @@ class StateWatch final : public tolvek_protocol::CompletionOp {
 // Waits for the state of `channel` to leave `state`, or for `cancel`. A
 // cancelled coroutine is dropped at once: the watch owns nothing of ours
 // but itself, and dropping the channel ends it.
-asio::awaitable<Watched> watch_state(std::shared_ptr<grpc::Channel> channel, grpc_connectivity_state state,
-                                     tolvek_runtime::CancelToken cancel) {
+asio::awaitable<Watched> watch_state(std::shared_ptr<grpc::Channel> channel_param,
+                                     grpc_connectivity_state state,
+                                     tolvek_runtime::CancelToken cancel_param) {
+  // Locals, not the parameters: GCC's lambdas in a coroutine may refer to
+  // the caller's moved-from parameters rather than the frame's copies.
+  std::shared_ptr<grpc::Channel> channel = channel_param;
+  tolvek_runtime::CancelToken cancel = cancel_param;
   tolvek_runtime::CancelRegistration on_cancel;
   Watched watched = co_await tolvek_runtime::detail::suspend<Watched>(
       [&](std::shared_ptr<tolvek_runtime::detail::AsyncWaiter<Watched>> waiter) {
@@ -194,9 +199,8 @@ PeerError timed_out(std::string_view endpoint) {
 
 // connect_now without the timeout (the caller races it against its
 // clock): ready, the first failed attempt or cancellation.
-asio::awaitable<tolvek_core::Result<void, PeerError>> async_connect_now(std::shared_ptr<grpc::Channel> channel,
-                                                                        std::string endpoint,
-                                                                        tolvek_runtime::CancelToken cancel) {
+asio::awaitable<tolvek_core::Result<void, PeerError>> async_connect_now(
+    std::shared_ptr<grpc::Channel> channel, std::string endpoint, tolvek_runtime::CancelToken cancel) {
   grpc_connectivity_state state = channel->GetState(/*try_to_connect=*/true);
   while (true) {
     switch (state) {
@@ -213,9 +217,9 @@ asio::awaitable<tolvek_core::Result<void, PeerError>> async_connect_now(std::sha
         break;
     }
     if (cancel.is_cancelled()) co_return tolvek_core::Err{connect_cancelled()};
-    if (co_await watch_state(channel, state, cancel) == Watched::kCancelled) {
-      co_return tolvek_core::Err{connect_cancelled()};
-    }
+    // Not inside the condition: GCC 12 lays out the frame wrongly then.
+    const Watched watched = co_await watch_state(channel, state, cancel);
+    if (watched == Watched::kCancelled) co_return tolvek_core::Err{connect_cancelled()};
     state = channel->GetState(/*try_to_connect=*/true);
   }
 }
@@ -236,8 +240,8 @@ asio::awaitable<tolvek_core::Result<std::shared_ptr<grpc::Channel>, PeerError>> 
   auto built = build_channel(endpoint, tls);
   if (!built.ok()) co_return tolvek_core::Err{std::move(built).error()};
   std::shared_ptr<grpc::Channel> channel = std::move(built).value();
-  auto connected = co_await tolvek_runtime::with_deadline(async_connect_now(channel, endpoint, std::move(cancel)),
-                                                          clock.now() + kConnectTimeout, clock);
+  auto connected = co_await tolvek_runtime::with_deadline(
+      async_connect_now(channel, endpoint, std::move(cancel)), clock.now() + kConnectTimeout, clock);
   // On failure the channel goes here, and with it any watch still pending.
   if (!connected.ok()) co_return tolvek_core::Err{timed_out(endpoint)};
   if (!connected->ok()) co_return tolvek_core::Err{std::move(*connected).error()};
@@ -245,7 +249,8 @@ asio::awaitable<tolvek_core::Result<std::shared_ptr<grpc::Channel>, PeerError>> 
 }
 
 asio::awaitable<tolvek_core::Result<std::shared_ptr<grpc::Channel>, PeerError>> async_open_channel(
-    std::string endpoint, ConnectConfig config, tolvek_runtime::CancelToken cancel, tolvek_runtime::Clock& clock) {
+    std::string endpoint, ConnectConfig config, tolvek_runtime::CancelToken cancel,
+    tolvek_runtime::Clock& clock) {
   return async_open_channel(std::move(endpoint), std::move(config.tls), std::move(cancel), clock);
 }
 

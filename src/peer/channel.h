@@ -28,8 +28,8 @@
 // channel's state on the protocol's completion driver, and the timeout is a
 // timer on `clock` (which must outlive the wait). Cancelling the token or
 // the awaiting coroutine ends the wait at once (the coroutine's
-// cancellation throws operation_aborted, as any wait of the runtime does). Thread-safety: any thread; the channel is shared by every
-// client built on it and carries concurrent calls.
+// cancellation throws operation_aborted, as any wait of the runtime does). Thread-safety: any thread; the
+// channel is shared by every client built on it and carries concurrent calls.
 #pragma once
 
 #include <chrono>
@@ -38,8 +38,8 @@
 #include <string>
 #include <string_view>
 
-#include <asio/awaitable.hpp>
 #include <grpcpp/channel.h>
+#include <asio/awaitable.hpp>
 
 #include "core/result.h"
 #include "peer/connect_config.h"

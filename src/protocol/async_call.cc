@@ -4,12 +4,12 @@
 #include <mutex>
 #include <utility>
 
+#include <grpcpp/client_context.h>
+#include <grpcpp/generic/generic_stub.h>
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/async_result.hpp>
 #include <asio/cancellation_type.hpp>
 #include <asio/use_awaitable.hpp>
-#include <grpcpp/client_context.h>
-#include <grpcpp/generic/generic_stub.h>
 
 #include "protocol/completion_driver.h"
 #include "protocol/receive_limit.h"
@@ -59,7 +59,9 @@ class AsyncCallState final : public CompletionOp, public std::enable_shared_from
   // The outcome of the operation in flight (started with `start` first
   // when given). Cancelling the awaiting coroutine cancels the call and
   // keeps waiting: the library owns the operation until it completes.
-  static asio::awaitable<bool> wait(std::shared_ptr<AsyncCallState> self, Starter start, bool is_finish) {
+  static asio::awaitable<bool> wait(std::shared_ptr<AsyncCallState> state, Starter start, bool is_finish) {
+    // Captured by reference: Asio moves the initiation before calling it.
+    std::shared_ptr<AsyncCallState> self = state;
     std::optional<bool> ok = co_await asio::async_initiate<const asio::use_awaitable_t<>&,
                                                            void(std::exception_ptr, std::optional<bool>)>(
         [&self, start, is_finish](auto handler) {
@@ -70,8 +72,8 @@ class AsyncCallState final : public CompletionOp, public std::enable_shared_from
               if (auto s = weak.lock()) s->context.TryCancel();
             });
           }
-          auto waiter =
-              std::make_shared<tolvek_runtime::detail::AsyncWaiterImpl<bool, decltype(handler)>>(std::move(handler));
+          auto waiter = std::make_shared<tolvek_runtime::detail::AsyncWaiterImpl<bool, decltype(handler)>>(
+              std::move(handler));
           if (start != nullptr) self->issue(start, is_finish);
           self->attach(std::move(waiter));
         },
@@ -154,39 +156,50 @@ class AsyncCallState final : public CompletionOp, public std::enable_shared_from
 
 using detail::AsyncCallState;
 
-asio::awaitable<tolvek_core::Result<std::unique_ptr<AsyncRawCall>, grpc::Status>> AsyncRawCall::async_start(
-    std::shared_ptr<grpc::Channel> channel, std::string method, TokenInterceptor interceptor,
-    grpc::ByteBuffer request, tolvek_runtime::CancelToken cancel) {
-  Metadata metadata;
-  auto intercepted = interceptor.call(metadata);
-  if (!intercepted.ok()) co_return tolvek_core::Err{std::move(intercepted).error()};
-
+std::unique_ptr<AsyncRawCall> AsyncRawCall::prepare(const std::shared_ptr<grpc::Channel>& channel,
+                                                    const std::string& method, const Metadata& metadata,
+                                                    grpc::ByteBuffer request,
+                                                    const tolvek_runtime::CancelToken& cancel) {
   std::unique_ptr<AsyncRawCall> call(new AsyncRawCall());
   auto state = std::make_shared<AsyncCallState>();
   call->state_ = state;
   for (const auto& [key, value] : metadata) state->context.AddMetadata(key, value);
   grpc::GenericStub stub(channel);
   state->call = stub.PrepareCall(&state->context, method, CompletionDriver::global().queue());
+  state->request = std::move(request);
   call->started_ = true;
   // Registered before the call starts, so a token cancelled already cancels
   // the call at once. The registration ends before the state can go.
   grpc::ClientContext* context = &state->context;
   call->on_cancel_ = cancel.on_cancel([context] { context->TryCancel(); });
-  co_await detail::to_the_end(call->start_inner(std::move(request)));
-  co_return call;
+  return call;
 }
 
-asio::awaitable<void> AsyncRawCall::start_inner(grpc::ByteBuffer request) {
-  if (!co_await AsyncCallState::wait(state_, &AsyncCallState::start_call, false)) {
-    start_failed_ = true;
-    start_finish();
-    on_completed(co_await AsyncCallState::wait(state_, nullptr, false));
+asio::awaitable<tolvek_core::Result<std::unique_ptr<AsyncRawCall>, grpc::Status>> AsyncRawCall::async_start(
+    std::shared_ptr<grpc::Channel> channel, std::string method, TokenInterceptor interceptor,
+    grpc::ByteBuffer request, tolvek_runtime::CancelToken cancel) {
+  Metadata metadata;
+  auto intercepted = interceptor.call(metadata);
+  if (!intercepted.ok()) co_return tolvek_core::Err{std::move(intercepted).error()};
+  std::unique_ptr<AsyncRawCall> call = prepare(channel, method, metadata, std::move(request), cancel);
+  co_await detail::to_the_end(start_inner(call.get()));
+  co_return std::move(call);
+}
+
+asio::awaitable<void> AsyncRawCall::start_inner(AsyncRawCall* self) {
+  // Every co_await stands alone in its statement: GCC 12 lays out the
+  // frame wrongly for a co_await inside a condition or an argument list.
+  const bool started = co_await AsyncCallState::wait(self->state_, &AsyncCallState::start_call, false);
+  if (!started) {
+    self->start_failed_ = true;
+    self->start_finish();
+    const bool finished = co_await AsyncCallState::wait(self->state_, nullptr, false);
+    self->on_completed(finished);
     co_return;
   }
   // A failed write means the server already ended the call; reading on
   // collects whatever it sent and then its status.
-  state_->request = std::move(request);
-  co_await AsyncCallState::wait(state_, &AsyncCallState::write_last, false);
+  co_await AsyncCallState::wait(self->state_, &AsyncCallState::write_last, false);
 }
 
 AsyncRawCall::~AsyncRawCall() {
@@ -194,19 +207,21 @@ AsyncRawCall::~AsyncRawCall() {
   if (started_ && !finished_) state_->abandon();
 }
 
-asio::awaitable<AsyncRawCall::Next> AsyncRawCall::async_next() { return detail::to_the_end(next_inner()); }
+asio::awaitable<AsyncRawCall::Next> AsyncRawCall::async_next() {
+  return detail::to_the_end(next_inner(this));
+}
 
-asio::awaitable<AsyncRawCall::Next> AsyncRawCall::next_inner() {
+asio::awaitable<AsyncRawCall::Next> AsyncRawCall::next_inner(AsyncRawCall* self) {
   while (true) {
-    if (finished_) co_return outcome();
+    if (self->finished_) co_return self->outcome();
     bool ok = false;
-    if (pending_ == Pending::kNone) {
-      pending_ = Pending::kRead;
-      ok = co_await AsyncCallState::wait(state_, &AsyncCallState::read, false);
+    if (self->pending_ == Pending::kNone) {
+      self->pending_ = Pending::kRead;
+      ok = co_await AsyncCallState::wait(self->state_, &AsyncCallState::read, false);
     } else {
-      ok = co_await AsyncCallState::wait(state_, nullptr, false);
+      ok = co_await AsyncCallState::wait(self->state_, nullptr, false);
     }
-    if (auto out = on_completed(ok)) co_return std::move(*out);
+    if (auto out = self->on_completed(ok)) co_return std::move(*out);
   }
 }
 
@@ -233,7 +248,8 @@ std::optional<AsyncRawCall::Next> AsyncRawCall::on_completed(bool ok) {
       }
       received_ = true;
       const std::size_t size = state_->read_buffer.Length();
-      if (size <= kMaxReceiveMessageBytes) return Next(std::optional<grpc::ByteBuffer>(std::move(state_->read_buffer)));
+      if (size <= kMaxReceiveMessageBytes)
+        return Next(std::optional<grpc::ByteBuffer>(std::move(state_->read_buffer)));
       fail(message_too_large(size));
       return outcome();
     }
@@ -279,8 +295,8 @@ asio::awaitable<grpc::Status> unary_inner(std::shared_ptr<grpc::Channel> channel
                                           TokenInterceptor interceptor, grpc::ByteBuffer request,
                                           std::shared_ptr<google::protobuf::Message> response,
                                           tolvek_runtime::CancelToken cancel) {
-  auto started = co_await AsyncRawCall::async_start(std::move(channel), std::move(method), std::move(interceptor),
-                                                    std::move(request), std::move(cancel));
+  auto started = co_await AsyncRawCall::async_start(
+      std::move(channel), std::move(method), std::move(interceptor), std::move(request), std::move(cancel));
   if (!started.ok()) co_return std::move(started).error();
   AsyncRawCall& call = **started;
   auto first = co_await call.async_next();

@@ -38,12 +38,12 @@
 #include <type_traits>
 #include <utility>
 
-#include <asio/awaitable.hpp>
-#include <asio/this_coro.hpp>
 #include <google/protobuf/message.h>
 #include <grpcpp/channel.h>
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/status.h>
+#include <asio/awaitable.hpp>
+#include <asio/this_coro.hpp>
 
 #include "core/result.h"
 #include "protocol/auth.h"
@@ -105,8 +105,14 @@ class AsyncRawCall {
 
  private:
   AsyncRawCall() = default;
-  asio::awaitable<Next> next_inner();
-  asio::awaitable<void> start_inner(grpc::ByteBuffer request);
+  // The call set up to start (no I/O).
+  static std::unique_ptr<AsyncRawCall> prepare(const std::shared_ptr<grpc::Channel>& channel,
+                                               const std::string& method, const Metadata& metadata,
+                                               grpc::ByteBuffer request,
+                                               const tolvek_runtime::CancelToken& cancel);
+  // The coroutines behind async_next and async_start.
+  static asio::awaitable<Next> next_inner(AsyncRawCall* self);
+  static asio::awaitable<void> start_inner(AsyncRawCall* self);
   // The outcome of the operation that just completed, when it gives one.
   std::optional<Next> on_completed(bool ok);
   void start_finish();
@@ -137,8 +143,9 @@ asio::awaitable<tolvek_core::Result<Response, grpc::Status>> async_unary_call(
     std::shared_ptr<grpc::Channel> channel, std::string method, TokenInterceptor interceptor,
     grpc::ByteBuffer request, tolvek_runtime::CancelToken cancel) {
   auto response = std::make_shared<Response>();
-  grpc::Status status = co_await async_unary_call(std::move(channel), std::move(method), std::move(interceptor),
-                                                  std::move(request), response, std::move(cancel));
+  grpc::Status status =
+      co_await async_unary_call(std::move(channel), std::move(method), std::move(interceptor),
+                                std::move(request), response, std::move(cancel));
   if (!status.ok()) co_return tolvek_core::Err{std::move(status)};
   co_return std::move(*response);
 }

@@ -20,8 +20,8 @@
 #include <optional>
 #include <utility>
 
-#include <asio/awaitable.hpp>
 #include <grpcpp/support/status.h>
+#include <asio/awaitable.hpp>
 
 #include "core/result.h"
 #include "protocol/async_call.h"
@@ -35,7 +35,7 @@ class AsyncServerStream {
 
   explicit AsyncServerStream(std::unique_ptr<AsyncRawCall> call) : call_(std::move(call)) {}
 
-  asio::awaitable<Item> async_next() { co_return parsed(co_await call_->async_next()); }
+  asio::awaitable<Item> async_next() { return next_of(this); }
 
   // What `async_next` would answer, when a message or the stream's end has
   // already arrived; none, without waiting, when not.
@@ -50,6 +50,12 @@ class AsyncServerStream {
   bool refused() { return call_->refused(); }
 
  private:
+  static asio::awaitable<Item> next_of(AsyncServerStream* self) {
+    // Not inside the argument list: GCC 12 lays out the frame wrongly then.
+    AsyncRawCall::Next bytes = co_await self->call_->async_next();
+    co_return self->parsed(std::move(bytes));
+  }
+
   Item parsed(AsyncRawCall::Next bytes) {
     if (!bytes.ok()) return tolvek_core::Err{std::move(bytes).error()};
     if (!bytes->has_value()) return std::optional<T>();
@@ -70,8 +76,8 @@ template <class Item>
 asio::awaitable<tolvek_core::Result<AsyncServerStream<Item>, grpc::Status>> async_stream_call(
     std::shared_ptr<grpc::Channel> channel, std::string method, TokenInterceptor interceptor,
     grpc::ByteBuffer request, tolvek_runtime::CancelToken cancel) {
-  auto call = co_await AsyncRawCall::async_start(std::move(channel), std::move(method), std::move(interceptor),
-                                                 std::move(request), std::move(cancel));
+  auto call = co_await AsyncRawCall::async_start(
+      std::move(channel), std::move(method), std::move(interceptor), std::move(request), std::move(cancel));
   if (!call.ok()) co_return tolvek_core::Err{std::move(call).error()};
   co_return AsyncServerStream<Item>(std::move(call).value());
 }

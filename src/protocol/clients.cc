@@ -67,13 +67,13 @@ asio::awaitable<CallResult<pb::SyncResponse>> TransactorClient::async_sync(pb::S
   return async_unary<pb::SyncResponse>(path::kSync, request, std::move(cancel));
 }
 
-asio::awaitable<CallResult<pb::TransactResponse>> TransactorClient::async_transact(pb::TransactRequest request,
-                                                                                   CancelToken cancel) const {
+asio::awaitable<CallResult<pb::TransactResponse>> TransactorClient::async_transact(
+    pb::TransactRequest request, CancelToken cancel) const {
   return async_unary<pb::TransactResponse>(path::kTransact, request, std::move(cancel));
 }
 
-asio::awaitable<CallResult<pb::TransactResponse>> PeerServerClient::async_transact(pb::TransactRequest request,
-                                                                                   CancelToken cancel) const {
+asio::awaitable<CallResult<pb::TransactResponse>> PeerServerClient::async_transact(
+    pb::TransactRequest request, CancelToken cancel) const {
   return async_unary<pb::TransactResponse>(path::kPeerTransact, request, std::move(cancel));
 }
 

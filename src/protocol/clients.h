@@ -82,9 +82,9 @@ class ClientBase {
   }
 
   template <class Item>
-  asio::awaitable<CallResult<AsyncServerStream<Item>>> async_stream(std::string_view method,
-                                                                    const google::protobuf::MessageLite& request,
-                                                                    tolvek_runtime::CancelToken cancel) const {
+  asio::awaitable<CallResult<AsyncServerStream<Item>>> async_stream(
+      std::string_view method, const google::protobuf::MessageLite& request,
+      tolvek_runtime::CancelToken cancel) const {
     return async_stream_call<Item>(channel_, std::string(method), interceptor_, serialize_request(request),
                                    std::move(cancel));
   }

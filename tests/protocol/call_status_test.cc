@@ -1,11 +1,13 @@
 // How call failures reach callers: the server's statuses unchanged, the
 // client's own failures (over-size message, unary answer without a message,
-// a message that does not parse, cancellation) as this module defines them.
+// a message that does not parse, cancellation) as this module defines them;
+// every case through the blocking and the awaitable form of the calls.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <thread>
 
+#include "protocol/call_forms.h"
 #include "protocol/client_fixture.h"
 #include "protocol/status_text.h"
 #include "runtime/cancel.h"
@@ -13,7 +15,9 @@
 namespace tolvek_protocol {
 namespace {
 
+using tolvek_test::CallForm;
 using tolvek_test::ClientFixture;
+using tolvek_test::FormCalls;
 using tolvek_test::hex_bytes;
 using tolvek_test::replying;
 
@@ -30,7 +34,12 @@ std::string chunk_of_size(std::size_t size) {
   return out;
 }
 
-TEST(CallStatus, ServerStatusesArriveUnchanged) {
+class CallStatus : public testing::TestWithParam<CallForm> {};
+
+INSTANTIATE_TEST_SUITE_P(Forms, CallStatus, testing::Values(CallForm::kBlocking, CallForm::kAwaitable),
+                         tolvek_test::form_name);
+
+TEST_P(CallStatus, ServerStatusesArriveUnchanged) {
   struct Case {
     grpc::StatusCode code;
     const char* message;
@@ -47,15 +56,16 @@ TEST(CallStatus, ServerStatusesArriveUnchanged) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
     ClientFixture f;
+    FormCalls calls(f, GetParam());
     grpc::Status status(c.code, c.message);
     f.server.set_standing(std::string(path::kDbStats), replying({}, status));
     f.server.set_standing(std::string(path::kQuery), replying({hex_bytes("08 01")}, status));
-    auto unary = f.peer.db_stats({}, {});
+    auto unary = calls.db_stats();
     ASSERT_FALSE(unary.ok());
     EXPECT_EQ(unary.error().error_code(), c.code);
     EXPECT_EQ(unary.error().error_message(), c.message);
 
-    auto stream = f.peer.query({}, {});
+    auto stream = calls.query();
     ASSERT_TRUE(stream.ok());
     auto first = stream->next();
     ASSERT_TRUE(first.ok() && first->has_value());
@@ -66,37 +76,41 @@ TEST(CallStatus, ServerStatusesArriveUnchanged) {
   }
 }
 
-TEST(CallStatus, UnscriptedMethodIsTheServersUnimplemented) {
+TEST_P(CallStatus, UnscriptedMethodIsTheServersUnimplemented) {
   ClientFixture f;
-  auto pull = f.peer.pull({}, {});
+  FormCalls calls(f, GetParam());
+  auto pull = calls.pull();
   ASSERT_FALSE(pull.ok());
   EXPECT_EQ(pull.error().error_code(), grpc::StatusCode::UNIMPLEMENTED);
 }
 
-TEST(CallStatus, UnaryOkWithoutMessageIsMissingResponse) {
+TEST_P(CallStatus, UnaryOkWithoutMessageIsMissingResponse) {
   ClientFixture f;
+  FormCalls calls(f, GetParam());
   f.server.set_standing(std::string(path::kTransact), replying({}, grpc::Status::OK));
-  auto tx = f.transactor.transact({}, {});
+  auto tx = calls.transact();
   ASSERT_FALSE(tx.ok());
   EXPECT_EQ(tx.error().error_code(), grpc::StatusCode::INTERNAL);
   EXPECT_EQ(tx.error().error_message(), "Missing response message.");
 }
 
-TEST(CallStatus, MessageFollowedByErrorIsTheError) {
+TEST_P(CallStatus, MessageFollowedByErrorIsTheError) {
   ClientFixture f;
+  FormCalls calls(f, GetParam());
   f.server.set_standing(std::string(path::kSync),
                         replying({hex_bytes("08 01")}, grpc::Status(grpc::StatusCode::ABORTED, "late")));
-  auto sync = f.transactor.sync({}, {});
+  auto sync = calls.sync();
   ASSERT_FALSE(sync.ok());
   EXPECT_EQ(sync.error().error_code(), grpc::StatusCode::ABORTED);
 }
 
-TEST(CallStatus, ReceiveLimitIsFourMebibytesAndOverIsOutOfRange) {
+TEST_P(CallStatus, ReceiveLimitIsFourMebibytesAndOverIsOutOfRange) {
   ClientFixture f;
+  FormCalls calls(f, GetParam());
   const std::size_t limit = 4 * 1024 * 1024;
   f.server.set_standing(std::string(path::kDatoms),
                         replying({chunk_of_size(limit), chunk_of_size(limit + 1)}, grpc::Status::OK));
-  auto stream = f.peer.datoms({}, {});
+  auto stream = calls.datoms();
   ASSERT_TRUE(stream.ok());
   auto at_limit = stream->next();
   ASSERT_TRUE(at_limit.ok()) << at_limit.error().error_message();
@@ -114,19 +128,20 @@ TEST(CallStatus, ReceiveLimitIsFourMebibytesAndOverIsOutOfRange) {
   for (std::size_t size : {limit + 1, std::size_t{65} * 1024 * 1024}) {
     SCOPED_TRACE(size);
     f.server.set_standing(std::string(path::kPull), replying({std::string(size, 'x')}, grpc::Status::OK));
-    auto pull = f.peer.pull({}, {});
+    auto pull = calls.pull();
     ASSERT_FALSE(pull.ok());
     EXPECT_EQ(pull.error().error_code(), grpc::StatusCode::OUT_OF_RANGE) << pull.error().error_message();
   }
 }
 
-TEST(CallStatus, StreamedMessageThatDoesNotParseIsAnError) {
+TEST_P(CallStatus, StreamedMessageThatDoesNotParseIsAnError) {
   ClientFixture f;
+  FormCalls calls(f, GetParam());
   // a good chunk, then a length-delimited field cut short
   f.server.set_standing(
       std::string(path::kQuery),
       replying({hex_bytes("08 02"), hex_bytes("12 05 00"), hex_bytes("08 01")}, grpc::Status::OK));
-  auto stream = f.peer.query({}, {});
+  auto stream = calls.query();
   ASSERT_TRUE(stream.ok());
   auto first = stream->next();
   ASSERT_TRUE(first.ok() && first->has_value());
@@ -138,8 +153,9 @@ TEST(CallStatus, StreamedMessageThatDoesNotParseIsAnError) {
   }
 }
 
-TEST(CallStatus, CancellingTheTokenEndsACallInFlightPromptly) {
+TEST_P(CallStatus, CancellingTheTokenEndsACallInFlightPromptly) {
   ClientFixture f;
+  FormCalls calls(f, GetParam());
   f.server.set_standing(std::string(path::kSync), tolvek_test::Script().hang());
   f.server.set_standing(std::string(path::kSubscribe), tolvek_test::Script().hang());
 
@@ -149,13 +165,13 @@ TEST(CallStatus, CancellingTheTokenEndsACallInFlightPromptly) {
     unary_source.cancel();
   });
   auto started = std::chrono::steady_clock::now();
-  auto sync = f.transactor.sync({}, unary_source.token());
+  auto sync = calls.sync(unary_source.token());
   canceller.join();
   ASSERT_FALSE(sync.ok());
   EXPECT_EQ(sync.error().error_code(), grpc::StatusCode::CANCELLED);
 
   tolvek_runtime::CancelSource stream_source;
-  auto stream = f.transactor.subscribe({}, stream_source.token());
+  auto stream = calls.subscribe(stream_source.token());
   ASSERT_TRUE(stream.ok());
   std::thread stream_canceller([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -168,11 +184,12 @@ TEST(CallStatus, CancellingTheTokenEndsACallInFlightPromptly) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
 }
 
-TEST(CallStatus, AlreadyCancelledTokenSendsNoAnswerWait) {
+TEST_P(CallStatus, AlreadyCancelledTokenSendsNoAnswerWait) {
   ClientFixture f;
+  FormCalls calls(f, GetParam());
   tolvek_runtime::CancelSource source;
   source.cancel();
-  auto sync = f.transactor.sync({}, source.token());
+  auto sync = calls.sync(source.token());
   ASSERT_FALSE(sync.ok());
   EXPECT_EQ(sync.error().error_code(), grpc::StatusCode::CANCELLED);
 }

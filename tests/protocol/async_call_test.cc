@@ -1,0 +1,225 @@
+// The awaitable calls beyond the outcomes they share with the blocking ones
+// (call_status_test.cc runs those through both): cancellation by either
+// route while the library owns the call, dropping an unfinished call, and
+// thousands of calls pending at once without a thread each.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include <grpcpp/create_channel.h>
+
+#include "common/eventually.h"
+#include "protocol/async_call.h"
+#include "protocol/call_forms.h"
+#include "protocol/client_fixture.h"
+#include "protocol/completion_driver.h"
+#include "runtime/async_runtime.h"
+#include "runtime/cancel.h"
+#include "runtime/sleep.h"
+#include "tests/support/callback_server.h"
+
+namespace tolvek_protocol {
+namespace {
+
+using namespace std::chrono_literals;
+using tolvek_runtime::AsyncRuntime;
+using tolvek_runtime::CancelSource;
+using tolvek_runtime::CancelToken;
+using tolvek_test::CallbackServer;
+using tolvek_test::ClientFixture;
+using tolvek_test::eventually;
+using tolvek_test::run_async;
+
+std::size_t process_threads() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+std::shared_ptr<grpc::Channel> channel_to(const std::string& endpoint) {
+  return grpc::CreateCustomChannel(endpoint, grpc::InsecureChannelCredentials(), client_channel_arguments());
+}
+
+// A task's outcome, waited for with a bound so a lost completion fails the
+// test instead of hanging it.
+template <class T>
+T finish(tolvek_runtime::TaskHandle<T>& task) {
+  tolvek_runtime::Deadline patience(CancelToken(), tolvek_test::kPatience);
+  EXPECT_TRUE(task.wait(patience.token()));
+  auto outcome = task.join();
+  EXPECT_TRUE(outcome.ok()) << "the task was dropped rather than answered";
+  return std::move(outcome).value();
+}
+
+// A call pending on a server that never answers ends at once with CANCELLED
+// when cancelled by either route, and the server sees the cancellation;
+// a call cancelled through the task's slot answers CANCELLED rather than
+// being dropped while the library still owns it.
+TEST(AsyncCall, CancellingAPendingCallEndsItAtOnceByEitherRoute) {
+  enum class Route { kToken, kTask };
+  for (Route route : {Route::kToken, Route::kTask}) {
+    SCOPED_TRACE(route == Route::kToken ? "token" : "task");
+    CallbackServer server;
+    TransactorClient client(channel_to(server.endpoint()), TokenInterceptor());
+    CancelSource source;
+    auto task = AsyncRuntime::global().spawn(client.async_sync({}, source.token()));
+    ASSERT_TRUE(eventually([&] { return server.started() == 1; }));
+    const auto cancelled_at = std::chrono::steady_clock::now();
+    if (route == Route::kToken) {
+      source.cancel();
+    } else {
+      task.cancel();
+    }
+    auto sync = finish(task);
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 1s);
+    ASSERT_FALSE(sync.ok());
+    EXPECT_EQ(sync.error().error_code(), grpc::StatusCode::CANCELLED);
+    EXPECT_TRUE(eventually([&] { return server.cancelled() == 1; }));
+  }
+}
+
+// A stream cancelled through its task while a read is in flight answers
+// CANCELLED from that read.
+TEST(AsyncCall, CancellingTheTaskOfAStreamReadAnswersCancelled) {
+  CallbackServer server;
+  TransactorClient client(channel_to(server.endpoint()), TokenInterceptor());
+  // Set right before the read: the task's cancellation is delivered on its
+  // strand, so it reaches the task only once the read waits.
+  auto reading = std::make_shared<std::atomic<bool>>(false);
+  auto task =
+      AsyncRuntime::global().spawn([](TransactorClient client, std::shared_ptr<std::atomic<bool>> reading)
+                                       -> asio::awaitable<CallResult<std::optional<pb::SubscribeItem>>> {
+        auto stream = co_await client.async_subscribe({}, {});
+        if (!stream.ok()) co_return tolvek_core::Err{stream.error()};
+        reading->store(true);
+        auto item = co_await stream->async_next();
+        co_return item;
+      }(client, reading));
+  ASSERT_TRUE(eventually([&] { return reading->load() && server.started() == 1; }));
+  task.cancel();
+  auto item = finish(task);
+  ASSERT_FALSE(item.ok());
+  EXPECT_EQ(item.error().error_code(), grpc::StatusCode::CANCELLED);
+  EXPECT_TRUE(eventually([&] { return server.cancelled() == 1; }));
+}
+
+// Dropping calls with a read in flight (left by next_ready) or never read
+// returns at once, and the library's completions end the calls: the server
+// sees them cancelled. The sanitizer build checks that nothing leaks and
+// no completion touches freed memory.
+TEST(AsyncCall, DroppingUnfinishedCallsNeitherBlocksNorLeaks) {
+  CallbackServer server;
+  auto channel = channel_to(server.endpoint());
+  auto task = AsyncRuntime::global().spawn(
+      [](std::shared_ptr<grpc::Channel> channel) -> asio::awaitable<std::chrono::steady_clock::duration> {
+        std::vector<std::unique_ptr<AsyncRawCall>> calls;
+        for (int i = 0; i < 2; ++i) {
+          auto call =
+              co_await AsyncRawCall::async_start(channel, std::string(path::kSubscribe), TokenInterceptor(),
+                                                 serialize_request(pb::SubscribeRequest()), {});
+          if (call.ok()) calls.push_back(std::move(call).value());
+        }
+        if (calls.size() != 2 || calls[0]->next_ready().has_value()) co_return std::chrono::hours(1);
+        const auto started = std::chrono::steady_clock::now();
+        calls.clear();
+        co_return std::chrono::steady_clock::now() - started;
+      }(channel));
+  auto took = finish(task);
+  EXPECT_LT(took, 50ms);
+  EXPECT_TRUE(eventually([&] { return server.cancelled() == 2; }));
+}
+
+// next_ready answers what has arrived without waiting, and the end of a
+// call once its status has come.
+TEST(AsyncCall, NextReadyAnswersWithoutWaiting) {
+  ClientFixture f;
+  f.server.set_standing(std::string(path::kQuery),
+                        tolvek_test::replying({tolvek_test::hex_bytes("08 02")}, grpc::Status::OK));
+  auto stream = run_async(f.peer.async_query({}, {}));
+  ASSERT_TRUE(stream.ok());
+  std::optional<AsyncServerStream<pb::QueryResultChunk>::Item> first;
+  ASSERT_TRUE(eventually([&] { return (first = stream->next_ready()).has_value(); }));
+  ASSERT_TRUE(first->ok() && first->value().has_value());
+  EXPECT_EQ((*first)->value().shape(), 2);
+  std::optional<AsyncServerStream<pb::QueryResultChunk>::Item> end;
+  ASSERT_TRUE(eventually([&] { return (end = stream->next_ready()).has_value(); }));
+  ASSERT_TRUE(end->ok());
+  EXPECT_FALSE(end->value().has_value());
+  EXPECT_FALSE(stream->refused());
+}
+
+// A server's trailers-only refusal reads as refused through the awaitable
+// stream too; a stream that failed after its headers does not.
+TEST(AsyncCall, RefusedIsTheTrailersOnlyEnd) {
+  ClientFixture f;
+  f.server.set_standing(std::string(path::kSubscribe),
+                        tolvek_test::Script().finish(grpc::StatusCode::UNAVAILABLE, "no"));
+  f.server.set_standing(std::string(path::kDatoms),
+                        tolvek_test::Script().headers().finish(grpc::StatusCode::UNAVAILABLE, "no"));
+  auto refused = run_async([](TransactorClient c) -> asio::awaitable<bool> {
+    auto s = co_await c.async_subscribe({}, {});
+    if (!s.ok()) co_return false;
+    auto item = co_await s->async_next();
+    co_return !item.ok() && s->refused();
+  }(f.transactor));
+  EXPECT_TRUE(refused);
+  auto failed_after_headers = run_async([](PeerServerClient c) -> asio::awaitable<bool> {
+    auto s = co_await c.async_datoms({}, {});
+    if (!s.ok()) co_return true;
+    auto item = co_await s->async_next();
+    co_return item.ok() || s->refused();
+  }(f.peer));
+  EXPECT_FALSE(failed_after_headers);
+}
+
+// Five thousand unary calls pending at once on a server that holds them
+// add no thread (the bound: the runtime's workers, the completion driver
+// and the library's own, all there before), and a call to a healthy server
+// meanwhile answers promptly. Cancelling them all ends every one.
+TEST(AsyncCall, ThousandsOfPendingCallsHoldNoThreads) {
+  constexpr int kCalls = 5000;
+  CallbackServer holding;
+  CallbackServer healthy(std::string("\x08\x07", 2));
+  TransactorClient held(channel_to(holding.endpoint()), TokenInterceptor());
+  TransactorClient answering(channel_to(healthy.endpoint()), TokenInterceptor());
+  // Warm up: the runtime, the driver and both connections exist.
+  ASSERT_TRUE(run_async(answering.async_sync({}, {})).ok());
+  CancelSource warm;
+  auto first = AsyncRuntime::global().spawn(held.async_sync({}, warm.token()));
+  ASSERT_TRUE(eventually([&] { return holding.started() == 1; }));
+  warm.cancel();
+  (void)finish(first);
+  const std::size_t before = process_threads();
+
+  CancelSource all;
+  std::vector<tolvek_runtime::TaskHandle<CallResult<pb::SyncResponse>>> tasks;
+  tasks.reserve(kCalls);
+  for (int i = 0; i < kCalls; ++i)
+    tasks.push_back(AsyncRuntime::global().spawn(held.async_sync({}, all.token())));
+  ASSERT_TRUE(eventually([&] { return holding.started() == kCalls + 1; }));
+  const std::size_t during = process_threads();
+  // gRPC's own pools may add a few threads under load; a thread per call
+  // would add thousands.
+  EXPECT_LE(during, before + 8) << "before " << before;
+
+  const auto asked = std::chrono::steady_clock::now();
+  auto answer = run_async(answering.async_sync({}, {}));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+  ASSERT_TRUE(answer.ok());
+  EXPECT_EQ(answer->basis_t(), 7u);
+
+  all.cancel();
+  for (auto& task : tasks) {
+    auto sync = finish(task);
+    ASSERT_FALSE(sync.ok());
+    EXPECT_EQ(sync.error().error_code(), grpc::StatusCode::CANCELLED);
+  }
+  EXPECT_TRUE(eventually([&] { return holding.cancelled() == kCalls + 1; }));
+}
+
+}  // namespace
+}  // namespace tolvek_protocol
