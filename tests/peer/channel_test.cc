@@ -20,8 +20,10 @@
 
 #include "peer/endpoint.h"
 #include "protocol/receive_limit.h"
+#include "runtime/async_runtime.h"
 #include "runtime/cancel.h"
 #include "runtime/manual_clock.h"
+#include "runtime/sleep.h"
 #include "tests/support/messages.h"
 #include "tests/support/scripted_server.h"
 #include "tests/support/test_certs.h"
@@ -334,6 +336,88 @@ TEST(OpenChannel, CancellingEndsTheConnectWait) {
   ASSERT_FALSE(channel.ok());
   EXPECT_EQ(channel.error().kind(), PeerError::Kind::Transport);
   EXPECT_LT(Clock::now() - started, std::chrono::seconds(1));
+}
+
+// The awaitable connect: the same outcomes as open_channel, no thread held
+// while it waits, its timeout on the given clock, and both cancellation
+// routes ending it at once.
+using ChannelOutcome = tolvek_core::Result<std::shared_ptr<grpc::Channel>, PeerError>;
+
+TEST(AsyncOpenChannel, ConnectsAndRefusedFailsAtOnce) {
+  ScriptedServer server;
+  auto ok = tolvek_runtime::spawn_async(async_open_channel(http_endpoint(server), std::nullopt, {})).join();
+  ASSERT_TRUE(ok.ok());
+  ASSERT_TRUE(ok->ok()) << (*ok).error().transport_error().cause();
+  EXPECT_EQ((**ok)->GetState(false), GRPC_CHANNEL_READY);
+
+  SilentListener listener;
+  std::string endpoint = listener.endpoint();
+  listener.close();
+  auto started = Clock::now();
+  auto refused = tolvek_runtime::spawn_async(async_open_channel(endpoint, std::nullopt, {})).join();
+  ASSERT_TRUE(refused.ok());
+  ASSERT_FALSE(refused->ok());
+  EXPECT_EQ(refused->error().transport_error().cause(), "connecting to " + endpoint + " failed");
+  EXPECT_LT(Clock::now() - started, std::chrono::seconds(1));
+
+  auto bad = tolvek_runtime::spawn_async(async_open_channel("ftp://x", std::nullopt, {})).join();
+  ASSERT_TRUE(bad.ok());
+  ASSERT_FALSE(bad->ok());
+  EXPECT_EQ(bad->error().kind(), PeerError::Kind::Transport);
+}
+
+TEST(AsyncOpenChannel, TimeoutFollowsTheGivenClock) {
+  using namespace std::chrono_literals;
+  SilentListener listener;
+  tolvek_runtime::ManualClock clock;
+  auto task = tolvek_runtime::spawn_async(async_open_channel(listener.endpoint(), TlsSettings{}, {}, clock));
+  const int conn = listener.accept_one(5s);
+  ASSERT_GE(conn, 0);
+  clock.wait_for_timers(1);
+  clock.advance(kConnectTimeout - 1ms);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(task.is_finished()) << "gave up before the connect timeout";
+  clock.advance(1ms);
+  tolvek_runtime::Deadline patience({}, std::chrono::seconds(5));
+  ASSERT_TRUE(task.wait(patience.token()));
+  auto channel = task.join();
+  ::close(conn);
+  ASSERT_TRUE(channel.ok());
+  ASSERT_FALSE(channel->ok());
+  EXPECT_EQ(channel->error().transport_error().cause(),
+            "connecting to " + listener.endpoint() + " timed out after 10 s");
+}
+
+TEST(AsyncOpenChannel, CancellingEndsTheWaitAtOnceByEitherRoute) {
+  using namespace std::chrono_literals;
+  for (bool by_token : {true, false}) {
+    SCOPED_TRACE(by_token ? "token" : "task");
+    SilentListener listener;
+    tolvek_runtime::CancelSource source;
+    auto task =
+        tolvek_runtime::spawn_async(async_open_channel(listener.endpoint(), TlsSettings{}, source.token()));
+    const int conn = listener.accept_one(5s);
+    ASSERT_GE(conn, 0);
+    auto started = Clock::now();
+    if (by_token) {
+      source.cancel();
+    } else {
+      task.cancel();
+    }
+    tolvek_runtime::Deadline patience({}, std::chrono::seconds(5));
+    ASSERT_TRUE(task.wait(patience.token()));
+    EXPECT_LT(Clock::now() - started, 500ms);
+    auto channel = task.join();
+    ::close(conn);
+    if (by_token) {
+      ASSERT_TRUE(channel.ok());
+      ASSERT_FALSE(channel->ok());
+      EXPECT_EQ(channel->error().transport_error().cause(), "connecting was cancelled");
+    } else {
+      ASSERT_FALSE(channel.ok());
+      EXPECT_EQ(channel.error(), tolvek_runtime::RuntimeError::kCancelled);
+    }
+  }
 }
 
 // Reads `conn` until the other side closes it; the time that took, or
