@@ -60,11 +60,13 @@ class AsyncCallState final : public CompletionOp, public std::enable_shared_from
   // when given). Cancelling the awaiting coroutine cancels the call and
   // keeps waiting: the library owns the operation until it completes.
   static asio::awaitable<bool> wait(std::shared_ptr<AsyncCallState> state, Starter start, bool is_finish) {
-    // Captured by reference: Asio moves the initiation before calling it.
+    // Captured by reference: Asio moves the initiation before calling it,
+    // and a lambda owning state inside a co_await is destroyed twice by
+    // GCC 12 (scripts/check-coroutine-lambdas).
     std::shared_ptr<AsyncCallState> self = state;
     std::optional<bool> ok = co_await asio::async_initiate<const asio::use_awaitable_t<>&,
                                                            void(std::exception_ptr, std::optional<bool>)>(
-        [&self, start, is_finish](auto handler) {
+        [&self, &start, &is_finish](auto handler) {
           auto slot = asio::get_associated_cancellation_slot(handler);
           if (slot.is_connected()) {
             std::weak_ptr<AsyncCallState> weak = self;
