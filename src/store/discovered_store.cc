@@ -39,4 +39,16 @@ tolvek_core::Result<std::optional<SharedBytes>, StoreError> DiscoveredStore::get
   return std::visit([&](const auto& store) { return store.get_root(name, cancel); }, v_);
 }
 
+asio::awaitable<StoreBytesResult> DiscoveredStore::async_get(BlobId id,
+                                                             tolvek_runtime::CancelToken cancel) const {
+  co_return co_await std::visit(
+      [&](const auto& store) { return store.async_get(std::move(id), std::move(cancel)); }, v_);
+}
+
+asio::awaitable<StoreBytesResult> DiscoveredStore::async_get_root(std::string name,
+                                                                  tolvek_runtime::CancelToken cancel) const {
+  co_return co_await std::visit(
+      [&](const auto& store) { return store.async_get_root(std::move(name), std::move(cancel)); }, v_);
+}
+
 }  // namespace tolvek_store::discovery

@@ -5,7 +5,8 @@
 // `open_existing` opens it after checking that it is really reachable from
 // this process (so a transactor's directory that is not mounted here fails
 // at once, with a clear message, instead of looking like an empty store).
-// DiscoveredStore holds the opened store and forwards its two reads.
+// DiscoveredStore holds the opened store and forwards its two reads, in
+// their blocking and their awaitable forms.
 //
 // A Postgres spec holds the connection string, a secret: it has no display
 // form and never appears in an error.
@@ -70,6 +71,10 @@ class DiscoveredStore final : public BlobStore, public RootStore {
       const BlobId& id, const tolvek_runtime::CancelToken& cancel) const override;
   tolvek_core::Result<std::optional<SharedBytes>, StoreError> get_root(
       std::string_view name, const tolvek_runtime::CancelToken& cancel) const override;
+  // The held store's awaitable reads, unchanged.
+  asio::awaitable<StoreBytesResult> async_get(BlobId id, tolvek_runtime::CancelToken cancel) const override;
+  asio::awaitable<StoreBytesResult> async_get_root(std::string name,
+                                                   tolvek_runtime::CancelToken cancel) const override;
 
   // The held store, or null when it is of the other kind.
   const FsStore* filesystem() const { return std::get_if<FsStore>(&v_); }

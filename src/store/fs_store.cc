@@ -4,7 +4,9 @@
 #include <string>
 
 #include "core/utf8.h"
+#include "runtime/async_blocking.h"
 #include "runtime/error.h"
+#include "store/async_cancel.h"
 
 namespace tolvek_store {
 namespace {
@@ -30,6 +32,34 @@ BytesResult run_blocking(const tolvek_runtime::Env& env, Job job, const tolvek_r
   } catch (...) {
     return Err{StoreError::BlockingTask{"unknown failure"}};
   }
+}
+
+// A read job's outcome, with what it throws as the BlockingTask failure
+// that the blocking path reports for it.
+template <class Read>
+BytesResult caught(Read read) {
+  try {
+    return read();
+  } catch (const std::exception& e) {
+    return Err{StoreError::BlockingTask{e.what()}};
+  } catch (...) {
+    return Err{StoreError::BlockingTask{"unknown failure"}};
+  }
+}
+
+// Runs `read` on the asynchronous runtime's blocking pool; a cancelled
+// token ends the wait at once, as `run_blocking` above does (the job then
+// finishes on its own and its result is dropped). Cancelling the coroutine
+// unwinds it at the wait, as every wait of the runtime does.
+template <class Read>
+asio::awaitable<BytesResult> async_run_blocking(Read read, tolvek_runtime::CancelToken cancel) {
+  auto got = co_await unless_cancelled(
+      tolvek_runtime::run_blocking([read = std::move(read)] { return caught(read); }), std::move(cancel));
+  if (!got) {
+    co_return Err{StoreError::BlockingTask{
+        std::string(tolvek_runtime::message(tolvek_runtime::RuntimeError::kCancelled))}};
+  }
+  co_return std::move(*got);
 }
 
 }  // namespace
@@ -85,6 +115,22 @@ BytesResult FsStore::get_root(std::string_view name, const tolvek_runtime::Cance
   TOLVEK_TRY(auto path, root_path(name));
   return run_blocking(
       env_, [fs = env_.shared_fs(), path = std::move(path)] { return read_root(*fs, path); }, cancel);
+}
+
+asio::awaitable<StoreBytesResult> FsStore::async_get(BlobId id, tolvek_runtime::CancelToken cancel) const {
+  co_return co_await async_run_blocking(
+      [fs = env_.shared_fs(), root = root_, id = std::move(id)] { return read_blob(*fs, root, id); },
+      std::move(cancel));
+}
+
+asio::awaitable<StoreBytesResult> FsStore::async_get_root(std::string name,
+                                                          tolvek_runtime::CancelToken cancel) const {
+  // A bad name is refused before any job starts or any file is touched.
+  auto path = root_path(name);
+  if (!path.ok()) co_return Err{std::move(path).error()};
+  co_return co_await async_run_blocking(
+      [fs = env_.shared_fs(), path = std::move(path).value()] { return read_root(*fs, path); },
+      std::move(cancel));
 }
 
 }  // namespace tolvek_store

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/result.h"
@@ -51,6 +52,15 @@ class FsStore final : public BlobStore, public RootStore {
   // a bad name fails before the file system is touched.
   tolvek_core::Result<std::optional<SharedBytes>, StoreError> get_root(
       std::string_view name, const tolvek_runtime::CancelToken& cancel) const override;
+
+  // The same reads from a coroutine: the file is read on the asynchronous
+  // runtime's blocking pool while the coroutine holds no thread; outcomes
+  // as above. A cancelled token ends the wait at once with the same
+  // BlockingTask failure; cancelling the coroutine unwinds it at the wait.
+  // Either way the job runs to its end on its own, its result dropped.
+  asio::awaitable<StoreBytesResult> async_get(BlobId id, tolvek_runtime::CancelToken cancel) const override;
+  asio::awaitable<StoreBytesResult> async_get_root(std::string name,
+                                                   tolvek_runtime::CancelToken cancel) const override;
 
   // The same reads on the calling thread, without the blocking pool.
   static tolvek_core::Result<std::optional<SharedBytes>, StoreError> read_blob(

@@ -22,6 +22,15 @@ tolvek_core::Result<PgResultHandle, StoreError> select(const PostgresBlobStore& 
   return result;
 }
 
+// The verified blob of a statement's result. Compared as text, so an id
+// written in upper case never verifies.
+tolvek_core::Result<std::optional<SharedBytes>, StoreError> verified_blob(const PGresult* result,
+                                                                          const BlobId& id) {
+  TOLVEK_TRY(std::optional<SharedBytes> bytes, single_bytea(result));
+  if (bytes && digest(bytes->span()) != id) return Err{StoreError::DigestMismatch{id}};
+  return bytes;
+}
+
 }  // namespace
 
 tolvek_core::Result<std::shared_ptr<PgPool>, StoreError> PostgresBlobStore::create_pool(
@@ -54,10 +63,21 @@ tolvek_core::Result<std::optional<SharedBytes>, StoreError> PostgresBlobStore::r
 tolvek_core::Result<std::optional<SharedBytes>, StoreError> PostgresBlobStore::get(
     const BlobId& id, const tolvek_runtime::CancelToken& cancel) const {
   TOLVEK_TRY(PgResultHandle result, select(*this, kBlobSql, id.hex(), cancel));
-  TOLVEK_TRY(std::optional<SharedBytes> bytes, single_bytea(result.get()));
-  // Compared as text, so an id written in upper case never verifies.
-  if (bytes && digest(bytes->span()) != id) return Err{StoreError::DigestMismatch{id}};
-  return bytes;
+  return verified_blob(result.get(), id);
+}
+
+asio::awaitable<StoreBytesResult> PostgresBlobStore::async_get(BlobId id,
+                                                               tolvek_runtime::CancelToken cancel) const {
+  auto result = co_await async_select(pool_, kBlobSql, id.hex(), std::move(cancel));
+  if (!result.ok()) co_return Err{std::move(result).error()};
+  co_return verified_blob(result->get(), id);
+}
+
+asio::awaitable<StoreBytesResult> PostgresBlobStore::async_get_root(
+    std::string name, tolvek_runtime::CancelToken cancel) const {
+  auto result = co_await async_select(pool_, kRootSql, std::move(name), std::move(cancel));
+  if (!result.ok()) co_return Err{std::move(result).error()};
+  co_return single_bytea(result->get());
 }
 
 }  // namespace tolvek_store

@@ -10,7 +10,9 @@
 // and, for blobs, verifies the digest, so hashing a large blob never holds
 // a connection. Calls run on the calling thread (a runtime task) and end
 // promptly when their token is cancelled, whether waiting for a
-// connection, connecting, or waiting for the server's answer.
+// connection, connecting, or waiting for the server's answer. The
+// awaitable forms (`async_get`, `async_get_root`) drive the same libpq
+// calls from a coroutine, waiting on the asynchronous runtime's I/O driver.
 //
 // TLS: libpq's own TLS, with the operating system's CA bundle as trust
 // anchors for sslmode verify-ca/verify-full when the connection string
@@ -23,6 +25,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/result.h"
@@ -76,6 +79,15 @@ class PostgresBlobStore final : public BlobStore, public RootStore {
       std::string_view name, const tolvek_runtime::CancelToken& cancel) const override {
     return read_root(name, cancel);
   }
+
+  // The same reads from a coroutine, holding no thread while they wait for
+  // a connection, for the server or for its answer; the same statements and
+  // outcomes. Cancelling the token, or the coroutine while it waits on the
+  // server, sends the server a cancel request, closes the connection and
+  // ends at once with the same cancelled error as `get`.
+  asio::awaitable<StoreBytesResult> async_get(BlobId id, tolvek_runtime::CancelToken cancel) const override;
+  asio::awaitable<StoreBytesResult> async_get_root(std::string name,
+                                                   tolvek_runtime::CancelToken cancel) const override;
 
   const std::shared_ptr<PgPool>& pool() const { return pool_; }
 

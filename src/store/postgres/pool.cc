@@ -4,9 +4,14 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <thread>
 
+#include "runtime/async_blocking.h"
+#include "runtime/async_semaphore.h"
 #include "runtime/error.h"
+#include "store/async_cancel.h"
+#include "store/postgres/async_socket.h"
 #include "store/postgres/socket_waiter.h"
 
 namespace tolvek_store {
@@ -57,53 +62,126 @@ PgPoolStats PgPool::stats() const {
 tolvek_core::Result<PgPool::Connection, StoreError> PgPool::get(const tolvek_runtime::CancelToken& token) {
   auto slot = slots_.acquire(token);
   if (!slot.ok()) return Err{pool_error(std::string(tolvek_runtime::message(slot.error())))};
+  if (auto idle = reuse_idle(*slot)) return std::move(*idle);
+  TOLVEK_TRY(PgConnHandle conn, connect(token));
+  return adopt(std::move(conn), std::move(*slot));
+}
 
+asio::awaitable<tolvek_core::Result<PgPool::Connection, StoreError>> PgPool::async_get(
+    tolvek_runtime::CancelToken token) {
+  const std::shared_ptr<PgPool> self = shared_from_this();  // the pool outlives the wait
+  // Free permits with nobody queued: taken at once, as `acquire` would.
+  std::optional<tolvek_runtime::SemaphorePermit> slot = slots_.try_acquire();
+  if (!slot) {
+    auto got = co_await unless_cancelled(tolvek_runtime::async_acquire(slots_), token);
+    if (!got) co_return Err{cancelled_error()};
+    if (!got->ok()) co_return Err{pool_error(std::string(tolvek_runtime::message(got->error())))};
+    slot.emplace(std::move(*got).value());
+  }
+  if (auto idle = reuse_idle(*slot)) co_return std::move(*idle);
+  auto conn = co_await async_connect(token);
+  if (!conn.ok()) co_return Err{std::move(conn).error()};
+  co_return adopt(std::move(conn).value(), std::move(*slot));
+}
+
+std::optional<PgPool::Connection> PgPool::reuse_idle(tolvek_runtime::SemaphorePermit& slot) {
   // Holding a slot means this caller may have one connection: an idle one
   // if any is fit, else a new one (the slot count bounds what is open).
   while (PgConnHandle conn = take_idle()) {
-    if (still_usable(conn.get())) return Connection(shared_from_this(), std::move(conn), std::move(*slot));
+    if (still_usable(conn.get())) return Connection(shared_from_this(), std::move(conn), std::move(slot));
     conn.reset();
     note_closed();
   }
-  TOLVEK_TRY(PgConnHandle conn, connect(token));
+  return std::nullopt;
+}
+
+PgPool::Connection PgPool::adopt(PgConnHandle conn, tolvek_runtime::SemaphorePermit slot) {
   {
     std::lock_guard lock(mu_);
     ++opened_;
     peak_ = std::max(peak_, ++open_);
   }
-  return Connection(shared_from_this(), std::move(conn), std::move(*slot));
+  return Connection(shared_from_this(), std::move(conn), std::move(slot));
 }
 
-tolvek_core::Result<PgConnHandle, StoreError> PgPool::connect(
-    const tolvek_runtime::CancelToken& token) const {
-  if (token.is_cancelled())
-    return Err{pool_error(std::string(tolvek_runtime::message(RuntimeError::kCancelled)))};
+StoreError PgPool::cancelled_error() {
+  return pool_error(std::string(tolvek_runtime::message(RuntimeError::kCancelled)));
+}
+
+StoreError PgPool::connect_failed(PGconn* conn) const {
+  return pool_error(pg_message(PQerrorMessage(conn), settings_.password()));
+}
+
+tolvek_core::Result<PgConnHandle, StoreError> PgPool::start_connect() const {
   // libpq's asynchronous connect, so that cancelling ends the attempt even
   // when the server never answers (there is no time-out of our own).
   PgConnHandle conn(PQconnectStartParams(settings_.keywords(), settings_.values(), /*expand_dbname=*/0));
   if (!conn) return Err{pool_error("out of memory")};
-  const auto failed = [&] {
-    return Err{pool_error(pg_message(PQerrorMessage(conn.get()), settings_.password()))};
-  };
-  if (PQstatus(conn.get()) == CONNECTION_BAD) return failed();
+  if (PQstatus(conn.get()) == CONNECTION_BAD) return Err{connect_failed(conn.get())};
+  return conn;
+}
+
+tolvek_core::Result<void, StoreError> PgPool::finish_connect(PGconn* conn) const {
+  PQsetNoticeProcessor(conn, &ignore_notice, nullptr);
+  // Statements are sent without blocking: what the socket cannot take at
+  // once waits for it to become writable (see PgSelect).
+  if (PQsetnonblocking(conn, 1) != 0) return Err{connect_failed(conn)};
+  return {};
+}
+
+tolvek_core::Result<PgConnHandle, StoreError> PgPool::connect(
+    const tolvek_runtime::CancelToken& token) const {
+  if (token.is_cancelled()) return Err{cancelled_error()};
+  TOLVEK_TRY(PgConnHandle conn, start_connect());
 
   SocketWaiter waiter(token);
   PostgresPollingStatusType state = PGRES_POLLING_WRITING;  // libpq's documented start state
   while (state != PGRES_POLLING_OK) {
-    if (state == PGRES_POLLING_FAILED) return failed();
+    if (state == PGRES_POLLING_FAILED) return Err{connect_failed(conn.get())};
     const short events = state == PGRES_POLLING_READING ? POLLIN : POLLOUT;
     switch (waiter.wait(PQsocket(conn.get()), events)) {
       case SocketWaiter::Outcome::kReady:
         break;
       case SocketWaiter::Outcome::kCancelled:
-        return Err{pool_error(std::string(tolvek_runtime::message(RuntimeError::kCancelled)))};
+        return Err{cancelled_error()};
       case SocketWaiter::Outcome::kFailed:
         return Err{pool_error(std::string("waiting for the server failed: ") + std::strerror(errno))};
     }
     state = PQconnectPoll(conn.get());
   }
-  PQsetNoticeProcessor(conn.get(), &ignore_notice, nullptr);
+  TOLVEK_CHECK(finish_connect(conn.get()));
   return conn;
+}
+
+asio::awaitable<tolvek_core::Result<PgConnHandle, StoreError>> PgPool::async_connect(
+    tolvek_runtime::CancelToken token) const {
+  if (token.is_cancelled()) co_return Err{cancelled_error()};
+  // PQconnectStartParams resolves the host name, which blocks: it runs on
+  // the blocking pool. A start whose caller has gone ends there, and its
+  // connection is closed there.
+  auto started = co_await unless_cancelled(
+      tolvek_runtime::run_blocking([self = shared_from_this()] { return self->start_connect(); }), token);
+  if (!started) co_return Err{cancelled_error()};
+  if (!started->ok()) co_return Err{std::move(*started).error()};
+  PgConnHandle conn = std::move(*started).value();
+
+  PostgresPollingStatusType state = PGRES_POLLING_WRITING;  // libpq's documented start state
+  while (state != PGRES_POLLING_OK) {
+    if (state == PGRES_POLLING_FAILED) co_return Err{connect_failed(conn.get())};
+    const SocketWait waited =
+        co_await async_wait_socket(PQsocket(conn.get()), state != PGRES_POLLING_READING, token);
+    switch (waited.outcome) {
+      case SocketWait::Outcome::kReady:
+        break;
+      case SocketWait::Outcome::kCancelled:
+        co_return Err{cancelled_error()};
+      case SocketWait::Outcome::kFailed:
+        co_return Err{pool_error("waiting for the server failed: " + waited.failure)};
+    }
+    state = PQconnectPoll(conn.get());
+  }
+  if (auto done = finish_connect(conn.get()); !done.ok()) co_return Err{std::move(done).error()};
+  co_return std::move(conn);
 }
 
 PgConnHandle PgPool::take_idle() {

@@ -10,6 +10,8 @@
 // hit the connection's next statement); then it is closed and its slot
 // freed. So at most `max_size` connections are ever open at once.
 //
+// `async_get` is the same for coroutines of the asynchronous runtime.
+//
 // Opening and waiting are cancellable: a cancelled token ends a wait for a
 // slot or a connection attempt at once with StoreError::Pool. Connection
 // failures carry libpq's message with the password masked; the connection
@@ -25,11 +27,13 @@
 // by one thread at a time. No lock is held while connecting or waiting.
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <atomic>
 #include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -61,6 +65,14 @@ class PgPool : public std::enable_shared_from_this<PgPool> {
 
   // A connection, or StoreError::Pool (cancelled, or none could be opened).
   tolvek_core::Result<Connection, StoreError> get(const tolvek_runtime::CancelToken& token);
+  // The same from a coroutine, holding no thread: the slot is awaited in
+  // the same arrival order as `get`'s, the connection attempt waits on the
+  // runtime's I/O driver (the start, which resolves the host name, on its
+  // blocking pool). Cancelling the token or the coroutine while it waits
+  // for a slot ends the wait at once (the token's way with the Pool error,
+  // the slot's by unwinding, as the runtime's waits do); while connecting,
+  // either ends with the Pool error at once.
+  asio::awaitable<tolvek_core::Result<Connection, StoreError>> async_get(tolvek_runtime::CancelToken token);
 
   std::size_t max_size() const { return max_size_; }
   PgPoolStats stats() const;
@@ -74,7 +86,19 @@ class PgPool : public std::enable_shared_from_this<PgPool> {
   PgPool(Private, PgSettings settings, std::size_t max_size, tolvek_runtime::Env env);
 
  private:
+  // The two drivers of one connection attempt (blocking and awaitable)
+  // share its start, its failure and its finish.
   tolvek_core::Result<PgConnHandle, StoreError> connect(const tolvek_runtime::CancelToken& token) const;
+  asio::awaitable<tolvek_core::Result<PgConnHandle, StoreError>> async_connect(
+      tolvek_runtime::CancelToken token) const;
+  tolvek_core::Result<PgConnHandle, StoreError> start_connect() const;
+  tolvek_core::Result<void, StoreError> finish_connect(PGconn* conn) const;
+  StoreError connect_failed(PGconn* conn) const;
+  static StoreError cancelled_error();
+  // With a slot held: an idle connection fit for reuse, or none.
+  std::optional<Connection> reuse_idle(tolvek_runtime::SemaphorePermit& slot);
+  // With a slot held: a newly opened connection, counted.
+  Connection adopt(PgConnHandle conn, tolvek_runtime::SemaphorePermit slot);
   PgConnHandle take_idle();
   void put_back(PgConnHandle conn, bool reusable);
   void note_closed();

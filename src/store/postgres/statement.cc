@@ -2,11 +2,15 @@
 
 #include <poll.h>
 
+#include <asio/post.hpp>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <string>
 
+#include "runtime/async_runtime.h"
 #include "runtime/error.h"
+#include "store/postgres/async_socket.h"
 #include "store/postgres/socket_waiter.h"
 
 namespace tolvek_store {
@@ -33,16 +37,22 @@ StoreError result_error(const PGresult* result) {
   return postgres_error(std::move(text));
 }
 
-// Asks the server to stop the running statement. PQcancel opens a new
-// connection and may wait on the network, so it runs as a detached job on
-// the environment's blocking pool.
-void send_cancel_request(const tolvek_runtime::Env& env, PGconn* conn) {
+// The job that asks the server to stop the running statement, or none.
+// It keeps its own copy of what it needs, so the connection may be closed
+// before it runs.
+std::function<void()> cancel_request_job(PGconn* conn) {
   PgCancelHandle cancel(PQgetCancel(conn));
-  if (!cancel) return;
-  auto job = [cancel = std::shared_ptr<PGcancel>(cancel.release(), PgCancelDeleter{})] {
+  if (!cancel) return {};
+  return [cancel = std::shared_ptr<PGcancel>(cancel.release(), PgCancelDeleter{})] {
     char errbuf[256];
     PQcancel(cancel.get(), errbuf, sizeof errbuf);  // best effort: the caller has already gone
   };
+}
+
+// PQcancel opens a new connection and may wait on the network, so it runs
+// as a detached job on the environment's blocking pool.
+void send_cancel_request(const tolvek_runtime::Env& env, std::function<void()> job) {
+  if (!job) return;
   try {
     (void)env.spawn_blocking(std::move(job));
   } catch (...) {
@@ -75,9 +85,8 @@ std::string type_name(Oid oid) {
 
 }  // namespace
 
-tolvek_core::Result<PgResultHandle, StoreError> run_select(PgPool::Connection& conn, const char* sql,
-                                                           std::string_view param,
-                                                           const tolvek_runtime::CancelToken& token) {
+tolvek_core::Result<PgSelect, StoreError> PgSelect::send(PgPool::Connection& conn, const char* sql,
+                                                         std::string_view param) {
   if (param.find('\0') != std::string_view::npos) {
     return Err{postgres_error("query parameter contains a NUL byte, which PostgreSQL text cannot hold")};
   }
@@ -89,40 +98,123 @@ tolvek_core::Result<PgResultHandle, StoreError> run_select(PgPool::Connection& c
     conn.discard();
     return Err{connection_error(pg)};
   }
+  return PgSelect(conn);
+}
 
-  SocketWaiter waiter(token);
-  PgResultHandle first;
-  for (;;) {
-    while (PQisBusy(pg) != 0) {
-      switch (waiter.wait(PQsocket(pg), POLLIN)) {
-        case SocketWaiter::Outcome::kReady:
-          break;
-        case SocketWaiter::Outcome::kCancelled:
-          // The statement may still be running; the connection is closed
-          // rather than reused, so a late cancel request cannot hit the
-          // next statement sent on it.
-          send_cancel_request(conn.env(), pg);
-          conn.discard();
-          return Err{
-              postgres_error(std::string(tolvek_runtime::message(tolvek_runtime::RuntimeError::kCancelled)))};
-        case SocketWaiter::Outcome::kFailed:
-          conn.discard();
-          return Err{postgres_error(std::string("waiting for the server failed: ") + std::strerror(errno))};
-      }
-      if (PQconsumeInput(pg) == 0) {
-        conn.discard();
-        return Err{connection_error(pg)};
-      }
-    }
+tolvek_core::Result<PgSelect::Wait, StoreError> PgSelect::advance() {
+  PGconn* pg = conn_->get();
+  // The connection does not block (see the pool), so what libpq could not
+  // send at once waits for the socket to take it.
+  if (flushing_) {
+    const int flushed = PQflush(pg);
+    if (flushed < 0) return Err{broken()};
+    if (flushed > 0) return Wait::kWrite;
+    flushing_ = false;
+  }
+  if (input_ready_) {
+    input_ready_ = false;
+    if (PQconsumeInput(pg) == 0) return Err{broken()};
+  }
+  while (PQisBusy(pg) == 0) {
     PgResultHandle next(PQgetResult(pg));
-    if (!next) break;
+    if (!next) return Wait::kDone;
     // One statement gives one result; the first error wins over a result.
     const bool next_failed = PQresultStatus(next.get()) != PGRES_TUPLES_OK;
-    if (!first || (next_failed && PQresultStatus(first.get()) == PGRES_TUPLES_OK)) first = std::move(next);
+    if (!first_ || (next_failed && PQresultStatus(first_.get()) == PGRES_TUPLES_OK)) first_ = std::move(next);
   }
-  if (!first) return Err{connection_error(pg)};
-  if (PQresultStatus(first.get()) != PGRES_TUPLES_OK) return Err{result_error(first.get())};
-  return first;
+  return Wait::kRead;
+}
+
+tolvek_core::Result<PgResultHandle, StoreError> PgSelect::result() {
+  if (!first_) return Err{connection_error(conn_->get())};
+  if (PQresultStatus(first_.get()) != PGRES_TUPLES_OK) return Err{result_error(first_.get())};
+  return std::move(first_);
+}
+
+StoreError PgSelect::cancelled(std::function<void()>* cancel_request) {
+  *cancel_request = cancel_request_job(conn_->get());
+  // The statement may still be running; the connection is closed rather
+  // than reused, so a late cancel request cannot hit the next statement
+  // sent on it.
+  conn_->discard();
+  return postgres_error(std::string(tolvek_runtime::message(tolvek_runtime::RuntimeError::kCancelled)));
+}
+
+StoreError PgSelect::wait_failed(std::string_view why) {
+  conn_->discard();
+  return postgres_error("waiting for the server failed: " + std::string(why));
+}
+
+int PgSelect::socket() const { return PQsocket(conn_->get()); }
+
+StoreError PgSelect::broken() {
+  conn_->discard();
+  return connection_error(conn_->get());
+}
+
+tolvek_core::Result<PgResultHandle, StoreError> run_select(PgPool::Connection& conn, const char* sql,
+                                                           std::string_view param,
+                                                           const tolvek_runtime::CancelToken& token) {
+  TOLVEK_TRY(PgSelect select, PgSelect::send(conn, sql, param));
+  SocketWaiter waiter(token);
+  for (;;) {
+    TOLVEK_TRY(const PgSelect::Wait wait, select.advance());
+    if (wait == PgSelect::Wait::kDone) return select.result();
+    switch (waiter.wait(select.socket(), wait == PgSelect::Wait::kRead ? POLLIN : POLLOUT)) {
+      case SocketWaiter::Outcome::kReady:
+        select.ready(wait);
+        break;
+      case SocketWaiter::Outcome::kCancelled: {
+        std::function<void()> cancel_request;
+        StoreError error = select.cancelled(&cancel_request);
+        send_cancel_request(conn.env(), std::move(cancel_request));
+        return Err{std::move(error)};
+      }
+      case SocketWaiter::Outcome::kFailed:
+        return Err{select.wait_failed(std::strerror(errno))};
+    }
+  }
+}
+
+asio::awaitable<tolvek_core::Result<PgResultHandle, StoreError>> async_select(
+    std::shared_ptr<PgPool> pool, const char* sql, std::string param, tolvek_runtime::CancelToken token) {
+  auto conn = co_await pool->async_get(token);
+  if (!conn.ok()) co_return Err{std::move(conn).error()};
+  auto sent = PgSelect::send(*conn, sql, param);
+  if (!sent.ok()) co_return Err{std::move(sent).error()};
+  PgSelect& select = *sent;
+  // From here libpq owns a statement on the connection: nothing below may
+  // throw or be unwound at a wait (async_wait_socket never is), so the
+  // statement is always either read to its end or cancelled and its
+  // connection discarded.
+  for (;;) {
+    auto wait = select.advance();
+    if (!wait.ok()) co_return Err{std::move(wait).error()};
+    if (*wait == PgSelect::Wait::kDone) {
+      auto result = select.result();
+      conn->release();  // decoding and hashing never hold a connection
+      co_return result;
+    }
+    const SocketWait waited =
+        co_await async_wait_socket(select.socket(), *wait == PgSelect::Wait::kWrite, token);
+    switch (waited.outcome) {
+      case SocketWait::Outcome::kReady:
+        select.ready(*wait);
+        break;
+      case SocketWait::Outcome::kCancelled: {
+        std::function<void()> cancel_request;
+        StoreError error = select.cancelled(&cancel_request);
+        if (cancel_request) {
+          // On the runtime's blocking pool, detached: the caller does not
+          // wait for the server's answer to it.
+          asio::post(tolvek_runtime::AsyncRuntime::current()->blocking_pool(), std::move(cancel_request));
+        }
+        co_return Err{std::move(error)};
+      }
+      case SocketWait::Outcome::kFailed:
+        co_return Err{select.wait_failed(waited.failure)};
+    }
+  }
 }
 
 tolvek_core::Result<std::optional<SharedBytes>, StoreError> single_bytea(const PGresult* result) {

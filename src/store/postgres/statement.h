@@ -1,18 +1,33 @@
 // Running the store's read statements over a pooled libpq connection.
 //
-// `run_select` sends one statement with one text parameter and asks for
-// binary results, then waits for the answer without blocking
-// cancellation: a cancelled token sends the server a cancel request (on
-// the blocking pool of the pool's environment, since it opens a connection
-// of its own),
-// marks the connection for discarding and returns at once.
+// PgSelect is one statement in flight, stepped by its caller: `send` sends
+// it (one text parameter, binary results), `advance` does what can be done
+// without waiting and says what the socket must become ready for next, or
+// that all results are in. The blocking `run_select` and the awaitable
+// `async_select` are two drivers of the same steps, so both send the same
+// statement, read the same results and report the same errors.
+//
+// `run_select` waits with a SocketWaiter on the calling thread;
+// `async_select` checks a connection out of the pool, waits on the
+// runtime's I/O driver, and returns the result with the connection already
+// back. Either way a cancelled wait (token or, for the awaitable, the
+// coroutine's cancellation slot) sends the server a cancel request (on a
+// blocking pool: PQcancel opens a connection of its own and waits on the
+// network), marks the connection for discarding and returns at once with
+// the cancelled error; the statement is never left to a connection that
+// goes back to the pool.
 // `single_bytea` reads the one bytea column of at most one row.
 //
 // Failures are StoreError::Postgres carrying the server's or libpq's text.
-// Stateless functions; the connection is used by the calling thread only.
+// A PgSelect is used by one thread (or one coroutine) at a time, with the
+// connection it was sent on.
 #pragma once
 
+#include <asio/awaitable.hpp>
+#include <functional>
+#include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/result.h"
@@ -24,12 +39,53 @@
 
 namespace tolvek_store {
 
-// The statement's result (status PGRES_TUPLES_OK). A parameter holding a
-// NUL byte is refused before anything is sent: libpq takes parameters as
-// C strings and would otherwise look up a shorter, different name.
+class PgSelect {
+ public:
+  enum class Wait { kRead, kWrite, kDone };
+
+  // Sends `sql` with `param`. A parameter holding a NUL byte is refused
+  // before anything is sent: libpq takes parameters as C strings and would
+  // otherwise look up a shorter, different name.
+  static tolvek_core::Result<PgSelect, StoreError> send(PgPool::Connection& conn, const char* sql,
+                                                        std::string_view param);
+
+  // Flushes, reads what has arrived (after a read wait) and collects
+  // results, until the socket must be waited for or all results are in.
+  tolvek_core::Result<Wait, StoreError> advance();
+  // The socket became ready for `wait` (what `advance` asked for).
+  void ready(Wait wait) { input_ready_ = wait == Wait::kRead; }
+  // After kDone: the result (status PGRES_TUPLES_OK) or its error.
+  tolvek_core::Result<PgResultHandle, StoreError> result();
+
+  // The wait was cancelled: marks the connection for discarding and returns
+  // the cancelled error. `cancel_request` is the job that asks the server
+  // to stop the statement (none when libpq cannot make one); the caller runs
+  // it, detached, on a blocking pool.
+  StoreError cancelled(std::function<void()>* cancel_request);
+  // The wait itself failed, for `why`; the connection is discarded.
+  StoreError wait_failed(std::string_view why);
+
+  int socket() const;
+
+ private:
+  explicit PgSelect(PgPool::Connection& conn) : conn_(&conn) {}
+  StoreError broken();
+
+  PgPool::Connection* conn_;
+  PgResultHandle first_;
+  bool flushing_ = true;
+  bool input_ready_ = false;
+};
+
+// The statement's result, waiting on the calling thread.
 tolvek_core::Result<PgResultHandle, StoreError> run_select(PgPool::Connection& conn, const char* sql,
                                                            std::string_view param,
                                                            const tolvek_runtime::CancelToken& token);
+
+// A connection from `pool` (PgPool::async_get), the statement over it, and
+// the connection back before the result is given. `sql` must be static.
+asio::awaitable<tolvek_core::Result<PgResultHandle, StoreError>> async_select(
+    std::shared_ptr<PgPool> pool, const char* sql, std::string param, tolvek_runtime::CancelToken token);
 
 // None for no row; the bytes of the first column for one row; an error for
 // more than one row, a NULL, or a column that is not bytea.
