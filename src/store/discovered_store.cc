@@ -41,14 +41,16 @@ tolvek_core::Result<std::optional<SharedBytes>, StoreError> DiscoveredStore::get
 
 asio::awaitable<StoreBytesResult> DiscoveredStore::async_get(BlobId id,
                                                              tolvek_runtime::CancelToken cancel) const {
-  co_return co_await std::visit(
-      [&](const auto& store) { return store.async_get(std::move(id), std::move(cancel)); }, v_);
+  auto read =
+      std::visit([&](const auto& store) { return store.async_get(std::move(id), std::move(cancel)); }, v_);
+  co_return co_await std::move(read);
 }
 
 asio::awaitable<StoreBytesResult> DiscoveredStore::async_get_root(std::string name,
                                                                   tolvek_runtime::CancelToken cancel) const {
-  co_return co_await std::visit(
+  auto read = std::visit(
       [&](const auto& store) { return store.async_get_root(std::move(name), std::move(cancel)); }, v_);
+  co_return co_await std::move(read);
 }
 
 }  // namespace tolvek_store::discovery

@@ -53,8 +53,11 @@ BytesResult caught(Read read) {
 // unwinds it at the wait, as every wait of the runtime does.
 template <class Read>
 asio::awaitable<BytesResult> async_run_blocking(Read read, tolvek_runtime::CancelToken cancel) {
-  auto got = co_await unless_cancelled(
-      tolvek_runtime::run_blocking([read = std::move(read)] { return caught(read); }), std::move(cancel));
+  // Named, not passed as temporaries: GCC 12 destroys a lambda given to a
+  // coroutine within a co_await expression twice.
+  auto job = [read = std::move(read)] { return caught(read); };
+  auto reading = tolvek_runtime::run_blocking(std::move(job));
+  auto got = co_await unless_cancelled(std::move(reading), std::move(cancel));
   if (!got) {
     co_return Err{StoreError::BlockingTask{
         std::string(tolvek_runtime::message(tolvek_runtime::RuntimeError::kCancelled))}};
@@ -118,9 +121,9 @@ BytesResult FsStore::get_root(std::string_view name, const tolvek_runtime::Cance
 }
 
 asio::awaitable<StoreBytesResult> FsStore::async_get(BlobId id, tolvek_runtime::CancelToken cancel) const {
-  co_return co_await async_run_blocking(
-      [fs = env_.shared_fs(), root = root_, id = std::move(id)] { return read_blob(*fs, root, id); },
-      std::move(cancel));
+  auto read = [fs = env_.shared_fs(), root = root_, id = std::move(id)] { return read_blob(*fs, root, id); };
+  auto reading = async_run_blocking(std::move(read), std::move(cancel));
+  co_return co_await std::move(reading);
 }
 
 asio::awaitable<StoreBytesResult> FsStore::async_get_root(std::string name,
@@ -128,9 +131,9 @@ asio::awaitable<StoreBytesResult> FsStore::async_get_root(std::string name,
   // A bad name is refused before any job starts or any file is touched.
   auto path = root_path(name);
   if (!path.ok()) co_return Err{std::move(path).error()};
-  co_return co_await async_run_blocking(
-      [fs = env_.shared_fs(), path = std::move(path).value()] { return read_root(*fs, path); },
-      std::move(cancel));
+  auto read = [fs = env_.shared_fs(), path = std::move(path).value()] { return read_root(*fs, path); };
+  auto reading = async_run_blocking(std::move(read), std::move(cancel));
+  co_return co_await std::move(reading);
 }
 
 }  // namespace tolvek_store

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "fixture_store.h"
+#include "runtime/async_runtime.h"
 #include "runtime/cancel.h"
 
 namespace tolvek_store::discovery {
@@ -99,6 +100,32 @@ TEST(DiscoveredPostgresTest, BadConnectionStringFailsAtOpenWithoutEchoingIt) {
   ASSERT_FALSE(store.ok());
   EXPECT_EQ(store.error().display(),
             "PostgreSQL connection pool configuration failed: invalid connection string");
+}
+
+}  // namespace
+}  // namespace tolvek_store::discovery
+
+namespace tolvek_store::discovery {
+namespace {
+
+TEST(DiscoveredFilesystemTest, AwaitableReadsForwardToTheHeldStore) {
+  testing::TempDir dir;
+  fs::create_directory(dir.path() / "blobs");
+  fs::create_directory(dir.path() / "roots");
+  const BlobId id = testing::put_blob(dir.path(), "a blob");
+  testing::put_root(dir.path(), "db:x", "a root");
+  auto store = DiscoveredStoreSpec(DiscoveredStoreSpec::Filesystem{dir.path()}).open_existing(CancelToken());
+  ASSERT_TRUE(store.ok()) << store.error();
+
+  auto blob = *tolvek_runtime::spawn_async(store->async_get(id, CancelToken())).join();
+  ASSERT_TRUE(blob.ok() && blob->has_value());
+  EXPECT_EQ(std::string((*blob)->view()), "a blob");
+  auto root = *tolvek_runtime::spawn_async(store->async_get_root("db:x", CancelToken())).join();
+  ASSERT_TRUE(root.ok() && root->has_value());
+  EXPECT_EQ(std::string((*root)->view()), "a root");
+  auto bad = *tolvek_runtime::spawn_async(store->async_get_root("..", CancelToken())).join();
+  ASSERT_FALSE(bad.ok());
+  EXPECT_TRUE(bad.error().is<StoreError::InvalidRootName>());
 }
 
 }  // namespace

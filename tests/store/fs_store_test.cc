@@ -8,9 +8,11 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "fixture_store.h"
+#include "runtime/async_runtime.h"
 #include "runtime/cancel.h"
 #include "store/root_names.h"
 
@@ -320,6 +322,109 @@ TEST_F(FsStoreTest, ConcurrentReads) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok.load(), 8 * 16);
+}
+
+}  // namespace
+}  // namespace tolvek_store
+
+namespace tolvek_store {
+namespace {
+
+using BytesResult = tolvek_core::Result<std::optional<SharedBytes>, StoreError>;
+
+std::string shown(const BytesResult& r) {
+  if (!r.ok()) return "error: " + r.error().display();
+  if (!r->has_value()) return "none";
+  return "bytes: " + std::string((*r)->view());
+}
+
+TEST_F(FsStoreTest, AwaitableReadsAnswerAsTheBlockingOnes) {
+  FsStore store = open_store();
+  const BlobId present = testing::put_blob(dir_.path(), "segment");
+  const BlobId altered = testing::put_blob(dir_.path(), "original bytes");
+  testing::write_file(dir_.path() / "blobs" / altered.hex(), "original byteS");
+  const BlobId directory = digest(as_bytes("a directory"));
+  fs::create_directory(dir_.path() / "blobs" / directory.hex());
+  testing::put_root(dir_.path(), "db:x", "a root");
+
+  const std::pair<BlobId, std::string> blobs[] = {
+      {present, "bytes: segment"},
+      {digest(as_bytes("never stored")), "none"},
+      {altered, "error: blob content did not match digest " + altered.hex()},
+      {directory, "error: store I/O failed: Is a directory (os error 21)"},
+  };
+  for (const auto& [id, want] : blobs) {
+    EXPECT_EQ(shown(*tolvek_runtime::spawn_async(store.async_get(id, never_)).join()), want) << id;
+    EXPECT_EQ(shown(store.get(id, never_)), want) << id;
+  }
+  const std::pair<std::string, std::string> roots[] = {
+      {"db:x", "bytes: a root"},
+      {"db:absent", "none"},
+      {"..", "error: " + StoreError(StoreError::InvalidRootName{".."}).display()},
+  };
+  for (const auto& [name, want] : roots) {
+    EXPECT_EQ(shown(*tolvek_runtime::spawn_async(store.async_get_root(name, never_)).join()), want) << name;
+    EXPECT_EQ(shown(store.get_root(name, never_)), want) << name;
+  }
+}
+
+// A read stuck in the file system ends at once when cancelled: through the
+// token with the blocking path's BlockingTask failure, through its task by
+// unwinding. The job runs on to its end either way.
+TEST_F(FsStoreTest, CancellingAnAwaitableReadEndsTheWaitNotTheJob) {
+  for (const bool through_task : {false, true}) {
+    SCOPED_TRACE(through_task ? "task cancelled" : "token cancelled");
+    std::mutex mu;
+    std::condition_variable cv;
+    bool entered = false, release = false, finished = false;
+    auto scripted = std::make_shared<ScriptedFileSystem>();
+    scripted->on_read = [&](const fs::path& path) {
+      std::unique_lock lock(mu);
+      entered = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+      auto bytes = FileSystem::real()->read_file(path);
+      finished = true;
+      cv.notify_all();
+      return bytes;
+    };
+    auto store = FsStore::open(dir_.path(), testing::env_with(scripted));
+    ASSERT_TRUE(store.ok());
+    testing::put_root(dir_.path(), "db:x", "root");
+
+    CancelSource source;
+    auto reader = tolvek_runtime::spawn_async(store->async_get_root("db:x", source.token()));
+    {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return entered; });
+    }
+    if (through_task) {
+      reader.cancel();
+      auto outcome = reader.join();
+      ASSERT_FALSE(outcome.ok());
+      EXPECT_EQ(outcome.error(), tolvek_runtime::RuntimeError::kCancelled);
+    } else {
+      source.cancel();
+      auto outcome = reader.join();
+      ASSERT_TRUE(outcome.ok());
+      EXPECT_EQ(shown(*outcome), "error: store blocking task failed: operation cancelled");
+    }
+    std::unique_lock lock(mu);
+    release = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return finished; });
+  }
+}
+
+TEST_F(FsStoreTest, AnAwaitableReadWhoseJobThrowsIsABlockingTaskFailure) {
+  auto scripted = std::make_shared<ScriptedFileSystem>();
+  scripted->on_read = [](const fs::path&) -> tolvek_core::Result<SharedBytes, IoError> {
+    throw std::runtime_error("disk went away");
+  };
+  auto store = FsStore::open(dir_.path(), testing::env_with(scripted));
+  ASSERT_TRUE(store.ok());
+  auto got = *tolvek_runtime::spawn_async(store->async_get_root("db:x", never_)).join();
+  EXPECT_EQ(shown(got), "error: store blocking task failed: disk went away");
 }
 
 }  // namespace

@@ -159,8 +159,11 @@ asio::awaitable<tolvek_core::Result<PgConnHandle, StoreError>> PgPool::async_con
   // PQconnectStartParams resolves the host name, which blocks: it runs on
   // the blocking pool. A start whose caller has gone ends there, and its
   // connection is closed there.
-  auto started = co_await unless_cancelled(
-      tolvek_runtime::run_blocking([self = shared_from_this()] { return self->start_connect(); }), token);
+  // Named, not passed as temporaries: GCC 12 destroys a lambda given to a
+  // coroutine within a co_await expression twice.
+  auto start = [self = shared_from_this()] { return self->start_connect(); };
+  auto starting = tolvek_runtime::run_blocking(std::move(start));
+  auto started = co_await unless_cancelled(std::move(starting), token);
   if (!started) co_return Err{cancelled_error()};
   if (!started->ok()) co_return Err{std::move(*started).error()};
   PgConnHandle conn = std::move(*started).value();
