@@ -8,9 +8,15 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include <malloc.h>
+
+#include "runtime/async_runtime.h"
 #include "runtime/cancel.h"
 #include "store/postgres/handle.h"
+#include "store/postgres/pool.h"
 #include "store/postgres_store.h"
 
 namespace tolvek_store {
@@ -83,6 +89,85 @@ void BM_PostgresGet(benchmark::State& state) {
 }
 // 0: a 4 KiB blob, 1: a 1 MiB blob; several threads share one pool of 8.
 BENCHMARK(BM_PostgresGet)->Arg(0)->Arg(1)->Threads(1)->Threads(8)->UseRealTime();
+
+// The awaitable read of a 4 KiB blob, spawned as a task and joined from
+// this thread: the fixed cost beside BM_PostgresGet/0.
+void BM_PostgresAsyncGet(benchmark::State& state) {
+  Server& s = server();
+  if (!s.store) {
+    state.SkipWithError(s.error.c_str());
+    return;
+  }
+  for (auto _ : state) {
+    auto got = tolvek_runtime::spawn_async(s.store->async_get(s.small, {})).join();
+    if (!got.ok() || !got->ok() || !(*got)->has_value()) {
+      state.SkipWithError("get failed");
+      return;
+    }
+  }
+}
+BENCHMARK(BM_PostgresAsyncGet)->UseRealTime();
+
+// 100 awaitable reads of a 4 KiB blob at once over the pool of 8; the
+// figure is per read.
+void BM_PostgresAsyncGet100(benchmark::State& state) {
+  Server& s = server();
+  if (!s.store) {
+    state.SkipWithError(s.error.c_str());
+    return;
+  }
+  std::vector<tolvek_runtime::TaskHandle<StoreBytesResult>> tasks;
+  for (auto _ : state) {
+    tasks.clear();
+    for (int i = 0; i < 100; ++i)
+      tasks.push_back(tolvek_runtime::spawn_async(s.store->async_get(s.small, {})));
+    for (auto& t : tasks) {
+      auto got = t.join();
+      if (!got.ok() || !got->ok()) {
+        state.SkipWithError("get failed");
+        return;
+      }
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * 100);
+}
+BENCHMARK(BM_PostgresAsyncGet100)->UseRealTime();
+
+// Memory per pending awaitable read: reads queued for the permits of a pool
+// whose one connection is held, measured as the growth of the heap in use.
+void BM_PostgresAsyncGetPendingMemory(benchmark::State& state) {
+  Server& s = server();
+  if (!s.store) {
+    state.SkipWithError(s.error.c_str());
+    return;
+  }
+  auto pool = PostgresBlobStore::create_pool(std::getenv("TOLVEK_TEST_PG"), {.max_size = 1});
+  if (!pool.ok()) {
+    state.SkipWithError("pool failed");
+    return;
+  }
+  PostgresBlobStore store(*pool);
+  constexpr int kPending = 2000;
+  double kb = 0;
+  for (auto _ : state) {
+    auto held = store.client({});
+    if (!held.ok()) {
+      state.SkipWithError("connect failed");
+      return;
+    }
+    tolvek_runtime::CancelSource stop;
+    const std::size_t before = mallinfo2().uordblks;
+    std::vector<tolvek_runtime::TaskHandle<StoreBytesResult>> tasks;
+    for (int i = 0; i < kPending; ++i)
+      tasks.push_back(tolvek_runtime::spawn_async(store.async_get(s.small, stop.token())));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // all queued
+    kb = static_cast<double>(mallinfo2().uordblks - before) / 1024.0 / kPending;
+    stop.cancel();
+    for (auto& t : tasks) (void)t.join();
+  }
+  state.counters["KB_per_pending_get"] = kb;
+}
+BENCHMARK(BM_PostgresAsyncGetPendingMemory)->Iterations(1)->UseRealTime();
 
 }  // namespace
 }  // namespace tolvek_store
