@@ -79,7 +79,8 @@ class AsyncPostgresTest : public PostgresTest {
 
 TEST_F(AsyncPostgresTest, AwaitableReadsAnswerAsTheBlockingOnes) {
   PostgresBlobStore store = open();
-  const std::string odd_bytes("segment bytes \x00\xff with any byte", 35);
+  const char odd[] = "segment bytes \x00\xff with any byte";
+  const std::string odd_bytes(odd, sizeof odd - 1);
   const BlobId present = server().put_blob(odd_bytes);
   const BlobId empty = server().put_blob("");
   const BlobId altered = digest(as_bytes("the real content"));
