@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 
+#include "runtime/async_runtime.h"
 #include "runtime/cancel.h"
 #include "store/db_root.h"
 #include "store/fs_store.h"
@@ -57,24 +58,56 @@ void BM_DecodeDbRoot(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeDbRoot);
 
+// A store in a fresh temporary folder holding one blob of about `size`
+// bytes; the folder goes with it.
+struct FsBench {
+  explicit FsBench(std::int64_t size)
+      : root(std::filesystem::temp_directory_path() / ("tolvek-store-bench-" + std::to_string(::getpid()))),
+        store(FsStore::open(root)),
+        blob(segment(static_cast<int>(size) / 48, 40)),
+        id(digest(as_bytes(blob))) {
+    if (store.ok()) std::ofstream(root / "blobs" / id.hex(), std::ios::binary) << blob;
+  }
+  ~FsBench() { std::filesystem::remove_all(root); }
+
+  std::filesystem::path root;
+  tolvek_core::Result<FsStore, StoreError> store;
+  std::string blob;
+  BlobId id;
+};
+
 // A whole read: blocking-pool hop, metadata, file read and verification.
 void BM_FsStoreGet(benchmark::State& state) {
-  const auto root =
-      std::filesystem::temp_directory_path() / ("tolvek-store-bench-" + std::to_string(::getpid()));
-  auto store = FsStore::open(root);
-  if (!store.ok()) {
-    state.SkipWithError(store.error().display().c_str());
+  FsBench bench(state.range(0));
+  if (!bench.store.ok()) {
+    state.SkipWithError(bench.store.error().display().c_str());
     return;
   }
-  const std::string blob = segment(static_cast<int>(state.range(0)) / 48, 40);
-  const BlobId id = digest(as_bytes(blob));
-  std::ofstream(root / "blobs" / id.hex(), std::ios::binary) << blob;
   const tolvek_runtime::CancelToken never;
-  for (auto _ : state) benchmark::DoNotOptimize(store->get(id, never));
-  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(blob.size()));
-  std::filesystem::remove_all(root);
+  for (auto _ : state) benchmark::DoNotOptimize(bench.store->get(bench.id, never));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bench.blob.size()));
 }
-BENCHMARK(BM_FsStoreGet)->Arg(64 << 10)->Arg(1 << 20);
+BENCHMARK(BM_FsStoreGet)->Arg(64 << 10)->Arg(1 << 20)->UseRealTime();
+
+// The same read awaited: spawned as a task on the asynchronous runtime and
+// joined from this thread, the file read on the runtime's blocking pool.
+// Beside BM_FsStoreGet, the fixed cost of the awaitable path.
+void BM_FsStoreAsyncGet(benchmark::State& state) {
+  FsBench bench(state.range(0));
+  if (!bench.store.ok()) {
+    state.SkipWithError(bench.store.error().display().c_str());
+    return;
+  }
+  for (auto _ : state) {
+    auto got = tolvek_runtime::spawn_async(bench.store->async_get(bench.id, {})).join();
+    if (!got.ok() || !got->ok()) {
+      state.SkipWithError("read failed");
+      return;
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bench.blob.size()));
+}
+BENCHMARK(BM_FsStoreAsyncGet)->Arg(64 << 10)->Arg(1 << 20)->UseRealTime();
 
 }  // namespace
 }  // namespace tolvek_store
