@@ -3,7 +3,10 @@
 #include <filesystem>
 
 #include "peer/admin.h"
+#include "peer/channel.h"
 #include "peer/connect_config.h"
+#include "protocol/clients.h"
+#include "runtime/async_blocking.h"
 
 namespace tolvek_ffi {
 
@@ -12,13 +15,56 @@ using tolvek_core::Err;
 using tolvek_store::discovery::DiscoveredStore;
 using tolvek_store::discovery::DiscoveredStoreSpec;
 
+namespace {
+
+// The catalog connection of one endpoint, as Admin::connect takes it.
+tolvek_peer::ConnectConfig endpoint_config(const StorageDiscovery& discovery, const std::string& endpoint) {
+  auto config = tolvek_peer::ConnectConfig::make(endpoint, "");
+  config.token = discovery.token;
+  if (discovery.tls) config.tls = ClientTlsOptions(*discovery.tls).into_config();
+  return config;
+}
+
+FfiError none_accepted() {
+  return FfiError::with_kind(std::string(kNoEndpointAcceptedText), ErrorKind::ConnectionFailed);
+}
+
+// The storage of the endpoint that answered.
+FfiResult<pb::StorageConnection> storage_of(pb::GetStorageInfoResponse response) {
+  if (!response.has_storage())
+    return Err{FfiError::with_kind(std::string(kNoBackendText), ErrorKind::Storage)};
+  return std::move(*response.mutable_storage());
+}
+
+// What the catalog's connection says to open, or why nothing can be.
+FfiResult<DiscoveredStoreSpec> spec_to_open(const pb::StorageConnection& connection) {
+  StoreSpecOutcome outcome = store_spec_from_connection(connection);
+  if (std::holds_alternative<std::monostate>(outcome))
+    return Err{FfiError::with_kind(std::string(kNoBackendText), ErrorKind::Storage)};
+  if (auto* text = std::get_if<std::string>(&outcome))
+    return Err{FfiError::with_kind(std::move(*text), ErrorKind::Storage)};
+  return std::get<DiscoveredStoreSpec>(std::move(outcome));
+}
+
+// Opens `spec` on the blocking pool, cancelled by the caller's token or by
+// the pool's (the awaiting task's cancellation). Built outside the
+// coroutine, so the job owns copies of its own.
+auto opening_job(DiscoveredStoreSpec spec, tolvek_runtime::CancelToken cancel, tolvek_runtime::Env env) {
+  return [spec = std::move(spec), cancel = std::move(cancel),
+          env = std::move(env)](const tolvek_runtime::CancelToken& aborted) mutable {
+    tolvek_runtime::CancelSource both = cancel.child();
+    tolvek_runtime::CancelRegistration link = aborted.on_cancel([both] { both.cancel(); });
+    return std::move(spec).open_existing(both.token(), std::move(env));
+  };
+}
+
+}  // namespace
+
 FfiResult<pb::StorageConnection> fetch_storage_connection(const StorageDiscovery& discovery,
                                                           const tolvek_runtime::CancelToken& cancel) {
-  FfiError last = FfiError::with_kind(std::string(kNoEndpointAcceptedText), ErrorKind::ConnectionFailed);
+  FfiError last = none_accepted();
   for (const std::string& endpoint : discovery.endpoints) {
-    auto config = tolvek_peer::ConnectConfig::make(endpoint, "");
-    config.token = discovery.token;
-    if (discovery.tls) config.tls = ClientTlsOptions(*discovery.tls).into_config();
+    const auto config = endpoint_config(discovery, endpoint);
     auto admin = tolvek_peer::Admin::connect(config, cancel);
     if (!admin.ok()) {
       last = peer_error(std::move(admin).error());
@@ -29,11 +75,35 @@ FfiResult<pb::StorageConnection> fetch_storage_connection(const StorageDiscovery
       last = peer_error(std::move(response).error());
       continue;
     }
-    if (!response->has_storage())
-      return Err{FfiError::with_kind(std::string(kNoBackendText), ErrorKind::Storage)};
-    return std::move(*response->mutable_storage());
+    return storage_of(std::move(response).value());
   }
   return Err{std::move(last)};
+}
+
+asio::awaitable<FfiResult<pb::StorageConnection>> async_fetch_storage_connection(
+    StorageDiscovery discovery, tolvek_runtime::CancelToken cancel, tolvek_runtime::Env env) {
+  FfiError last = none_accepted();
+  for (const std::string& endpoint : discovery.endpoints) {
+    auto config = endpoint_config(discovery, endpoint);
+    // As Admin::connect and Admin::storage_info, awaited.
+    auto channel =
+        co_await tolvek_peer::async_open_channel(endpoint, std::move(config.tls), cancel, env.clock());
+    if (!channel.ok()) {
+      last = peer_error(std::move(channel).error());
+      continue;
+    }
+    const tolvek_protocol::CatalogClient catalog(std::move(channel).value(),
+                                                 tolvek_protocol::TokenInterceptor(std::move(config.token)));
+    pb::GetStorageInfoRequest request;
+    request.set_database(discovery.database);
+    auto response = co_await catalog.async_get_storage_info(std::move(request), cancel);
+    if (!response.ok()) {
+      last = peer_error(tolvek_peer::PeerError::status(std::move(response).error()));
+      continue;
+    }
+    co_return storage_of(std::move(response).value());
+  }
+  co_return Err{std::move(last)};
 }
 
 StoreSpecOutcome store_spec_from_connection(const pb::StorageConnection& connection) {
@@ -58,14 +128,24 @@ StoreSpecOutcome store_spec_from_connection(const pb::StorageConnection& connect
 FfiResult<DiscoveredStore> open_discovered_storage(pb::StorageConnection connection,
                                                    const tolvek_runtime::CancelToken& cancel,
                                                    tolvek_runtime::Env env) {
-  StoreSpecOutcome outcome = store_spec_from_connection(connection);
-  if (std::holds_alternative<std::monostate>(outcome))
-    return Err{FfiError::with_kind(std::string(kNoBackendText), ErrorKind::Storage)};
-  if (auto* text = std::get_if<std::string>(&outcome))
-    return Err{FfiError::with_kind(std::move(*text), ErrorKind::Storage)};
-  auto store = std::get<DiscoveredStoreSpec>(std::move(outcome)).open_existing(cancel, std::move(env));
+  TOLVEK_TRY(DiscoveredStoreSpec spec, spec_to_open(connection));
+  auto store = std::move(spec).open_existing(cancel, std::move(env));
   if (!store.ok()) return Err{storage_error(store.error())};
   return std::move(store).value();
+}
+
+asio::awaitable<FfiResult<DiscoveredStore>> async_open_discovered_storage(pb::StorageConnection connection,
+                                                                          tolvek_runtime::CancelToken cancel,
+                                                                          tolvek_runtime::Env env) {
+  auto spec = spec_to_open(connection);
+  if (!spec.ok()) co_return Err{std::move(spec).error()};
+  // Opening checks directories or connects to PostgreSQL: blocking calls,
+  // on the blocking pool. The task's cancellation reaches them as the
+  // token's does.
+  auto job = opening_job(std::move(spec).value(), std::move(cancel), std::move(env));
+  auto store = co_await tolvek_runtime::run_blocking(std::move(job));
+  if (!store.ok()) co_return Err{storage_error(store.error())};
+  co_return std::move(store).value();
 }
 
 FfiResult<DiscoveredStore> discover_storage(const StorageDiscovery& discovery,
@@ -73,6 +153,16 @@ FfiResult<DiscoveredStore> discover_storage(const StorageDiscovery& discovery,
                                             tolvek_runtime::Env env) {
   TOLVEK_TRY(auto connection, fetch_storage_connection(discovery, cancel));
   return open_discovered_storage(std::move(connection), cancel, std::move(env));
+}
+
+asio::awaitable<FfiResult<DiscoveredStore>> async_discover_storage(StorageDiscovery discovery,
+                                                                   tolvek_runtime::CancelToken cancel,
+                                                                   tolvek_runtime::Env env) {
+  auto connection = co_await async_fetch_storage_connection(std::move(discovery), cancel, env);
+  if (!connection.ok()) co_return Err{std::move(connection).error()};
+  auto opening =
+      async_open_discovered_storage(std::move(connection).value(), std::move(cancel), std::move(env));
+  co_return co_await std::move(opening);
 }
 
 FfiResult<std::string> storage_backend_name(const pb::StorageConnection& connection) {
@@ -97,6 +187,15 @@ FfiResult<std::string> discover_storage_backend(const StorageDiscovery& discover
                                                 const tolvek_runtime::CancelToken& cancel) {
   TOLVEK_TRY(auto connection, fetch_storage_connection(discovery, cancel));
   return storage_backend_name(connection);
+}
+
+asio::awaitable<FfiResult<std::string>> async_discover_storage_backend(StorageDiscovery discovery,
+                                                                       tolvek_runtime::CancelToken cancel,
+                                                                       tolvek_runtime::Env env) {
+  auto connection =
+      co_await async_fetch_storage_connection(std::move(discovery), std::move(cancel), std::move(env));
+  if (!connection.ok()) co_return Err{std::move(connection).error()};
+  co_return storage_backend_name(*connection);
 }
 
 std::vector<std::string> compiled_storage_backends() { return {"filesystem", "postgres"}; }

@@ -20,6 +20,16 @@
 // The blocking functions run on a runtime worker; cancelling the token ends
 // a connect or a call in flight. Discovery keeps no state between calls;
 // any thread.
+//
+// The async_ forms answer exactly what their blocking forms answer, as
+// awaitables for coroutines of the asynchronous runtime: each connect and
+// catalog call waits without holding a thread (the connect timeout on
+// `env`'s clock), and opening a store, which checks directories or connects
+// to PostgreSQL, runs on the runtime's blocking pool. Cancelling the token
+// ends the wait in flight with the blocking form's error; cancelling the
+// awaiting task drops a connect at once (its channel and socket go with
+// it), ends a catalog call with its CANCELLED status, and abandons a store
+// being opened (closed when its open returns).
 #pragma once
 
 #include <optional>
@@ -27,6 +37,8 @@
 #include <string_view>
 #include <variant>
 #include <vector>
+
+#include <asio/awaitable.hpp>
 
 #include "ffi/error.h"
 #include "ffi/tls_options.h"
@@ -70,6 +82,14 @@ FfiResult<tolvek_store::discovery::DiscoveredStore> discover_storage(
     const StorageDiscovery& discovery, const tolvek_runtime::CancelToken& cancel,
     tolvek_runtime::Env env = {});
 
+asio::awaitable<FfiResult<tolvek_protocol::pb::StorageConnection>> async_fetch_storage_connection(
+    StorageDiscovery discovery, tolvek_runtime::CancelToken cancel, tolvek_runtime::Env env = {});
+asio::awaitable<FfiResult<tolvek_store::discovery::DiscoveredStore>> async_open_discovered_storage(
+    tolvek_protocol::pb::StorageConnection connection, tolvek_runtime::CancelToken cancel,
+    tolvek_runtime::Env env = {});
+asio::awaitable<FfiResult<tolvek_store::discovery::DiscoveredStore>> async_discover_storage(
+    StorageDiscovery discovery, tolvek_runtime::CancelToken cancel, tolvek_runtime::Env env = {});
+
 // "memory", "filesystem", "postgres", "turso" or "s3"; with no backend
 // member, "transactor returned no direct-storage backend" (Storage).
 FfiResult<std::string> storage_backend_name(const tolvek_protocol::pb::StorageConnection& connection);
@@ -77,6 +97,10 @@ FfiResult<std::string> storage_backend_name(const tolvek_protocol::pb::StorageCo
 // fetch_storage_connection, then storage_backend_name.
 FfiResult<std::string> discover_storage_backend(const StorageDiscovery& discovery,
                                                 const tolvek_runtime::CancelToken& cancel);
+
+asio::awaitable<FfiResult<std::string>> async_discover_storage_backend(StorageDiscovery discovery,
+                                                                       tolvek_runtime::CancelToken cancel,
+                                                                       tolvek_runtime::Env env = {});
 
 // The backends this build opens: "filesystem", "postgres".
 std::vector<std::string> compiled_storage_backends();

@@ -1,6 +1,8 @@
 // The remote peer and backend against the scripted peer server: the view
 // each read sends, query chunk assembly, datoms rendering, stats, transact
-// and its tempids, and connect failures.
+// and its tempids, and connect failures. Every scenario runs through both
+// forms, the blocking calls and the awaitables (spawned on the runtime and
+// joined), which must answer alike.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -8,6 +10,7 @@
 
 #include "client/remote/remote_peer.h"
 #include "client/remote/render.h"
+#include "runtime/async_runtime.h"
 #include "tests/support/messages.h"
 #include "tests/support/payload_writer.h"
 #include "tests/support/scripted_server.h"
@@ -39,24 +42,103 @@ std::string hex(const std::string& bytes) {
 std::string edn(const Edn& value) { return tolvek_test::edn_payload(value); }
 Edn vec(std::vector<Edn> v) { return Edn::Vector(std::move(v)); }
 
-class RemoteTest : public ::testing::Test {
+enum class Form { kBlocking, kAwaitable };
+
+std::string form_name(const ::testing::TestParamInfo<Form>& info) {
+  return info.param == Form::kBlocking ? "Blocking" : "Awaitable";
+}
+
+// The awaitable's answer, from a task of the global runtime.
+template <class T>
+T awaited(asio::awaitable<T> op) {
+  auto outcome = tolvek_runtime::spawn_async(std::move(op)).join();
+  if (!outcome.ok()) throw std::runtime_error("the task was cancelled");
+  return std::move(outcome).value();
+}
+
+tolvek_client::ClientResult<RemotePeer> connect(Form form, const std::string& endpoint,
+                                                std::optional<std::string> token) {
+  if (form == Form::kBlocking) return RemotePeer::connect(endpoint, "db", std::move(token), std::nullopt, {});
+  return awaited(RemotePeer::async_connect(endpoint, "db", std::move(token), std::nullopt, {}));
+}
+
+// A client database whose reads go through one form.
+class FormDb {
+ public:
+  FormDb(tolvek_client::Db db, Form form) : db_(std::move(db)), form_(form) {}
+
+  tolvek_client::ClientResult<tolvek_client::QueryResult> query_edn_with_fuel(
+      Edn query, std::vector<Edn> inputs, std::optional<uint64_t> fuel) const {
+    if (form_ == Form::kBlocking) return db_.query_edn_with_fuel(std::move(query), std::move(inputs), fuel);
+    return awaited(db_.backend()->async_query(db_.view(), std::move(query), std::move(inputs), fuel, {}));
+  }
+  tolvek_client::ClientResult<Edn> pull_edn(Edn pattern, Edn entity) const {
+    if (form_ == Form::kBlocking) return db_.pull_edn(std::move(pattern), std::move(entity));
+    return awaited(db_.backend()->async_pull(db_.view(), std::move(pattern), std::move(entity), {}));
+  }
+  tolvek_client::ClientResult<std::vector<tolvek_client::DatomRow>> datoms(uint8_t index,
+                                                                           std::vector<Edn> components,
+                                                                           uint64_t limit) const {
+    if (form_ == Form::kBlocking) return db_.datoms(index, std::move(components), limit);
+    return awaited(db_.backend()->async_datoms(db_.view(), index, std::move(components), limit, {}));
+  }
+  tolvek_client::ClientResult<tolvek_client::DbStats> stats() const {
+    if (form_ == Form::kBlocking) return db_.stats();
+    return awaited(db_.backend()->async_stats(db_.view(), {}));
+  }
+
+ private:
+  tolvek_client::Db db_;
+  Form form_;
+};
+
+// The peer's operations through one form.
+class FormPeer {
+ public:
+  FormPeer(const RemotePeer& peer, Form form) : peer_(peer), form_(form) {}
+
+  tolvek_client::ClientResult<tolvek_client::TransactReport> transact(
+      std::vector<Edn> forms, const tolvek_runtime::CancelToken& cancel) {
+    if (form_ == Form::kBlocking) return peer_.transact(std::move(forms), cancel);
+    return awaited(peer_.async_transact(std::move(forms), cancel));
+  }
+  tolvek_client::ClientResult<tolvek_client::Db> db(const tolvek_runtime::CancelToken& cancel) {
+    if (form_ == Form::kBlocking) return peer_.db(cancel);
+    return awaited(peer_.async_db(cancel));
+  }
+  tolvek_client::ClientResult<tolvek_client::Db> sync(const tolvek_runtime::CancelToken& cancel) {
+    if (form_ == Form::kBlocking) return peer_.sync(cancel);
+    return awaited(peer_.async_sync(cancel));
+  }
+  std::string_view db_name() const { return peer_.db_name(); }
+  const std::shared_ptr<const tolvek_client::RemoteDbBackend>& backend() const { return peer_.backend(); }
+
+ private:
+  const RemotePeer& peer_;
+  Form form_;
+};
+
+class RemoteTest : public ::testing::TestWithParam<Form> {
  protected:
   RemoteTest() {
-    auto peer = RemotePeer::connect("http://127.0.0.1:" + std::to_string(server_.server().port()), "db",
-                                    std::string("tok"), std::nullopt, {});
+    auto peer = connect(GetParam(), "http://127.0.0.1:" + std::to_string(server_.server().port()),
+                        std::string("tok"));
     EXPECT_TRUE(peer.ok()) << peer.error();
     peer_ = std::make_unique<RemotePeer>(std::move(peer).value());
   }
 
-  tolvek_client::Db db(ClientView view = ClientView::current()) {
-    return peer_->db({}).value().with_view(view);
+  FormDb db(ClientView view = ClientView::current()) {
+    return FormDb(peer().db({}).value().with_view(view), GetParam());
   }
+  FormPeer peer() { return FormPeer(*peer_, GetParam()); }
 
   ScriptedServer server_;
   std::unique_ptr<RemotePeer> peer_;
 };
 
-TEST_F(RemoteTest, EveryReadSendsTheViewAsADbViewSpec) {
+INSTANTIATE_TEST_SUITE_P(Forms, RemoteTest, ::testing::Values(Form::kBlocking, Form::kAwaitable), form_name);
+
+TEST_P(RemoteTest, EveryReadSendsTheViewAsADbViewSpec) {
   server_.set_standing(paths::kDbStats, Script().send(msg::db_stats(0, 0, 0, 0)));
   // DbStatsRequest { db: DbViewSpec { database: "db", <view member> } }.
   struct Case {
@@ -83,7 +165,7 @@ TEST_F(RemoteTest, EveryReadSendsTheViewAsADbViewSpec) {
   }
 }
 
-TEST_F(RemoteTest, StatsCopyTheAnswer) {
+TEST_P(RemoteTest, StatsCopyTheAnswer) {
   server_.enqueue(paths::kDbStats, Script().send(msg::db_stats(7, 100, 20, 5)));
   server_.enqueue(paths::kDbStats, Script().send(msg::bytes(tolvek::v1::DbStatsResponse())));
   server_.enqueue(paths::kDbStats, Script().finish(grpc::StatusCode::NOT_FOUND, "no such database"));
@@ -99,7 +181,7 @@ TEST_F(RemoteTest, StatsCopyTheAnswer) {
   EXPECT_EQ(failed.error().grpc_status().error_code(), grpc::StatusCode::NOT_FOUND);
 }
 
-TEST_F(RemoteTest, QueryChunkAssembly) {
+TEST_P(RemoteTest, QueryChunkAssembly) {
   struct Case {
     const char* name;
     Script script;
@@ -144,7 +226,7 @@ TEST_F(RemoteTest, QueryChunkAssembly) {
   }
 }
 
-TEST_F(RemoteTest, QueryRequestCarriesOneViewTheArgsAndTheFuel) {
+TEST_P(RemoteTest, QueryRequestCarriesOneViewTheArgsAndTheFuel) {
   server_.set_standing(paths::kQuery, Script());
   const Edn query = vec({Edn::keyword("find"), Edn::Symbol("?e")});
   ASSERT_TRUE(
@@ -230,7 +312,7 @@ TEST(RemoteRender, RenderedValuesShareTheirTexts) {
   EXPECT_EQ(&k1.keyword_value(), &k2.keyword_value());
 }
 
-TEST_F(RemoteTest, DatomsDecodeEveryChunkIntoOneInterner) {
+TEST_P(RemoteTest, DatomsDecodeEveryChunkIntoOneInterner) {
   tolvek_core::KeywordInterner names;
   const uint64_t kw = names.intern(tolvek_core::Keyword("color", "red"));
   const EntityId tx = EntityId::tx_entity(4);
@@ -274,7 +356,7 @@ TEST_F(RemoteTest, DatomsDecodeEveryChunkIntoOneInterner) {
 
 // Rows are only shown, never indexed: a transaction entity too large for an
 // index key still comes back as it was sent.
-TEST_F(RemoteTest, DatomsKeepAnyTransactionEntity) {
+TEST_P(RemoteTest, DatomsKeepAnyTransactionEntity) {
   tolvek_core::KeywordInterner names;
   const std::vector<uint64_t> txs = {uint64_t{1} << 63, ~uint64_t{0}};
   std::vector<tolvek_core::Datom> sent;
@@ -288,7 +370,7 @@ TEST_F(RemoteTest, DatomsKeepAnyTransactionEntity) {
     EXPECT_EQ((*rows)[i], (tolvek_client::DatomRow{EntityId(10), EntityId(70), Edn::Long(1), txs[i], true}));
 }
 
-TEST_F(RemoteTest, Pull) {
+TEST_P(RemoteTest, Pull) {
   server_.enqueue(paths::kPull, Script().send(msg::pull_response(edn(Edn::Long(5)))));
   server_.enqueue(paths::kPull, Script().send(msg::pull_response("")));
   server_.enqueue(paths::kPull, Script().finish(grpc::StatusCode::INVALID_ARGUMENT, "bad pattern"));
@@ -309,7 +391,7 @@ TEST_F(RemoteTest, Pull) {
 
 Edn str_map(std::vector<std::pair<Edn, Edn>> pairs) { return Edn::Map(std::move(pairs)); }
 
-TEST_F(RemoteTest, TransactTempids) {
+TEST_P(RemoteTest, TransactTempids) {
   struct Case {
     const char* name;
     std::string tempids;
@@ -330,7 +412,7 @@ TEST_F(RemoteTest, TransactTempids) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     server_.enqueue(paths::kPeerTransact, Script().send(msg::transact_response(41, 42, 1700, c.tempids)));
-    auto r = peer_->transact({str_map({{Edn::keyword("db/id"), Edn::Str("a")}})}, {});
+    auto r = peer().transact({str_map({{Edn::keyword("db/id"), Edn::Str("a")}})}, {});
     std::string got;
     if (r.ok()) {
       for (const auto& [k, v] : r->tempids) got += k + "=" + v.display() + ",";
@@ -354,38 +436,42 @@ TEST_F(RemoteTest, TransactTempids) {
   EXPECT_EQ(hex(calls[0].request), hex(want));
 }
 
-TEST_F(RemoteTest, TransactIsNeverRetriedAndSyncSendsNothing) {
+TEST_P(RemoteTest, TransactIsNeverRetriedAndSyncSendsNothing) {
   server_.enqueue(paths::kPeerTransact, Script().finish(grpc::StatusCode::UNAVAILABLE, "busy"));
-  auto r = peer_->transact({}, {});
+  auto r = peer().transact({}, {});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), ClientError::Kind::Status);
   EXPECT_EQ(server_.calls(paths::kPeerTransact).size(), 1u);
-  auto synced = peer_->sync({});
+  auto synced = peer().sync({});
   ASSERT_TRUE(synced.ok());
   EXPECT_EQ(synced->view(), ClientView::current());
   EXPECT_EQ(synced->backend().get(), peer_->backend().get());
-  EXPECT_EQ(peer_->db_name(), "db");
+  EXPECT_EQ(peer().db_name(), "db");
   EXPECT_TRUE(server_.server().calls().size() == 1u);
 }
 
-TEST(RemoteConnect, BadEndpointsFailBeforeConnecting) {
+class RemoteConnect : public ::testing::TestWithParam<Form> {};
+
+INSTANTIATE_TEST_SUITE_P(Forms, RemoteConnect, ::testing::Values(Form::kBlocking, Form::kAwaitable),
+                         form_name);
+
+TEST_P(RemoteConnect, BadEndpointsFailBeforeConnecting) {
   for (const char* endpoint : {"http://a b:1", ""}) {
     SCOPED_TRACE(endpoint);
-    auto r = RemotePeer::connect(endpoint, "db", std::nullopt, std::nullopt, {});
+    auto r = connect(GetParam(), endpoint, std::nullopt);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind(), ClientError::Kind::Protocol);
     EXPECT_EQ(r.error().display().rfind("bad endpoint: ", 0), 0u) << r.error();
   }
 }
 
-TEST(RemoteConnect, RefusedConnectionIsATransportError) {
+TEST_P(RemoteConnect, RefusedConnectionIsATransportError) {
   int port;
   {
     ScriptedServer gone;
     port = gone.server().port();
   }
-  auto r =
-      RemotePeer::connect("http://127.0.0.1:" + std::to_string(port), "db", std::nullopt, std::nullopt, {});
+  auto r = connect(GetParam(), "http://127.0.0.1:" + std::to_string(port), std::nullopt);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), ClientError::Kind::Transport);
 }

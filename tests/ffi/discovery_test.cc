@@ -1,13 +1,21 @@
 // Storage discovery against scripted catalogs: which endpoint answers, the
 // errors that move on to the next endpoint and the ones that end the
-// search, the backend names, and opening what the catalog names.
+// search, the backend names, and opening what the catalog names. Every
+// scenario runs through both forms, the blocking calls and the awaitables
+// (spawned on the runtime and joined), which must answer alike; then
+// discoveries pending at once on a listener that never answers.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ffi/discovery.h"
+#include "runtime/async_runtime.h"
+#include "runtime/manual_clock.h"
 #include "tests/support/messages.h"
 #include "tests/support/scripted_server.h"
 #include "tests/support/silent_listener.h"
@@ -39,9 +47,46 @@ pb::StorageConnection parse_storage(const std::string& response) {
   return r.storage();
 }
 
+enum class Form { kBlocking, kAwaitable };
+
+std::string form_name(const ::testing::TestParamInfo<Form>& info) {
+  return info.param == Form::kBlocking ? "Blocking" : "Awaitable";
+}
+
+template <class T>
+T awaited(asio::awaitable<T> op) {
+  auto outcome = tolvek_runtime::spawn_async(std::move(op)).join();
+  if (!outcome.ok()) throw std::runtime_error("the task was cancelled");
+  return std::move(outcome).value();
+}
+
+tolvek_ffi::FfiResult<pb::StorageConnection> fetch(Form form, StorageDiscovery d,
+                                                   const tolvek_runtime::CancelToken& cancel) {
+  if (form == Form::kBlocking) return tolvek_ffi::fetch_storage_connection(d, cancel);
+  return awaited(tolvek_ffi::async_fetch_storage_connection(std::move(d), cancel));
+}
+
+tolvek_ffi::FfiResult<std::string> backend_name(Form form, StorageDiscovery d,
+                                                const tolvek_runtime::CancelToken& cancel) {
+  if (form == Form::kBlocking) return tolvek_ffi::discover_storage_backend(d, cancel);
+  return awaited(tolvek_ffi::async_discover_storage_backend(std::move(d), cancel));
+}
+
+tolvek_ffi::FfiResult<tolvek_store::discovery::DiscoveredStore> discover(
+    Form form, StorageDiscovery d, const tolvek_runtime::CancelToken& cancel) {
+  if (form == Form::kBlocking) return tolvek_ffi::discover_storage(d, cancel);
+  return awaited(tolvek_ffi::async_discover_storage(std::move(d), cancel));
+}
+
+tolvek_ffi::FfiResult<tolvek_store::discovery::DiscoveredStore> open(Form form,
+                                                                     pb::StorageConnection connection) {
+  if (form == Form::kBlocking) return tolvek_ffi::open_discovered_storage(std::move(connection), {});
+  return awaited(tolvek_ffi::async_open_discovered_storage(std::move(connection), {}));
+}
+
 const FfiError kNoBackend("transactor returned no direct-storage backend", std::nullopt, ErrorKind::Storage);
 
-class DiscoveryTest : public ::testing::Test {
+class DiscoveryTest : public ::testing::TestWithParam<Form> {
  protected:
   DiscoveryTest() {
     dir_ = fs::temp_directory_path() / ("tolvek-ffi-discovery-" + std::to_string(::getpid()) + "-" +
@@ -57,9 +102,12 @@ class DiscoveryTest : public ::testing::Test {
   ScriptedServer b_;
 };
 
-TEST_F(DiscoveryTest, FilesystemStorageIsFoundNamedAndOpened) {
+INSTANTIATE_TEST_SUITE_P(Forms, DiscoveryTest, ::testing::Values(Form::kBlocking, Form::kAwaitable),
+                         form_name);
+
+TEST_P(DiscoveryTest, FilesystemStorageIsFoundNamedAndOpened) {
   a_.set_standing(paths::kGetStorageInfo, Script().send(msg::storage_filesystem(dir_.string(), 12)));
-  auto connection = tolvek_ffi::fetch_storage_connection(discovery({uri(a_)}), {});
+  auto connection = fetch(GetParam(), discovery({uri(a_)}), {});
   ASSERT_TRUE(connection.ok()) << connection.error();
   EXPECT_EQ(connection->filesystem().data_dir(), dir_.string());
 
@@ -71,16 +119,16 @@ TEST_F(DiscoveryTest, FilesystemStorageIsFoundNamedAndOpened) {
   EXPECT_EQ(request.database(), "people");
   EXPECT_EQ(calls[0].authorization, std::vector<std::string>{"Bearer tok"});
 
-  EXPECT_EQ(tolvek_ffi::discover_storage_backend(discovery({uri(a_)}), {}).value(), "filesystem");
-  auto store = tolvek_ffi::discover_storage(discovery({uri(a_)}), {});
+  EXPECT_EQ(backend_name(GetParam(), discovery({uri(a_)}), {}).value(), "filesystem");
+  auto store = discover(GetParam(), discovery({uri(a_)}), {});
   ASSERT_TRUE(store.ok()) << store.error();
   EXPECT_NE(store->filesystem(), nullptr);
 }
 
-TEST_F(DiscoveryTest, FilesystemWithoutRootsIsUnreachable) {
+TEST_P(DiscoveryTest, FilesystemWithoutRootsIsUnreachable) {
   fs::remove(dir_ / "store" / "roots");
   a_.set_standing(paths::kGetStorageInfo, Script().send(msg::storage_filesystem(dir_.string())));
-  auto store = tolvek_ffi::discover_storage(discovery({uri(a_)}), {});
+  auto store = discover(GetParam(), discovery({uri(a_)}), {});
   ASSERT_FALSE(store.ok());
   EXPECT_EQ(store.error(), FfiError("the transactor's local storage at " + (dir_ / "store").string() +
                                         " is not reachable from this process",
@@ -124,47 +172,53 @@ TEST(StoreSpec, EachBackendMapsToASpecATextOrNothing) {
     EXPECT_EQ(std::get<std::string>(o), c.text);
     // Named even though this build cannot open it.
     EXPECT_EQ(tolvek_ffi::storage_backend_name(parse_storage(c.response)).value(), c.name);
-    auto opened = tolvek_ffi::open_discovered_storage(parse_storage(c.response), {});
-    ASSERT_FALSE(opened.ok());
-    EXPECT_EQ(opened.error(), FfiError(c.text, std::nullopt, ErrorKind::Storage));
+    for (Form form : {Form::kBlocking, Form::kAwaitable}) {
+      auto opened = open(form, parse_storage(c.response));
+      ASSERT_FALSE(opened.ok());
+      EXPECT_EQ(opened.error(), FfiError(c.text, std::nullopt, ErrorKind::Storage));
+    }
   }
   EXPECT_TRUE(std::holds_alternative<std::monostate>(spec_of(msg::storage_no_backend())));
   EXPECT_EQ(tolvek_ffi::storage_backend_name(parse_storage(msg::storage_postgres("x"))).value(), "postgres");
   EXPECT_EQ(tolvek_ffi::compiled_storage_backends(), (std::vector<std::string>{"filesystem", "postgres"}));
 }
 
-TEST_F(DiscoveryTest, PostgresThatRefusesConnectionsIsAStorageError) {
+TEST_P(DiscoveryTest, PostgresThatRefusesConnectionsIsAStorageError) {
   a_.set_standing(paths::kGetStorageInfo,
                   Script().send(msg::storage_postgres(
                       "host=127.0.0.1 port=" + std::to_string(tolvek_test::refused_port()) +
                       " user=nobody dbname=none connect_timeout=2")));
-  EXPECT_EQ(tolvek_ffi::discover_storage_backend(discovery({uri(a_)}), {}).value(), "postgres");
-  auto store = tolvek_ffi::discover_storage(discovery({uri(a_)}), {});
+  EXPECT_EQ(backend_name(GetParam(), discovery({uri(a_)}), {}).value(), "postgres");
+  auto store = discover(GetParam(), discovery({uri(a_)}), {});
   ASSERT_FALSE(store.ok());
   EXPECT_EQ(store.error().kind(), ErrorKind::Storage);
   EXPECT_FALSE(store.error().grpc_code());
   EXPECT_EQ(store.error().message().rfind("PostgreSQL connection pool", 0), 0u) << store.error();
 }
 
-TEST_F(DiscoveryTest, AnAnswerWithoutStorageEndsTheSearch) {
+TEST_P(DiscoveryTest, AnAnswerWithoutStorageEndsTheSearch) {
   a_.set_standing(paths::kGetStorageInfo, Script().send(msg::storage_absent(4)));
   b_.set_standing(paths::kGetStorageInfo, Script().send(msg::storage_filesystem(dir_.string())));
-  auto r = tolvek_ffi::fetch_storage_connection(discovery({uri(a_), uri(b_)}), {});
+  auto r = fetch(GetParam(), discovery({uri(a_), uri(b_)}), {});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), kNoBackend);
   EXPECT_TRUE(b_.calls(paths::kGetStorageInfo).empty());
 }
 
-TEST_F(DiscoveryTest, StorageWithoutABackendIsFetchedButNeitherNamedNorOpened) {
+TEST_P(DiscoveryTest, StorageWithoutABackendIsFetchedButNeitherNamedNorOpened) {
   a_.set_standing(paths::kGetStorageInfo, Script().send(msg::storage_no_backend()));
-  auto r = tolvek_ffi::fetch_storage_connection(discovery({uri(a_)}), {});
+  auto r = fetch(GetParam(), discovery({uri(a_)}), {});
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(tolvek_ffi::discover_storage_backend(discovery({uri(a_)}), {}).error(), kNoBackend);
-  EXPECT_EQ(tolvek_ffi::discover_storage(discovery({uri(a_)}), {}).error(), kNoBackend);
+  EXPECT_EQ(backend_name(GetParam(), discovery({uri(a_)}), {}).error(), kNoBackend);
+  EXPECT_EQ(discover(GetParam(), discovery({uri(a_)}), {}).error(), kNoBackend);
 }
 
-TEST(Discovery, AnEmptyEndpointListFails) {
-  auto r = tolvek_ffi::fetch_storage_connection(discovery({}), {});
+class Discovery : public ::testing::TestWithParam<Form> {};
+
+INSTANTIATE_TEST_SUITE_P(Forms, Discovery, ::testing::Values(Form::kBlocking, Form::kAwaitable), form_name);
+
+TEST_P(Discovery, AnEmptyEndpointListFails) {
+  auto r = fetch(GetParam(), discovery({}), {});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), FfiError("no transactor endpoint accepted storage discovery", std::nullopt,
                                 ErrorKind::ConnectionFailed));
@@ -173,21 +227,21 @@ TEST(Discovery, AnEmptyEndpointListFails) {
 const char* kUnauthenticatedText =
     "code: 'The request does not have valid authentication credentials', message: \"bad token\"";
 
-TEST_F(DiscoveryTest, UnauthenticatedThenAGoodEndpoint) {
+TEST_P(DiscoveryTest, UnauthenticatedThenAGoodEndpoint) {
   a_.set_standing(paths::kGetStorageInfo, Script().finish(grpc::UNAUTHENTICATED, "bad token"));
   b_.set_standing(paths::kGetStorageInfo, Script().send(msg::storage_postgres("host=db")));
-  auto r = tolvek_ffi::fetch_storage_connection(discovery({uri(a_), uri(b_)}), {});
+  auto r = fetch(GetParam(), discovery({uri(a_), uri(b_)}), {});
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r->postgres().connection_string(), "host=db");
 
-  auto alone = tolvek_ffi::fetch_storage_connection(discovery({uri(a_)}), {});
+  auto alone = fetch(GetParam(), discovery({uri(a_)}), {});
   ASSERT_FALSE(alone.ok());
   EXPECT_EQ(alone.error(), FfiError(kUnauthenticatedText, 16, ErrorKind::Authentication));
 }
 
 // Each failing endpoint replaces the last error; the list's last one is
 // reported.
-TEST_F(DiscoveryTest, TheLastEndpointsErrorIsReported) {
+TEST_P(DiscoveryTest, TheLastEndpointsErrorIsReported) {
   a_.set_standing(paths::kGetStorageInfo, Script().finish(grpc::UNAVAILABLE, "draining"));
   b_.set_standing(paths::kGetStorageInfo, Script().send(msg::storage_filesystem(dir_.string())));
   struct Case {
@@ -202,16 +256,89 @@ TEST_F(DiscoveryTest, TheLastEndpointsErrorIsReported) {
       {{"not a uri"}, FfiError("bad endpoint: invalid URI", std::nullopt, ErrorKind::Protocol)},
   };
   for (const Case& c : cases) {
-    auto r = tolvek_ffi::fetch_storage_connection(discovery(c.endpoints), {});
+    auto r = fetch(GetParam(), discovery(c.endpoints), {});
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), c.expected);
   }
   // A refused endpoint or one that is no URI is skipped for the next.
   for (const std::string& first : {refused(), std::string("not a uri")}) {
-    auto r = tolvek_ffi::fetch_storage_connection(discovery({first, uri(b_)}), {});
+    auto r = fetch(GetParam(), discovery({first, uri(b_)}), {});
     ASSERT_TRUE(r.ok()) << first << ": " << r.error();
     EXPECT_EQ(r->filesystem().data_dir(), dir_.string());
   }
+}
+
+std::size_t process_threads() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+std::size_t process_sockets() {
+  std::size_t n = 0;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const auto target = fs::read_symlink(e.path(), ec);
+    if (!ec && target.string().rfind("socket:", 0) == 0) ++n;
+  }
+  return n;
+}
+
+bool eventually(const std::function<bool()>& done) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// Hundreds of discoveries pending on a catalog that never completes a TLS
+// handshake hold no thread each; cancelled (half by their token, half by
+// their task), they end at once and close their sockets. The connect
+// timeout runs on the given clock, which never moves here.
+TEST(AsyncDiscovery, PendingDiscoveriesHoldNoThreadsAndCancelledOnesCloseTheirSockets) {
+  constexpr int kDiscoveries = 300;
+  tolvek_test::SilentListener listener;
+  auto clock = std::make_shared<tolvek_runtime::ManualClock>();
+  const tolvek_runtime::Env env = tolvek_runtime::Env::real().with_clock(clock);
+  StorageDiscovery silent{{"http://127.0.0.1:" + std::to_string(listener.port())},
+                          "people",
+                          std::nullopt,
+                          tolvek_ffi::ClientTlsOptions{}};
+  // Warm up: the runtime and the completion driver exist.
+  ASSERT_FALSE(awaited(tolvek_ffi::async_fetch_storage_connection(discovery({refused()}), {})).ok());
+  const std::size_t threads_before = process_threads();
+  const std::size_t sockets_before = process_sockets();
+
+  tolvek_runtime::CancelSource tokens;
+  std::vector<tolvek_runtime::TaskHandle<tolvek_ffi::FfiResult<pb::StorageConnection>>> tasks;
+  for (int i = 0; i < kDiscoveries; ++i) {
+    tasks.push_back(
+        tolvek_runtime::spawn_async(tolvek_ffi::async_fetch_storage_connection(silent, tokens.token(), env)));
+  }
+  ASSERT_TRUE(eventually([&] { return listener.accepted() == kDiscoveries; })) << listener.accepted();
+  // TLS handshakes run on gRPC's executor, whose threads grow with the
+  // load up to its own cap; a thread per discovery would add hundreds.
+  EXPECT_LE(process_threads(), threads_before + 16);
+  EXPECT_GE(process_sockets(), sockets_before + 2 * kDiscoveries);
+
+  const auto cancelled_at = std::chrono::steady_clock::now();
+  for (int i = 0; i < kDiscoveries; i += 2) tasks[i].cancel();
+  tokens.cancel();
+  for (int i = 0; i < kDiscoveries; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(eventually([&] { return tasks[i].is_finished(); }));
+    auto outcome = tasks[i].join();
+    if (i % 2 == 0) continue;  // a cancelled task is dropped at its wait
+    ASSERT_TRUE(outcome.ok());
+    ASSERT_FALSE(outcome->ok());
+    EXPECT_EQ(outcome->error(), FfiError("transport error", std::nullopt, ErrorKind::ConnectionFailed));
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, std::chrono::seconds(2));
+  // Only the listener's ends stay open, until it goes.
+  EXPECT_TRUE(eventually([&] { return process_sockets() <= sockets_before + kDiscoveries; }))
+      << process_sockets() << " sockets, " << sockets_before << " before";
 }
 
 }  // namespace

@@ -17,6 +17,15 @@
 // a payload that does not decode ClientError::Codec, chunks that cannot be
 // joined ClientError::Decode. Nothing partial survives a failure.
 //
+// The awaitable forms (`async_query`, ...) make the same calls, read the
+// same way, through the protocol's awaitable clients: no thread is held
+// while a call waits. Their outcomes are the blocking forms' in every case,
+// cancellation included: the token, or the awaiting task's cancellation,
+// cancels the call in flight and the read ends with its CANCELLED status
+// (ClientError::Status). Each coroutine owns its request and the call; the
+// backend must be alive when the awaitable is first resumed, and is not
+// used after that.
+//
 // Ownership: owns its client (sharing the channel) and the database name.
 // Thread safety: immutable; any number of calls at once, each on its own
 // copy of the client.
@@ -46,6 +55,19 @@ class RemoteDbBackend final : public DbBackend {
                                              std::vector<tolvek_edn::Edn> components, uint64_t limit,
                                              const tolvek_runtime::CancelToken& cancel) const override;
   ClientResult<DbStats> stats(ClientView view, const tolvek_runtime::CancelToken& cancel) const override;
+
+  asio::awaitable<ClientResult<QueryResult>> async_query(ClientView view, tolvek_edn::Edn query,
+                                                         std::vector<tolvek_edn::Edn> inputs,
+                                                         std::optional<uint64_t> fuel,
+                                                         tolvek_runtime::CancelToken cancel) const override;
+  asio::awaitable<ClientResult<tolvek_edn::Edn>> async_pull(
+      ClientView view, tolvek_edn::Edn pattern, tolvek_edn::Edn entity,
+      tolvek_runtime::CancelToken cancel) const override;
+  asio::awaitable<ClientResult<std::vector<DatomRow>>> async_datoms(
+      ClientView view, uint8_t index, std::vector<tolvek_edn::Edn> components, uint64_t limit,
+      tolvek_runtime::CancelToken cancel) const override;
+  asio::awaitable<ClientResult<DbStats>> async_stats(ClientView view,
+                                                     tolvek_runtime::CancelToken cancel) const override;
 
  private:
   tolvek_protocol::PeerServerClient client_;

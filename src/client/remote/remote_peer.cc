@@ -37,22 +37,60 @@ ClientResult<std::map<std::string, EntityId>> tempids_from(const Edn& decoded) {
 
 }  // namespace remote
 
+namespace {
+
+ClientError connect_error(tolvek_peer::PeerError e) {
+  if (e.kind() == tolvek_peer::PeerError::Kind::Protocol) return ClientError::protocol(e.protocol_text());
+  if (e.kind() == tolvek_peer::PeerError::Kind::Transport) return ClientError::transport(e.transport_error());
+  return ClientError::peer(std::move(e));
+}
+
+RemotePeer connected(std::shared_ptr<grpc::Channel> channel, std::string database,
+                     std::optional<std::string> token) {
+  tolvek_protocol::PeerServerClient client(std::move(channel),
+                                           tolvek_protocol::TokenInterceptor(std::move(token)));
+  return RemotePeer(std::make_shared<const RemoteDbBackend>(std::move(client), std::move(database)));
+}
+
+pb::TransactRequest transact_request(std::string_view database, std::vector<Edn> forms) {
+  pb::TransactRequest request;
+  request.set_database(std::string(database));
+  request.set_wire_version(tolvek_protocol::kWireVersion);
+  auto tx_data = tolvek_protocol::encode_edn(Edn::Vector(std::move(forms)));
+  request.set_tx_data(std::string(tx_data.begin(), tx_data.end()));
+  return request;
+}
+
+ClientResult<TransactReport> transact_report(tolvek_protocol::CallResult<pb::TransactResponse> response,
+                                             const std::shared_ptr<const RemoteDbBackend>& backend) {
+  if (!response.ok()) return Err{ClientError::status(std::move(response).error())};
+  const std::string& raw = response->tempids();
+  auto decoded = tolvek_protocol::decode_edn({reinterpret_cast<const uint8_t*>(raw.data()), raw.size()});
+  if (!decoded.ok()) return Err{ClientError::codec(std::move(decoded).error())};
+  TOLVEK_TRY(auto tempids, remote::tempids_from(*decoded));
+  return TransactReport{Db(ClientView::as_of(response->basis_t()), backend), response->basis_before(),
+                        response->basis_t(), response->tx_instant(), std::move(tempids)};
+}
+
+}  // namespace
+
 ClientResult<RemotePeer> RemotePeer::connect(const std::string& endpoint, std::string database,
                                              std::optional<std::string> token,
                                              std::optional<tolvek_peer::TlsSettings> tls,
                                              const tolvek_runtime::CancelToken& cancel) {
   auto channel = tolvek_peer::open_channel(endpoint, tls, cancel);
-  if (!channel.ok()) {
-    tolvek_peer::PeerError e = std::move(channel).error();
-    if (e.kind() == tolvek_peer::PeerError::Kind::Protocol)
-      return Err{ClientError::protocol(e.protocol_text())};
-    if (e.kind() == tolvek_peer::PeerError::Kind::Transport)
-      return Err{ClientError::transport(e.transport_error())};
-    return Err{ClientError::peer(std::move(e))};
-  }
-  tolvek_protocol::PeerServerClient client(std::move(channel).value(),
-                                           tolvek_protocol::TokenInterceptor(std::move(token)));
-  return RemotePeer(std::make_shared<const RemoteDbBackend>(std::move(client), std::move(database)));
+  if (!channel.ok()) return Err{connect_error(std::move(channel).error())};
+  return connected(std::move(channel).value(), std::move(database), std::move(token));
+}
+
+asio::awaitable<ClientResult<RemotePeer>> RemotePeer::async_connect(
+    std::string endpoint, std::string database, std::optional<std::string> token,
+    std::optional<tolvek_peer::TlsSettings> tls, tolvek_runtime::CancelToken cancel,
+    tolvek_runtime::Clock& clock) {
+  auto channel =
+      co_await tolvek_peer::async_open_channel(std::move(endpoint), std::move(tls), std::move(cancel), clock);
+  if (!channel.ok()) co_return Err{connect_error(std::move(channel).error())};
+  co_return connected(std::move(channel).value(), std::move(database), std::move(token));
 }
 
 ClientResult<Db> RemotePeer::db(const tolvek_runtime::CancelToken&) const {
@@ -63,20 +101,29 @@ ClientResult<Db> RemotePeer::sync(const tolvek_runtime::CancelToken& cancel) con
 
 ClientResult<TransactReport> RemotePeer::transact(std::vector<Edn> forms,
                                                   const tolvek_runtime::CancelToken& cancel) const {
-  pb::TransactRequest request;
-  request.set_database(std::string(backend_->db_name()));
-  request.set_wire_version(tolvek_protocol::kWireVersion);
-  auto tx_data = tolvek_protocol::encode_edn(Edn::Vector(std::move(forms)));
-  request.set_tx_data(std::string(tx_data.begin(), tx_data.end()));
   const tolvek_protocol::PeerServerClient client = backend_->client();
-  auto response = client.transact(request, cancel);
-  if (!response.ok()) return Err{ClientError::status(std::move(response).error())};
-  const std::string& raw = response->tempids();
-  auto decoded = tolvek_protocol::decode_edn({reinterpret_cast<const uint8_t*>(raw.data()), raw.size()});
-  if (!decoded.ok()) return Err{ClientError::codec(std::move(decoded).error())};
-  TOLVEK_TRY(auto tempids, remote::tempids_from(*decoded));
-  return TransactReport{Db(ClientView::as_of(response->basis_t()), backend_), response->basis_before(),
-                        response->basis_t(), response->tx_instant(), std::move(tempids)};
+  return transact_report(client.transact(transact_request(backend_->db_name(), std::move(forms)), cancel),
+                         backend_);
+}
+
+// No network: answered at once, without suspending.
+asio::awaitable<ClientResult<Db>> RemotePeer::async_db(tolvek_runtime::CancelToken cancel) const {
+  co_return db(cancel);
+}
+
+asio::awaitable<ClientResult<Db>> RemotePeer::async_sync(tolvek_runtime::CancelToken cancel) const {
+  co_return sync(cancel);
+}
+
+asio::awaitable<ClientResult<TransactReport>> RemotePeer::async_transact(
+    std::vector<Edn> forms, tolvek_runtime::CancelToken cancel) const {
+  // The backend is held from here on: the peer is not touched after the
+  // call suspends.
+  std::shared_ptr<const RemoteDbBackend> backend = backend_;
+  pb::TransactRequest request = transact_request(backend->db_name(), std::move(forms));
+  auto call = backend->client().async_transact(std::move(request), std::move(cancel));
+  auto response = co_await std::move(call);
+  co_return transact_report(std::move(response), backend);
 }
 
 }  // namespace tolvek_client

@@ -14,6 +14,11 @@
 // ClientError::Protocol; a later equal text wins); db_after is the as-of
 // view at the new basis over the same backend.
 //
+// The awaitable forms answer as the blocking ones: async_db and async_sync
+// at once, async_transact with one awaitable Transact call (no thread held
+// while it waits; the token or the awaiting task's cancellation cancels it,
+// ending with the call's CANCELLED status).
+//
 // Ownership: shares its backend with every client database it hands out;
 // the channel closes with the last of them. Thread safety: immutable; any
 // number of calls at once.
@@ -28,6 +33,7 @@
 #include "client/remote/remote_backend.h"
 #include "edn/edn.h"
 #include "peer/connect_config.h"
+#include "runtime/clock.h"
 
 namespace tolvek_client {
 
@@ -50,6 +56,21 @@ class RemotePeer final : public Peer {
   ClientResult<TransactReport> transact(std::vector<tolvek_edn::Edn> forms,
                                         const tolvek_runtime::CancelToken& cancel) const override;
   ClientResult<Db> sync(const tolvek_runtime::CancelToken& cancel) const override;
+
+  // connect as an awaitable: the connect wait holds no thread and its
+  // 10-second timeout runs on `clock` (which must outlive the wait).
+  // Cancelling the token ends it with connect's cancelled transport error;
+  // cancelling the awaiting task drops it at once. Either way the channel
+  // and its socket go.
+  static asio::awaitable<ClientResult<RemotePeer>> async_connect(
+      std::string endpoint, std::string database, std::optional<std::string> token,
+      std::optional<tolvek_peer::TlsSettings> tls, tolvek_runtime::CancelToken cancel,
+      tolvek_runtime::Clock& clock = tolvek_runtime::Clock::real());
+
+  asio::awaitable<ClientResult<Db>> async_db(tolvek_runtime::CancelToken cancel) const override;
+  asio::awaitable<ClientResult<TransactReport>> async_transact(
+      std::vector<tolvek_edn::Edn> forms, tolvek_runtime::CancelToken cancel) const override;
+  asio::awaitable<ClientResult<Db>> async_sync(tolvek_runtime::CancelToken cancel) const override;
 
   const std::shared_ptr<const RemoteDbBackend>& backend() const { return backend_; }
 
