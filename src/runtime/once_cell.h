@@ -6,7 +6,8 @@
 // initialiser fails (or throws), the permit passes to the next waiter, which
 // tries again with its own initialiser; once one succeeds every waiter gets
 // the value. Waiting is cancellable and the initialiser runs without any lock
-// held, so it may block and wait on other tasks.
+// held, so it may block and wait on other tasks. Coroutines use the same
+// cell through async_get_or_try_init (runtime/async_once_cell.h).
 //
 // Ownership: the cell owns the value, which never changes once set;
 // references stay valid for the cell's lifetime. Thread-safety: all
@@ -24,6 +25,10 @@
 #include "runtime/semaphore.h"
 
 namespace tolvek_runtime {
+
+namespace detail {
+struct OnceCellAccess;
+}
 
 template <class T>
 class OnceCell {
@@ -66,6 +71,9 @@ class OnceCell {
   }
 
  private:
+  // The awaitable initialisation (runtime/async_once_cell.h).
+  friend struct detail::OnceCellAccess;
+
   template <class F>
   static decltype(auto) call(F& f, const CancelToken& token) {
     if constexpr (std::is_invocable_v<F&, const CancelToken&>) {

@@ -1,0 +1,77 @@
+// `co_await async_get_or_try_init(cell, token, init)`: the awaitable form of
+// OnceCell::get_or_try_init (runtime/once_cell.h).
+//
+// Same contract on the same cell: the first caller, blocking or awaiting,
+// takes the cell's single permit and runs its initialiser; the others wait
+// in arrival order (a coroutine suspended, holding no thread); a failed
+// initialiser passes the permit to the next waiter; once one succeeds every
+// waiter gets the value. Here `init(token)` returns an
+// asio::awaitable<Result<T, E>>, awaited with the permit held (never a lock).
+// A wait or an initialiser ended by `token` or by the coroutine's
+// cancellation answers E(kCancelled) (by the token) or throws
+// operation_aborted (by the coroutine's cancellation), and the permit passes
+// on.
+//
+// Ownership: the cell must outlive the wait. `init` is moved into the
+// coroutine and called there, so what it captures lives as long as its
+// awaitable runs. Thread-safety: as OnceCell.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <type_traits>
+#include <utility>
+
+#include "core/result.h"
+#include "runtime/async_cancel.h"
+#include "runtime/async_semaphore.h"
+#include "runtime/error.h"
+#include "runtime/once_cell.h"
+
+namespace tolvek_runtime {
+
+namespace detail {
+
+struct OnceCellAccess {
+  template <class T>
+  static Semaphore& permit(OnceCell<T>& cell) {
+    return cell.permit_;
+  }
+  template <class T, class V>
+  static const T* set(OnceCell<T>& cell, V value) {
+    cell.value_.emplace(std::move(value));
+    cell.ready_.store(true, std::memory_order_release);
+    cell.permit_.close();  // wakes every waiter, which then sees the value
+    return &*cell.value_;
+  }
+};
+
+template <class A>
+struct AwaitedOf;
+template <class V>
+struct AwaitedOf<asio::awaitable<V>> {
+  using type = V;
+};
+
+}  // namespace detail
+
+template <class T, class F>
+auto async_get_or_try_init(OnceCell<T>& cell, CancelToken token, F init)
+    -> asio::awaitable<tolvek_core::Result<
+        const T*, typename detail::AwaitedOf<std::invoke_result_t<F&, CancelToken>>::type::error_type>> {
+  using R = typename detail::AwaitedOf<std::invoke_result_t<F&, CancelToken>>::type;
+  using E = typename R::error_type;
+  static_assert(std::is_constructible_v<E, RuntimeError>, "the error type must wrap RuntimeError");
+  using Out = tolvek_core::Result<const T*, E>;
+  if (const T* v = cell.get()) co_return Out(v);
+  auto acquiring = async_acquire(detail::OnceCellAccess::permit(cell));
+  auto permit = co_await until_cancelled(std::move(acquiring), token);
+  // The permit's semaphore is closed once the value is set.
+  if (const T* v = cell.get()) co_return Out(v);
+  if (!permit) co_return tolvek_core::Err{E(RuntimeError::kCancelled)};
+  if (!permit->ok()) co_return tolvek_core::Err{E(permit->error())};
+  R r = co_await init(token);
+  if (!r.ok()) co_return tolvek_core::Err{std::move(r).error()};  // the permit passes on
+  co_return Out(detail::OnceCellAccess::set(cell, std::move(r).value()));
+}
+
+}  // namespace tolvek_runtime
