@@ -2,15 +2,19 @@
 
 #include <unistd.h>
 
-#include <atomic>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "db/class_keys.h"
+#include "peer/connection_state.h"
 #include "peer/run_loop.h"
 #include "peer/snapshot_load.h"
 #include "peer/subscription.h"
+#include "runtime/async_blocking.h"
+#include "runtime/async_cancel.h"
+#include "runtime/async_once_cell.h"
+#include "runtime/async_runtime.h"
+#include "runtime/async_watch.h"
 
 namespace tolvek_peer {
 
@@ -22,32 +26,36 @@ PeerError cancelled_error() {
 
 namespace {
 
+using ConnectOutcome = tolvek_core::Result<Connection::Ptr, PeerError>;
+
 // The first endpoint that accepts a subscription from `basis`, with its
 // position; otherwise the last endpoint's error.
-tolvek_core::Result<std::pair<Subscribed, std::size_t>, PeerError> first_accepting(
-    const ConnectConfig& config, std::uint64_t basis, const tolvek_runtime::CancelToken& cancel) {
+asio::awaitable<tolvek_core::Result<std::pair<Subscribed, std::size_t>, PeerError>> first_accepting(
+    ConnectConfig config, std::uint64_t basis, tolvek_runtime::CancelToken cancel) {
   std::optional<PeerError> last;
   for (std::size_t i = 0; i < config.endpoints.size(); ++i) {
-    auto subscribed = subscribe_with(config.endpoints[i], config, basis, cancel);
-    if (subscribed.ok()) return std::make_pair(std::move(subscribed).value(), i);
+    auto subscribed = co_await async_subscribe_with(config.endpoints[i], config, basis, cancel);
+    if (subscribed.ok()) co_return std::make_pair(std::move(subscribed).value(), i);
     last.emplace(std::move(subscribed).error());
     if (cancel.is_cancelled()) break;
   }
-  return Err{std::move(*last)};
+  co_return Err{std::move(*last)};
 }
 
-// Applies items until the applied basis reaches `target`.
-tolvek_core::Result<void, PeerError> backfill(Inner& inner, Subscription& subscription,
-                                              std::uint64_t target) {
-  while (inner.basis.get() < target) {
-    auto next = subscription.stream.next();
-    if (!next.ok()) return Err{PeerError::status(std::move(next).error())};
-    if (!next->has_value()) return Err{PeerError::protocol("subscription ended during backfill")};
+// Applies items until the applied basis reaches `target`. `subscription`
+// lives in the caller's frame, which awaits this at once.
+asio::awaitable<tolvek_core::Result<void, PeerError>> backfill(std::shared_ptr<Inner> inner,
+                                                               Subscription& subscription,
+                                                               std::uint64_t target) {
+  while (inner->basis.get() < target) {
+    auto next = co_await subscription.stream.async_next();
+    if (!next.ok()) co_return Err{PeerError::status(std::move(next).error())};
+    if (!next->has_value()) co_return Err{PeerError::protocol("subscription ended during backfill")};
     if ((*next)->item_case() == tolvek_protocol::pb::SubscribeItem::ITEM_NOT_SET) continue;
-    auto applied = apply_item(inner, std::move(**next));
-    if (!applied.ok()) return applied;
+    auto applied = apply_item(*inner, std::move(**next));
+    if (!applied.ok()) co_return applied;
   }
-  return {};
+  co_return tolvek_core::Result<void, PeerError>();
 }
 
 // Wraps PeerError for the hydrator cell, whose waits may also end by
@@ -59,33 +67,109 @@ struct HydratorFailure {
   PeerError error;
 };
 
+using SharedHydrator = std::shared_ptr<const tolvek_db::Hydrator>;
+using HydratorBuild = tolvek_core::Result<SharedHydrator, HydratorFailure>;
+
+// The hydrator's keys: none without a keyring; otherwise the schema's
+// classes at their current epochs, resolved by the keyring (which may wait).
+HydratorBuild build_hydrator_with(const Inner& inner, const tolvek_runtime::CancelToken& token) {
+  if (!inner.config.keyring) return std::make_shared<const tolvek_db::Hydrator>(tolvek_db::ClassKeys());
+  tolvek_db::Db db = inner.db();
+  auto keys = tolvek_db::ClassKeys::resolve(db.schema().classes(), *inner.config.keyring, token);
+  if (!keys.ok()) return Err{HydratorFailure(PeerError::protocol(keys.error().display()))};
+  return std::make_shared<const tolvek_db::Hydrator>(std::move(keys).value());
+}
+
+asio::awaitable<HydratorBuild> async_build_hydrator(std::shared_ptr<const Inner> shared,
+                                                    tolvek_runtime::CancelToken token) {
+  // Locals for the lambda (GCC 12's lambdas in a coroutine may see the
+  // caller's parameters, not the frame's).
+  const std::shared_ptr<const Inner> inner = shared;
+  const tolvek_runtime::CancelToken cancel = token;
+  if (!inner->config.keyring) co_return build_hydrator_with(*inner, cancel);
+  // A keyring may wait (a key service): the resolution runs on the blocking
+  // pool, seeing both the caller's token and the coroutine's cancellation.
+  auto resolving = tolvek_runtime::run_blocking([inner, cancel](const tolvek_runtime::CancelToken& stop) {
+    const tolvek_runtime::CancelSource both = cancel.child();
+    auto link = stop.on_cancel([both] { both.cancel(); });
+    return build_hydrator_with(*inner, both.token());
+  });
+  auto built = co_await tolvek_runtime::until_cancelled(std::move(resolving), cancel);
+  if (!built) co_return Err{HydratorFailure(cancelled_error())};
+  co_return std::move(*built);
+}
+
+// The published snapshot of `config`'s storage, if any.
+tolvek_core::Result<std::optional<tolvek_db::Db>, PeerError> load_snapshot_blocking(
+    const ConnectConfig& config, const tolvek_runtime::CancelToken& cancel) {
+  // The storage used for the load (perhaps decrypting) is released once
+  // loaded; the settings keep their own handle.
+  auto storage = segment::open_encrypted_storage(config.storage, config.database, config.keyring, cancel);
+  if (!storage.ok()) return Err{PeerError::snapshot(SnapshotError(std::move(storage).error()))};
+  auto loaded = segment::load_current_snapshot(**storage, config.database, cancel);
+  if (!loaded.ok()) return Err{PeerError::snapshot(std::move(loaded).error())};
+  return std::move(loaded).value();
+}
+
+asio::awaitable<tolvek_core::Result<std::optional<tolvek_db::Db>, PeerError>> load_snapshot(
+    ConnectConfig settings, tolvek_runtime::CancelToken token) {
+  const ConnectConfig config = std::move(settings);
+  const tolvek_runtime::CancelToken cancel = token;
+  // TODO(async load): the blocking load on the blocking pool, until the
+  // storage chain's awaitable snapshot load replaces it here.
+  auto loading = tolvek_runtime::run_blocking([config, cancel](const tolvek_runtime::CancelToken& stop) {
+    const tolvek_runtime::CancelSource both = cancel.child();
+    auto link = stop.on_cancel([both] { both.cancel(); });
+    return load_snapshot_blocking(config, both.token());
+  });
+  co_return co_await std::move(loading);
+}
+
+// Runs a connect coroutine on the runtime and waits for it (not on a worker).
+ConnectOutcome connect_blocking(asio::awaitable<ConnectOutcome> connecting) {
+  auto joined = tolvek_runtime::AsyncRuntime::global().spawn(std::move(connecting)).join();
+  if (!joined.ok()) return Err{cancelled_error()};
+  return std::move(joined).value();
+}
+
 }  // namespace
 
 tolvek_core::Result<Connection::Ptr, PeerError> Connection::connect(
     ConnectConfig config, tolvek_runtime::Env env, const tolvek_runtime::CancelToken& cancel) {
-  if (config.endpoints.empty()) return Err{PeerError::protocol("no endpoints configured")};
-  std::optional<tolvek_db::Db> snapshot;
-  if (config.storage) {
-    // The storage used for the load (perhaps decrypting) is released once
-    // loaded; the settings keep their own handle.
-    auto storage = segment::open_encrypted_storage(config.storage, config.database, config.keyring, cancel);
-    if (!storage.ok()) return Err{PeerError::snapshot(SnapshotError(std::move(storage).error()))};
-    auto loaded = segment::load_current_snapshot(**storage, config.database, cancel);
-    if (!loaded.ok()) return Err{PeerError::snapshot(std::move(loaded).error())};
-    snapshot = std::move(loaded).value();
-  }
-  return connect_from(std::move(config), std::move(env), std::move(snapshot), cancel);
+  return connect_blocking(async_connect(std::move(config), std::move(env), cancel));
 }
 
 tolvek_core::Result<Connection::Ptr, PeerError> Connection::connect_from(
     ConnectConfig config, tolvek_runtime::Env env, std::optional<tolvek_db::Db> snapshot,
     const tolvek_runtime::CancelToken& cancel) {
-  if (config.endpoints.empty()) return Err{PeerError::protocol("no endpoints configured")};
+  return connect_blocking(async_connect_from(std::move(config), std::move(env), std::move(snapshot), cancel));
+}
+
+asio::awaitable<ConnectOutcome> Connection::async_connect(ConnectConfig config, tolvek_runtime::Env env,
+                                                          tolvek_runtime::CancelToken cancel) {
+  if (config.endpoints.empty()) co_return Err{PeerError::protocol("no endpoints configured")};
+  std::optional<tolvek_db::Db> snapshot;
+  if (config.storage) {
+    auto loaded = co_await load_snapshot(config, cancel);
+    if (!loaded.ok()) co_return Err{std::move(loaded).error()};
+    snapshot = std::move(loaded).value();
+  }
+  co_return co_await async_connect_from(std::move(config), std::move(env), std::move(snapshot),
+                                        std::move(cancel));
+}
+
+asio::awaitable<ConnectOutcome> Connection::async_connect_from(ConnectConfig config, tolvek_runtime::Env env,
+                                                               std::optional<tolvek_db::Db> snapshot,
+                                                               tolvek_runtime::CancelToken cancel) {
+  if (config.endpoints.empty()) co_return Err{PeerError::protocol("no endpoints configured")};
   const std::uint64_t local_basis = snapshot ? snapshot->basis_t() : 0;
 
-  auto accepted = first_accepting(config, local_basis, cancel);
-  if (!accepted.ok()) return Err{std::move(accepted).error()};
-  auto [subscribed, position] = std::move(accepted).value();
+  auto accepted = co_await first_accepting(config, local_basis, cancel);
+  if (!accepted.ok()) co_return Err{std::move(accepted).error()};
+  // No structured binding: GCC keeps its hidden object out of the
+  // coroutine frame.
+  Subscribed subscribed = std::move(accepted->first);
+  const std::size_t position = accepted->second;
 
   std::optional<PeerState> state;
   if (snapshot) {
@@ -94,44 +178,44 @@ tolvek_core::Result<Connection::Ptr, PeerError> Connection::connect_from(
   }
   auto inner = std::make_shared<Inner>(std::move(config), std::move(env), std::move(state), local_basis,
                                        std::move(subscribed.client), position);
-  Subscription& subscription = subscribed.subscription;
+  Subscription subscription = std::move(subscribed.subscription);
 
   auto handshake = read_handshake(subscription, inner->basis.get());
-  if (!handshake.ok()) return Err{std::move(handshake).error()};
+  if (!handshake.ok()) co_return Err{std::move(handshake).error()};
   const std::uint64_t target = handshake->message.basis_t();
   install_handshake(*inner, std::move(handshake).value());
 
-  auto caught_up = backfill(*inner, subscription, target);
-  if (!caught_up.ok()) return Err{std::move(caught_up).error()};
+  auto caught_up = co_await backfill(inner, subscription, target);
+  if (!caught_up.ok()) co_return Err{std::move(caught_up).error()};
 
   // From here on the stream belongs to the task and ends with it, not with
   // the caller's token.
   subscription.link.reset();
-  auto loop_thread = std::make_shared<std::atomic<std::thread::id>>();
-  auto task = inner->env.spawn(
-      [inner, sub = std::move(subscription), loop_thread](const tolvek_runtime::CancelToken& token) mutable {
-        loop_thread->store(std::this_thread::get_id());
-        run_loop(inner, std::move(sub), token);
-      });
-  return Ptr(new Connection(std::move(inner), std::move(task), std::move(loop_thread)));
+  tolvek_runtime::CancelSource stop;
+  auto task = tolvek_runtime::AsyncRuntime::global().spawn(
+      async_run_loop(inner, std::move(subscription), stop.token()), stop.token());
+  co_return Ptr(new Connection(std::move(inner), std::move(stop), std::move(task)));
 }
 
 Connection::~Connection() {
-  // Stop the run loop and wait for it to end, so that its share of Inner
-  // (the subscription, the storage with its segment cache and directory
-  // lock) is gone when the last Connection is: a closed peer's cache
-  // directory can be opened again at once. The loop ends promptly once
-  // aborted (its stream read, back-off and storage reads all take its
-  // token). Never waited for on the loop's own thread, nor in a forked
-  // child, where the loop's thread did not survive the fork.
-  tolvek_runtime::JoinHandle<void>& task = task_.handle();
-  if (!task.valid()) return;
-  task.abort();
-  if (loop_thread_ && loop_thread_->load() == std::this_thread::get_id()) return;
-  // In a forked child the loop's thread does not exist: nothing would end.
+  if (!task_.valid()) return;
+  // In a forked child the parent's runtime does not run: its strands must
+  // not be touched, and nothing would end.
   if (::getpid() != owner_pid_) return;
-  task.wait();
+  // Stop the run loop (its token and its task: the stream read, the pause,
+  // a reconnect in progress all end promptly).
+  stop_.cancel();
+  // Wait for it to end, so that its share of Inner (the subscription, the
+  // storage with its segment cache and directory lock) is gone when the
+  // last Connection is: a closed peer's cache directory can be opened again
+  // at once. A worker must not block; the loop then unwinds on its own.
+  if (tolvek_runtime::AsyncRuntime::current() != nullptr) return;
+  task_.wait();
 }
+
+tolvek_db::Db Connection::db() const { return inner_->db(); }
+
+const ConnectConfig& Connection::config() const { return inner_->config; }
 
 tolvek_core::Result<tolvek_db::Db, PeerError> Connection::sync_to(
     std::uint64_t t, const tolvek_runtime::CancelToken& cancel) const {
@@ -144,21 +228,45 @@ tolvek_core::Result<tolvek_db::Db, PeerError> Connection::sync_to(
   return inner_->db();
 }
 
+asio::awaitable<tolvek_core::Result<tolvek_db::Db, PeerError>> Connection::async_sync_to(
+    std::uint64_t t, tolvek_runtime::CancelToken cancel) const {
+  std::shared_ptr<Inner> inner = inner_;
+  auto receiver = inner->basis.subscribe();
+  const std::uint64_t target = t;
+  auto waiting =
+      tolvek_runtime::async_wait_for(receiver, [target](std::uint64_t basis) { return basis >= target; });
+  auto reached = co_await tolvek_runtime::until_cancelled(std::move(waiting), cancel);
+  if (!reached) co_return Err{cancelled_error()};
+  if (!reached->ok()) {
+    co_return Err{reached->error() == tolvek_runtime::RuntimeError::kCancelled ? cancelled_error()
+                                                                               : PeerError::closed()};
+  }
+  co_return inner->db();
+}
+
 tolvek_core::Result<std::shared_ptr<const tolvek_db::Hydrator>, PeerError> Connection::hydrator(
     const tolvek_runtime::CancelToken& cancel) const {
   const Inner& inner = *inner_;
   auto built = inner_->hydrator.get_or_try_init(
-      cancel,
-      [&](const tolvek_runtime::CancelToken& token)
-          -> tolvek_core::Result<std::shared_ptr<const tolvek_db::Hydrator>, HydratorFailure> {
-        if (!inner.config.keyring) return std::make_shared<const tolvek_db::Hydrator>(tolvek_db::ClassKeys());
-        tolvek_db::Db db = inner.db();
-        auto keys = tolvek_db::ClassKeys::resolve(db.schema().classes(), *inner.config.keyring, token);
-        if (!keys.ok()) return Err{HydratorFailure(PeerError::protocol(keys.error().display()))};
-        return std::make_shared<const tolvek_db::Hydrator>(std::move(keys).value());
-      });
+      cancel, [&](const tolvek_runtime::CancelToken& token) { return build_hydrator_with(inner, token); });
   if (!built.ok()) return Err{std::move(built).error().error};
   return **built;
+}
+
+asio::awaitable<tolvek_core::Result<std::shared_ptr<const tolvek_db::Hydrator>, PeerError>>
+Connection::async_hydrator(tolvek_runtime::CancelToken cancel) const {
+  std::shared_ptr<Inner> inner = inner_;
+  auto building = tolvek_runtime::async_get_or_try_init(
+      inner->hydrator, cancel,
+      [inner](tolvek_runtime::CancelToken token) { return async_build_hydrator(inner, std::move(token)); });
+  auto built = co_await std::move(building);
+  if (!built.ok()) co_return Err{std::move(built).error().error};
+  co_return **built;
+}
+
+std::shared_ptr<const tolvek_db::Hydrator> Connection::built_hydrator() const {
+  const SharedHydrator* built = inner_->hydrator.get();
+  return built != nullptr ? *built : nullptr;
 }
 
 }  // namespace tolvek_peer

@@ -22,28 +22,44 @@
 //              current transactor client, so a retry reaches whichever
 //              endpoint the run loop has reconnected to.
 //
-// Blocking calls take a CancelToken: cancelling it ends connect (and the
-// gRPC calls it has in flight) or a wait, which then fails with
-// PeerError::Status CANCELLED.
+// Every operation that waits has an awaitable form (`async_connect`,
+// `async_sync`, ...) for coroutines of the asynchronous runtime, with the
+// same outcomes; a waiting one holds no thread. The run loop is a coroutine
+// task on AsyncRuntime::global() (run_loop.h). The blocking connect runs
+// async_connect on that runtime and waits for it: never call it from one of
+// the runtime's workers.
+//
+// Calls take a CancelToken: cancelling it ends connect (and the gRPC calls
+// it has in flight) or a wait, which then fails with PeerError::Status
+// CANCELLED. Cancelling the coroutine of an awaitable form ends it too (its
+// gRPC call is cancelled and its end awaited; the coroutine unwinds).
 //
 // Ownership: shared (std::shared_ptr) by the local peer and its database
-// backends. Destroying the Connection aborts its run loop and waits for it
-// to end (except on the loop's own thread): the subscription call in flight
-// is cancelled, no reconnect follows, and the task's share of Inner (with
-// the storage and its segment cache) is released before the destructor
-// returns. In a forked child the destructor does not wait: the loop's
-// thread did not survive the fork. Time, the runtime and warning events come
-// from the Env given to connect. Thread-safety: every operation may be
-// called concurrently from any thread.
+// backends; an awaitable call keeps the connection's state alive while it
+// runs. Destroying the Connection cancels its run loop; from a thread that
+// is not a worker of the asynchronous runtime it waits for the loop to end:
+// the subscription call in flight is cancelled, no reconnect follows, and
+// the task's share of the state (with the storage and its segment cache and
+// its directory lock) is released before the destructor returns. On a
+// worker it does not wait (that would block the worker): the loop then ends
+// on its own a moment later and releases the state as it unwinds. In a
+// forked child the destructor neither cancels nor waits: the parent's
+// runtime does not run there. Time, the runtime and warning events come from
+// the Env given to connect. Thread-safety: every operation may be called
+// concurrently from any thread.
+//
+// This header keeps the generated protocol and gRPC channel headers out of
+// the layers above: the shared state (connection_state.h) is an opaque type
+// here.
 #pragma once
 
 #include <unistd.h>
 
-#include <atomic>
+#include <asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <thread>
+#include <string>
 #include <vector>
 
 #include "core/result.h"
@@ -51,15 +67,25 @@
 #include "db/hydrator.h"
 #include "edn/edn.h"
 #include "peer/connect_config.h"
-#include "peer/connection_state.h"
 #include "peer/peer_error.h"
 #include "peer/transact.h"
-#include "protocol/pb.h"
+#include "runtime/async_task.h"
 #include "runtime/cancel.h"
 #include "runtime/env.h"
-#include "runtime/join_handle.h"
 
 namespace tolvek_peer {
+
+// The state a connection shares with its run loop (connection_state.h).
+class Inner;
+
+// What one Transact call answered.
+struct TransactAnswer {
+  std::uint64_t basis_before = 0;
+  std::uint64_t basis_t = 0;
+  std::int64_t tx_instant = 0;
+  // The encoded tempids payload (decode_tempids).
+  std::string tempids;
+};
 
 class Connection {
  public:
@@ -75,16 +101,25 @@ class Connection {
                                                           std::optional<tolvek_db::Db> snapshot,
                                                           const tolvek_runtime::CancelToken& cancel);
 
+  static asio::awaitable<tolvek_core::Result<Ptr, PeerError>> async_connect(
+      ConnectConfig config, tolvek_runtime::Env env, tolvek_runtime::CancelToken cancel);
+  static asio::awaitable<tolvek_core::Result<Ptr, PeerError>> async_connect_from(
+      ConnectConfig config, tolvek_runtime::Env env, std::optional<tolvek_db::Db> snapshot,
+      tolvek_runtime::CancelToken cancel);
+
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
   ~Connection();
 
-  tolvek_db::Db db() const { return inner_->db(); }
+  tolvek_db::Db db() const;
+  const ConnectConfig& config() const;
 
   // The current value once the applied basis is at least `t` (at once when
   // it already is). PeerError::Closed when the basis can no longer advance.
   tolvek_core::Result<tolvek_db::Db, PeerError> sync_to(std::uint64_t t,
                                                         const tolvek_runtime::CancelToken& cancel) const;
+  asio::awaitable<tolvek_core::Result<tolvek_db::Db, PeerError>> async_sync_to(
+      std::uint64_t t, tolvek_runtime::CancelToken cancel) const;
 
   // The connection's hydrator: without a keyring one with no keys; with one,
   // the keys of the schema's classes at their current epochs. Built once,
@@ -92,10 +127,18 @@ class Connection {
   // error's text) caches nothing and the next caller tries again.
   tolvek_core::Result<std::shared_ptr<const tolvek_db::Hydrator>, PeerError> hydrator(
       const tolvek_runtime::CancelToken& cancel) const;
+  // Concurrent first callers wait for the one build without a thread; a key
+  // resolution that may block runs on the runtime's blocking pool.
+  asio::awaitable<tolvek_core::Result<std::shared_ptr<const tolvek_db::Hydrator>, PeerError>> async_hydrator(
+      tolvek_runtime::CancelToken cancel) const;
+  // The hydrator if it has been built; null otherwise. Never waits.
+  std::shared_ptr<const tolvek_db::Hydrator> built_hydrator() const;
 
   // The value once the transactor's basis at the time of the call has been
   // applied. PeerError::Status when the Sync call fails.
   tolvek_core::Result<tolvek_db::Db, PeerError> sync(const tolvek_runtime::CancelToken& cancel) const;
+  asio::awaitable<tolvek_core::Result<tolvek_db::Db, PeerError>> async_sync(
+      tolvek_runtime::CancelToken cancel) const;
 
   tolvek_core::Result<TxOutcome, PeerError> transact(std::vector<tolvek_edn::Edn> forms,
                                                      const tolvek_runtime::CancelToken& cancel) const {
@@ -104,31 +147,40 @@ class Connection {
   tolvek_core::Result<TxOutcome, PeerError> transact_at(std::vector<tolvek_edn::Edn> forms,
                                                         std::optional<std::uint64_t> at_t,
                                                         const tolvek_runtime::CancelToken& cancel) const;
+  // The pauses between attempts are sleeps on the Env's clock, cut short by
+  // the transact_timeout deadline (the attempt made there is the last).
+  asio::awaitable<tolvek_core::Result<TxOutcome, PeerError>> async_transact(
+      std::vector<tolvek_edn::Edn> forms, tolvek_runtime::CancelToken cancel) const {
+    return async_transact_at(std::move(forms), std::nullopt, std::move(cancel));
+  }
+  asio::awaitable<tolvek_core::Result<TxOutcome, PeerError>> async_transact_at(
+      std::vector<tolvek_edn::Edn> forms, std::optional<std::uint64_t> at_t,
+      tolvek_runtime::CancelToken cancel) const;
 
   // The forms with their protected values sealed; unchanged (and the
   // hydrator not built) when the schema protects no attribute.
   tolvek_core::Result<std::vector<tolvek_edn::Edn>, PeerError> seal_protected(
       std::vector<tolvek_edn::Edn> forms, const tolvek_runtime::CancelToken& cancel) const;
+  asio::awaitable<tolvek_core::Result<std::vector<tolvek_edn::Edn>, PeerError>> async_seal_protected(
+      std::vector<tolvek_edn::Edn> forms, tolvek_runtime::CancelToken cancel) const;
 
   // One Transact call with the encoded forms.
-  tolvek_core::Result<tolvek_protocol::pb::TransactResponse, PeerError> transact_raw_at(
+  tolvek_core::Result<TransactAnswer, PeerError> transact_raw_at(
       std::string tx_data, std::optional<std::uint64_t> at_t,
       const tolvek_runtime::CancelToken& cancel) const;
 
+  // The shared state; its definition is in peer/connection_state.h.
   const std::shared_ptr<Inner>& inner() const { return inner_; }
 
  private:
-  Connection(std::shared_ptr<Inner> inner, tolvek_runtime::JoinHandle<void> task,
-             std::shared_ptr<std::atomic<std::thread::id>> loop_thread)
-      : inner_(std::move(inner)),
-        task_(std::move(task)),
-        loop_thread_(std::move(loop_thread)),
-        owner_pid_(::getpid()) {}
+  Connection(std::shared_ptr<Inner> inner, tolvek_runtime::CancelSource stop,
+             tolvek_runtime::TaskHandle<void> task)
+      : inner_(std::move(inner)), stop_(std::move(stop)), task_(std::move(task)), owner_pid_(::getpid()) {}
 
   std::shared_ptr<Inner> inner_;
-  tolvek_runtime::AbortOnDrop<void> task_;
-  // The thread running the loop, once it started.
-  std::shared_ptr<std::atomic<std::thread::id>> loop_thread_;
+  // Cancels the run loop (its token and, as its parent, its task).
+  tolvek_runtime::CancelSource stop_;
+  tolvek_runtime::TaskHandle<void> task_;
   // The process the loop runs in.
   pid_t owner_pid_;
 };

@@ -7,8 +7,9 @@
 #include <utility>
 
 #include "peer/endpoint.h"
+#include "runtime/async_cancel.h"
+#include "runtime/async_sleep.h"
 #include "runtime/clock.h"
-#include "runtime/sleep.h"
 
 namespace tolvek_peer {
 
@@ -32,55 +33,65 @@ class FailureLog {
   std::set<std::pair<std::string, std::uint64_t>> seen_;
 };
 
-tolvek_core::Result<Subscription, PeerError> reconnect(Inner& inner, std::size_t counter,
-                                                       const tolvek_runtime::CancelToken& token) {
-  const std::string& endpoint = inner.config.endpoints[counter];
-  const std::uint64_t basis = inner.basis.get();
-  auto subscribed = subscribe_with(endpoint, inner.config, basis, token);
-  if (!subscribed.ok()) return tolvek_core::Err{std::move(subscribed).error()};
+asio::awaitable<tolvek_core::Result<Subscription, PeerError>> reconnect(std::shared_ptr<Inner> inner,
+                                                                        std::size_t counter,
+                                                                        tolvek_runtime::CancelToken token) {
+  const std::uint64_t basis = inner->basis.get();
+  auto subscribed =
+      co_await async_subscribe_with(inner->config.endpoints[counter], inner->config, basis, token);
+  if (!subscribed.ok()) co_return tolvek_core::Err{std::move(subscribed).error()};
   auto handshake = read_handshake(subscribed->subscription, basis);
-  if (!handshake.ok()) return tolvek_core::Err{std::move(handshake).error()};
-  install_handshake(inner, std::move(handshake).value());
-  inner.replace_client(std::move(subscribed->client));
-  inner.endpoint_index.store(counter, std::memory_order_release);
-  return std::move(subscribed->subscription);
+  if (!handshake.ok()) co_return tolvek_core::Err{std::move(handshake).error()};
+  install_handshake(*inner, std::move(handshake).value());
+  inner->replace_client(std::move(subscribed->client));
+  inner->endpoint_index.store(counter, std::memory_order_release);
+  co_return std::move(subscribed->subscription);
 }
 
-// Arms the heartbeat time limit of one wait: cancels the subscription's
-// call when it passes. None when the limit lies beyond the clock's range.
-tolvek_runtime::Timer arm_deadline(const Inner& inner, const Subscription& subscription,
-                                   DeadlineMillis deadline) {
-  tolvek_runtime::Clock& clock = inner.env.clock();
+using Next = tolvek_core::Result<std::optional<pb::SubscribeItem>, grpc::Status>;
+
+// When the heartbeat time limit of a wait starting now passes; none when it
+// lies beyond the clock's range.
+std::optional<tolvek_runtime::TimePoint> limit_of(tolvek_runtime::Clock& clock, DeadlineMillis deadline) {
   const tolvek_runtime::TimePoint now = clock.now();
   const auto room = std::chrono::duration_cast<Millis>(tolvek_runtime::TimePoint::max() - now).count();
-  if (room < 0 || deadline.count() > static_cast<std::uint64_t>(room)) return {};
-  const auto at = now + Millis(static_cast<Millis::rep>(deadline.count()));
-  return clock.call_at(at, [cancel = subscription.cancel] { cancel.cancel(); });
+  if (room < 0 || deadline.count() > static_cast<std::uint64_t>(room)) return std::nullopt;
+  return now + Millis(static_cast<Millis::rep>(deadline.count()));
 }
 
 // The next item within the heartbeat deadline; none when the stream ended or
-// the time limit passed first. A limit of zero takes an item only when one
-// has already arrived: it must not cancel the call before the item it holds
-// can be read.
-tolvek_core::Result<std::optional<pb::SubscribeItem>, grpc::Status> next_item(const Inner& inner,
-                                                                              Subscription& subscription) {
-  auto deadline = inner.heartbeat_deadline();
-  if (!deadline) return subscription.stream.next();
+// the time limit passed first (the read, losing the race, has cancelled the
+// call). A limit of zero takes an item only when one has already arrived: it
+// must not cancel the call before the item it holds can be read.
+// `subscription` lives in the loop's frame, which awaits this at once.
+asio::awaitable<Next> next_item(std::shared_ptr<Inner> inner, Subscription& subscription) {
+  auto deadline = inner->heartbeat_deadline();
+  if (!deadline) co_return co_await subscription.stream.async_next();
   if (deadline->count() == 0) {
     auto ready = subscription.stream.next_ready();
-    if (!ready) return std::optional<pb::SubscribeItem>();
-    return std::move(*ready);
+    if (!ready) co_return std::optional<pb::SubscribeItem>();
+    co_return std::move(*ready);
   }
-  tolvek_runtime::Timer limit = arm_deadline(inner, subscription, *deadline);
-  auto next = subscription.stream.next();
-  limit.cancel();
-  return next;
+  tolvek_runtime::Clock& clock = inner->env.clock();
+  auto at = limit_of(clock, *deadline);
+  if (!at) co_return co_await subscription.stream.async_next();
+  // The read is made in a statement of its own: GCC 12 can give a member
+  // coroutine called inside another call's argument list a wrong `this`.
+  auto reading = subscription.stream.async_next();
+  auto raced = co_await tolvek_runtime::with_deadline(std::move(reading), *at, clock);
+  if (!raced.ok()) co_return std::optional<pb::SubscribeItem>();
+  co_return std::move(raced).value();
 }
 
 }  // namespace
 
-void run_loop(const std::shared_ptr<Inner>& inner, std::optional<Subscription> subscription,
-              const tolvek_runtime::CancelToken& token) {
+asio::awaitable<void> async_run_loop(std::shared_ptr<Inner> shared, std::optional<Subscription> first,
+                                     tolvek_runtime::CancelToken stop) {
+  // Locals, not the parameters, are what the body and its lambdas use
+  // (GCC 12's lambdas in a coroutine may see the caller's parameters).
+  const std::shared_ptr<Inner> inner = shared;
+  const tolvek_runtime::CancelToken token = stop;
+  std::optional<Subscription> subscription = std::move(first);
   const ConnectConfig& config = inner->config;
   const std::size_t endpoints = config.endpoints.size();
   const tolvek_runtime::Duration initial = config.initial_backoff;
@@ -94,9 +105,11 @@ void run_loop(const std::shared_ptr<Inner>& inner, std::optional<Subscription> s
 
   while (!token.is_cancelled()) {
     if (!subscription) {
-      if (!tolvek_runtime::sleep_for(pause, token, inner->env.clock()).ok()) return;
+      auto sleeping = tolvek_runtime::async_sleep_for(pause, inner->env.clock());
+      auto slept = co_await tolvek_runtime::until_cancelled(std::move(sleeping), token);
+      if (!slept) co_return;
       pause = std::min(pause * 2, std::max(cap, tolvek_runtime::Duration::zero()));
-      auto attempt = reconnect(*inner, counter, token);
+      auto attempt = co_await reconnect(inner, counter, token);
       if (!attempt.ok()) {
         counter = (counter + 1) % endpoints;
         continue;
@@ -105,7 +118,7 @@ void run_loop(const std::shared_ptr<Inner>& inner, std::optional<Subscription> s
       continue;
     }
 
-    auto next = next_item(*inner, *subscription);
+    auto next = co_await next_item(inner, *subscription);
     if (!next.ok() || !next->has_value()) {
       subscription.reset();
       continue;
@@ -117,6 +130,7 @@ void run_loop(const std::shared_ptr<Inner>& inner, std::optional<Subscription> s
     }
     const bool is_report = item.item_case() == pb::SubscribeItem::kTxReport;
     const std::uint64_t t = is_report ? item.tx_report().t() : 0;
+    // Synchronous: the state's locks are taken and released within.
     auto applied = apply_item(*inner, std::move(item));
     if (!applied.ok()) {
       const std::string error = applied.error().display();

@@ -1,15 +1,19 @@
-// run_loop: the background task of a live connection. It reads the
+// async_run_loop: the background task of a live connection, a coroutine on
+// the asynchronous runtime that holds no thread while it waits for an item
+// or sleeps a reconnect pause. It reads the
 // transactor's subscription stream, applies each item to the connection's
 // state (subscription.h), and when the stream breaks re-subscribes from the
 // basis it has applied.
 //
 // Streaming: each wait for the next item is bounded by the heartbeat
 // deadline (Inner::heartbeat_deadline; a fresh timer on the environment's
-// clock for every wait; a deadline of zero takes only an item that has
-// already arrived); the time limit passing, the stream ending or failing, or
-// an item that fails to apply breaks the stream.
+// clock for every wait, raced against the read: its passing cancels the
+// call; a deadline of zero takes only an item that has already arrived);
+// the time limit passing, the stream ending or failing, or an item that
+// fails to apply breaks the stream. Applying an item is synchronous work on
+// the task's worker; no lock is held across a wait.
 //
-// Reconnecting: sleep the current pause, double it (capped at max_backoff),
+// Reconnecting: sleep the current pause (on the environment's clock), double it (capped at max_backoff),
 // subscribe on the endpoint at the counter, check the handshake and install
 // it with the new client. The first attempt after a break goes to the same
 // endpoint; every failed attempt moves the counter to the next one. The pause
@@ -22,11 +26,13 @@
 // "tolvek_peer::run_loop", fields error, basis, t, endpoint); nothing else
 // is reported.
 //
-// Runs until its token is cancelled (the connection dropped), which cancels
-// the subscription call in flight and any pause. Thread-safety: one task per
-// connection, the only writer of the state once connect returned.
+// Runs until its token or the task is cancelled (the connection dropped),
+// which cancels the subscription call in flight and any pause. Thread-safety:
+// one task per connection, the only writer of the state once connect
+// returned.
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <memory>
 #include <optional>
 
@@ -36,7 +42,7 @@
 
 namespace tolvek_peer {
 
-void run_loop(const std::shared_ptr<Inner>& inner, std::optional<Subscription> subscription,
-              const tolvek_runtime::CancelToken& token);
+asio::awaitable<void> async_run_loop(std::shared_ptr<Inner> inner, std::optional<Subscription> subscription,
+                                     tolvek_runtime::CancelToken token);
 
 }  // namespace tolvek_peer

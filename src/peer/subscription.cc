@@ -41,11 +41,10 @@ std::optional<std::int64_t> asserted_instant(const std::vector<tolvek_core::Dato
 
 }  // namespace
 
-tolvek_core::Result<Subscribed, PeerError> subscribe_with(std::string_view endpoint,
-                                                          const ConnectConfig& config, std::uint64_t basis_t,
-                                                          const tolvek_runtime::CancelToken& cancel) {
-  auto channel = open_channel(endpoint, config, cancel);
-  if (!channel.ok()) return Err{std::move(channel).error()};
+asio::awaitable<tolvek_core::Result<Subscribed, PeerError>> async_subscribe_with(
+    std::string endpoint, ConnectConfig config, std::uint64_t basis_t, tolvek_runtime::CancelToken cancel) {
+  auto channel = co_await async_open_channel(std::move(endpoint), config, cancel);
+  if (!channel.ok()) co_return Err{std::move(channel).error()};
   auto client = make_client(std::move(channel).value(), config.token);
   pb::SubscribeRequest request;
   request.set_database(config.database);
@@ -53,17 +52,17 @@ tolvek_core::Result<Subscribed, PeerError> subscribe_with(std::string_view endpo
   request.set_basis_t(basis_t);
   tolvek_runtime::CancelSource source;
   auto link = cancel.on_cancel([source] { source.cancel(); });
-  auto stream = client.subscribe(request, source.token());
-  if (!stream.ok()) return Err{PeerError::status(std::move(stream).error())};
-  auto first = stream->next();
-  if (!first.ok() && stream->refused()) return Err{PeerError::status(std::move(first).error())};
+  auto stream = co_await client.async_subscribe(std::move(request), source.token());
+  if (!stream.ok()) co_return Err{PeerError::status(std::move(stream).error())};
+  auto first = co_await stream->async_next();
+  if (!first.ok() && stream->refused()) co_return Err{PeerError::status(std::move(first).error())};
   Subscription subscription{source, std::move(stream).value(), std::nullopt, std::nullopt, std::move(link)};
   if (first.ok()) {
     subscription.first = std::move(first).value();
   } else {
     subscription.first_failure = std::move(first).error();
   }
-  return Subscribed{std::move(client), std::move(subscription)};
+  co_return Subscribed{std::move(client), std::move(subscription)};
 }
 
 tolvek_core::Result<Handshake, PeerError> read_handshake(Subscription& subscription,

@@ -2,18 +2,21 @@
 // the stream's items to a connection's state.
 //
 // Connect (connection.h) and the run loop (run_loop.h) share these steps:
-//   subscribe_with    open a channel, make the client, call Subscribe
+//   async_subscribe_with
+//                     open a channel, make the client, call Subscribe
 //   read_handshake    the first item: a handshake, not behind the local
 //                     basis, with a decodable schema
 //   install_handshake put the handshake's interval, schema, idents and index
 //                     basis into the connection's state
 //   apply_item        one later item (a report becomes a new database value)
 //
-// A Subscription owns its call and the cancel source bound to it:
-// cancelling the source (a heartbeat deadline, the owner's token through
-// `link`) cancels the call in flight.
+// A Subscription owns its call (an awaitable stream: waiting for an item
+// holds no thread) and the cancel source bound to it: cancelling the source
+// (the owner's token through `link`) cancels the call in flight, as does
+// cancelling the coroutine awaiting the stream (a heartbeat deadline).
+// Dropping it cancels an unfinished call without waiting.
 //
-// Thread-safety: a Subscription is used by one thread at a time; apply_item
+// Thread-safety: a Subscription is used by one coroutine at a time; apply_item
 // and install_handshake take the connection's locks themselves and may run
 // while readers copy the database value. A report is applied in two steps,
 // prepare_report (decode and build the next value, readers unhindered) and
@@ -21,14 +24,16 @@
 // apply_item runs both.
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <cstdint>
 #include <mutex>
 #include <optional>
-#include <string_view>
+#include <string>
 
 #include "core/result.h"
 #include "peer/connection_state.h"
 #include "peer/peer_error.h"
+#include "protocol/async_server_stream.h"
 #include "protocol/clients.h"
 #include "protocol/codec.h"
 #include "protocol/pb.h"
@@ -38,9 +43,9 @@ namespace tolvek_peer {
 
 struct Subscription {
   tolvek_runtime::CancelSource cancel;
-  tolvek_protocol::ServerStream<tolvek_protocol::pb::SubscribeItem> stream;
+  tolvek_protocol::AsyncServerStream<tolvek_protocol::pb::SubscribeItem> stream;
   // The stream's first item (none: the stream ended), or the status that
-  // failed the stream in its place, read by subscribe_with; read_handshake
+  // failed the stream in its place, read by async_subscribe_with; read_handshake
   // consumes it.
   std::optional<tolvek_protocol::pb::SubscribeItem> first;
   std::optional<grpc::Status> first_failure;
@@ -54,15 +59,16 @@ struct Subscribed {
 };
 
 // Channel, client and Subscribe call on `endpoint`, from `basis_t`, up to
-// the stream's first item. The call is cancelled with `cancel`. Fails with
+// the stream's first item. The call is cancelled with `cancel` or with the
+// awaiting coroutine. The channel's connect timeout runs on the real clock
+// (only the run loop's pauses and deadlines follow the Env's). Fails with
 // the channel's error, or PeerError::Status when the call is refused: the
 // server answers with its status alone, before response headers. A stream
 // the server began and then failed, or whose first item is over the size
 // limit or does not parse, is a subscription all the same; read_handshake
 // reports its status.
-tolvek_core::Result<Subscribed, PeerError> subscribe_with(std::string_view endpoint,
-                                                          const ConnectConfig& config, std::uint64_t basis_t,
-                                                          const tolvek_runtime::CancelToken& cancel);
+asio::awaitable<tolvek_core::Result<Subscribed, PeerError>> async_subscribe_with(
+    std::string endpoint, ConnectConfig config, std::uint64_t basis_t, tolvek_runtime::CancelToken cancel);
 
 struct Handshake {
   tolvek_protocol::pb::Handshake message;

@@ -1,11 +1,16 @@
 // Sync, transact with retries, and the tempids of a transaction.
 #include "peer/transact.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
 #include "peer/connection.h"
+#include "peer/connection_state.h"
 #include "peer/seal.h"
+#include "protocol/pb.h"
+#include "runtime/async_cancel.h"
+#include "runtime/async_sleep.h"
 #include "runtime/sleep.h"
 
 namespace tolvek_peer {
@@ -63,15 +68,58 @@ tolvek_core::Result<std::map<std::string, tolvek_core::EntityId>, PeerError> dec
   return out;
 }
 
+namespace {
+
+tolvek_protocol::pb::SyncRequest sync_request(const Inner& inner) {
+  tolvek_protocol::pb::SyncRequest request;
+  request.set_database(inner.config.database);
+  request.set_min_t(0);
+  return request;
+}
+
+tolvek_protocol::pb::TransactRequest transact_request(const Inner& inner, std::string tx_data,
+                                                      std::optional<std::uint64_t> at_t) {
+  tolvek_protocol::pb::TransactRequest request;
+  request.set_database(inner.config.database);
+  request.set_wire_version(tolvek_protocol::kWireVersion);
+  request.set_tx_data(std::move(tx_data));
+  if (at_t) request.set_at_t(*at_t);
+  return request;
+}
+
+TransactAnswer answer_of(tolvek_protocol::pb::TransactResponse response) {
+  return TransactAnswer{response.basis_before(), response.basis_t(), response.tx_instant(),
+                        std::move(*response.mutable_tempids())};
+}
+
+// The forms as one encoded vector, sent unchanged by every attempt.
+std::string encode_forms(std::vector<tolvek_edn::Edn> forms) {
+  std::vector<std::uint8_t> bytes = tolvek_protocol::encode_edn(tolvek_edn::Edn::Vector(std::move(forms)));
+  return std::string(bytes.begin(), bytes.end());
+}
+
+tolvek_core::Result<std::map<std::string, tolvek_core::EntityId>, PeerError> tempids_of(
+    const TransactAnswer& answer) {
+  return decode_tempids(tolvek_protocol::ByteView(
+      reinterpret_cast<const std::uint8_t*>(answer.tempids.data()), answer.tempids.size()));
+}
+
+}  // namespace
+
 tolvek_core::Result<tolvek_db::Db, PeerError> Connection::sync(
     const tolvek_runtime::CancelToken& cancel) const {
   tolvek_protocol::TransactorClient client = inner_->client();
-  tolvek_protocol::pb::SyncRequest request;
-  request.set_database(inner_->config.database);
-  request.set_min_t(0);
-  auto response = client.sync(request, cancel);
+  auto response = client.sync(sync_request(*inner_), cancel);
   if (!response.ok()) return Err{PeerError::status(std::move(response).error())};
   return sync_to(response->basis_t(), cancel);
+}
+
+asio::awaitable<tolvek_core::Result<tolvek_db::Db, PeerError>> Connection::async_sync(
+    tolvek_runtime::CancelToken cancel) const {
+  tolvek_protocol::TransactorClient client = inner_->client();
+  auto response = co_await client.async_sync(sync_request(*inner_), cancel);
+  if (!response.ok()) co_return Err{PeerError::status(std::move(response).error())};
+  co_return co_await async_sync_to(response->basis_t(), std::move(cancel));
 }
 
 tolvek_core::Result<std::vector<tolvek_edn::Edn>, PeerError> Connection::seal_protected(
@@ -83,17 +131,22 @@ tolvek_core::Result<std::vector<tolvek_edn::Edn>, PeerError> Connection::seal_pr
   return seal::seal_forms(db, (*hydrator)->keys(), std::move(forms));
 }
 
-tolvek_core::Result<tolvek_protocol::pb::TransactResponse, PeerError> Connection::transact_raw_at(
+asio::awaitable<tolvek_core::Result<std::vector<tolvek_edn::Edn>, PeerError>>
+Connection::async_seal_protected(std::vector<tolvek_edn::Edn> forms,
+                                 tolvek_runtime::CancelToken cancel) const {
+  tolvek_db::Db db = inner_->db();
+  if (db.schema().protections().empty()) co_return forms;
+  auto hydrator = co_await async_hydrator(std::move(cancel));
+  if (!hydrator.ok()) co_return Err{std::move(hydrator).error()};
+  co_return seal::seal_forms(db, (*hydrator)->keys(), std::move(forms));
+}
+
+tolvek_core::Result<TransactAnswer, PeerError> Connection::transact_raw_at(
     std::string tx_data, std::optional<std::uint64_t> at_t, const tolvek_runtime::CancelToken& cancel) const {
   tolvek_protocol::TransactorClient client = inner_->client();
-  tolvek_protocol::pb::TransactRequest request;
-  request.set_database(inner_->config.database);
-  request.set_wire_version(tolvek_protocol::kWireVersion);
-  request.set_tx_data(std::move(tx_data));
-  if (at_t) request.set_at_t(*at_t);
-  auto response = client.transact(request, cancel);
+  auto response = client.transact(transact_request(*inner_, std::move(tx_data), at_t), cancel);
   if (!response.ok()) return Err{PeerError::status(std::move(response).error())};
-  return std::move(response).value();
+  return answer_of(std::move(response).value());
 }
 
 tolvek_core::Result<TxOutcome, PeerError> Connection::transact_at(
@@ -101,17 +154,15 @@ tolvek_core::Result<TxOutcome, PeerError> Connection::transact_at(
     const tolvek_runtime::CancelToken& cancel) const {
   auto sealed = seal_protected(std::move(forms), cancel);
   if (!sealed.ok()) return Err{std::move(sealed).error()};
-  std::vector<std::uint8_t> bytes =
-      tolvek_protocol::encode_edn(tolvek_edn::Edn::Vector(std::move(sealed).value()));
-  const std::string encoded(bytes.begin(), bytes.end());
+  const std::string encoded = encode_forms(std::move(sealed).value());
 
   tolvek_runtime::Clock& clock = inner_->env.clock();
   const tolvek_runtime::TimePoint deadline = clock.now() + inner_->config.transact_timeout;
-  tolvek_protocol::pb::TransactResponse response;
+  TransactAnswer answer;
   for (;;) {
     auto attempt = transact_raw_at(encoded, at_t, cancel);
     if (attempt.ok()) {
-      response = std::move(attempt).value();
+      answer = std::move(attempt).value();
       break;
     }
     PeerError error = std::move(attempt).error();
@@ -121,14 +172,51 @@ tolvek_core::Result<TxOutcome, PeerError> Connection::transact_at(
     if (!slept.ok()) return Err{cancelled_error()};
   }
 
-  const std::string& tempid_bytes = response.tempids();
-  auto tempids = decode_tempids(tolvek_protocol::ByteView(
-      reinterpret_cast<const std::uint8_t*>(tempid_bytes.data()), tempid_bytes.size()));
+  auto tempids = tempids_of(answer);
   if (!tempids.ok()) return Err{std::move(tempids).error()};
-  auto db = sync_to(response.basis_t(), cancel);
+  auto db = sync_to(answer.basis_t, cancel);
   if (!db.ok()) return Err{std::move(db).error()};
-  return TxOutcome{response.basis_before(), response.basis_t(), response.tx_instant(),
-                   std::move(tempids).value(), std::move(db).value()};
+  return TxOutcome{answer.basis_before, answer.basis_t, answer.tx_instant, std::move(tempids).value(),
+                   std::move(db).value()};
+}
+
+asio::awaitable<tolvek_core::Result<TxOutcome, PeerError>> Connection::async_transact_at(
+    std::vector<tolvek_edn::Edn> forms, std::optional<std::uint64_t> at_t,
+    tolvek_runtime::CancelToken cancel) const {
+  std::shared_ptr<Inner> inner = inner_;
+  auto sealed = co_await async_seal_protected(std::move(forms), cancel);
+  if (!sealed.ok()) co_return Err{std::move(sealed).error()};
+  const std::string encoded = encode_forms(std::move(sealed).value());
+
+  tolvek_runtime::Clock& clock = inner->env.clock();
+  const tolvek_runtime::TimePoint deadline = clock.now() + inner->config.transact_timeout;
+  TransactAnswer answer;
+  for (;;) {
+    // A fresh copy of the client each time: a retry reaches whichever
+    // endpoint the run loop has reconnected to.
+    tolvek_protocol::TransactorClient client = inner->client();
+    auto attempt = co_await client.async_transact(transact_request(*inner, encoded, at_t), cancel);
+    if (attempt.ok()) {
+      answer = answer_of(std::move(attempt).value());
+      break;
+    }
+    PeerError error = PeerError::status(std::move(attempt).error());
+    // A cancelled caller ends the loop: its CANCELLED status is no retry case.
+    if (!retry_is_safe(error) || clock.now() >= deadline) co_return Err{std::move(error)};
+    // The pause ends at the deadline at the latest; the attempt made then
+    // is the last.
+    const tolvek_runtime::TimePoint wake = std::min(clock.now() + inner->config.initial_backoff, deadline);
+    auto sleeping = tolvek_runtime::async_sleep_until(wake, clock);
+    auto slept = co_await tolvek_runtime::until_cancelled(std::move(sleeping), cancel);
+    if (!slept) co_return Err{cancelled_error()};
+  }
+
+  auto tempids = tempids_of(answer);
+  if (!tempids.ok()) co_return Err{std::move(tempids).error()};
+  auto db = co_await async_sync_to(answer.basis_t, std::move(cancel));
+  if (!db.ok()) co_return Err{std::move(db).error()};
+  co_return TxOutcome{answer.basis_before, answer.basis_t, answer.tx_instant, std::move(tempids).value(),
+                      std::move(db).value()};
 }
 
 }  // namespace tolvek_peer

@@ -17,6 +17,7 @@
 #include "core/schema.h"
 #include "db/idents.h"
 #include "peer/connection.h"
+#include "peer/connection_state.h"
 #include "protocol/pb.h"
 #include "runtime/env.h"
 #include "runtime/event_sink.h"

@@ -71,8 +71,16 @@ ClientResult<Wanted> convert(const tolvek_db::Db& db, uint8_t index, const std::
 }  // namespace
 
 ClientResult<std::vector<DatomRow>> LocalDbBackend::datoms(ClientView view, uint8_t index,
-                                                           std::vector<Edn> components, uint64_t limit,
+                                                           std::vector<tolvek_edn::Edn> components,
+                                                           uint64_t limit,
                                                            const tolvek_runtime::CancelToken& cancel) const {
+  return datoms_with(view, index, std::move(components), limit, [&] { return hydrator(cancel); });
+}
+
+ClientResult<std::vector<DatomRow>> LocalDbBackend::datoms_with(ClientView view, uint8_t index,
+                                                                std::vector<tolvek_edn::Edn> components,
+                                                                uint64_t limit,
+                                                                const HydratorGetter& get_hydrator) const {
   const tolvek_db::Db db = resolve(view);
   if (components.size() > 3) return Err{ClientError::decode("at most three components")};
   if (index > kVaet) return Err{ClientError::decode("bad index " + std::to_string(index))};
@@ -97,7 +105,7 @@ ClientResult<std::vector<DatomRow>> LocalDbBackend::datoms(ClientView view, uint
   }
   if (limit == 0) limit = std::numeric_limits<uint64_t>::max();
 
-  TOLVEK_TRY(const auto hydrator, this->hydrator(cancel));
+  TOLVEK_TRY(const auto hydrator, get_hydrator());
   std::vector<DatomRow> rows;
   for (const auto& entry : db.datoms_prefix(idx, prefix)) {
     if (rows.size() >= limit) break;

@@ -36,9 +36,29 @@ ClientResult<local::SharedHydrator> LocalDbBackend::hydrator(
   return std::move(h).value();
 }
 
+asio::awaitable<ClientResult<local::SharedHydrator>> LocalDbBackend::async_hydrator(
+    tolvek_runtime::CancelToken cancel) const {
+  auto h = co_await conn_->async_hydrator(std::move(cancel));
+  if (!h.ok()) co_return Err{ClientError::peer(std::move(h).error())};
+  co_return std::move(h).value();
+}
+
 ClientResult<QueryResult> LocalDbBackend::query(ClientView view, Edn query, std::vector<Edn> inputs,
                                                 std::optional<uint64_t> fuel,
                                                 const tolvek_runtime::CancelToken& cancel) const {
+  return query_with(view, std::move(query), std::move(inputs), fuel, [&] { return hydrator(cancel); });
+}
+
+asio::awaitable<ClientResult<QueryResult>> LocalDbBackend::async_query(
+    ClientView view, Edn query, std::vector<Edn> inputs, std::optional<uint64_t> fuel,
+    tolvek_runtime::CancelToken cancel) const {
+  auto h = co_await async_hydrator(std::move(cancel));
+  co_return query_with(view, std::move(query), std::move(inputs), fuel, [&] { return std::move(h); });
+}
+
+ClientResult<QueryResult> LocalDbBackend::query_with(ClientView view, Edn query, std::vector<Edn> inputs,
+                                                     std::optional<uint64_t> fuel,
+                                                     const HydratorGetter& get_hydrator) const {
   const tolvek_db::Db db = resolve(view);
   auto parsed = tolvek_query::ast::parse_query(query);
   if (!parsed.ok()) return Err{ClientError::query(std::move(parsed).error())};
@@ -65,7 +85,7 @@ ClientResult<QueryResult> LocalDbBackend::query(ClientView view, Edn query, std:
   // for any parsed form that arrives without one.
   if (q.in.empty()) bound.push_back(QInput::Db(db));
 
-  TOLVEK_TRY(auto hydrator, this->hydrator(cancel));
+  TOLVEK_TRY(auto hydrator, get_hydrator());
   tolvek_query::ExecOptions options;
   options.fuel = fuel;
   options.hydrator = std::move(hydrator);
@@ -76,9 +96,27 @@ ClientResult<QueryResult> LocalDbBackend::query(ClientView view, Edn query, std:
 
 ClientResult<Edn> LocalDbBackend::pull(ClientView view, Edn pattern, Edn entity,
                                        const tolvek_runtime::CancelToken& cancel) const {
+  return pull_with(view, std::move(pattern), std::move(entity), [&] { return hydrator(cancel); });
+}
+
+asio::awaitable<ClientResult<Edn>> LocalDbBackend::async_pull(ClientView view, Edn pattern, Edn entity,
+                                                              tolvek_runtime::CancelToken cancel) const {
+  auto h = co_await async_hydrator(std::move(cancel));
+  co_return pull_with(view, std::move(pattern), std::move(entity), [&] { return std::move(h); });
+}
+
+asio::awaitable<ClientResult<std::vector<DatomRow>>> LocalDbBackend::async_datoms(
+    ClientView view, uint8_t index, std::vector<Edn> components, uint64_t limit,
+    tolvek_runtime::CancelToken cancel) const {
+  auto h = co_await async_hydrator(std::move(cancel));
+  co_return datoms_with(view, index, std::move(components), limit, [&] { return std::move(h); });
+}
+
+ClientResult<Edn> LocalDbBackend::pull_with(ClientView view, Edn pattern, Edn entity,
+                                            const HydratorGetter& get_hydrator) const {
   const tolvek_db::Db db = resolve(view);
   TOLVEK_TRY(auto e, local::resolve_eid(db, entity));
-  TOLVEK_TRY(auto hydrator, this->hydrator(cancel));
+  TOLVEK_TRY(auto hydrator, get_hydrator());
   auto pulled = tolvek_query::pull::pull_with(db, pattern, e, hydrator.get());
   if (!pulled.ok()) return Err{ClientError::query(std::move(pulled).error())};
   return std::move(pulled).value();
@@ -88,6 +126,11 @@ ClientResult<DbStats> LocalDbBackend::stats(ClientView view, const tolvek_runtim
   const tolvek_db::Db db = resolve(view);
   const tolvek_db::DbCounts counts = db.stats();
   return DbStats{db.basis_t(), counts.datoms, counts.entities, counts.attributes};
+}
+
+asio::awaitable<ClientResult<DbStats>> LocalDbBackend::async_stats(ClientView view,
+                                                                   tolvek_runtime::CancelToken cancel) const {
+  co_return stats(view, cancel);
 }
 
 }  // namespace tolvek_client

@@ -22,12 +22,21 @@
 // count against the limit; a locked one fails the call with
 // ProtectionClassLocked, one that cannot be opened with Type.
 //
+// The awaitable forms run the same synchronous evaluation in the calling
+// coroutine (CPU work on its worker; a deeply nested rule evaluation still
+// moves to the query engine's deep-stack helper), getting the hydrator
+// first through the source's awaitable form, so that a first build waits
+// without a thread; its failure is answered at the point where the
+// blocking form would answer it.
+//
 // Ownership: holds its snapshot and a shared hydrator source. Thread
 // safety: immutable; any number of calls at once. Each call works on its own
 // copy of the snapshot (copies share indexes and statistics).
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -62,9 +71,38 @@ class LocalDbBackend final : public DbBackend {
                                              const tolvek_runtime::CancelToken& cancel) const override;
   ClientResult<DbStats> stats(ClientView view, const tolvek_runtime::CancelToken& cancel) const override;
 
+  asio::awaitable<ClientResult<QueryResult>> async_query(ClientView view, tolvek_edn::Edn query,
+                                                         std::vector<tolvek_edn::Edn> inputs,
+                                                         std::optional<uint64_t> fuel,
+                                                         tolvek_runtime::CancelToken cancel) const override;
+  asio::awaitable<ClientResult<tolvek_edn::Edn>> async_pull(
+      ClientView view, tolvek_edn::Edn pattern, tolvek_edn::Edn entity,
+      tolvek_runtime::CancelToken cancel) const override;
+  asio::awaitable<ClientResult<std::vector<DatomRow>>> async_datoms(
+      ClientView view, uint8_t index, std::vector<tolvek_edn::Edn> components, uint64_t limit,
+      tolvek_runtime::CancelToken cancel) const override;
+  asio::awaitable<ClientResult<DbStats>> async_stats(ClientView view,
+                                                     tolvek_runtime::CancelToken cancel) const override;
+
   const tolvek_db::Db& snapshot() const { return db_; }
 
  private:
+  // Where an evaluation takes its hydrator from, asked at the one point it
+  // needs it.
+  using HydratorGetter = std::function<ClientResult<local::SharedHydrator>()>;
+
+  asio::awaitable<ClientResult<local::SharedHydrator>> async_hydrator(
+      tolvek_runtime::CancelToken cancel) const;
+
+  ClientResult<QueryResult> query_with(ClientView view, tolvek_edn::Edn query,
+                                       std::vector<tolvek_edn::Edn> inputs, std::optional<uint64_t> fuel,
+                                       const HydratorGetter& get_hydrator) const;
+  ClientResult<tolvek_edn::Edn> pull_with(ClientView view, tolvek_edn::Edn pattern, tolvek_edn::Edn entity,
+                                          const HydratorGetter& get_hydrator) const;
+  ClientResult<std::vector<DatomRow>> datoms_with(ClientView view, uint8_t index,
+                                                  std::vector<tolvek_edn::Edn> components, uint64_t limit,
+                                                  const HydratorGetter& get_hydrator) const;
+
   tolvek_db::Db db_;
   std::string db_name_;
   std::shared_ptr<const local::HydratorSource> conn_;

@@ -10,11 +10,29 @@ namespace tolvek_client {
 
 using tolvek_core::Err;
 
+namespace local {
+
+asio::awaitable<tolvek_core::Result<SharedHydrator, tolvek_peer::PeerError>>
+ConnectionHydrators::async_hydrator(tolvek_runtime::CancelToken cancel) const {
+  co_return co_await conn_->async_hydrator(std::move(cancel));
+}
+
+}  // namespace local
+
 ClientResult<LocalPeer> LocalPeer::connect(tolvek_peer::ConnectConfig config, tolvek_runtime::Env env,
                                            const tolvek_runtime::CancelToken& cancel) {
   auto conn = tolvek_peer::Connection::connect(std::move(config), std::move(env), cancel);
   if (!conn.ok()) return Err{ClientError::peer(std::move(conn).error())};
   return LocalPeer(std::move(conn).value());
+}
+
+asio::awaitable<ClientResult<LocalPeer>> LocalPeer::async_connect(tolvek_peer::ConnectConfig config,
+                                                                  tolvek_runtime::Env env,
+                                                                  tolvek_runtime::CancelToken cancel) {
+  auto conn =
+      co_await tolvek_peer::Connection::async_connect(std::move(config), std::move(env), std::move(cancel));
+  if (!conn.ok()) co_return Err{ClientError::peer(std::move(conn).error())};
+  co_return LocalPeer(std::move(conn).value());
 }
 
 Db LocalPeer::snapshot_db(tolvek_db::Db db) const {
@@ -37,6 +55,32 @@ ClientResult<TransactReport> LocalPeer::transact(std::vector<tolvek_edn::Edn> fo
   tolvek_peer::TxOutcome& tx = *outcome;
   return TransactReport{snapshot_db(std::move(tx.db)), tx.basis_before, tx.basis_t, tx.tx_instant,
                         std::move(tx.tempids)};
+}
+
+}  // namespace tolvek_client
+
+namespace tolvek_client {
+
+asio::awaitable<ClientResult<Db>> LocalPeer::async_db(tolvek_runtime::CancelToken) const {
+  co_return snapshot_db(conn_->db());
+}
+
+asio::awaitable<ClientResult<Db>> LocalPeer::async_sync(tolvek_runtime::CancelToken cancel) const {
+  // The connection is held for the whole call.
+  tolvek_peer::Connection::Ptr conn = conn_;
+  auto synced = co_await conn->async_sync(std::move(cancel));
+  if (!synced.ok()) co_return Err{ClientError::peer(std::move(synced).error())};
+  co_return snapshot_db(std::move(synced).value());
+}
+
+asio::awaitable<ClientResult<TransactReport>> LocalPeer::async_transact(
+    std::vector<tolvek_edn::Edn> forms, tolvek_runtime::CancelToken cancel) const {
+  tolvek_peer::Connection::Ptr conn = conn_;
+  auto outcome = co_await conn->async_transact(std::move(forms), std::move(cancel));
+  if (!outcome.ok()) co_return Err{ClientError::peer(std::move(outcome).error())};
+  tolvek_peer::TxOutcome& tx = *outcome;
+  co_return TransactReport{snapshot_db(std::move(tx.db)), tx.basis_before, tx.basis_t, tx.tx_instant,
+                           std::move(tx.tempids)};
 }
 
 }  // namespace tolvek_client

@@ -11,6 +11,9 @@
 // the connection too: the connection ends with the last of the peer and its
 // backends.
 //
+// The awaitable forms go through the connection's coroutines: async_db
+// never waits; async_sync and async_transact hold no thread while they wait.
+//
 // Ownership: shares the connection. Thread safety: immutable; any number of
 // calls at once (the peer takes no lock itself).
 #pragma once
@@ -37,6 +40,8 @@ class ConnectionHydrators final : public HydratorSource {
       const tolvek_runtime::CancelToken& cancel) const override {
     return conn_->hydrator(cancel);
   }
+  asio::awaitable<tolvek_core::Result<SharedHydrator, tolvek_peer::PeerError>> async_hydrator(
+      tolvek_runtime::CancelToken cancel) const override;
 
  private:
   tolvek_peer::Connection::Ptr conn_;
@@ -52,13 +57,21 @@ class LocalPeer final : public Peer {
   // A PeerError of connecting is ClientError::Peer.
   static ClientResult<LocalPeer> connect(tolvek_peer::ConnectConfig config, tolvek_runtime::Env env,
                                          const tolvek_runtime::CancelToken& cancel);
+  static asio::awaitable<ClientResult<LocalPeer>> async_connect(tolvek_peer::ConnectConfig config,
+                                                                tolvek_runtime::Env env,
+                                                                tolvek_runtime::CancelToken cancel);
 
-  std::string_view db_name() const override { return conn_->inner()->config.database; }
+  std::string_view db_name() const override { return conn_->config().database; }
   // The current value; no network traffic, never fails.
   ClientResult<Db> db(const tolvek_runtime::CancelToken& cancel) const override;
   ClientResult<TransactReport> transact(std::vector<tolvek_edn::Edn> forms,
                                         const tolvek_runtime::CancelToken& cancel) const override;
   ClientResult<Db> sync(const tolvek_runtime::CancelToken& cancel) const override;
+
+  asio::awaitable<ClientResult<Db>> async_db(tolvek_runtime::CancelToken cancel) const override;
+  asio::awaitable<ClientResult<TransactReport>> async_transact(
+      std::vector<tolvek_edn::Edn> forms, tolvek_runtime::CancelToken cancel) const override;
+  asio::awaitable<ClientResult<Db>> async_sync(tolvek_runtime::CancelToken cancel) const override;
 
   // The current view over a new backend holding `db`.
   Db snapshot_db(tolvek_db::Db db) const;

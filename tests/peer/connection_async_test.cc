@@ -1,0 +1,353 @@
+// The connection's awaitable forms against scripted transactors: connect,
+// handshake errors and backfill; sync; transact with its retry rule and
+// deadline on a manual clock; cancellation by token and by the task, seen
+// by the server; and thousands of pending calls holding no threads.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "edn/edn.h"
+#include "peer/connection.h"
+#include "protocol/codec.h"
+#include "runtime/async_runtime.h"
+#include "runtime/sleep.h"
+#include "tests/peer/connection_fixture.h"
+#include "tests/support/call.h"
+
+namespace tolvek_peer::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using tolvek_edn::Edn;
+using tolvek_runtime::AsyncRuntime;
+using tolvek_runtime::CancelSource;
+using tolvek_runtime::CancelToken;
+
+template <class T>
+T run(asio::awaitable<T> op) {
+  auto outcome = AsyncRuntime::global().spawn(std::move(op)).join();
+  EXPECT_TRUE(outcome.ok()) << "the task was cancelled";
+  return std::move(outcome).value();
+}
+
+std::vector<Edn> doc_forms() {
+  return {Edn::Vector({Edn::keyword("db/add"), Edn::Str("e"), Edn::keyword("db/doc"), Edn::Str("hello")})};
+}
+
+std::string tempids_a5() {
+  auto encoded = tolvek_protocol::encode_edn(Edn::Map({{Edn::Str("a"), Edn::Long(5)}}));
+  return std::string(encoded.begin(), encoded.end());
+}
+
+std::size_t process_threads() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// A server whose Transact and Sync calls never answer and which records
+// whether each ended by the client's cancellation.
+struct SilentTransactor {
+  std::atomic<int> started{0};
+  std::atomic<int> cancelled{0};
+  ScriptedServer server{{},
+                        {{paths::kTransact, [this](tolvek_test::Call& call) { hang(call); }},
+                         {paths::kSync, [this](tolvek_test::Call& call) { hang(call); }}}};
+  SilentTransactor() {
+    server.set_standing(paths::kSubscribe, Script().send(handshake(0)).follow(server.feed(), true));
+  }
+  void hang(tolvek_test::Call& call) {
+    started.fetch_add(1);
+    call.hang();
+    if (call.cancelled()) cancelled.fetch_add(1);
+  }
+};
+
+TEST(AsyncConnectTest, ConnectsAndFailsAsTheBlockingFormDoes) {
+  struct Case {
+    const char* name;
+    std::vector<Script> first;  // the first endpoint's Subscribe scripts
+    std::vector<Script> second;
+    const char* error;  // none: connects
+    std::uint64_t basis;
+    std::size_t endpoint;
+  };
+  const Case cases[] = {
+      {"first refuses, second answers and backfills",
+       {Script().finish(grpc::StatusCode::UNAVAILABLE, "down")},
+       {Script().send(handshake(2)).send(report(1)).send(report(2)).hang()},
+       nullptr,
+       2,
+       1},
+      {"every endpoint refuses: the last error",
+       {Script().finish(grpc::StatusCode::UNAVAILABLE, "down")},
+       {Script().finish(grpc::StatusCode::PERMISSION_DENIED, "no")},
+       "no",
+       0,
+       0},
+      {"stream ends before the handshake",
+       {Script().send(msg::heartbeat(0)).hang()},
+       {},
+       "subscription must begin with a handshake",
+       0,
+       0},
+      {"stream ends during backfill",
+       {Script().send(handshake(3)).send(report(1))},
+       {},
+       "subscription ended during backfill",
+       0,
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer a, b;
+    for (const auto& s : c.first) a.enqueue(paths::kSubscribe, s);
+    for (const auto& s : c.second) b.enqueue(paths::kSubscribe, s);
+    auto conn = run(Connection::async_connect(config_for({http(a), http(b)}), tolvek_runtime::Env(), {}));
+    if (c.error == nullptr) {
+      ASSERT_TRUE(conn.ok()) << conn.error();
+      EXPECT_EQ((*conn)->db().basis_t(), c.basis);
+      EXPECT_EQ((*conn)->inner()->endpoint_index.load(), c.endpoint);
+    } else {
+      ASSERT_FALSE(conn.ok());
+      std::ostringstream text;
+      text << conn.error();
+      EXPECT_NE(text.str().find(c.error), std::string::npos) << text.str();
+      EXPECT_TRUE(b.calls(paths::kSubscribe).size() <= c.second.size());
+    }
+  }
+}
+
+TEST(AsyncConnectTest, SyncWaitsForTheTransactorsBasisAndFailsWithTheSyncStatus) {
+  ScriptedServer server;
+  server.set_standing(paths::kSubscribe, Script().send(handshake(0)).follow(server.feed(), true));
+  server.enqueue(paths::kSync, Script().send(msg::sync_response(2)));
+  server.enqueue(paths::kSync, Script().finish(grpc::StatusCode::UNAVAILABLE, "down"));
+  auto conn = Connection::connect(config_for({http(server)}), tolvek_runtime::Env(), CancelToken());
+  ASSERT_TRUE(conn.ok()) << conn.error();
+  Connection::Ptr c = *conn;
+
+  auto task = AsyncRuntime::global().spawn(c->async_sync({}));
+  server.feed()->push(report(1));
+  EXPECT_FALSE(task.wait(tolvek_runtime::Deadline(CancelToken(), 200ms).token()))
+      << "answered before basis 2";
+  server.feed()->push(report(2));
+  auto db = task.join();
+  ASSERT_TRUE(db.ok());
+  ASSERT_TRUE(db->ok()) << db->error();
+  EXPECT_EQ((*db)->basis_t(), 2u);
+
+  auto failed = run(c->async_sync({}));
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().grpc_status().error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(failed.error().grpc_status().error_message(), "down");
+}
+
+TEST(AsyncTransactTest, RetriesWhatIsSafeAndAnswersOnceApplied) {
+  struct Case {
+    const char* name;
+    grpc::StatusCode code;
+    const char* message;
+    int failures;
+    bool succeeds;
+  };
+  const Case cases[] = {
+      {"unavailable connect twice", grpc::StatusCode::UNAVAILABLE, "failed to connect", 2, true},
+      {"standby", grpc::StatusCode::FAILED_PRECONDITION, "transactor is standby", 1, true},
+      {"invalid argument", grpc::StatusCode::INVALID_ARGUMENT, "bad form", 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server;
+    server.feed()->push(report(1));
+    server.set_standing(paths::kSubscribe, Script().send(handshake(0)).follow(server.feed(), true));
+    for (int i = 0; i < c.failures; ++i) server.enqueue(paths::kTransact, Script().finish(c.code, c.message));
+    server.enqueue(paths::kTransact, Script().send(msg::transact_response(0, 1, 1000, tempids_a5())));
+    ConnectConfig config = config_for({http(server)});
+    config.initial_backoff = 1ms;
+    auto conn = Connection::connect(config, tolvek_runtime::Env(), CancelToken());
+    ASSERT_TRUE(conn.ok()) << conn.error();
+
+    auto outcome = run((*conn)->async_transact(doc_forms(), {}));
+    const auto requests = server.calls(paths::kTransact);
+    if (c.succeeds) {
+      ASSERT_TRUE(outcome.ok()) << outcome.error();
+      EXPECT_EQ(requests.size(), static_cast<size_t>(c.failures + 1));
+      EXPECT_EQ(outcome->basis_t, 1u);
+      EXPECT_EQ(outcome->tx_instant, 1000);
+      EXPECT_EQ(outcome->tempids.at("a"), tolvek_core::EntityId(5));
+      EXPECT_GE(outcome->db.basis_t(), 1u);
+    } else {
+      ASSERT_FALSE(outcome.ok());
+      EXPECT_EQ(outcome.error().grpc_status().error_code(), c.code);
+      EXPECT_EQ(requests.size(), 1u);
+    }
+    for (const auto& r : requests) EXPECT_EQ(r.request, requests.front().request);
+  }
+}
+
+// The pauses run on the Env's clock; the deadline cuts the last one short
+// and the attempt made there is the last.
+TEST(AsyncTransactTest, PausesOnTheClockUntilTheDeadlineThenAnswersTheLastError) {
+  ScriptedServer server;
+  server.set_standing(paths::kSubscribe, Script().send(handshake(0)).follow(server.feed(), true));
+  server.set_standing(paths::kTransact, Script().finish(grpc::StatusCode::UNAVAILABLE, "failed to connect"));
+  ManualEnv m;
+  ConnectConfig config = config_for({http(server)});
+  config.initial_backoff = 100ms;
+  config.transact_timeout = 250ms;
+  auto conn = Connection::connect(config, m.env, CancelToken());
+  ASSERT_TRUE(conn.ok()) << conn.error();
+
+  auto task = AsyncRuntime::global().spawn((*conn)->async_transact(doc_forms(), {}));
+  const std::vector<std::chrono::milliseconds> pauses = {100ms, 100ms, 50ms};
+  for (size_t i = 0; i < pauses.size(); ++i) {
+    SCOPED_TRACE(i);
+    m.clock->wait_for_timers(1);
+    EXPECT_EQ(server.calls(paths::kTransact).size(), i + 1);
+    m.clock->advance(pauses[i] - 1ms);
+    EXPECT_EQ(m.clock->pending_timers(), 1u) << "the pause ended early";
+    m.clock->advance(1ms);
+  }
+  auto outcome = task.join();
+  ASSERT_TRUE(outcome.ok());
+  ASSERT_FALSE(outcome->ok());
+  EXPECT_EQ(outcome->error().grpc_status().error_message(), "failed to connect");
+  EXPECT_EQ(server.calls(paths::kTransact).size(), 4u);
+  EXPECT_EQ(m.clock->pending_timers(), 0u);
+}
+
+// A pending transact, sync or connect ends at once when cancelled, by its
+// token or by its task, and the server sees its call cancelled.
+TEST(AsyncCancelTest, PendingCallsEndAtOnceAndTheServerSeesTheCancel) {
+  enum class Op { kTransact, kSync, kConnect };
+  enum class Route { kToken, kTask };
+  struct Case {
+    const char* name;
+    Op op;
+    Route route;
+  };
+  const Case cases[] = {
+      {"transact by token", Op::kTransact, Route::kToken}, {"transact by task", Op::kTransact, Route::kTask},
+      {"sync by token", Op::kSync, Route::kToken},         {"sync by task", Op::kSync, Route::kTask},
+      {"connect by token", Op::kConnect, Route::kToken},   {"connect by task", Op::kConnect, Route::kTask},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SilentTransactor t;
+    ScriptedServer silent_subscribe;
+    std::atomic<int> subscribe_cancelled{0};
+    silent_subscribe.set_standing(paths::kSubscribe, Script().hang());
+    Connection::Ptr conn;
+    if (c.op != Op::kConnect) {
+      auto connected =
+          Connection::connect(config_for({http(t.server)}), tolvek_runtime::Env(), CancelToken());
+      ASSERT_TRUE(connected.ok()) << connected.error();
+      conn = *connected;
+    }
+    CancelSource source;
+    tolvek_runtime::TaskHandle<bool> task;
+    if (c.op == Op::kTransact) {
+      task =
+          AsyncRuntime::global().spawn([](Connection::Ptr conn, CancelToken token) -> asio::awaitable<bool> {
+            auto r = co_await conn->async_transact(doc_forms(), token);
+            co_return !r.ok() && r.error().kind() == PeerError::Kind::Status &&
+                r.error().grpc_status().error_code() == grpc::StatusCode::CANCELLED;
+          }(conn, source.token()));
+    } else if (c.op == Op::kSync) {
+      task =
+          AsyncRuntime::global().spawn([](Connection::Ptr conn, CancelToken token) -> asio::awaitable<bool> {
+            auto r = co_await conn->async_sync(token);
+            co_return !r.ok() && r.error().kind() == PeerError::Kind::Status &&
+                r.error().grpc_status().error_code() == grpc::StatusCode::CANCELLED;
+          }(conn, source.token()));
+    } else {
+      task =
+          AsyncRuntime::global().spawn([](std::string endpoint, CancelToken token) -> asio::awaitable<bool> {
+            std::vector<std::string> endpoints{endpoint};
+            auto r = co_await Connection::async_connect(config_for(endpoints), tolvek_runtime::Env(), token);
+            co_return !r.ok();
+          }(http(silent_subscribe), source.token()));
+    }
+    if (c.op == Op::kConnect) {
+      ASSERT_TRUE(eventually([&] { return silent_subscribe.calls(paths::kSubscribe).size() == 1; }));
+    } else {
+      ASSERT_TRUE(eventually([&] { return t.started.load() == 1; }));
+    }
+    const auto begin = std::chrono::steady_clock::now();
+    if (c.route == Route::kToken) {
+      source.cancel();
+    } else {
+      task.cancel();
+    }
+    auto outcome = task.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s);
+    if (c.route == Route::kToken) {
+      ASSERT_TRUE(outcome.ok());
+      EXPECT_TRUE(*outcome) << "not answered CANCELLED";
+    } else if (outcome.ok()) {
+      // A gRPC call cancelled under the task answers CANCELLED, which the
+      // operation may return before its next wait would drop it.
+      EXPECT_TRUE(*outcome) << "not answered CANCELLED";
+    } else {
+      EXPECT_EQ(outcome.error(), tolvek_runtime::RuntimeError::kCancelled);
+    }
+    if (c.op != Op::kConnect) {
+      EXPECT_TRUE(eventually([&] { return t.cancelled.load() == 1; })) << "the server saw no cancel";
+    }
+    (void)subscribe_cancelled;
+  }
+}
+
+// Thousands of transacts and syncs waiting on a transactor that never
+// answers hold no extra threads, and the connection's value and a local
+// read answer meanwhile.
+TEST(AsyncScaleTest, TwoThousandPendingCallsHoldNoThreads) {
+  constexpr int kCalls = 2'000;
+  SilentTransactor t;
+  auto connected = Connection::connect(config_for({http(t.server)}), tolvek_runtime::Env(), CancelToken());
+  ASSERT_TRUE(connected.ok()) << connected.error();
+  Connection::Ptr conn = *connected;
+  // One call first, so the gRPC threads that serve any call exist.
+  CancelSource warm;
+  auto first = AsyncRuntime::global().spawn(conn->async_sync(warm.token()));
+  ASSERT_TRUE(eventually([&] { return t.started.load() == 1; }));
+  warm.cancel();
+  (void)first.join();
+  const std::size_t before = process_threads();
+
+  CancelSource all;
+  std::vector<tolvek_runtime::TaskHandle<tolvek_core::Result<TxOutcome, PeerError>>> transacts;
+  std::vector<tolvek_runtime::TaskHandle<tolvek_core::Result<tolvek_db::Db, PeerError>>> syncs;
+  for (int i = 0; i < kCalls / 2; ++i) {
+    transacts.push_back(AsyncRuntime::global().spawn(conn->async_transact(doc_forms(), all.token())));
+    syncs.push_back(AsyncRuntime::global().spawn(conn->async_sync(all.token())));
+  }
+  ASSERT_TRUE(eventually([&] { return t.started.load() == 1 + kCalls; }, 60s));
+  const std::size_t during = process_threads();
+  // The server's handler threads (one per call it holds) are this process's
+  // too: the bound counts them, and allows the client a few of gRPC's own.
+  EXPECT_LE(during, before + static_cast<std::size_t>(kCalls) + 8)
+      << "before " << before << ", during " << during;
+
+  const auto begin = std::chrono::steady_clock::now();
+  auto db = run([](Connection::Ptr conn) -> asio::awaitable<std::uint64_t> {
+    auto synced = co_await conn->async_sync_to(0, {});
+    co_return synced.ok() ? synced->basis_t() + 1 : 0;
+  }(conn));
+  EXPECT_EQ(db, 1u);
+  EXPECT_EQ(conn->db().basis_t(), 0u);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
+
+  all.cancel();
+  for (auto& task : transacts) (void)task.join();
+  for (auto& task : syncs) (void)task.join();
+}
+
+}  // namespace
+}  // namespace tolvek_peer::testing
