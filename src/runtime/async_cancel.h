@@ -53,7 +53,7 @@ inline asio::awaitable<void> token_cancelled(CancelToken cancel) {
   const CancelToken token = cancel;
   CancelRegistration link;
   CancelRegistration* held = &link;
-  co_await suspend<std::monostate>([&token, held](std::shared_ptr<Waiter> w) {
+  co_await suspend<std::monostate>([&token, &held](std::shared_ptr<Waiter> w) {
     // Runs while this frame waits: the claim's winner is the cancellation.
     w->on_cancel = [held] { held->reset(); };
     *held = token.on_cancel([w] {

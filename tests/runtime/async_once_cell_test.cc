@@ -71,8 +71,8 @@ asio::awaitable<Built> slow_build(ManualClock& clock, std::atomic<int>& builds, 
 
 asio::awaitable<Built> get(OnceCell<int>& cell, ManualClock& clock, std::atomic<int>& builds, bool fail,
                            CancelToken token) {
-  auto got = co_await async_get_or_try_init(
-      cell, token, [&clock, &builds, fail](CancelToken) { return slow_build(clock, builds, fail); });
+  auto build = [&clock, &builds, fail](CancelToken) { return slow_build(clock, builds, fail); };
+  auto got = co_await async_get_or_try_init(cell, token, std::move(build));
   if (!got.ok()) co_return tolvek_core::Err{std::move(got).error()};
   co_return **got;
 }
