@@ -14,7 +14,12 @@
 //
 // The calls block the calling thread (file and network reads run on the
 // runtime's blocking pool inside the stores) and return promptly with an
-// error once `cancel` is cancelled.
+// error once `cancel` is cancelled. Each has an awaitable form
+// (`async_get_blob`, `async_get_peer_root`) for coroutines of the
+// asynchronous runtime, with the same results and errors; the default runs
+// the blocking call on the runtime's blocking pool, and the three adapters
+// override it to wait without a thread wherever the layer below can. The
+// storage must outlive the awaited call.
 //
 // Ownership: held through std::shared_ptr by the connection settings and
 // by the adapters stacked on top; each adapter owns what it wraps.
@@ -22,8 +27,10 @@
 // thread.
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/result.h"
@@ -47,6 +54,11 @@ class PeerStorage {
   // encrypted).
   virtual BlobResult get_peer_root(std::string_view name,
                                    const tolvek_runtime::CancelToken& cancel) const = 0;
+
+  virtual asio::awaitable<BlobResult> async_get_blob(tolvek_store::BlobId id,
+                                                     tolvek_runtime::CancelToken cancel) const;
+  virtual asio::awaitable<BlobResult> async_get_peer_root(std::string name,
+                                                          tolvek_runtime::CancelToken cancel) const;
 };
 
 using SharedPeerStorage = std::shared_ptr<PeerStorage>;

@@ -26,3 +26,22 @@ PeerStorage::BlobResult CachedPeerStorage::read_segment(const tolvek_store::Blob
 }
 
 }  // namespace tolvek_peer
+
+namespace tolvek_peer {
+
+asio::awaitable<PeerStorage::BlobResult> CachedPeerStorage::async_get_blob(
+    tolvek_store::BlobId id, tolvek_runtime::CancelToken cancel) const {
+  co_return co_await cache_->async_get_or_load(std::move(id), *this, std::move(cancel));
+}
+
+asio::awaitable<PeerStorage::BlobResult> CachedPeerStorage::async_get_peer_root(
+    std::string name, tolvek_runtime::CancelToken cancel) const {
+  co_return co_await inner_->async_get_peer_root(std::move(name), std::move(cancel));
+}
+
+asio::awaitable<PeerStorage::BlobResult> CachedPeerStorage::async_read_segment(
+    tolvek_store::BlobId id, tolvek_runtime::CancelToken cancel) const {
+  co_return co_await inner_->async_get_blob(std::move(id), std::move(cancel));
+}
+
+}  // namespace tolvek_peer

@@ -35,10 +35,16 @@ class CachedPeerStorage final : public PeerStorage, public tolvek_store::Segment
   BlobResult get_blob(const tolvek_store::BlobId& id,
                       const tolvek_runtime::CancelToken& cancel) const override;
   BlobResult get_peer_root(std::string_view name, const tolvek_runtime::CancelToken& cancel) const override;
+  asio::awaitable<BlobResult> async_get_blob(tolvek_store::BlobId id,
+                                             tolvek_runtime::CancelToken cancel) const override;
+  asio::awaitable<BlobResult> async_get_peer_root(std::string name,
+                                                  tolvek_runtime::CancelToken cancel) const override;
 
   // The loader the cache calls on a miss: the inner storage's get_blob.
   BlobResult read_segment(const tolvek_store::BlobId& id,
                           const tolvek_runtime::CancelToken& cancel) const override;
+  asio::awaitable<BlobResult> async_read_segment(tolvek_store::BlobId id,
+                                                 tolvek_runtime::CancelToken cancel) const override;
 
   tolvek_store::SegmentCache& cache() const { return *cache_; }
   const SharedPeerStorage& inner() const { return inner_; }

@@ -13,3 +13,17 @@ PeerStorage::BlobResult DiscoveredPeerStorage::get_peer_root(
 }
 
 }  // namespace tolvek_peer
+
+namespace tolvek_peer {
+
+asio::awaitable<PeerStorage::BlobResult> DiscoveredPeerStorage::async_get_blob(
+    tolvek_store::BlobId id, tolvek_runtime::CancelToken cancel) const {
+  co_return co_await store_.async_get(std::move(id), std::move(cancel));
+}
+
+asio::awaitable<PeerStorage::BlobResult> DiscoveredPeerStorage::async_get_peer_root(
+    std::string name, tolvek_runtime::CancelToken cancel) const {
+  co_return co_await store_.async_get_root(std::move(name), std::move(cancel));
+}
+
+}  // namespace tolvek_peer

@@ -19,6 +19,10 @@ class DiscoveredPeerStorage final : public PeerStorage {
   BlobResult get_blob(const tolvek_store::BlobId& id,
                       const tolvek_runtime::CancelToken& cancel) const override;
   BlobResult get_peer_root(std::string_view name, const tolvek_runtime::CancelToken& cancel) const override;
+  asio::awaitable<BlobResult> async_get_blob(tolvek_store::BlobId id,
+                                             tolvek_runtime::CancelToken cancel) const override;
+  asio::awaitable<BlobResult> async_get_peer_root(std::string name,
+                                                  tolvek_runtime::CancelToken cancel) const override;
 
   const tolvek_store::discovery::DiscoveredStore& store() const { return store_; }
 

@@ -1,5 +1,7 @@
 #include "peer/segment_encrypted.h"
 
+#include <utility>
+
 #include "crypt/blob.h"
 
 namespace tolvek_peer {
@@ -9,7 +11,18 @@ using tolvek_store::StoreError;
 
 PeerStorage::BlobResult EncryptedPeerStorage::get_blob(const tolvek_store::BlobId& id,
                                                        const tolvek_runtime::CancelToken& cancel) const {
-  TOLVEK_TRY(auto stored, inner_->get_blob(id, cancel));
+  return open_blob(id, inner_->get_blob(id, cancel));
+}
+
+asio::awaitable<PeerStorage::BlobResult> EncryptedPeerStorage::async_get_blob(
+    tolvek_store::BlobId id, tolvek_runtime::CancelToken cancel) const {
+  auto stored = co_await inner_->async_get_blob(id, std::move(cancel));
+  co_return open_blob(id, std::move(stored));
+}
+
+PeerStorage::BlobResult EncryptedPeerStorage::open_blob(const tolvek_store::BlobId& id,
+                                                        BlobResult inner_answer) const {
+  TOLVEK_TRY(auto stored, std::move(inner_answer));
   if (!stored) return std::optional<tolvek_store::SharedBytes>();
   const auto bytes = stored->span();
   // The check covers the stored ciphertext, whatever the layers below did.
@@ -26,6 +39,11 @@ PeerStorage::BlobResult EncryptedPeerStorage::get_blob(const tolvek_store::BlobI
 PeerStorage::BlobResult EncryptedPeerStorage::get_peer_root(std::string_view name,
                                                             const tolvek_runtime::CancelToken& cancel) const {
   return inner_->get_peer_root(name, cancel);
+}
+
+asio::awaitable<PeerStorage::BlobResult> EncryptedPeerStorage::async_get_peer_root(
+    std::string name, tolvek_runtime::CancelToken cancel) const {
+  co_return co_await inner_->async_get_peer_root(std::move(name), std::move(cancel));
 }
 
 }  // namespace tolvek_peer

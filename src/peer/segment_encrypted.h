@@ -29,10 +29,17 @@ class EncryptedPeerStorage final : public PeerStorage {
   BlobResult get_blob(const tolvek_store::BlobId& id,
                       const tolvek_runtime::CancelToken& cancel) const override;
   BlobResult get_peer_root(std::string_view name, const tolvek_runtime::CancelToken& cancel) const override;
+  asio::awaitable<BlobResult> async_get_blob(tolvek_store::BlobId id,
+                                             tolvek_runtime::CancelToken cancel) const override;
+  asio::awaitable<BlobResult> async_get_peer_root(std::string name,
+                                                  tolvek_runtime::CancelToken cancel) const override;
 
   const SharedPeerStorage& inner() const { return inner_; }
 
  private:
+  // The checks and decryption above, applied to the inner storage's answer.
+  BlobResult open_blob(const tolvek_store::BlobId& id, BlobResult inner_answer) const;
+
   const SharedPeerStorage inner_;
   const tolvek_store::StorageKeyMap keys_;
 };

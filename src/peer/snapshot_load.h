@@ -21,12 +21,24 @@
 //
 // The functions block the calling thread (run them on the runtime) and
 // stop with StoreError::BlockingTask ("operation cancelled") between blobs
-// once `cancel` is cancelled. They hold no locks and share nothing between
+// once `cancel` is cancelled.
+//
+// Each has an awaitable form (`async_...`) for coroutines of the
+// asynchronous runtime, with the same results and errors, reading through
+// the storage's awaitable calls; the key unwrap runs on the runtime's
+// blocking pool (a keyring may wait). The awaitable index load reads up to
+// 8 segments at once, as tasks of their own, and decodes them in manifest
+// order; the first failure in that order is the one returned. Cancelling
+// the coroutine or `cancel` ends the load at once, the reads still in
+// flight being cancelled; the awaitable forms share the storage (and keep
+// it alive) with those reads. They hold no locks and share nothing between
 // calls; the storage given is only read. Results are owned by the caller.
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -68,5 +80,16 @@ tolvek_core::Result<std::optional<tolvek_db::Db>, SnapshotError> load_current_sn
 // A missing root or child is StoreError::MissingBlob with its id.
 tolvek_core::Result<std::vector<tolvek_store::Bytes>, tolvek_store::StoreError> load_index_keys(
     const PeerStorage& storage, const tolvek_store::BlobId& root, const tolvek_runtime::CancelToken& cancel);
+
+asio::awaitable<tolvek_core::Result<SharedPeerStorage, tolvek_store::StoreError>>
+async_open_encrypted_storage(SharedPeerStorage storage, std::string database,
+                             tolvek_crypt::SharedKeyring keyring, tolvek_runtime::CancelToken cancel);
+
+asio::awaitable<tolvek_core::Result<std::optional<tolvek_db::Db>, SnapshotError>> async_load_current_snapshot(
+    SharedPeerStorage storage, std::string database, tolvek_runtime::CancelToken cancel);
+
+asio::awaitable<tolvek_core::Result<std::vector<tolvek_store::Bytes>, tolvek_store::StoreError>>
+async_load_index_keys(SharedPeerStorage storage, tolvek_store::BlobId root,
+                      tolvek_runtime::CancelToken cancel);
 
 }  // namespace tolvek_peer::segment

@@ -12,23 +12,35 @@
 // miss (and discarded), a failed admission is counted and reported as a
 // warning event.
 //
+// `async_get_or_load` is the same request for coroutines of the
+// asynchronous runtime, with the same answers, metrics and flights
+// (blocking and awaitable requests for one id share one load): a memory
+// hit answers at once; disk reads and admissions run on the runtime's
+// blocking pool; waiting for another request's load holds no thread.
+//
 // Environment: the cache reaches files, the wall clock, the blocking pool
 // and the event sink only through the Env it was opened with.
 //
 // Ownership: the cache owns both tiers and the directory's LOCK; destroying
-// it writes the disk index one last time and releases the directory. It
-// must outlive every call into it. Returned buffers are shared and
+// it first waits for any admission still running on the blocking pool for
+// a request that was cancelled meanwhile, then writes the disk index one
+// last time and releases the directory. It must outlive every call into
+// it. Returned buffers are shared and
 // immutable and may outlive the cache.
 //
 // Thread-safety: every method may be called concurrently from any thread.
 // Locks: `disk_mu_`, `memory_mu_`, `flights_mu_` and each flight's outcome
 // mutex are held only for short steps, never across a wait; the only
 // nesting is disk before memory (an admission's evictions leave memory).
-// A flight's permit is held across its load, serialising requests for the
-// same id only.
+// No lock is held across a co_await. A flight's permit is held across its
+// load, serialising requests for the same id only.
 #pragma once
 
+#include <asio/awaitable.hpp>
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -54,6 +66,7 @@ class DiskTier;
 class MemoryTier;
 struct Flight;
 struct EvictedBlob;
+struct DiskReadOutcome;
 
 class SegmentCache {
  public:
@@ -74,6 +87,14 @@ class SegmentCache {
   tolvek_core::Result<std::optional<SharedBytes>, StoreError> get_or_load(
       const BlobId& id, const SegmentReader& reader, const tolvek_runtime::CancelToken& cancel);
 
+  // The same answers, awaited (see above). Cancelling the coroutine, or
+  // `cancel`, while it waits for another request's load ends the wait at
+  // once (StoreError::BlockingTask for `cancel`, operation_aborted for the
+  // coroutine) and leaves the load to the others. `reader` must outlive
+  // the awaited call.
+  asio::awaitable<tolvek_core::Result<std::optional<SharedBytes>, StoreError>> async_get_or_load(
+      BlobId id, const SegmentReader& reader, tolvek_runtime::CancelToken cancel);
+
   const std::shared_ptr<SegmentCacheMetrics>& metrics() const { return metrics_; }
   std::uint64_t memory_capacity() const { return memory_capacity_; }
 
@@ -93,6 +114,15 @@ class SegmentCache {
   // The verified bytes of the disk entry, or none (no entry, a corrupt one,
   // which is discarded, or `cancel` fired). Never fails.
   std::optional<SharedBytes> disk_get(const BlobId& id, const tolvek_runtime::CancelToken& cancel = {});
+  // The same, awaited, the file read running on the runtime's blocking pool.
+  asio::awaitable<std::optional<SharedBytes>> async_disk_get(BlobId id, tolvek_runtime::CancelToken cancel);
+  // The two halves of a disk read around the file read itself. `begin`
+  // finds the entry and shields it from eviction (false: a miss, counted);
+  // `end`, with disk_mu_ held and the shield given back, serves, discards
+  // or misses according to what the read found.
+  bool disk_begin_read(const BlobId& id, std::filesystem::path& path, std::uint64_t& size);
+  std::optional<SharedBytes> disk_end_read_locked(const BlobId& id, std::uint64_t size,
+                                                  DiskReadOutcome& outcome);
   // Stores verified bytes on disk, evicting as needed. Never fails;
   // failures are counted and raised as warning events.
   void disk_admit(const BlobId& id, const SharedBytes& bytes);
@@ -110,6 +140,28 @@ class SegmentCache {
     std::optional<tolvek_runtime::SemaphorePermit> permit;
   };
   FlightTicket join_or_create(const BlobId& id);
+  // The awaitable load: the reader's async read; the admission to both
+  // tiers runs on the blocking pool and completes (sharing its outcome)
+  // even if the request is cancelled meanwhile.
+  asio::awaitable<tolvek_core::Result<std::optional<SharedBytes>, StoreError>> async_load(
+      BlobId id, const SegmentReader& reader, std::shared_ptr<Flight> flight,
+      tolvek_runtime::CancelToken cancel);
+  // What a load's read answered, counted and verified: an error, none
+  // (shared with the flight), or bytes still to be kept by `keep_loaded`.
+  tolvek_core::Result<std::optional<SharedBytes>, StoreError> check_loaded(
+      const BlobId& id, tolvek_core::Result<std::optional<SharedBytes>, StoreError> read, Flight& flight);
+  // Admits verified bytes to both tiers and shares them with the flight.
+  void keep_loaded(const BlobId& id, const SharedBytes& bytes, Flight& flight);
+  // The answer a joiner takes from the load ahead of it, if it shared one.
+  std::optional<std::optional<SharedBytes>> shared_outcome(Flight& flight);
+
+  // Admissions running on the blocking pool; the destructor waits for
+  // them, since they use the cache after a cancelled request has gone.
+  class BlockingJob;
+  std::mutex jobs_mu_;
+  std::condition_variable jobs_done_;
+  std::size_t jobs_ = 0;  // guarded by jobs_mu_
+
   void set_memory_gauges();  // memory_mu_ held
   void set_disk_gauges();    // disk_mu_ held
 

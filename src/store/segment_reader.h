@@ -9,10 +9,16 @@
 // keeps the reader's buffer as it is, without copying it.
 //
 // `read_segment` blocks the calling thread and should return promptly once
-// `cancel` is cancelled. Implementations are shared between threads and
-// must allow concurrent calls.
+// `cancel` is cancelled. `async_read_segment` is its awaitable form for
+// coroutines of the asynchronous runtime, answering the same; the default
+// runs `read_segment` on the runtime's blocking pool (cancelling the
+// coroutine cancels the token the call sees), and a reader whose reads can
+// wait without a thread overrides it. The reader must outlive the awaited
+// call. Implementations are shared between threads and must allow
+// concurrent calls.
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <optional>
 
 #include "core/result.h"
@@ -28,6 +34,8 @@ class SegmentReader {
   virtual ~SegmentReader() = default;
   virtual tolvek_core::Result<std::optional<SharedBytes>, StoreError> read_segment(
       const BlobId& id, const tolvek_runtime::CancelToken& cancel) const = 0;
+  virtual asio::awaitable<tolvek_core::Result<std::optional<SharedBytes>, StoreError>> async_read_segment(
+      BlobId id, tolvek_runtime::CancelToken cancel) const;
 };
 
 }  // namespace tolvek_store

@@ -3,10 +3,13 @@
 #include <string>
 #include <utility>
 
+#include "runtime/async_blocking.h"
+#include "runtime/async_semaphore.h"
 #include "runtime/error.h"
 #include "store/segment_cache/disk_tier.h"
 #include "store/segment_cache/flight.h"
 #include "store/segment_cache/memory_tier.h"
+#include "store/segment_cache/until_cancelled.h"
 
 namespace tolvek_store {
 namespace {
@@ -40,7 +43,10 @@ SegmentCache::SegmentCache(std::uint64_t memory_capacity, std::unique_ptr<DiskTi
   set_disk_gauges();
 }
 
-SegmentCache::~SegmentCache() = default;
+SegmentCache::~SegmentCache() {
+  std::unique_lock lock(jobs_mu_);
+  jobs_done_.wait(lock, [&] { return jobs_ == 0; });
+}
 
 Result<std::optional<SegmentCache::SharedBytes>, StoreError> SegmentCache::get_or_load(
     const BlobId& id, const SegmentReader& reader, const tolvek_runtime::CancelToken& cancel) {
@@ -60,19 +66,91 @@ Result<std::optional<SegmentCache::SharedBytes>, StoreError> SegmentCache::get_o
     permit = std::move(acquired).value();
     // The request ahead of us either shared its outcome or left it empty
     // (it failed or was abandoned); then we take over.
-    if (auto outcome = flight->get()) {
-      if (auto* loaded = std::get_if<FlightLoaded>(&*outcome)) {
-        Metrics::add(metrics_->loaded_bytes, loaded->bytes.size());
-        return std::optional<SharedBytes>(loaded->bytes);
-      }
-      return std::optional<SharedBytes>();
-    }
+    if (auto shared = shared_outcome(*flight)) return std::move(*shared);
     if (auto hit = memory_get(id)) return hit;
     if (auto hit = disk_get(id, cancel)) return hit;
     if (cancel.is_cancelled()) return Err{wait_failed(tolvek_runtime::RuntimeError::kCancelled)};
   }
   return load(id, reader, *flight, cancel);
   // The permit goes back, and our reference to the flight goes, on return.
+}
+
+// Counts one job of the cache on the blocking pool for as long as the job
+// (run or never started) exists; the cache's destructor waits for none.
+class SegmentCache::BlockingJob {
+ public:
+  explicit BlockingJob(SegmentCache& cache) : cache_(&cache) {
+    std::lock_guard lock(cache_->jobs_mu_);
+    ++cache_->jobs_;
+  }
+  BlockingJob(BlockingJob&& other) noexcept : cache_(std::exchange(other.cache_, nullptr)) {}
+  BlockingJob(const BlockingJob&) = delete;
+  BlockingJob& operator=(const BlockingJob&) = delete;
+  BlockingJob& operator=(BlockingJob&&) = delete;
+  ~BlockingJob() {
+    if (!cache_) return;
+    std::lock_guard lock(cache_->jobs_mu_);
+    if (--cache_->jobs_ == 0) cache_->jobs_done_.notify_all();
+  }
+
+ private:
+  SegmentCache* cache_;
+};
+
+asio::awaitable<Result<std::optional<SegmentCache::SharedBytes>, StoreError>> SegmentCache::async_get_or_load(
+    BlobId id, const SegmentReader& reader, tolvek_runtime::CancelToken cancel) {
+  // The same steps as get_or_load; only the waits differ.
+  if (auto hit = memory_get(id)) co_return hit;
+  if (auto hit = co_await async_disk_get(id, cancel)) {
+    memory_insert(id, *hit);
+    co_return hit;
+  }
+  if (cancel.is_cancelled()) co_return Err{wait_failed(tolvek_runtime::RuntimeError::kCancelled)};
+
+  FlightTicket ticket = join_or_create(id);
+  if (!ticket.permit) {
+    Metrics::add(metrics_->coalesced, 1);
+    // Queued with blocking requests for the same id; leaving the queue
+    // (cancelled) lets those behind move up.
+    auto acquired =
+        co_await detail::until_cancelled(tolvek_runtime::async_acquire(ticket.flight->permit), cancel);
+    if (!acquired) co_return Err{wait_failed(tolvek_runtime::RuntimeError::kCancelled)};
+    if (!acquired->ok()) co_return Err{wait_failed(acquired->error())};
+    ticket.permit = std::move(*acquired).value();
+    if (auto shared = shared_outcome(*ticket.flight)) co_return std::move(*shared);
+    if (auto hit = memory_get(id)) co_return hit;
+    if (auto hit = co_await async_disk_get(id, cancel)) co_return hit;
+    if (cancel.is_cancelled()) co_return Err{wait_failed(tolvek_runtime::RuntimeError::kCancelled)};
+  }
+  co_return co_await async_load(std::move(id), reader, ticket.flight, std::move(cancel));
+  // The permit goes back with the frame, on return or when it is dropped.
+}
+
+asio::awaitable<Result<std::optional<SegmentCache::SharedBytes>, StoreError>> SegmentCache::async_load(
+    BlobId id, const SegmentReader& reader, std::shared_ptr<Flight> flight,
+    tolvek_runtime::CancelToken cancel) {
+  auto checked = check_loaded(id, co_await reader.async_read_segment(id, cancel), *flight);
+  if (!checked.ok() || !checked->has_value()) co_return checked;
+  if (!disk_) {
+    keep_loaded(id, **checked, *flight);  // memory only: nothing blocks
+    co_return checked;
+  }
+  // File writes and fsyncs, on the pool. Once started the admission runs to
+  // its end even if this request is cancelled, so its outcome still reaches
+  // the flight; the job count keeps the cache alive for it.
+  co_await tolvek_runtime::run_blocking(
+      [this, job = BlockingJob(*this), id, bytes = **checked, flight] { keep_loaded(id, bytes, *flight); });
+  co_return checked;
+}
+
+std::optional<std::optional<SegmentCache::SharedBytes>> SegmentCache::shared_outcome(Flight& flight) {
+  auto outcome = flight.get();
+  if (!outcome) return std::nullopt;
+  if (auto* loaded = std::get_if<FlightLoaded>(&*outcome)) {
+    Metrics::add(metrics_->loaded_bytes, loaded->bytes.size());
+    return std::optional<SharedBytes>(loaded->bytes);
+  }
+  return std::optional<SharedBytes>();
 }
 
 SegmentCache::FlightTicket SegmentCache::join_or_create(const BlobId& id) {
@@ -91,7 +169,13 @@ SegmentCache::FlightTicket SegmentCache::join_or_create(const BlobId& id) {
 Result<std::optional<SegmentCache::SharedBytes>, StoreError> SegmentCache::load(
     const BlobId& id, const SegmentReader& reader, Flight& flight,
     const tolvek_runtime::CancelToken& cancel) {
-  auto read = reader.read_segment(id, cancel);
+  auto checked = check_loaded(id, reader.read_segment(id, cancel), flight);
+  if (checked.ok() && checked->has_value()) keep_loaded(id, **checked, flight);
+  return checked;
+}
+
+Result<std::optional<SegmentCache::SharedBytes>, StoreError> SegmentCache::check_loaded(
+    const BlobId& id, Result<std::optional<SharedBytes>, StoreError> read, Flight& flight) {
   if (!read.ok()) {
     Metrics::add(metrics_->load_errors, 1);
     return Err{std::move(read).error()};
@@ -106,10 +190,13 @@ Result<std::optional<SegmentCache::SharedBytes>, StoreError> SegmentCache::load(
   SharedBytes shared = std::move(**read);
   if (digest(shared.span()) != id) return Err{StoreError::DigestMismatch{id}};
   Metrics::add(metrics_->loaded_bytes, shared.size());
-  disk_admit(id, shared);
-  memory_insert(id, shared);
-  flight.set(FlightLoaded{shared});
   return std::optional<SharedBytes>(std::move(shared));
+}
+
+void SegmentCache::keep_loaded(const BlobId& id, const SharedBytes& bytes, Flight& flight) {
+  disk_admit(id, bytes);
+  memory_insert(id, bytes);
+  flight.set(FlightLoaded{bytes});
 }
 
 std::optional<SegmentCache::SharedBytes> SegmentCache::memory_get(const BlobId& id) {

@@ -1,8 +1,11 @@
 // The segment cache's disk-tier steps: reading an object (verified on every
 // read) and admitting a loaded blob.
+#include <asio/error.hpp>
 #include <exception>
 #include <string>
+#include <system_error>
 
+#include "runtime/async_blocking.h"
 #include "runtime/join_handle.h"
 #include "store/segment_cache.h"
 #include "store/segment_cache/disk_tier.h"
@@ -47,60 +50,108 @@ class ReaderCount {
   bool held_ = true;
 };
 
+// The blocking job of a disk read: read and hash, without the disk lock.
+auto object_read_job(std::shared_ptr<const tolvek_runtime::FileSystem> fs, std::filesystem::path path,
+                     std::uint64_t size, BlobId id) {
+  return [fs = std::move(fs), path = std::move(path), size, id = std::move(id)]() -> ObjectRead {
+    auto bytes = fs->read_object(path, size);
+    const bool verified = bytes.ok() && digest(bytes->span()) == id;
+    return ObjectRead{std::move(bytes), verified};
+  };
+}
+
 }  // namespace
+
+// How a disk read's job ended: its result, a failure of the job itself, or
+// neither (abandoned: the caller stopped waiting, nothing is known).
+struct DiskReadOutcome {
+  std::optional<ObjectRead> read;
+  std::optional<IoError> task_failure;
+};
+
+bool SegmentCache::disk_begin_read(const BlobId& id, std::filesystem::path& path, std::uint64_t& size) {
+  std::lock_guard lock(disk_mu_);
+  auto it = disk_->index().find(id);
+  if (it == disk_->index().end()) {
+    Metrics::add(metrics_->disk_misses, 1);
+    return false;
+  }
+  size = it->second.size;
+  path = disk_->object_path(id);
+  disk_->add_reader(id);
+  return true;
+}
 
 std::optional<SharedBytes> SegmentCache::disk_get(const BlobId& id,
                                                   const tolvek_runtime::CancelToken& cancel) {
   if (!disk_) return std::nullopt;
   std::filesystem::path path;
   std::uint64_t size = 0;
-  {
-    std::lock_guard lock(disk_mu_);
-    auto it = disk_->index().find(id);
-    if (it == disk_->index().end()) {
-      Metrics::add(metrics_->disk_misses, 1);
-      return std::nullopt;
-    }
-    size = it->second.size;
-    path = disk_->object_path(id);
-    disk_->add_reader(id);
-  }
+  if (!disk_begin_read(id, path, size)) return std::nullopt;
   ReaderCount reading(disk_mu_, *disk_, id);
 
-  // Read and hash on the blocking pool, without the disk lock: the reader
-  // count keeps the object from being evicted meanwhile.
-  auto job = [fs = env_.shared_fs(), path, size, id]() -> ObjectRead {
-    auto bytes = fs->read_object(path, size);
-    const bool verified = bytes.ok() && digest(bytes->span()) == id;
-    return ObjectRead{std::move(bytes), verified};
-  };
-  std::optional<ObjectRead> read;
-  std::optional<IoError> task_failure;
-  bool abandoned = false;
+  // The reader count keeps the object from being evicted meanwhile.
+  DiskReadOutcome outcome;
   try {
-    auto handle = env_.spawn_blocking(std::move(job), cancel);
+    auto handle = env_.spawn_blocking(object_read_job(env_.shared_fs(), path, size, id), cancel);
     auto joined = handle.join(cancel);
-    if (joined.ok()) {
-      read.emplace(std::move(joined).value());
-    } else {
-      abandoned = true;  // the job finishes on its own; its result is dropped
-    }
+    // Not joined: abandoned; the job finishes on its own, its result dropped.
+    if (joined.ok()) outcome.read.emplace(std::move(joined).value());
   } catch (const tolvek_runtime::TaskCancelled&) {
-    abandoned = true;
   } catch (const std::exception& e) {
-    task_failure = IoError::other(e.what());
+    outcome.task_failure = IoError::other(e.what());
   } catch (...) {
-    task_failure = IoError::other("unknown failure");
+    outcome.task_failure = IoError::other("unknown failure");
   }
 
   std::lock_guard lock(disk_mu_);
   reading.release_locked();
-  if (abandoned) {
+  return disk_end_read_locked(id, size, outcome);
+}
+
+asio::awaitable<std::optional<SharedBytes>> SegmentCache::async_disk_get(BlobId id,
+                                                                         tolvek_runtime::CancelToken cancel) {
+  if (!disk_) co_return std::nullopt;
+  std::filesystem::path path;
+  std::uint64_t size = 0;
+  if (!disk_begin_read(id, path, size)) co_return std::nullopt;
+  // Given back on every way out, a dropped coroutine included.
+  ReaderCount reading(disk_mu_, *disk_, id);
+
+  DiskReadOutcome outcome;
+  // A cancelled request does not start a read (a miss, as abandoned).
+  if (!cancel.is_cancelled()) {
+    try {
+      outcome.read.emplace(
+          co_await tolvek_runtime::run_blocking(object_read_job(env_.shared_fs(), path, size, id)));
+    } catch (const std::system_error& e) {
+      if (e.code() == asio::error::operation_aborted) throw;  // the coroutine is being dropped
+      outcome.task_failure = IoError::other(e.what());
+    } catch (const std::exception& e) {
+      outcome.task_failure = IoError::other(e.what());
+    } catch (...) {
+      outcome.task_failure = IoError::other("unknown failure");
+    }
+  }
+
+  std::optional<SharedBytes> served;
+  {
+    std::lock_guard lock(disk_mu_);
+    reading.release_locked();
+    served = disk_end_read_locked(id, size, outcome);
+  }
+  co_return served;
+}
+
+std::optional<SharedBytes> SegmentCache::disk_end_read_locked(const BlobId& id, std::uint64_t size,
+                                                              DiskReadOutcome& outcome) {
+  if (!outcome.read && !outcome.task_failure) {
     // Nothing is known about the object, so it is not discarded.
     Metrics::add(metrics_->disk_misses, 1);
     return std::nullopt;
   }
-  if (task_failure || !read->bytes.ok() || !read->verified) {
+  auto& read = outcome.read;
+  if (outcome.task_failure || !read->bytes.ok() || !read->verified) {
     auto removed = disk_->remove_corrupt(id);
     if (!removed.ok()) {
       warn_segment_cache(env_.events(), "segment cache could not discard corrupt entry", removed.error(),
