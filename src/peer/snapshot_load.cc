@@ -196,18 +196,22 @@ Result<std::vector<Bytes>, StoreError> load_index_keys(const PeerStorage& storag
 asio::awaitable<Result<SharedPeerStorage, StoreError>> async_open_encrypted_storage(
     SharedPeerStorage storage, std::string database, tolvek_crypt::SharedKeyring keyring,
     tolvek_runtime::CancelToken cancel) {
-  auto root = co_await storage->async_get_peer_root(tolvek_store::keys_root_name(database), cancel);
+  // Names and calls are locals, not temporaries of a co_await expression
+  // (GCC 12 may destroy those twice).
+  std::string root_name = tolvek_store::keys_root_name(database);
+  auto root = co_await storage->async_get_peer_root(std::move(root_name), cancel);
   if (!root.ok()) co_return Err{std::move(root).error()};
   auto manifest = manifest_to_unwrap(*root, database, keyring);
   if (!manifest.ok()) co_return Err{std::move(manifest).error()};
   if (!*manifest) co_return storage;
   // A keyring may wait on a file or a key service.
-  auto keys = co_await tolvek_runtime::run_blocking(
-      [manifest = std::move(**manifest), keyring, cancel](const tolvek_runtime::CancelToken& aborted) {
-        tolvek_runtime::CancelSource both = cancel.child();
-        tolvek_runtime::CancelRegistration link = aborted.on_cancel([both] { both.cancel(); });
-        return manifest.unwrap_storage_keys(*keyring, both.token());
-      });
+  auto unwrap = [manifest = std::move(**manifest), keyring,
+                 cancel](const tolvek_runtime::CancelToken& aborted) {
+    tolvek_runtime::CancelSource both = cancel.child();
+    tolvek_runtime::CancelRegistration link = aborted.on_cancel([both] { both.cancel(); });
+    return manifest.unwrap_storage_keys(*keyring, both.token());
+  };
+  auto keys = co_await tolvek_runtime::run_blocking(std::move(unwrap));
   if (!keys.ok()) co_return Err{std::move(keys).error()};
   co_return SharedPeerStorage(
       std::make_shared<EncryptedPeerStorage>(std::move(storage), std::move(keys).value()));
@@ -215,12 +219,14 @@ asio::awaitable<Result<SharedPeerStorage, StoreError>> async_open_encrypted_stor
 
 asio::awaitable<Result<std::optional<tolvek_db::Db>, SnapshotError>> async_load_current_snapshot(
     SharedPeerStorage storage, std::string database, tolvek_runtime::CancelToken cancel) {
-  auto root_bytes = co_await storage->async_get_peer_root(tolvek_store::db_root_name(database), cancel);
+  std::string root_name = tolvek_store::db_root_name(database);
+  auto root_bytes = co_await storage->async_get_peer_root(std::move(root_name), cancel);
   if (!root_bytes.ok()) co_return Err{SnapshotError(std::move(root_bytes).error())};
   auto root = snapshot_root(*root_bytes, database);
   if (!root.ok()) co_return Err{std::move(root).error()};
   if (!*root) co_return NoSnapshot();
-  auto meta_bytes = co_await storage->async_get_peer_root(tolvek_store::meta_root_name(database), cancel);
+  std::string meta_name = tolvek_store::meta_root_name(database);
+  auto meta_bytes = co_await storage->async_get_peer_root(std::move(meta_name), cancel);
   if (!meta_bytes.ok()) co_return Err{SnapshotError(std::move(meta_bytes).error())};
   auto meta = snapshot_metadata(*meta_bytes, database);
   if (!meta.ok()) co_return Err{std::move(meta).error()};

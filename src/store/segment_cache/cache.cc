@@ -129,7 +129,8 @@ asio::awaitable<Result<std::optional<SegmentCache::SharedBytes>, StoreError>> Se
 asio::awaitable<Result<std::optional<SegmentCache::SharedBytes>, StoreError>> SegmentCache::async_load(
     BlobId id, const SegmentReader& reader, std::shared_ptr<Flight> flight,
     tolvek_runtime::CancelToken cancel) {
-  auto checked = check_loaded(id, co_await reader.async_read_segment(id, cancel), *flight);
+  auto read = co_await reader.async_read_segment(id, cancel);
+  auto checked = check_loaded(id, std::move(read), *flight);
   if (!checked.ok() || !checked->has_value()) co_return checked;
   if (!disk_) {
     keep_loaded(id, **checked, *flight);  // memory only: nothing blocks
@@ -138,8 +139,12 @@ asio::awaitable<Result<std::optional<SegmentCache::SharedBytes>, StoreError>> Se
   // File writes and fsyncs, on the pool. Once started the admission runs to
   // its end even if this request is cancelled, so its outcome still reaches
   // the flight; the job count keeps the cache alive for it.
-  co_await tolvek_runtime::run_blocking(
-      [this, job = BlockingJob(*this), id, bytes = **checked, flight] { keep_loaded(id, bytes, *flight); });
+  // A named local, not a temporary of the co_await: GCC 12 may destroy a
+  // temporary of a co_await expression twice.
+  auto admit = [this, job = BlockingJob(*this), id, bytes = **checked, flight] {
+    keep_loaded(id, bytes, *flight);
+  };
+  co_await tolvek_runtime::run_blocking(std::move(admit));
   co_return checked;
 }
 

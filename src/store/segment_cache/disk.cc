@@ -121,9 +121,11 @@ asio::awaitable<std::optional<SharedBytes>> SegmentCache::async_disk_get(BlobId 
   DiskReadOutcome outcome;
   // A cancelled request does not start a read (a miss, as abandoned).
   if (!cancel.is_cancelled()) {
+    // Named, not a temporary of the co_await (GCC 12 may destroy those twice).
+    auto job = object_read_job(env_.shared_fs(), path, size, id);
     try {
-      outcome.read.emplace(
-          co_await tolvek_runtime::run_blocking(object_read_job(env_.shared_fs(), path, size, id)));
+      auto read = co_await tolvek_runtime::run_blocking(std::move(job));
+      outcome.read.emplace(std::move(read));
     } catch (const std::system_error& e) {
       if (e.code() == asio::error::operation_aborted) throw;  // the coroutine is being dropped
       outcome.task_failure = IoError::other(e.what());

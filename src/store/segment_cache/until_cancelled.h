@@ -37,12 +37,14 @@ namespace tolvek_store::detail {
 // Suspends until `token` is cancelled (at once when it already is).
 inline asio::awaitable<void> token_cancelled(tolvek_runtime::CancelToken token) {
   using Waiter = tolvek_runtime::detail::AsyncWaiter<std::monostate>;
-  co_await tolvek_runtime::detail::suspend<std::monostate>([&token](std::shared_ptr<Waiter> w) {
-    auto link = std::make_shared<tolvek_runtime::CancelRegistration>();
-    // The registration keeps the waiter until the token fires (the token
-    // drops its callbacks once run) or the wait is cancelled.
-    w->on_cancel = [link] { link->reset(); };
-    *link = token.on_cancel([w] {
+  // The registration lives in this frame, never in the waiter: the token
+  // destroys its callbacks under its lock, and a callback whose
+  // destruction deregistered from the same token would deadlock there.
+  // Cancelling this wait needs no step of its own: the frame unwinds and
+  // its registration goes.
+  tolvek_runtime::CancelRegistration link;
+  co_await tolvek_runtime::detail::suspend<std::monostate>([&](std::shared_ptr<Waiter> w) {
+    link = token.on_cancel([w] {
       if (w->claim()) w->resume({});
     });
   });

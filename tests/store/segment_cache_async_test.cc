@@ -1,0 +1,257 @@
+// The segment cache's awaitable request: the blocking request's answers and
+// metrics, single-flight loads shared with suspended coroutines that hold
+// no thread, and cancellation that leaves a load to the others.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/eventually.h"
+#include "runtime/async_runtime.h"
+#include "runtime/cancel.h"
+#include "runtime/sleep.h"
+#include "segment_cache_fixture.h"
+
+namespace tolvek_store {
+namespace {
+
+using testing::CacheDirFixture;
+using testing::id_of;
+using testing::ScriptedReader;
+using tolvek_runtime::AsyncRuntime;
+using tolvek_runtime::CancelToken;
+using tolvek_runtime::TaskHandle;
+using Answer = tolvek_core::Result<std::optional<tolvek_core::SharedBytes>, StoreError>;
+
+std::size_t process_threads() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+template <class T>
+bool finishes(const TaskHandle<T>& task) {
+  tolvek_runtime::Deadline deadline(CancelToken(), tolvek_test::kPatience);
+  return task.wait(deadline.token());
+}
+
+class SegmentCacheAsyncTest : public ::testing::Test {
+ protected:
+  TaskHandle<Answer> spawn_get(SegmentCache& c, const BlobId& id, CancelToken cancel = {}) {
+    return rt.spawn(c.async_get_or_load(id, reader, std::move(cancel)));
+  }
+  Answer get(SegmentCache& c, const BlobId& id) {
+    auto task = spawn_get(c, id);
+    EXPECT_TRUE(finishes(task));
+    auto outcome = task.join();
+    EXPECT_TRUE(outcome.ok());
+    return std::move(outcome).value();
+  }
+
+  ScriptedReader reader;
+  CacheDirFixture fx;
+  std::unique_ptr<SegmentCache> cache = fx.open(1 << 20, 1 << 20);
+  // Declared last, so its tasks end before the cache and the reader go.
+  AsyncRuntime rt{{.worker_threads = 4, .blocking_threads = 4}};
+};
+
+// Each case runs the same steps through blocking requests on one cache
+// and awaitable requests on another: the answers and every metric agree.
+TEST_F(SegmentCacheAsyncTest, AnswersAndMetricsAreTheBlockingRequests) {
+  const std::string blob = testing::blob_text(500, 7);
+  const std::string big = testing::blob_text(3000, 8);
+  const BlobId id = id_of(blob);
+  struct Case {
+    const char* name;
+    std::uint64_t memory;
+    // Prepares the reader and the cache directory; gets the cache under test.
+    std::function<void(SegmentCache&, CacheDirFixture&)> before;
+    BlobId asked;
+  };
+  Case cases[] = {
+      {"loaded, then a memory hit", 1 << 20, [&](SegmentCache&, CacheDirFixture&) { reader.put(blob); }, id},
+      {"served from disk", 0,
+       [&](SegmentCache& c, CacheDirFixture&) {
+         SegmentCacheTestAccess(c).disk_admit(id, tolvek_core::SharedBytes::copy_of(blob));
+       },
+       id},
+      {"corrupt object on disk is discarded and loaded again", 0,
+       [&](SegmentCache& c, CacheDirFixture& dir) {
+         reader.put(blob);
+         SegmentCacheTestAccess(c).disk_admit(id, tolvek_core::SharedBytes::copy_of(blob));
+         dir.write(dir.object(id), "not the blob");
+       },
+       id},
+      {"absent", 1 << 20, [](SegmentCache&, CacheDirFixture&) {}, id_of("nowhere")},
+      {"reader error", 1 << 20,
+       [&](SegmentCache&, CacheDirFixture&) { reader.script(id, StoreError::Postgres{"connection reset"}); },
+       id},
+      {"bytes that are not the id's", 1 << 20,
+       [&](SegmentCache&, CacheDirFixture&) { reader.script(id, testing::blob_text(500, 9)); }, id},
+      {"larger than the memory tier", 1000, [&](SegmentCache&, CacheDirFixture&) { reader.put(big); },
+       id_of(big)},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Answer> answers[2];
+    std::array<std::uint64_t, SegmentCacheMetrics::kCount> metrics[2];
+    int reads[2];
+    for (int awaited = 0; awaited < 2; ++awaited) {
+      CacheDirFixture dir;
+      auto under_test = dir.open(1 << 20, c.memory);
+      c.before(*under_test, dir);
+      const int calls_before = reader.calls();
+      for (int round = 0; round < 2; ++round) {
+        answers[awaited].push_back(awaited ? get(*under_test, c.asked)
+                                           : under_test->get_or_load(c.asked, reader, {}));
+      }
+      metrics[awaited] = under_test->metrics()->values();
+      reads[awaited] = reader.calls() - calls_before;
+    }
+    EXPECT_EQ(reads[0], reads[1]);
+    ASSERT_EQ(answers[0].size(), answers[1].size());
+    for (std::size_t i = 0; i < answers[0].size(); ++i) {
+      const Answer& blocking = answers[0][i];
+      const Answer& awaited = answers[1][i];
+      ASSERT_EQ(blocking.ok(), awaited.ok()) << i;
+      if (!blocking.ok()) {
+        EXPECT_EQ(blocking.error(), awaited.error()) << i;
+      } else {
+        ASSERT_EQ(blocking->has_value(), awaited->has_value()) << i;
+        if (blocking->has_value()) EXPECT_EQ(testing::text_of(**blocking), testing::text_of(**awaited)) << i;
+      }
+    }
+    for (std::size_t m = 0; m < SegmentCacheMetrics::kCount; ++m) {
+      EXPECT_EQ(metrics[0][m], metrics[1][m]) << SegmentCacheMetrics::kNames[m];
+    }
+  }
+}
+
+// N coroutines asking for one missing segment: one read, every one gets
+// the bytes; cancelling some of them (by token or by task) leaves the load
+// to the others. A loader that keeps failing reaches every request.
+TEST_F(SegmentCacheAsyncTest, SingleFlightSharedWithSuspendedRequests) {
+  struct Case {
+    const char* name;
+    int requests;
+    int cancel_by_token;
+    int cancel_by_task;
+    bool reader_fails;
+  };
+  const Case cases[] = {
+      {"all served", 50, 0, 0, false},
+      {"two cancelled", 10, 1, 1, false},
+      {"failing loader", 5, 0, 0, true},
+  };
+  int seed = 20;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string blob = testing::blob_text(700, ++seed);
+    const BlobId id = id_of(blob);
+    if (c.reader_fails) {
+      for (int i = 0; i < c.requests; ++i) reader.script(id, StoreError::Postgres{"connection reset"});
+    } else {
+      reader.put(blob);
+    }
+    const int calls_before = reader.calls();
+    const auto joined_before = cache->metrics()->coalesced.load();
+    reader.close_gate();
+    std::vector<tolvek_runtime::CancelSource> sources(static_cast<std::size_t>(c.requests));
+    std::vector<TaskHandle<Answer>> tasks;
+    for (auto& source : sources) tasks.push_back(spawn_get(*cache, id, source.token()));
+    ASSERT_TRUE(reader.wait_for_calls(calls_before + 1));
+    ASSERT_TRUE(tolvek_test::eventually([&] {
+      return cache->metrics()->coalesced.load() - joined_before >= static_cast<std::uint64_t>(c.requests - 1);
+    }));
+    // The loader is the request inside the reader; cancel joiners only.
+    std::vector<bool> cancelled(tasks.size(), false);
+    int by_token = c.cancel_by_token, by_task = c.cancel_by_task;
+    for (std::size_t i = tasks.size(); i-- > 0 && (by_token > 0 || by_task > 0);) {
+      if (tasks[i].is_finished()) continue;
+      cancelled[i] = true;
+      if (by_token-- > 0) {
+        sources[i].cancel();
+      } else {
+        --by_task;
+        tasks[i].cancel();
+      }
+      // A cancelled joiner ends at once, with the load still held.
+      ASSERT_TRUE(finishes(tasks[i]));
+    }
+    reader.open_gate();
+    int served = 0, failed = 0;
+    for (std::size_t i = 0; i < tasks.size(); ++i) {
+      ASSERT_TRUE(finishes(tasks[i]));
+      auto outcome = tasks[i].join();
+      if (cancelled[i]) {
+        if (outcome.ok()) {
+          ASSERT_FALSE(outcome->ok());
+          EXPECT_TRUE(outcome->error().is<StoreError::BlockingTask>());
+        } else {
+          EXPECT_EQ(outcome.error(), tolvek_runtime::RuntimeError::kCancelled);
+        }
+        continue;
+      }
+      ASSERT_TRUE(outcome.ok());
+      if (c.reader_fails) {
+        ASSERT_FALSE(outcome->ok());
+        EXPECT_EQ(outcome->error(), StoreError(StoreError::Postgres{"connection reset"}));
+        ++failed;
+      } else {
+        ASSERT_TRUE(outcome->ok());
+        ASSERT_TRUE(outcome->value().has_value());
+        EXPECT_EQ(testing::text_of(*outcome->value()), blob);
+        ++served;
+      }
+    }
+    const int live = c.requests - c.cancel_by_token - c.cancel_by_task;
+    if (c.reader_fails) {
+      // A failure is not shared: each request in line loads and fails.
+      EXPECT_EQ(failed, live);
+      EXPECT_EQ(reader.calls() - calls_before, live);
+    } else {
+      EXPECT_EQ(served, live);
+      EXPECT_EQ(reader.calls() - calls_before, 1);
+    }
+  }
+}
+
+// ~2,000 requests waiting on one slow load hold no thread; an unrelated
+// request is answered meanwhile.
+TEST_F(SegmentCacheAsyncTest, ThousandsOfWaitersHoldNoThreads) {
+  const std::string slow = testing::blob_text(900, 40);
+  const std::string other = testing::blob_text(900, 41);
+  reader.put(slow);
+  reader.put(other);
+  const std::size_t threads_before = process_threads();
+  const auto joined_before = cache->metrics()->coalesced.load();
+  reader.close_gate();
+  std::vector<TaskHandle<Answer>> tasks;
+  tolvek_runtime::CancelSource source;  // a token that can be cancelled, as callers give
+  for (int i = 0; i < 2000; ++i) tasks.push_back(spawn_get(*cache, id_of(slow), source.token()));
+  ASSERT_TRUE(reader.wait_for_calls(1));
+  ASSERT_TRUE(
+      tolvek_test::eventually([&] { return cache->metrics()->coalesced.load() - joined_before >= 1999; }));
+  EXPECT_LE(process_threads(), threads_before);
+
+  // Memory hits are answered while the load is held.
+  SegmentCacheTestAccess(*cache).memory_insert(id_of(other), tolvek_core::SharedBytes::copy_of(other));
+  auto unrelated = spawn_get(*cache, id_of(other));
+  ASSERT_TRUE(finishes(unrelated));
+  EXPECT_TRUE(unrelated.join().ok());
+
+  reader.open_gate();
+  for (auto& t : tasks) {
+    ASSERT_TRUE(finishes(t));
+    auto outcome = t.join();
+    ASSERT_TRUE(outcome.ok() && outcome->ok() && outcome->value().has_value());
+  }
+  EXPECT_EQ(reader.calls(), 1);
+  EXPECT_LE(process_threads(), threads_before);
+}
+
+}  // namespace
+}  // namespace tolvek_store
