@@ -121,7 +121,9 @@ TEST_F(SegmentCacheAsyncTest, AnswersAndMetricsAreTheBlockingRequests) {
         EXPECT_EQ(blocking.error(), awaited.error()) << i;
       } else {
         ASSERT_EQ(blocking->has_value(), awaited->has_value()) << i;
-        if (blocking->has_value()) EXPECT_EQ(testing::text_of(**blocking), testing::text_of(**awaited)) << i;
+        if (blocking->has_value()) {
+          EXPECT_EQ(testing::text_of(**blocking), testing::text_of(**awaited)) << i;
+        }
       }
     }
     for (std::size_t m = 0; m < SegmentCacheMetrics::kCount; ++m) {

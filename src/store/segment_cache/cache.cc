@@ -101,9 +101,10 @@ asio::awaitable<Result<std::optional<SegmentCache::SharedBytes>, StoreError>> Se
     BlobId id, const SegmentReader& reader, tolvek_runtime::CancelToken cancel) {
   // The same steps as get_or_load; only the waits differ.
   if (auto hit = memory_get(id)) co_return hit;
-  if (auto hit = co_await async_disk_get(id, cancel)) {
-    memory_insert(id, *hit);
-    co_return hit;
+  auto on_disk = co_await async_disk_get(id, cancel);
+  if (on_disk) {
+    memory_insert(id, *on_disk);
+    co_return on_disk;
   }
   if (cancel.is_cancelled()) co_return Err{wait_failed(tolvek_runtime::RuntimeError::kCancelled)};
 
@@ -119,7 +120,8 @@ asio::awaitable<Result<std::optional<SegmentCache::SharedBytes>, StoreError>> Se
     ticket.permit = std::move(*acquired).value();
     if (auto shared = shared_outcome(*ticket.flight)) co_return std::move(*shared);
     if (auto hit = memory_get(id)) co_return hit;
-    if (auto hit = co_await async_disk_get(id, cancel)) co_return hit;
+    auto joined_on_disk = co_await async_disk_get(id, cancel);
+    if (joined_on_disk) co_return joined_on_disk;
     if (cancel.is_cancelled()) co_return Err{wait_failed(tolvek_runtime::RuntimeError::kCancelled)};
   }
   co_return co_await async_load(std::move(id), reader, ticket.flight, std::move(cancel));
