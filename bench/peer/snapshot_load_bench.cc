@@ -9,12 +9,21 @@
 // The store is written once per run into a temporary directory; the
 // operating system's page cache is warm after that, so "cold" means cold
 // for this process's caches, not for the disk.
+//
+// BM_LoadForms compares the blocking load with the awaitable one (segment
+// reads one at a time, and kSegmentReadsAtOnce at a time), at 100k and 1M
+// datoms, without a segment cache, through a cold one (a fresh directory
+// each time: every blob is read below and admitted) and a warm one (every
+// blob in the memory tier).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +35,7 @@
 #include "peer/segment_cached.h"
 #include "peer/segment_discovered.h"
 #include "peer/snapshot_load.h"
+#include "runtime/async_runtime.h"
 #include "store/db_root.h"
 #include "store/discovered_store.h"
 #include "store/segment_cache.h"
@@ -45,7 +55,7 @@ using tolvek_runtime::CancelToken;
 constexpr std::uint64_t kDatoms = 1'000'000;
 constexpr std::uint64_t kAttrs = 8;
 
-tolvek_db::Db bench_db() {
+tolvek_db::Db bench_db(std::uint64_t datom_count = kDatoms) {
   tolvek_core::Schema schema;
   tolvek_db::Idents idents;
   const ValueType types[kAttrs] = {ValueType::Str,     ValueType::Long,  ValueType::Ref,
@@ -62,8 +72,8 @@ tolvek_db::Db bench_db() {
   tolvek_core::KeywordInterner interner;
   for (int k = 0; k < 50; ++k) interner.intern(Keyword::parse("tag/t" + std::to_string(k)));
   std::vector<Datom> datoms;
-  datoms.reserve(kDatoms);
-  for (std::uint64_t i = 0; datoms.size() < kDatoms; ++i) {
+  datoms.reserve(datom_count);
+  for (std::uint64_t i = 0; datoms.size() < datom_count; ++i) {
     const std::uint64_t e = (2ull << 42) | (1 + i / kAttrs), a = i % kAttrs;
     Value v = Value::Long(0);
     switch (a) {
@@ -105,13 +115,14 @@ struct Published {
   std::vector<tolvek_store::BlobId> eavt_blobs;  // the manifest and its segments
   std::uint64_t eavt_bytes = 0;
 
-  Published() {
-    dir = std::filesystem::temp_directory_path() / ("tolvek-peer-bench-" + std::to_string(getpid()));
+  explicit Published(std::uint64_t datom_count = kDatoms) {
+    dir = std::filesystem::temp_directory_path() /
+          ("tolvek-peer-bench-" + std::to_string(getpid()) + "-" + std::to_string(datom_count));
     store = dir / "store";
     auto sink = tolvek_test::filesystem_sink(store);
     tolvek_test::SnapshotLayout layout;
     layout.keys_per_segment = 4096;
-    if (auto err = tolvek_test::publish_snapshot(*sink, "bench", bench_db(), layout)) {
+    if (auto err = tolvek_test::publish_snapshot(*sink, "bench", bench_db(datom_count), layout)) {
       std::fprintf(stderr, "publishing failed: %s\n", err->c_str());
       std::abort();
     }
@@ -138,6 +149,17 @@ struct Published {
 const Published& published() {
   static const Published p;
   return p;
+}
+
+// A store of `datom_count` datoms, written on first use and kept for the run.
+const Published& published(std::uint64_t datom_count) {
+  if (datom_count == kDatoms) return published();
+  static std::mutex mu;
+  static std::map<std::uint64_t, std::unique_ptr<Published>> stores;
+  std::lock_guard lock(mu);
+  auto& p = stores[datom_count];
+  if (!p) p = std::make_unique<Published>(datom_count);
+  return *p;
 }
 
 void load_once(benchmark::State& state, const tolvek_peer::PeerStorage& storage) {
@@ -175,6 +197,77 @@ BENCHMARK(BM_LoadWarmCache)
     ->MeasureProcessCPUTime()
     ->UseRealTime()
     ->Iterations(3);
+
+enum Form : std::int64_t { kBlocking, kAwaitedOneAtATime, kAwaitedAhead };
+enum Cache : std::int64_t { kNoCache, kColdCache, kWarmCache };
+
+std::optional<tolvek_db::Db> load_in_form(Form form, std::shared_ptr<tolvek_peer::PeerStorage> storage) {
+  using tolvek_peer::segment::kSegmentReadsAtOnce;
+  if (form == kBlocking) {
+    auto db = tolvek_peer::segment::load_current_snapshot(*storage, "bench", CancelToken());
+    if (!db.ok() || !db->has_value()) return std::nullopt;
+    return std::move(*db);
+  }
+  const std::size_t reads = form == kAwaitedAhead ? kSegmentReadsAtOnce : 1;
+  auto db = tolvek_runtime::AsyncRuntime::global()
+                .spawn(tolvek_peer::segment::async_load_current_snapshot(std::move(storage), "bench",
+                                                                         CancelToken(), reads))
+                .join();
+  if (!db.ok() || !db->ok() || !(*db)->has_value()) return std::nullopt;
+  return std::move(**db);
+}
+
+std::shared_ptr<tolvek_peer::PeerStorage> cached_storage(const Published& p, const std::string& name) {
+  const auto cache_dir = p.dir / name;
+  std::filesystem::remove_all(cache_dir);
+  auto cache = tolvek_store::SegmentCache::open({cache_dir, 1ull << 30, 512ull << 20}).value();
+  return std::make_shared<tolvek_peer::CachedPeerStorage>(std::move(cache), p.open());
+}
+
+// Args: datoms, Form, Cache.
+void BM_LoadForms(benchmark::State& state) {
+  const auto datom_count = static_cast<std::uint64_t>(state.range(0));
+  const auto form = static_cast<Form>(state.range(1));
+  const auto cache = static_cast<Cache>(state.range(2));
+  const auto& p = published(datom_count);
+  std::shared_ptr<tolvek_peer::PeerStorage> warm;
+  if (cache == kWarmCache) {
+    warm = cached_storage(p, "warm-cache");
+    if (!load_in_form(kBlocking, warm)) state.SkipWithError("load failed");  // fills both tiers
+  }
+  for (auto _ : state) {
+    std::shared_ptr<tolvek_peer::PeerStorage> storage;
+    if (cache == kWarmCache) {
+      storage = warm;
+    } else if (cache == kColdCache) {
+      state.PauseTiming();
+      storage = cached_storage(p, "cold-cache");
+      state.ResumeTiming();
+    } else {
+      storage = p.open();
+    }
+    auto db = load_in_form(form, std::move(storage));
+    if (!db || db->basis_t() != 1000) {
+      state.SkipWithError("load failed");
+      return;
+    }
+    benchmark::DoNotOptimize(db);
+    state.PauseTiming();
+    db.reset();  // the value's teardown is not the load's
+    storage.reset();
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * p.eavt_bytes));
+}
+BENCHMARK(BM_LoadForms)
+    ->ArgNames({"datoms", "form", "cache"})
+    ->ArgsProduct({{100'000, static_cast<std::int64_t>(kDatoms)},
+                   {kBlocking, kAwaitedOneAtATime, kAwaitedAhead},
+                   {kNoCache, kColdCache, kWarmCache}})
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->Iterations(5);
 
 // The value builds its indexes on first use; a first scan after the load
 // shows what a connection pays before its first query.

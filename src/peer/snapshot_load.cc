@@ -1,5 +1,6 @@
 #include "peer/snapshot_load.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <deque>
 #include <string>
@@ -27,9 +28,6 @@ using tolvek_store::SharedBytes;
 using tolvek_store::StoreError;
 
 using NoSnapshot = std::optional<tolvek_db::Db>;
-
-// How many segments of one index an awaitable load reads at once.
-constexpr std::size_t kSegmentsInFlight = 8;
 
 StoreError cancelled_error() {
   return StoreError::BlockingTask{
@@ -218,7 +216,8 @@ asio::awaitable<Result<SharedPeerStorage, StoreError>> async_open_encrypted_stor
 }
 
 asio::awaitable<Result<std::optional<tolvek_db::Db>, SnapshotError>> async_load_current_snapshot(
-    SharedPeerStorage storage, std::string database, tolvek_runtime::CancelToken cancel) {
+    SharedPeerStorage storage, std::string database, tolvek_runtime::CancelToken cancel,
+    std::size_t reads_at_once) {
   std::string root_name = tolvek_store::db_root_name(database);
   auto root_bytes = co_await storage->async_get_peer_root(std::move(root_name), cancel);
   if (!root_bytes.ok()) co_return Err{SnapshotError(std::move(root_bytes).error())};
@@ -230,20 +229,20 @@ asio::awaitable<Result<std::optional<tolvek_db::Db>, SnapshotError>> async_load_
   if (!meta_bytes.ok()) co_return Err{SnapshotError(std::move(meta_bytes).error())};
   auto meta = snapshot_metadata(*meta_bytes, database);
   if (!meta.ok()) co_return Err{std::move(meta).error()};
-  auto keys = co_await async_load_index_keys(storage, (*(*root)->index_roots)[0], cancel);
+  auto keys = co_await async_load_index_keys(storage, (*(*root)->index_roots)[0], cancel, reads_at_once);
   if (!keys.ok()) co_return Err{SnapshotError(std::move(keys).error())};
   co_return build_snapshot(**root, std::move(meta).value(), std::move(keys).value());
 }
 
 asio::awaitable<Result<std::vector<Bytes>, StoreError>> async_load_index_keys(
-    SharedPeerStorage storage, BlobId root, tolvek_runtime::CancelToken cancel) {
+    SharedPeerStorage storage, BlobId root, tolvek_runtime::CancelToken cancel, std::size_t reads_at_once) {
   auto blob = co_await fetch_blob(storage, root, cancel);
   if (!blob.ok()) co_return Err{std::move(blob).error()};
   std::vector<Bytes> keys;
   auto children = index_children(std::move(blob).value(), keys);
   if (!children.ok()) co_return Err{std::move(children).error()};
 
-  // Up to kSegmentsInFlight children are read at once, each as a task of its
+  // Up to `reads_at_once` children are read at once, each as a task of its
   // own; they are decoded here one by one in manifest order, overlapping
   // the reads still in flight. The tasks hold the storage, and are
   // cancelled if this load ends early (an error, or its own cancellation).
@@ -251,7 +250,7 @@ asio::awaitable<Result<std::vector<Bytes>, StoreError>> async_load_index_keys(
   PendingFetches pending;
   std::size_t next = 0;
   for (std::size_t done = 0; done < children->size(); ++done) {
-    while (next < children->size() && pending.size() < kSegmentsInFlight) {
+    while (next < children->size() && pending.size() < std::max<std::size_t>(reads_at_once, 1)) {
       pending.push_back(runtime->spawn(fetch_blob(storage, (*children)[next++], cancel), cancel));
     }
     auto fetched = co_await pending.front().join_async();

@@ -27,8 +27,9 @@
 // asynchronous runtime, with the same results and errors, reading through
 // the storage's awaitable calls; the key unwrap runs on the runtime's
 // blocking pool (a keyring may wait). The awaitable index load reads up to
-// 8 segments at once, as tasks of their own, and decodes them in manifest
-// order; the first failure in that order is the one returned. Cancelling
+// `reads_at_once` segments at once (kSegmentReadsAtOnce unless told), as
+// tasks of their own, and decodes them in manifest order; the first
+// failure in that order is the one returned. Cancelling
 // the coroutine or `cancel` ends the load at once, the reads still in
 // flight being cancelled; the awaitable forms share the storage (and keep
 // it alive) with those reads. They hold no locks and share nothing between
@@ -36,6 +37,7 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -56,6 +58,11 @@ namespace tolvek_peer::segment {
 
 // The newest storage format (root record header) this build reads.
 inline constexpr std::uint32_t kSupportedStorageFormat = 4;
+
+// How many segments of one index an awaitable load reads at once by
+// default: reading ahead overlaps the store's reads and verification with
+// the decoding of the segments before them.
+inline constexpr std::size_t kSegmentReadsAtOnce = 8;
 
 // The storage to read the database through: `storage` itself when there is
 // no key manifest or it lists no storage keys; else an EncryptedPeerStorage
@@ -85,11 +92,13 @@ asio::awaitable<tolvek_core::Result<SharedPeerStorage, tolvek_store::StoreError>
 async_open_encrypted_storage(SharedPeerStorage storage, std::string database,
                              tolvek_crypt::SharedKeyring keyring, tolvek_runtime::CancelToken cancel);
 
+// `reads_at_once` below 1 counts as 1.
 asio::awaitable<tolvek_core::Result<std::optional<tolvek_db::Db>, SnapshotError>> async_load_current_snapshot(
-    SharedPeerStorage storage, std::string database, tolvek_runtime::CancelToken cancel);
+    SharedPeerStorage storage, std::string database, tolvek_runtime::CancelToken cancel,
+    std::size_t reads_at_once = kSegmentReadsAtOnce);
 
 asio::awaitable<tolvek_core::Result<std::vector<tolvek_store::Bytes>, tolvek_store::StoreError>>
 async_load_index_keys(SharedPeerStorage storage, tolvek_store::BlobId root,
-                      tolvek_runtime::CancelToken cancel);
+                      tolvek_runtime::CancelToken cancel, std::size_t reads_at_once = kSegmentReadsAtOnce);
 
 }  // namespace tolvek_peer::segment
