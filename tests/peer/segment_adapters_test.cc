@@ -1,7 +1,9 @@
 // The peer storage adapters: what each passes on unchanged, what the
 // encrypted one refuses and in which order it checks, and how the cached
 // one uses the segment cache (roots bypass it, one load per id, errors and
-// absence never kept, ciphertext only).
+// absence never kept, ciphertext only). Every read scenario runs twice:
+// through the blocking calls and through the awaitable ones, which must
+// answer the same.
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -12,6 +14,7 @@
 #include "peer/segment_cached.h"
 #include "peer/segment_discovered.h"
 #include "peer/segment_encrypted.h"
+#include "runtime/async_runtime.h"
 #include "store/segment_cache.h"
 #include "store/segment_cache/test_access.h"
 #include "tests/peer/snapshot_fixture.h"
@@ -40,13 +43,44 @@ tolvek_store::StorageKeyMap keys_for(std::initializer_list<std::pair<std::uint32
   return keys;
 }
 
+// Which of the adapters' two forms a scenario reads through.
+enum class Form { Blocking, Awaited };
+
+std::string form_name(const ::testing::TestParamInfo<Form>& info) {
+  return info.param == Form::Blocking ? "Blocking" : "Awaited";
+}
+
+class AdapterForms : public ::testing::TestWithParam<Form> {
+ protected:
+  // The read through this test's form; an awaited read runs as a task of
+  // the global runtime, joined here.
+  PeerStorage::BlobResult get_blob(const PeerStorage& storage, const BlobId& id) const {
+    if (GetParam() == Form::Blocking) return storage.get_blob(id, CancelToken());
+    auto outcome =
+        tolvek_runtime::AsyncRuntime::global().spawn(storage.async_get_blob(id, CancelToken())).join();
+    EXPECT_TRUE(outcome.ok());
+    return std::move(outcome).value();
+  }
+  PeerStorage::BlobResult get_peer_root(const PeerStorage& storage, const std::string& name) const {
+    if (GetParam() == Form::Blocking) return storage.get_peer_root(name, CancelToken());
+    auto outcome =
+        tolvek_runtime::AsyncRuntime::global().spawn(storage.async_get_peer_root(name, CancelToken())).join();
+    EXPECT_TRUE(outcome.ok());
+    return std::move(outcome).value();
+  }
+};
+
+class EncryptedPeerStorageForms : public AdapterForms {};
+class DiscoveredPeerStorageForms : public AdapterForms {};
+class CachedPeerStorageForms : public AdapterForms {};
+
 std::unique_ptr<tolvek_store::SegmentCache> open_cache(const std::filesystem::path& dir) {
   auto cache = tolvek_store::SegmentCache::open({dir, 1 << 20, 1 << 19});
   EXPECT_TRUE(cache.ok());
   return std::move(cache).value();
 }
 
-TEST(EncryptedPeerStorage, OpensContainersAndRefusesEverythingElse) {
+TEST_P(EncryptedPeerStorageForms, OpensContainersAndRefusesEverythingElse) {
   auto inner = std::make_shared<ScriptedStorage>();
   const std::string good = testing::make_container(0x11, 3, "segment bytes");
   const std::string other_epoch = testing::make_container(0x11, 9, "segment bytes");
@@ -78,49 +112,48 @@ TEST(EncryptedPeerStorage, OpensContainersAndRefusesEverythingElse) {
       {id_of("absent"), "none"},
       {failing, "PostgreSQL store failed: gone"},
   };
-  for (const auto& c : cases) EXPECT_EQ(text(storage.get_blob(c.id, CancelToken())), c.text) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(text(get_blob(storage, c.id)), c.text) << c.text;
 
   // A lying blob is refused before its header is looked at, whatever it holds.
   inner->blobs[lying.hex()] = plain;
-  EXPECT_EQ(text(storage.get_blob(lying, CancelToken())), "blob content did not match digest " + lying.hex());
+  EXPECT_EQ(text(get_blob(storage, lying)), "blob content did not match digest " + lying.hex());
 }
 
-TEST(EncryptedPeerStorage, RootsPassThroughUnchanged) {
+TEST_P(EncryptedPeerStorageForms, RootsPassThroughUnchanged) {
   auto inner = std::make_shared<ScriptedStorage>();
   inner->roots["db:main"] = testing::make_container(0x11, 3, "would decrypt");
   inner->root_errors.emplace("meta:main", StoreError::Postgres{"gone"});
   EncryptedPeerStorage storage(inner, keys_for({{3, 0x11}}));
-  EXPECT_EQ(text(storage.get_peer_root("db:main", CancelToken())), inner->roots["db:main"]);
-  EXPECT_EQ(text(storage.get_peer_root("keys:main", CancelToken())), "none");
-  EXPECT_EQ(text(storage.get_peer_root("meta:main", CancelToken())), "PostgreSQL store failed: gone");
+  EXPECT_EQ(text(get_peer_root(storage, "db:main")), inner->roots["db:main"]);
+  EXPECT_EQ(text(get_peer_root(storage, "keys:main")), "none");
+  EXPECT_EQ(text(get_peer_root(storage, "meta:main")), "PostgreSQL store failed: gone");
 }
 
-TEST(DiscoveredPeerStorage, ReadsTheStoreAndItsVerification) {
+TEST_P(DiscoveredPeerStorageForms, ReadsTheStoreAndItsVerification) {
   testing::PublishedStore store;
   auto storage = store.storage();
   const BlobId child = store.eavt_children()[0];
-  auto blob = storage->get_blob(child, CancelToken());
+  auto blob = get_blob(*storage, child);
   ASSERT_TRUE(blob.ok() && blob->has_value());
   EXPECT_EQ(tolvek_store::digest((*blob)->span()), child);
-  EXPECT_EQ(text(storage->get_blob(id_of("absent"), CancelToken())), "none");
-  EXPECT_EQ(text(storage->get_peer_root("db:absent", CancelToken())), "none");
+  EXPECT_EQ(text(get_blob(*storage, id_of("absent"))), "none");
+  EXPECT_EQ(text(get_peer_root(*storage, "db:absent")), "none");
   store.overwrite_blob(child, "tampered");
-  EXPECT_EQ(text(storage->get_blob(child, CancelToken())),
-            "blob content did not match digest " + child.hex());
+  EXPECT_EQ(text(get_blob(*storage, child)), "blob content did not match digest " + child.hex());
 }
 
-TEST(CachedPeerStorage, ServesFromTheCacheAfterOneLoad) {
+TEST_P(CachedPeerStorageForms, ServesFromTheCacheAfterOneLoad) {
   TempDir dir;
   auto inner = std::make_shared<ScriptedStorage>();
   const std::string bytes = "a segment";
   inner->blobs[id_of(bytes).hex()] = bytes;
   CachedPeerStorage storage(open_cache(dir.path() / "cache"), inner);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(text(storage.get_blob(id_of(bytes), CancelToken())), bytes);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(text(get_blob(storage, id_of(bytes))), bytes);
   EXPECT_EQ(inner->blob_reads, 1);
   EXPECT_TRUE(tolvek_store::SegmentCacheTestAccess(storage.cache()).memory_get(id_of(bytes)).has_value());
 }
 
-TEST(CachedPeerStorage, AbsenceAndErrorsPassUnchangedAndAreNotKept) {
+TEST_P(CachedPeerStorageForms, AbsenceAndErrorsPassUnchangedAndAreNotKept) {
   TempDir dir;
   auto inner = std::make_shared<ScriptedStorage>();
   const BlobId failing = id_of("unreadable");
@@ -129,29 +162,28 @@ TEST(CachedPeerStorage, AbsenceAndErrorsPassUnchangedAndAreNotKept) {
   inner->blobs[lying.hex()] = "other bytes";
   CachedPeerStorage storage(open_cache(dir.path() / "cache"), inner);
   for (int i = 0; i < 2; ++i) {
-    EXPECT_EQ(text(storage.get_blob(id_of("absent"), CancelToken())), "none");
-    EXPECT_EQ(text(storage.get_blob(failing, CancelToken())), "PostgreSQL store failed: gone");
-    EXPECT_EQ(text(storage.get_blob(lying, CancelToken())),
-              "blob content did not match digest " + lying.hex());
+    EXPECT_EQ(text(get_blob(storage, id_of("absent"))), "none");
+    EXPECT_EQ(text(get_blob(storage, failing)), "PostgreSQL store failed: gone");
+    EXPECT_EQ(text(get_blob(storage, lying)), "blob content did not match digest " + lying.hex());
   }
   EXPECT_EQ(inner->blob_reads, 6);  // nothing was kept, each read went below
   EXPECT_TRUE(tolvek_store::SegmentCacheTestAccess(storage.cache()).memory_order().empty());
   EXPECT_TRUE(tolvek_store::SegmentCacheTestAccess(storage.cache()).disk_index().empty());
 }
 
-TEST(CachedPeerStorage, RootsBypassTheCache) {
+TEST_P(CachedPeerStorageForms, RootsBypassTheCache) {
   TempDir dir;
   auto inner = std::make_shared<ScriptedStorage>();
   inner->roots["db:main"] = "root record";
   CachedPeerStorage storage(open_cache(dir.path() / "cache"), inner);
-  EXPECT_EQ(text(storage.get_peer_root("db:main", CancelToken())), "root record");
-  EXPECT_EQ(text(storage.get_peer_root("db:main", CancelToken())), "root record");
+  EXPECT_EQ(text(get_peer_root(storage, "db:main")), "root record");
+  EXPECT_EQ(text(get_peer_root(storage, "db:main")), "root record");
   EXPECT_EQ(inner->root_reads, 2);
   EXPECT_TRUE(tolvek_store::SegmentCacheTestAccess(storage.cache()).memory_order().empty());
   EXPECT_TRUE(tolvek_store::SegmentCacheTestAccess(storage.cache()).disk_index().empty());
 }
 
-TEST(CachedPeerStorage, ConcurrentMissesShareOneLoad) {
+TEST_P(CachedPeerStorageForms, ConcurrentMissesShareOneLoad) {
   TempDir dir;
   auto inner = std::make_shared<ScriptedStorage>();
   const std::string bytes = "shared segment";
@@ -166,8 +198,8 @@ TEST(CachedPeerStorage, ConcurrentMissesShareOneLoad) {
   };
   CachedPeerStorage storage(open_cache(dir.path() / "cache"), inner);
   std::string a, b;
-  std::thread first([&] { a = text(storage.get_blob(id_of(bytes), CancelToken())); });
-  std::thread second([&] { b = text(storage.get_blob(id_of(bytes), CancelToken())); });
+  std::thread first([&] { a = text(get_blob(storage, id_of(bytes))); });
+  std::thread second([&] { b = text(get_blob(storage, id_of(bytes))); });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   {
     std::lock_guard lock(mu);
@@ -181,15 +213,15 @@ TEST(CachedPeerStorage, ConcurrentMissesShareOneLoad) {
   EXPECT_EQ(inner->blob_reads, 1);
 }
 
-TEST(CachedPeerStorage, EncryptedOverCachedKeepsOnlyCiphertext) {
+TEST_P(CachedPeerStorageForms, EncryptedOverCachedKeepsOnlyCiphertext) {
   TempDir dir;
   auto inner = std::make_shared<ScriptedStorage>();
   const std::string container = testing::make_container(0x11, 3, "secret plaintext");
   inner->blobs[id_of(container).hex()] = container;
   auto cached = std::make_shared<CachedPeerStorage>(open_cache(dir.path() / "cache"), inner);
   EncryptedPeerStorage storage(cached, keys_for({{3, 0x11}}));
-  EXPECT_EQ(text(storage.get_blob(id_of(container), CancelToken())), "secret plaintext");
-  EXPECT_EQ(text(storage.get_blob(id_of(container), CancelToken())), "secret plaintext");
+  EXPECT_EQ(text(get_blob(storage, id_of(container))), "secret plaintext");
+  EXPECT_EQ(text(get_blob(storage, id_of(container))), "secret plaintext");
   EXPECT_EQ(inner->blob_reads, 1);
   auto kept = tolvek_store::SegmentCacheTestAccess(cached->cache()).memory_get(id_of(container));
   ASSERT_TRUE(kept.has_value());
@@ -198,6 +230,13 @@ TEST(CachedPeerStorage, EncryptedOverCachedKeepsOnlyCiphertext) {
   ASSERT_TRUE(on_disk.has_value());
   EXPECT_EQ(on_disk->view(), container);
 }
+
+INSTANTIATE_TEST_SUITE_P(Forms, EncryptedPeerStorageForms, ::testing::Values(Form::Blocking, Form::Awaited),
+                         form_name);
+INSTANTIATE_TEST_SUITE_P(Forms, DiscoveredPeerStorageForms, ::testing::Values(Form::Blocking, Form::Awaited),
+                         form_name);
+INSTANTIATE_TEST_SUITE_P(Forms, CachedPeerStorageForms, ::testing::Values(Form::Blocking, Form::Awaited),
+                         form_name);
 
 TEST(ConnectConfigStorage, WithStorageCacheAttachesACachedAdapter) {
   TempDir dir;

@@ -1,7 +1,9 @@
 // Loading a published snapshot through the peer storage chain: what the toy
 // transactor published comes back as the same database value, and every
 // way the published records can be absent, broken or refused ends the load
-// with its own error and exact text.
+// with its own error and exact text. Each scenario runs through the
+// blocking load and through the awaitable one, which must give the same
+// value and the same errors.
 #include "peer/snapshot_load.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +12,7 @@
 
 #include "peer/peer_error.h"
 #include "peer/segment_encrypted.h"
+#include "runtime/async_runtime.h"
 #include "runtime/cancel.h"
 #include "tests/peer/snapshot_fixture.h"
 
@@ -21,25 +24,59 @@ using tolvek_runtime::CancelToken;
 using tolvek_store::BlobId;
 using tolvek_store::StoreError;
 
-std::optional<tolvek_db::Db> load_ok(const PublishedStore& store, const SharedPeerStorage& storage) {
-  auto opened = segment::open_encrypted_storage(storage, store.database(), nullptr, CancelToken());
-  EXPECT_TRUE(opened.ok()) << opened.error();
-  if (!opened.ok()) return std::nullopt;
-  auto loaded = segment::load_current_snapshot(**opened, store.database(), CancelToken());
-  EXPECT_TRUE(loaded.ok()) << loaded.error();
-  if (!loaded.ok()) return std::nullopt;
-  return *loaded;
+// Which form of the load a scenario runs through.
+enum class Form { Blocking, Awaited };
+
+// The awaitable's value, run as a task of the global runtime and joined.
+template <class T>
+T awaited(asio::awaitable<T> body) {
+  auto outcome = tolvek_runtime::AsyncRuntime::global().spawn(std::move(body)).join();
+  EXPECT_TRUE(outcome.ok());
+  return std::move(outcome).value();
 }
 
-// The whole load as connect runs it, with its failure as connect shows it.
-std::string load_error(const PublishedStore& store, SharedPeerStorage storage,
-                       tolvek_crypt::SharedKeyring keyring = nullptr) {
-  auto opened = segment::open_encrypted_storage(std::move(storage), store.database(), keyring, CancelToken());
-  if (!opened.ok()) return PeerError::snapshot(SnapshotError(opened.error())).display();
-  auto loaded = segment::load_current_snapshot(**opened, store.database(), CancelToken());
-  if (!loaded.ok()) return PeerError::snapshot(loaded.error()).display();
-  return loaded->has_value() ? "loaded" : "no snapshot";
-}
+class SnapshotLoadForms : public ::testing::TestWithParam<Form> {
+ protected:
+  tolvek_core::Result<SharedPeerStorage, StoreError> open_storage(SharedPeerStorage storage,
+                                                                  const std::string& database,
+                                                                  tolvek_crypt::SharedKeyring keyring) const {
+    if (GetParam() == Form::Blocking)
+      return segment::open_encrypted_storage(std::move(storage), database, keyring, CancelToken());
+    return awaited(
+        segment::async_open_encrypted_storage(std::move(storage), database, keyring, CancelToken()));
+  }
+  tolvek_core::Result<std::optional<tolvek_db::Db>, SnapshotError> load(
+      const SharedPeerStorage& storage, const std::string& database,
+      const CancelToken& cancel = CancelToken()) const {
+    if (GetParam() == Form::Blocking) return segment::load_current_snapshot(*storage, database, cancel);
+    return awaited(segment::async_load_current_snapshot(storage, database, cancel));
+  }
+  tolvek_core::Result<std::vector<tolvek_store::Bytes>, StoreError> index_keys(
+      const SharedPeerStorage& storage, const BlobId& root) const {
+    if (GetParam() == Form::Blocking) return segment::load_index_keys(*storage, root, CancelToken());
+    return awaited(segment::async_load_index_keys(storage, root, CancelToken()));
+  }
+
+  std::optional<tolvek_db::Db> load_ok(const PublishedStore& store, const SharedPeerStorage& storage) const {
+    auto opened = open_storage(storage, store.database(), nullptr);
+    EXPECT_TRUE(opened.ok()) << opened.error();
+    if (!opened.ok()) return std::nullopt;
+    auto loaded = load(*opened, store.database());
+    EXPECT_TRUE(loaded.ok()) << loaded.error();
+    if (!loaded.ok()) return std::nullopt;
+    return *loaded;
+  }
+
+  // The whole load as connect runs it, with its failure as connect shows it.
+  std::string load_error(const PublishedStore& store, SharedPeerStorage storage,
+                         tolvek_crypt::SharedKeyring keyring = nullptr) const {
+    auto opened = open_storage(std::move(storage), store.database(), keyring);
+    if (!opened.ok()) return PeerError::snapshot(SnapshotError(opened.error())).display();
+    auto loaded = load(*opened, store.database());
+    if (!loaded.ok()) return PeerError::snapshot(loaded.error()).display();
+    return loaded->has_value() ? "loaded" : "no snapshot";
+  }
+};
 
 void expect_same_value(const tolvek_db::Db& loaded, const tolvek_db::Db& published) {
   EXPECT_EQ(loaded.basis_t(), published.basis_t());
@@ -57,7 +94,7 @@ void expect_same_value(const tolvek_db::Db& loaded, const tolvek_db::Db& publish
   EXPECT_EQ(loaded.stats(), published.stats());
 }
 
-TEST(SnapshotLoad, LoadsWhatTheTransactorPublished) {
+TEST_P(SnapshotLoadForms, LoadsWhatTheTransactorPublished) {
   PublishedStore store;
   ASSERT_GT(store.eavt_children().size(), 2u);
   auto loaded = load_ok(store, store.storage());
@@ -66,7 +103,7 @@ TEST(SnapshotLoad, LoadsWhatTheTransactorPublished) {
   EXPECT_EQ(loaded->basis_t(), 2u);
 }
 
-TEST(SnapshotLoad, EavtRootThatIsOneSegment) {
+TEST_P(SnapshotLoadForms, EavtRootThatIsOneSegment) {
   tolvek_test::SnapshotLayout layout;
   layout.single_segment = true;
   PublishedStore store("main", layout);
@@ -75,7 +112,7 @@ TEST(SnapshotLoad, EavtRootThatIsOneSegment) {
   expect_same_value(*loaded, store.published());
 }
 
-TEST(SnapshotLoad, EmptyIndexManifestGivesTheBasisAndNoDatoms) {
+TEST_P(SnapshotLoadForms, EmptyIndexManifestGivesTheBasisAndNoDatoms) {
   PublishedStore store;
   store.put_root_record(4, store.put_blob("tolvek-index-manifest-v1\n"));
   auto loaded = load_ok(store, store.storage());
@@ -84,7 +121,7 @@ TEST(SnapshotLoad, EmptyIndexManifestGivesTheBasisAndNoDatoms) {
   EXPECT_TRUE(testing::eavt(*loaded).empty());
 }
 
-TEST(SnapshotLoad, RootFormatsUpToFourAreRead) {
+TEST_P(SnapshotLoadForms, RootFormatsUpToFourAreRead) {
   PublishedStore store;
   for (std::uint32_t format : {0u, 1u, 4u}) {
     store.put_root_record(format, store.eavt_root());
@@ -98,7 +135,7 @@ TEST(SnapshotLoad, RootFormatsUpToFourAreRead) {
   EXPECT_EQ(load_error(store, store.storage()), "loaded");
 }
 
-TEST(SnapshotLoad, NoSnapshot) {
+TEST_P(SnapshotLoadForms, NoSnapshot) {
   {  // no root record: connect starts from basis 0
     PublishedStore store;
     store.remove_root("db:main");
@@ -113,41 +150,41 @@ TEST(SnapshotLoad, NoSnapshot) {
   }
 }
 
-TEST(SnapshotLoad, KeyManifestDecidesWhetherBlobsAreDecrypted) {
+TEST_P(SnapshotLoadForms, KeyManifestDecidesWhetherBlobsAreDecrypted) {
   PublishedStore store;
   auto storage = store.storage();
   // The toy transactor publishes a manifest without storage keys.
-  auto opened = segment::open_encrypted_storage(storage, "main", nullptr, CancelToken());
+  auto opened = open_storage(storage, "main", nullptr);
   ASSERT_TRUE(opened.ok());
   EXPECT_EQ(opened->get(), storage.get());
   // Class keys alone do not make blobs encrypted.
   store.put_root("keys:main", "tolvek-keys-v1\nkek-a\n0\n1\n72 1 class key\n");
-  opened = segment::open_encrypted_storage(storage, "main", nullptr, CancelToken());
+  opened = open_storage(storage, "main", nullptr);
   ASSERT_TRUE(opened.ok()) << opened.error();
   EXPECT_EQ(opened->get(), storage.get());
   // No manifest at all.
   store.remove_root("keys:main");
-  opened = segment::open_encrypted_storage(storage, "main", nullptr, CancelToken());
+  opened = open_storage(storage, "main", nullptr);
   ASSERT_TRUE(opened.ok());
   EXPECT_EQ(opened->get(), storage.get());
 }
 
-TEST(SnapshotLoad, EncryptedDatabaseLoadsThroughTheKeyring) {
+TEST_P(SnapshotLoadForms, EncryptedDatabaseLoadsThroughTheKeyring) {
   PublishedStore store;
   testing::encrypt_eavt(store, 0x5a, 7);
   auto keyring = std::make_shared<testing::PlainKeyring>();
-  auto opened = segment::open_encrypted_storage(store.storage(), "main", keyring, CancelToken());
+  auto opened = open_storage(store.storage(), "main", keyring);
   ASSERT_TRUE(opened.ok()) << opened.error();
   EXPECT_NE(dynamic_cast<EncryptedPeerStorage*>(opened->get()), nullptr);
   EXPECT_EQ(keyring->calls, 1);
-  auto loaded = segment::load_current_snapshot(**opened, "main", CancelToken());
+  auto loaded = load(*opened, "main");
   ASSERT_TRUE(loaded.ok()) << loaded.error();
   ASSERT_TRUE(loaded->has_value());
   expect_same_value(**loaded, store.published());
 }
 
 // Every row of the loader's failure table, with the text connect shows.
-TEST(SnapshotLoad, FailureTable) {
+TEST_P(SnapshotLoadForms, FailureTable) {
   struct Case {
     const char* name;
     std::function<void(PublishedStore&, SharedPeerStorage&, tolvek_crypt::SharedKeyring&)> setup;
@@ -235,22 +272,22 @@ TEST(SnapshotLoad, FailureTable) {
   }
 }
 
-TEST(SnapshotLoad, ErrorsKeepTheirVariant) {
+TEST_P(SnapshotLoadForms, ErrorsKeepTheirVariant) {
   PublishedStore store;
   store.remove_blob(store.eavt_children()[0]);
-  auto loaded = segment::load_current_snapshot(*store.storage(), "main", CancelToken());
+  auto loaded = load(store.storage(), "main");
   ASSERT_FALSE(loaded.ok());
   const auto* wrapped = loaded.error().get_if<SnapshotError::Store>();
   ASSERT_NE(wrapped, nullptr);
   EXPECT_EQ(wrapped->error, StoreError(StoreError::MissingBlob{store.eavt_children()[0]}));
 
   store.put_root_record(9, store.eavt_root());
-  loaded = segment::load_current_snapshot(*store.storage(), "main", CancelToken());
+  loaded = load(store.storage(), "main");
   ASSERT_FALSE(loaded.ok());
   EXPECT_EQ(loaded.error(), SnapshotError(SnapshotError::FormatTooNew{9, 4}));
 }
 
-TEST(SnapshotLoad, DatabaseNameIsQuotedInTexts) {
+TEST_P(SnapshotLoadForms, DatabaseNameIsQuotedInTexts) {
   const std::string name = "odd \"name\"\tx";
   PublishedStore store(name);
   store.remove_root("meta:" + name);
@@ -261,7 +298,7 @@ TEST(SnapshotLoad, DatabaseNameIsQuotedInTexts) {
             "malformed published root for database \"odd \\\"name\\\"\\tx\"");
 }
 
-TEST(SnapshotLoad, RealReadFailureOfTheStore) {
+TEST_P(SnapshotLoadForms, RealReadFailureOfTheStore) {
   PublishedStore store;
   // A directory where the child's file should be: the read itself fails.
   const BlobId child = store.eavt_children()[1];
@@ -271,7 +308,7 @@ TEST(SnapshotLoad, RealReadFailureOfTheStore) {
   EXPECT_EQ(text.rfind("store I/O failed: ", 0), 0u) << text;
 }
 
-TEST(SnapshotLoad, LoadIndexKeysReadsChildrenInManifestOrder) {
+TEST_P(SnapshotLoadForms, LoadIndexKeysReadsChildrenInManifestOrder) {
   PublishedStore store;
   const auto children = store.eavt_children();
   // A manifest naming the children back to front, one of them twice.
@@ -279,11 +316,11 @@ TEST(SnapshotLoad, LoadIndexKeysReadsChildrenInManifestOrder) {
   std::vector<BlobId> order = {children.rbegin(), children.rend()};
   order.push_back(children[0]);
   for (const auto& id : order) manifest += id.hex() + "\n";
-  auto keys = segment::load_index_keys(*store.storage(), store.put_blob(manifest), CancelToken());
+  auto keys = index_keys(store.storage(), store.put_blob(manifest));
   ASSERT_TRUE(keys.ok()) << keys.error();
   std::vector<tolvek_store::Bytes> expected;
   for (const auto& id : order) {
-    auto one = segment::load_index_keys(*store.storage(), id, CancelToken());
+    auto one = index_keys(store.storage(), id);
     ASSERT_TRUE(one.ok());
     expected.insert(expected.end(), one->begin(), one->end());
   }
@@ -291,14 +328,19 @@ TEST(SnapshotLoad, LoadIndexKeysReadsChildrenInManifestOrder) {
   EXPECT_EQ(expected.size(), testing::eavt(store.published()).size() + 4u);
 }
 
-TEST(SnapshotLoad, CancelledLoadStopsBetweenBlobs) {
+TEST_P(SnapshotLoadForms, CancelledLoadStopsBetweenBlobs) {
   PublishedStore store;
   tolvek_runtime::CancelSource source;
   source.cancel();
-  auto loaded = segment::load_current_snapshot(*store.storage(), "main", source.token());
+  auto loaded = load(store.storage(), "main", source.token());
   ASSERT_FALSE(loaded.ok());
   EXPECT_TRUE(loaded.error().is<SnapshotError::Store>()) << loaded.error();
 }
+
+INSTANTIATE_TEST_SUITE_P(Forms, SnapshotLoadForms, ::testing::Values(Form::Blocking, Form::Awaited),
+                         [](const ::testing::TestParamInfo<Form>& info) {
+                           return info.param == Form::Blocking ? "Blocking" : "Awaited";
+                         });
 
 TEST(SnapshotError, Texts) {
   EXPECT_EQ(SnapshotError(SnapshotError::MalformedRoot{"main"}).display(),

@@ -1,0 +1,274 @@
+// The awaitable snapshot load beyond what the shared scenarios check: the
+// whole storage chain (encrypted over cached over discovered) gives the
+// blocking load's value; cancelling by token or by task ends a load held
+// on a storage that never answers, and leaves none of its reads running;
+// segments read ahead, finishing out of order, still come back in manifest
+// order.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/eventually.h"
+#include "peer/segment_cached.h"
+#include "peer/segment_encrypted.h"
+#include "peer/snapshot_load.h"
+#include "runtime/async_runtime.h"
+#include "runtime/cancel.h"
+#include "runtime/error.h"
+#include "runtime/sleep.h"
+#include "store/segment_cache.h"
+#include "tests/peer/snapshot_fixture.h"
+
+namespace tolvek_peer {
+namespace {
+
+using testing::PublishedStore;
+using testing::TempDir;
+using tolvek_runtime::AsyncRuntime;
+using tolvek_runtime::CancelToken;
+using tolvek_runtime::TaskHandle;
+using tolvek_store::BlobId;
+using tolvek_store::StoreError;
+
+using LoadOutcome = tolvek_core::Result<std::optional<tolvek_db::Db>, SnapshotError>;
+
+const std::string kCancelledText{tolvek_runtime::message(tolvek_runtime::RuntimeError::kCancelled)};
+
+template <class T>
+bool finishes(const TaskHandle<T>& task) {
+  tolvek_runtime::Deadline deadline(CancelToken(), tolvek_test::kPatience);
+  return task.wait(deadline.token());
+}
+
+template <class T>
+T awaited(asio::awaitable<T> body) {
+  auto task = AsyncRuntime::global().spawn(std::move(body));
+  EXPECT_TRUE(finishes(task));
+  auto outcome = task.join();
+  EXPECT_TRUE(outcome.ok());
+  return std::move(outcome).value();
+}
+
+// Forwards to `inner`, except the reads it holds: those answer only once
+// their token is cancelled, then fail as a cancelled read does. Counts the
+// held reads started and those still running.
+class HeldStorage final : public PeerStorage {
+ public:
+  HeldStorage(SharedPeerStorage inner, std::function<bool(const BlobId&)> hold_blob, std::string hold_root)
+      : inner_(std::move(inner)), hold_blob_(std::move(hold_blob)), hold_root_(std::move(hold_root)) {}
+
+  BlobResult get_blob(const BlobId& id, const CancelToken& cancel) const override {
+    if (hold_blob_(id)) return hold(cancel);
+    return inner_->get_blob(id, cancel);
+  }
+  BlobResult get_peer_root(std::string_view name, const CancelToken& cancel) const override {
+    if (name == hold_root_) return hold(cancel);
+    return inner_->get_peer_root(name, cancel);
+  }
+
+  int started() const {
+    std::lock_guard lock(mu_);
+    return started_;
+  }
+  int running() const {
+    std::lock_guard lock(mu_);
+    return running_;
+  }
+
+ private:
+  BlobResult hold(const CancelToken& cancel) const {
+    // Registered before the lock is taken (a token already cancelled calls
+    // back at once) and dropped after it is given back.
+    tolvek_runtime::CancelRegistration wake = cancel.on_cancel([this] {
+      std::lock_guard lock(mu_);
+      woken_.notify_all();
+    });
+    std::unique_lock lock(mu_);
+    ++started_;
+    ++running_;
+    woken_.wait(lock, [&] { return cancel.is_cancelled(); });
+    --running_;
+    return tolvek_core::Err{StoreError::BlockingTask{kCancelledText}};
+  }
+
+  SharedPeerStorage inner_;
+  std::function<bool(const BlobId&)> hold_blob_;
+  std::string hold_root_;
+  mutable std::mutex mu_;
+  mutable std::condition_variable woken_;
+  mutable int started_ = 0;
+  mutable int running_ = 0;
+};
+
+TEST(AsyncSnapshotLoad, WholeChainGivesTheBlockingValue) {
+  TempDir dir;
+  PublishedStore store;
+  testing::encrypt_eavt(store, 0x5a, 7);
+  auto keyring = std::make_shared<testing::PlainKeyring>();
+  // Each form over its own cache, so both read everything below once.
+  auto chain = [&](const std::string& name) -> SharedPeerStorage {
+    auto cache = tolvek_store::SegmentCache::open({dir.path() / name, 1 << 22, 1 << 21});
+    EXPECT_TRUE(cache.ok());
+    return std::make_shared<CachedPeerStorage>(std::move(cache).value(), store.storage());
+  };
+
+  auto blocking_storage = segment::open_encrypted_storage(chain("blocking"), "main", keyring, CancelToken());
+  ASSERT_TRUE(blocking_storage.ok()) << blocking_storage.error();
+  auto blocking = segment::load_current_snapshot(**blocking_storage, "main", CancelToken());
+  ASSERT_TRUE(blocking.ok() && blocking->has_value());
+
+  auto awaited_storage =
+      awaited(segment::async_open_encrypted_storage(chain("awaited"), "main", keyring, CancelToken()));
+  ASSERT_TRUE(awaited_storage.ok()) << awaited_storage.error();
+  ASSERT_NE(dynamic_cast<EncryptedPeerStorage*>(awaited_storage->get()), nullptr);
+  // Cold, then every segment from the cache's memory tier.
+  for (const char* pass : {"cold cache", "warm cache"}) {
+    SCOPED_TRACE(pass);
+    auto loaded = awaited(segment::async_load_current_snapshot(*awaited_storage, "main", CancelToken()));
+    ASSERT_TRUE(loaded.ok()) << loaded.error();
+    ASSERT_TRUE(loaded->has_value());
+    const tolvek_db::Db& a = **loaded;
+    const tolvek_db::Db& b = **blocking;
+    EXPECT_EQ(a.basis_t(), b.basis_t());
+    EXPECT_EQ(testing::eavt(a), testing::eavt(b));
+    EXPECT_EQ(a.schema(), b.schema());
+    EXPECT_EQ(a.idents(), b.idents());
+    EXPECT_EQ(a.stats(), b.stats());
+  }
+}
+
+// A load waiting on reads that never answer ends at once when cancelled,
+// by its token or by its task; the reads it started end with it and no
+// other read starts.
+TEST(AsyncSnapshotLoad, CancellingEndsALoadHeldOnItsReads) {
+  struct Case {
+    const char* name;
+    bool hold_segments;  // else the root record's read is held
+    bool by_token;       // else TaskHandle::cancel
+  };
+  const Case cases[] = {
+      {"root read held, token", false, true},
+      {"root read held, task", false, false},
+      {"segment reads held, token", true, true},
+      {"segment reads held, task", true, false},
+  };
+  PublishedStore store;
+  // More segments than are read at once: the children, named over and over.
+  std::vector<std::string> children;
+  while (children.size() <= 2 * segment::kSegmentReadsAtOnce) {
+    for (const auto& child : store.eavt_children()) children.push_back(child.hex());
+  }
+  const BlobId eavt_root = store.put_blob(tolvek_test::index_manifest(children));
+  store.put_root_record(4, eavt_root);
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto held = std::make_shared<HeldStorage>(
+        store.storage(), [&](const BlobId& id) { return c.hold_segments && id != eavt_root; },
+        c.hold_segments ? "" : "db:main");
+    tolvek_runtime::CancelSource source;
+    auto task =
+        AsyncRuntime::global().spawn(segment::async_load_current_snapshot(held, "main", source.token()));
+    const int expected = c.hold_segments ? static_cast<int>(segment::kSegmentReadsAtOnce) : 1;
+    ASSERT_TRUE(tolvek_test::eventually([&] { return held->started() == expected; }));
+
+    if (c.by_token) {
+      source.cancel();
+    } else {
+      task.cancel();
+    }
+    ASSERT_TRUE(finishes(task));
+    auto outcome = task.join();
+    if (c.by_token) {
+      ASSERT_TRUE(outcome.ok());
+      ASSERT_FALSE(outcome->ok());
+      EXPECT_EQ(outcome->error(), SnapshotError(StoreError::BlockingTask{kCancelledText}));
+    } else {
+      ASSERT_FALSE(outcome.ok());
+      EXPECT_EQ(outcome.error(), tolvek_runtime::RuntimeError::kCancelled);
+    }
+    EXPECT_TRUE(tolvek_test::eventually([&] { return held->running() == 0; })) << held->running();
+    EXPECT_EQ(held->started(), expected);
+  }
+}
+
+// Forwards to `inner`; the reads of the blobs listed in `delays` take that
+// long, so reads started together finish in another order. Records the
+// most reads running at once.
+class SlowStorage final : public PeerStorage {
+ public:
+  explicit SlowStorage(SharedPeerStorage inner) : inner_(std::move(inner)) {}
+  BlobResult get_blob(const BlobId& id, const CancelToken& cancel) const override {
+    const int now = ++running_;
+    int seen = most_running_.load();
+    while (now > seen && !most_running_.compare_exchange_weak(seen, now)) {
+    }
+    if (auto d = delays.find(id.hex()); d != delays.end()) std::this_thread::sleep_for(d->second);
+    auto answer = inner_->get_blob(id, cancel);
+    --running_;
+    return answer;
+  }
+  BlobResult get_peer_root(std::string_view name, const CancelToken& cancel) const override {
+    return inner_->get_peer_root(name, cancel);
+  }
+
+  std::map<std::string, std::chrono::milliseconds> delays;
+  int most_running() const { return most_running_; }
+
+ private:
+  SharedPeerStorage inner_;
+  mutable std::atomic<int> running_{0};
+  mutable std::atomic<int> most_running_{0};
+};
+
+std::string segment_of(const std::vector<std::string>& keys) {
+  std::string out;
+  for (const auto& key : keys) {
+    for (int shift = 56; shift >= 0; shift -= 8)
+      out.push_back(static_cast<char>((key.size() >> shift) & 0xff));
+    out += key;
+  }
+  return out;
+}
+
+TEST(AsyncSnapshotLoad, SegmentsReadAheadComeBackInManifestOrder) {
+  PublishedStore store;
+  auto slow = std::make_shared<SlowStorage>(store.storage());
+  std::vector<std::string> children;
+  std::vector<tolvek_store::Bytes> expected;
+  for (int s = 0; s < 64; ++s) {
+    std::vector<std::string> keys;
+    for (int k = 0; k < 3; ++k) {
+      char key[32];
+      std::snprintf(key, sizeof key, "segment %02d key %d", s, k);
+      keys.emplace_back(key);
+      expected.emplace_back(keys.back().begin(), keys.back().end());
+    }
+    const BlobId id = store.put_blob(segment_of(keys));
+    children.push_back(id.hex());
+    // The first of every eight read at once is the slowest.
+    slow->delays[id.hex()] = std::chrono::milliseconds(7 - s % 8);
+  }
+  const BlobId manifest = store.put_blob(tolvek_test::index_manifest(children));
+
+  auto keys = awaited(segment::async_load_index_keys(slow, manifest, CancelToken()));
+  ASSERT_TRUE(keys.ok()) << keys.error();
+  EXPECT_EQ(*keys, expected);
+  EXPECT_GT(slow->most_running(), 1);
+  EXPECT_LE(slow->most_running(), static_cast<int>(segment::kSegmentReadsAtOnce));
+  auto blocking = segment::load_index_keys(*slow, manifest, CancelToken());
+  ASSERT_TRUE(blocking.ok());
+  EXPECT_EQ(*blocking, expected);
+}
+
+}  // namespace
+}  // namespace tolvek_peer
