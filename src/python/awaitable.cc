@@ -2,15 +2,23 @@
 
 #include <unistd.h>
 
+#include <asio/error.hpp>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
+#include <vector>
 
+#include "runtime/async_oneshot.h"
+#include "runtime/async_runtime.h"
+#include "runtime/oneshot.h"
 #include "runtime/runtime.h"
 
 namespace tolvek_python {
@@ -19,16 +27,16 @@ namespace {
 using tolvek_runtime::CancelSource;
 using tolvek_runtime::CancelToken;
 
-// Set by the atexit hook: from then on runtime threads leave Python alone
-// and no new operation starts. A runtime thread that waits for the
+// Set by the atexit hook: from then on the delivery thread leaves Python
+// alone and no new operation starts. A thread that waits for the
 // interpreter lock once finalisation has begun is ended by the interpreter
-// (its stack unwound by force, which the task frames below cannot survive),
-// so the hook also waits for the threads that are already attaching or
-// attached to finish. Guarded by `attach_mu`, like `attached`.
+// (its stack unwound by force), so the hook also waits for a delivery that
+// is already attaching or attached to finish. Guarded by `attach_mu`, like
+// `attached`.
 std::mutex attach_mu;
 std::condition_variable attach_cv;
 bool python_gone = false;
-int attached = 0;  // runtime threads between `begin_attach` and `end_attach`
+int attached = 0;  // threads between `begin_attach` and `end_attach`
 // How long the atexit hook waits for them; a thread still attaching after
 // that is left to the interpreter.
 constexpr std::chrono::seconds kShutdownWait{10};
@@ -38,8 +46,8 @@ bool shutting_down() {
   return python_gone;
 }
 
-// True when the calling runtime thread may attach; it must then call
-// `end_attach` once detached again.
+// True when the calling thread may attach; it must then call `end_attach`
+// once detached again.
 bool begin_attach() {
   std::lock_guard lock(attach_mu);
   if (python_gone) return false;
@@ -68,7 +76,7 @@ struct Frame {
   }
 };
 
-// ---- the done callback: cancelling the future cancels the body's token
+// ---- the done callback: cancelling the future cancels the operation
 
 void destroy_source(PyObject* capsule) {
   delete static_cast<CancelSource*>(PyCapsule_GetPointer(capsule, "tolvek.cancel"));
@@ -83,8 +91,8 @@ PyObject* on_future_done(PyObject* capsule, PyObject* future) {
   Py_DECREF(cancelled);
   if (is_cancelled < 0) return nullptr;
   if (is_cancelled) {
-    // Cancellation callbacks may take locks a worker holds while it waits
-    // to attach; never run them attached.
+    // Cancellation callbacks may take locks a blocking body holds while
+    // it waits; never run them attached.
     Py_BEGIN_ALLOW_THREADS source->cancel();
     Py_END_ALLOW_THREADS
   }
@@ -158,48 +166,11 @@ void deliver(Frame& frame, bool ok, PyObject* outcome) {
   Py_DECREF(outcome);
 }
 
-// A runtime thread's interpreter thread state, made at its first delivery
-// and kept (detached) until the thread ends. Without it every delivery
-// would create and delete a thread state, mapping and unmapping its frame
-// stack each time (an unmap interrupts every processor to flush its TLB).
-// Used only between begin_attach and end_attach.
-class KeptThreadState {
- public:
-  KeptThreadState() = default;
-  KeptThreadState(const KeptThreadState&) = delete;
-  KeptThreadState& operator=(const KeptThreadState&) = delete;
-
-  // Attaches the calling thread; undo with PyGILState_Release.
-  PyGILState_STATE attach() {
-    if (saved_ == nullptr) {
-      outer_ = PyGILState_Ensure();  // the thread's own state, attached
-      saved_ = PyEval_SaveThread();  // detached again, the state kept
-    }
-    return PyGILState_Ensure();  // finds the kept state: no new one
-  }
-
-  // At the thread's end: the state is deleted, unless the interpreter is
-  // shutting down (it then owns, and clears, every thread state).
-  ~KeptThreadState() {
-    if (saved_ == nullptr || !begin_attach()) return;
-    PyEval_RestoreThread(saved_);
-    PyGILState_Release(outer_);  // the last release deletes the state
-    end_attach();
-  }
-
- private:
-  PyThreadState* saved_ = nullptr;
-  PyGILState_STATE outer_ = PyGILState_UNLOCKED;
-};
-
-// Runs the finish and delivers; on a runtime thread, detached on entry.
-void finish_on_runtime(std::unique_ptr<Frame> frame, Finish finish) {
-  if (!begin_attach()) return;  // the frame's references are leaked
-  thread_local KeptThreadState kept;
-  PyGILState_STATE gil = kept.attach();
+// Calls the finish and delivers its outcome; attached.
+void finish_and_deliver(Frame& frame, const Finish& finish) {
   PyObject* result = finish ? finish() : (PyErr_SetString(PyExc_SystemError, "missing outcome"), nullptr);
   if (result != nullptr) {
-    deliver(*frame, true, result);
+    deliver(frame, true, result);
   } else {
     PyObject* type = nullptr;
     PyObject* value = nullptr;
@@ -213,26 +184,175 @@ void finish_on_runtime(std::unique_ptr<Frame> frame, Finish finish) {
       Py_INCREF(Py_None);
       value = Py_None;
     }
-    deliver(*frame, false, value);
+    deliver(frame, false, value);
   }
-  frame->release();
-  PyGILState_Release(gil);
-  end_attach();
-  // The finish holds only native state (a large result, handles whose
-  // release may close a peer and wait for its run loop): released after
-  // the outcome is on its way, with the interpreter free.
-  finish = nullptr;
+  frame.release();
 }
+
+// ---- the delivery thread
+
+// One queued outcome. `frame` is null for native data that is only to be
+// released off the runtime's workers (a Finish nobody will call).
+struct Outcome {
+  std::unique_ptr<Frame> frame;
+  Finish finish;
+  AsyncBody body;  // released with the finish
+};
+
+// The frame's one thread that attaches to the interpreter. It takes the
+// queue in batches: one attach per batch, then each outcome's Finish and
+// delivery, then one detach; the batch's native data is released after the
+// detach. A batch is bounded so that the interpreter lock, which this
+// thread holds for the whole batch, passes back to Python often enough.
+//
+// Lives for the rest of the process once started (like the global runtime):
+// never joined, so exiting never waits for it. Its thread state is made at
+// its first attach and kept, since making and deleting one per batch maps
+// and unmaps a frame stack each time.
+class Deliverer {
+ public:
+  static Deliverer& get() {
+    static Deliverer* deliverer = new Deliverer();  // never destroyed
+    return *deliverer;
+  }
+
+  // Queues an outcome; any thread. Never throws but on memory exhaustion.
+  void push(Outcome outcome) {
+    bool wake;
+    {
+      std::lock_guard lock(mu_);
+      queue_.push_back(std::move(outcome));
+      wake = idle_;
+      idle_ = false;
+    }
+    if (wake) cv_.notify_one();
+  }
+
+ private:
+  static constexpr std::size_t kBatch = 64;
+
+  Deliverer() {
+    std::thread([this] { run(); }).detach();
+  }
+
+  void run() {
+    std::vector<Outcome> batch;
+    for (;;) {
+      {
+        std::unique_lock lock(mu_);
+        while (queue_.empty()) {
+          idle_ = true;
+          cv_.wait(lock);
+        }
+        idle_ = false;
+        while (!queue_.empty() && batch.size() < kBatch) {
+          batch.push_back(std::move(queue_.front()));
+          queue_.pop_front();
+        }
+      }
+      deliver_batch(batch);
+      batch.clear();  // detached: large results freed, peers closed, here
+    }
+  }
+
+  void deliver_batch(std::vector<Outcome>& batch) {
+    bool any_frame = false;
+    for (const Outcome& o : batch) any_frame = any_frame || o.frame != nullptr;
+    if (!any_frame) return;
+    // The interpreter going away: the frames' references are leaked.
+    if (!begin_attach()) return;
+    attach();
+    for (Outcome& o : batch) {
+      if (o.frame) finish_and_deliver(*o.frame, o.finish);
+    }
+    detach();
+    end_attach();
+  }
+
+  void attach() {
+    if (saved_ == nullptr) {
+      (void)PyGILState_Ensure();  // the thread's own state, attached, kept
+      return;
+    }
+    PyEval_RestoreThread(saved_);
+  }
+  void detach() { saved_ = PyEval_SaveThread(); }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Outcome> queue_;
+  bool idle_ = false;               // the thread waits for the queue
+  PyThreadState* saved_ = nullptr;  // the delivery thread's only
+};
+
+// Releases native data off the runtime's workers: its release may close a
+// peer and wait for its run loop.
+void release_detached(Finish finish, AsyncBody body = nullptr) {
+  if (!finish && !body) return;
+  Deliverer::get().push(Outcome{nullptr, std::move(finish), std::move(body)});
+}
+
+// Hands the frame and the outcome to the delivery thread when the task
+// ends, however it ends (a cancelled body is dropped at its suspension
+// point and leaves no finish).
+struct Handoff {
+  std::unique_ptr<Frame> frame;
+  Finish finish;
+  AsyncBody body;
+  Handoff(std::unique_ptr<Frame> f, AsyncBody b) : frame(std::move(f)), body(std::move(b)) {}
+  Handoff(const Handoff&) = delete;
+  Handoff& operator=(const Handoff&) = delete;
+  ~Handoff() {
+    if (frame) Deliverer::get().push(Outcome{std::move(frame), std::move(finish), std::move(body)});
+  }
+};
+
+Finish internal_error(std::string message) {
+  // A broken invariant: reported to the caller, never into the loop.
+  return [message = std::move(message)]() -> PyObject* {
+    PyErr_Format(PyExc_SystemError, "internal error: %s", message.c_str());
+    return nullptr;
+  };
+}
+
+asio::awaitable<void> run_task(std::unique_ptr<Handoff> handoff, CancelToken cancel) {
+  Finish finish;
+  try {
+    asio::awaitable<Finish> body = handoff->body(cancel);
+    finish = co_await std::move(body);
+  } catch (const std::system_error& e) {
+    // A wait dropped by the future's cancellation leaves no outcome.
+    if (!(e.code() == asio::error::operation_aborted && cancel.is_cancelled()))
+      finish = internal_error(e.what());
+  } catch (const std::exception& e) {
+    finish = internal_error(e.what());
+  }
+  handoff->finish = std::move(finish);
+}
+
+// A Finish in transit from a blocking body: one that is never taken is
+// released off the runtime's workers.
+class FinishBox {
+ public:
+  explicit FinishBox(Finish finish) : finish_(std::move(finish)) {}
+  FinishBox(FinishBox&& other) noexcept : finish_(std::exchange(other.finish_, nullptr)) {}
+  FinishBox& operator=(FinishBox&&) = delete;
+  ~FinishBox() { release_detached(std::move(finish_)); }
+  Finish take() { return std::exchange(finish_, nullptr); }
+
+ private:
+  Finish finish_;
+};
 
 PyObject* on_exit(PyObject*, PyObject*) {
   {
     std::lock_guard lock(attach_mu);
     python_gone = true;
   }
-  // In a forked child the runtime threads are gone; nothing can finish.
+  // In a forked child the delivery thread is gone; nothing can finish.
   const pid_t owner = runtime_pid.load();
   if (owner != 0 && owner != getpid()) Py_RETURN_NONE;
-  // Let the threads that are attaching get the interpreter lock and finish.
+  // Let a delivery that is attaching get the interpreter lock and finish.
   PyThreadState* state = PyEval_SaveThread();
   {
     std::unique_lock lock(attach_mu);
@@ -269,7 +389,33 @@ int register_shutdown_hook() {
   return 0;
 }
 
+asio::awaitable<Finish> run_blocking_body(Body body, CancelToken cancel) {
+  auto channel = tolvek_runtime::make_oneshot<FinishBox>();
+  tolvek_runtime::OneshotReceiver<FinishBox> receiver = std::move(channel.second);
+  auto task = [sender = std::move(channel.first), body = std::move(body), cancel]() mutable {
+    Finish finish;
+    try {
+      finish = body(cancel);
+    } catch (const std::exception& e) {
+      finish = internal_error(e.what());
+    }
+    body = nullptr;  // released here, on its own thread
+    sender.send(FinishBox(std::move(finish)));
+  };
+  (void)tolvek_runtime::spawn(std::move(task));
+  auto got = co_await tolvek_runtime::async_recv(receiver);
+  if (!got.ok()) co_return internal_error("a blocking body ended without an outcome");
+  Finish finish = got->take();
+  co_return finish;
+}
+
 PyObject* make_awaitable(Body body) {
+  return make_awaitable(AsyncBody([body = std::move(body)](CancelToken cancel) mutable {
+    return run_blocking_body(std::move(body), std::move(cancel));
+  }));
+}
+
+PyObject* make_awaitable(AsyncBody body) {
   if (shutting_down()) {
     PyErr_SetString(PyExc_RuntimeError,
                     "tolvek cannot start operations while the interpreter is shutting down");
@@ -318,25 +464,12 @@ PyObject* make_awaitable(Body body) {
   PyObject* future = frame->future;
   Py_INCREF(future);
   if (pid == 0) runtime_pid.store(getpid());
-  // Spawning only queues the task; nothing here waits.
-  auto shared_frame = std::make_shared<std::unique_ptr<Frame>>(std::move(frame));
-  // The task has no parent token, so it always runs (and releases the frame
-  // attached); the body alone observes the future's cancellation.
-  auto task = [shared_frame, source, body = std::move(body)]() mutable {
-    Finish finish;
-    try {
-      finish = body(source.token());
-    } catch (const std::exception& e) {
-      // A broken invariant: reported to the caller, never into the loop.
-      finish = [message = std::string(e.what())]() -> PyObject* {
-        PyErr_Format(PyExc_SystemError, "internal error: %s", message.c_str());
-        return nullptr;
-      };
-    }
-    body = nullptr;
-    finish_on_runtime(std::move(*shared_frame), std::move(finish));
-  };
-  (void)tolvek_runtime::spawn(std::move(task));
+  // Started before the first task can hand it anything; spawning only
+  // queues the task, nothing here waits.
+  (void)Deliverer::get();
+  auto handoff = std::make_unique<Handoff>(std::move(frame), std::move(body));
+  const CancelToken token = source.token();
+  (void)tolvek_runtime::spawn_async(run_task(std::move(handoff), token), token);
   return future;
 }
 

@@ -1,43 +1,61 @@
-// Awaitable: turns a blocking body into an asyncio future.
+// Awaitable: turns an operation's body into an asyncio future.
 //
 // `make_awaitable` is called by a module function or method, attached to the
 // interpreter, after its call-time checks. It finds the running event loop
 // (no loop: asyncio's RuntimeError, nothing started), copies the caller's
-// context, creates a future whose done callback cancels the body's token
-// when the future is cancelled, and spawns the body on the process-wide
-// runtime, which it creates on first use. The body starts at once, whether
-// or not the future is ever awaited.
+// context, creates a future whose done callback cancels the operation when
+// the future is cancelled, and spawns the body as a task on the process-wide
+// asynchronous runtime (runtime/async_runtime.h). The body starts at once,
+// whether or not the future is ever awaited.
 //
-// A body runs detached from the interpreter on a runtime worker and never
-// touches Python; it answers a `Finish`, which the frame calls attached to
-// the interpreter to build the result object (a new reference) or raise
-// (nullptr with the exception set). The outcome is then handed to the loop
-// with `call_soon_threadsafe` in the copied context, unless the future was
-// cancelled, in which case the result is released (a new `_PeerBackend`
-// then closes its peer). Failures nobody can receive (asking the future,
-// scheduling the completion) go to PyErr_WriteUnraisable.
+// Two kinds of body, delivered the same way:
+//   - AsyncBody, a coroutine run on the runtime's workers. A body that never
+//     waits (a local read, `peer.db()`) runs its CPU work right there; a
+//     body that waits suspends and holds no thread.
+//   - Body, a blocking function, for operations whose lower layers still
+//     block a thread: it runs on the thread runtime (runtime/runtime.h), and
+//     its Finish reaches the task through a one-shot.
+// Bodies run detached from the interpreter and never touch Python; they
+// answer a `Finish`, which is later called attached to build the result
+// object (a new reference) or raise (nullptr with the exception set).
 //
-// Cancelling the future cancels the body's CancelToken, which reaches the
-// gRPC call, PostgreSQL query or sleep in flight.
+// Cancelling the future cancels the body's CancelToken (which reaches the
+// gRPC call, PostgreSQL query or sleep in flight) and the task: a body
+// suspended on a runtime wait is dropped at once, with what it owns.
 //
-// Interpreter shutdown and fork: once the module's atexit hook has run,
-// runtime threads no longer attach to the interpreter (outcomes are dropped,
-// their Python references deliberately leaked) and a new call raises
-// RuntimeError; the hook first lets threads already attaching finish, since
-// one still waiting for the interpreter when finalisation begins would be
-// ended by force. In a forked child, whose runtime threads did not survive
-// the fork, a call raises RuntimeError instead of hanging.
+// Delivery: runtime workers never attach to the interpreter (a worker
+// waiting for the interpreter lock while Python code holds it would stall
+// every coroutine queued on it). A finished task queues its Finish for the
+// frame's one delivery thread, which attaches once per batch, and for each
+// queued outcome calls the Finish and hands the outcome to the loop with
+// `call_soon_threadsafe` in the copied context, unless the future was
+// cancelled, in which case the result is released (a new `_PeerBackend` then
+// closes its peer). Failures nobody can receive (asking the future,
+// scheduling the completion) go to PyErr_WriteUnraisable. A C++ exception
+// out of a body becomes SystemError "internal error: ...".
+//
+// Interpreter shutdown and fork: once the module's atexit hook has run, the
+// delivery thread no longer attaches to the interpreter (outcomes are
+// dropped, their Python references deliberately leaked) and a new call
+// raises RuntimeError; the hook first lets a delivery already attaching
+// finish, since a thread still waiting for the interpreter when finalisation
+// begins would be ended by force. In a forked child, whose runtime and
+// delivery threads did not survive the fork, a call raises RuntimeError
+// instead of hanging.
 //
 // Ownership: a Finish owns only native data, also after it is called; it is
-// released detached, once the outcome is on its way (so a large result is
-// freed, or a peer closed, without holding the interpreter). The frame
-// owns its references to the loop, the future and the context and releases
-// them attached to the interpreter. Thread safety: `make_awaitable` needs the
-// interpreter attached; bodies run on any runtime thread.
+// released by the delivery thread detached, once the outcome is on its way
+// (so a large result is freed, or a peer closed, without holding the
+// interpreter and never on a runtime worker). So is the body itself, with
+// what it captured. The frame owns its references to the loop, the future
+// and the context and releases them attached to the interpreter.
+// Thread safety: `make_awaitable` needs the interpreter attached; bodies run
+// on any runtime thread.
 #pragma once
 
 #include <Python.h>
 
+#include <asio/awaitable.hpp>
 #include <functional>
 
 #include "runtime/cancel.h"
@@ -47,17 +65,26 @@ namespace tolvek_python {
 // Called attached to the interpreter: a new reference, or nullptr with an
 // exception set.
 using Finish = std::function<PyObject*()>;
-// Called on a runtime worker, detached from the interpreter.
+// Called on a thread-runtime thread, detached from the interpreter.
 using Body = std::function<Finish(const tolvek_runtime::CancelToken&)>;
+// Run on a runtime worker, detached from the interpreter. Its work between
+// suspension points must never block (see runtime/async_runtime.h).
+using AsyncBody = std::function<asio::awaitable<Finish>(tolvek_runtime::CancelToken)>;
 
 // The future of the body, or nullptr with an exception set (nothing started).
+PyObject* make_awaitable(AsyncBody body);
 PyObject* make_awaitable(Body body);
+
+// Runs a blocking body on the thread runtime and answers its Finish; for an
+// AsyncBody that cannot answer without blocking this time. Must be awaited
+// on a runtime worker.
+asio::awaitable<Finish> run_blocking_body(Body body, tolvek_runtime::CancelToken cancel);
 
 // A Finish that returns None.
 Finish finish_none();
 
-// Registers the atexit hook that stops runtime threads from attaching to the
-// interpreter during shutdown. Called by the module's execution step.
+// Registers the atexit hook that stops the delivery thread from attaching to
+// the interpreter during shutdown. Called by the module's execution step.
 int register_shutdown_hook();
 
 }  // namespace tolvek_python

@@ -15,6 +15,7 @@
 #include "python/fork_epoch.h"
 #include "python/python_runtime.h"
 #include "python/raise_error.h"
+#include "runtime/async_blocking.h"
 
 namespace tolvek_python {
 namespace {
@@ -23,6 +24,7 @@ using tolvek_ffi::CompositeValue;
 using tolvek_ffi::DbHandle;
 using tolvek_ffi::FfiError;
 using tolvek_ffi::PeerHandle;
+using tolvek_ffi::SharedPeer;
 using tolvek_runtime::CancelToken;
 
 // `epoch` is the fork epoch the handle was made in: a handle inherited by
@@ -75,26 +77,96 @@ PyObject* text_object(const std::string& text) {
   return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
 }
 
+// `finish`, keeping `kept` until the Finish itself goes. A body that runs
+// on a coroutine worker hands its last references to the peer or a client
+// database to its Finish this way: a peer closed meanwhile may make such a
+// reference the last one, whose release stops the connection and waits for
+// its run loop, and the Finish is released off the workers.
+template <class T>
+Finish keeping(Finish finish, T kept) {
+  return [finish = std::move(finish), kept = std::move(kept)]() { return finish(); };
+}
+
+// A database read: `read` (client database, token) -> Finish. It runs on the
+// coroutine worker when `at_once` says it never waits for this database
+// (a local snapshot), else as a blocking body on the thread runtime.
+using Read = std::function<Finish(const tolvek_client::Db&, const CancelToken&)>;
+
+// Which reads of a database may run inline (ffi/handles.h).
+enum class AtOnce { kStats, kReads };
+
+bool runs_at_once(AtOnce which, const tolvek_client::Db& db) {
+  return which == AtOnce::kStats ? tolvek_ffi::stats_without_waiting(db)
+                                 : tolvek_ffi::reads_without_waiting(db);
+}
+
+// The read as a blocking body.
+Body blocking_read(Read read, tolvek_client::Db db) {
+  return [read = std::move(read), db = std::move(db)](const CancelToken& cancel) { return read(db, cancel); };
+}
+
+// Coroutines take their arguments by value and are free functions: a
+// lambda's captures would have to outlive every suspension.
+asio::awaitable<Finish> run_db_read(DbHandle handle, AtOnce at_once, Read read, CancelToken cancel) {
+  auto client_db = handle.db();
+  if (!client_db.ok()) co_return fail(client_db.error());
+  tolvek_client::Db db = std::move(*client_db);
+  if (!runs_at_once(at_once, db)) {
+    Body body = blocking_read(std::move(read), std::move(db));
+    Finish finish = co_await run_blocking_body(std::move(body), std::move(cancel));
+    co_return finish;
+  }
+  Finish finish = read(db, cancel);
+  co_return keeping(std::move(finish), std::move(db));
+}
+
+AsyncBody db_read(DbHandle handle, AtOnce at_once, Read read) {
+  return [handle = std::move(handle), at_once, read = std::move(read)](CancelToken cancel) mutable {
+    return run_db_read(std::move(handle), at_once, std::move(read), std::move(cancel));
+  };
+}
+
 // ---- _PeerBackend
 
 PyObject* peer_database_name(PyObject* self, void*) {
   return guarded([&] { return text_object(peer_of(self).database_name()); });
 }
 
-// db and sync: a _DbBackend over the peer's current or synced value.
-template <bool kSync>
-PyObject* peer_db_or_sync(PyObject* self, PyObject*) {
+// A _DbBackend over the peer's current value. Neither peer waits for it:
+// a local peer hands out a snapshot of its connection's value, a remote peer
+// a new view over its backend; so the body runs on the coroutine worker.
+asio::awaitable<Finish> run_peer_db(PeerHandle handle, CancelToken cancel) {
+  auto peer = handle.peer();
+  if (!peer.ok()) co_return fail(peer.error());
+  SharedPeer kept = std::move(*peer);
+  auto db = kept->db(cancel);
+  if (!db.ok()) co_return keeping(fail(FfiError::from_client(std::move(db.error()))), std::move(kept));
+  DbHandle out = DbHandle::make(std::move(*db), handle.state());
+  co_return keeping([out]() { return new_db_object(out); }, std::move(kept));
+}
+
+PyObject* peer_db(PyObject* self, PyObject*) {
   return guarded([&] {
     PeerHandle handle = peer_of(self);
-    return make_awaitable([handle](const CancelToken& cancel) -> Finish {
+    return make_awaitable(
+        AsyncBody([handle](CancelToken cancel) { return run_peer_db(handle, std::move(cancel)); }));
+  });
+}
+
+// A _DbBackend over the peer's synced value; a local peer waits for the
+// transactor.
+PyObject* peer_sync(PyObject* self, PyObject*) {
+  return guarded([&] {
+    PeerHandle handle = peer_of(self);
+    return make_awaitable(Body([handle](const CancelToken& cancel) -> Finish {
       auto peer = handle.peer();
       if (!peer.ok()) return fail(peer.error());
-      auto db = kSync ? (*peer)->sync(cancel) : (*peer)->db(cancel);
+      auto db = (*peer)->sync(cancel);
       peer = tolvek_core::Err{FfiError::closed()};  // the peer reference goes first
       if (!db.ok()) return fail(FfiError::from_client(std::move(db.error())));
       DbHandle out = DbHandle::make(std::move(*db), handle.state());
       return [out]() { return new_db_object(out); };
-    });
+    }));
   });
 }
 
@@ -108,7 +180,7 @@ PyObject* peer_transact(PyObject* self, PyObject* args, PyObject* kwargs) {
     std::optional<CompositeValue> forms = python_to_composite(tx_data);
     if (!forms) return nullptr;
     PeerHandle handle = peer_of(self);
-    return make_awaitable([handle, forms = std::move(*forms)](const CancelToken& cancel) -> Finish {
+    return make_awaitable(Body([handle, forms = std::move(*forms)](const CancelToken& cancel) -> Finish {
       tolvek_edn::Edn edn = forms.decode();
       if (!edn.is(tolvek_edn::Edn::Kind::Vector)) {
         return fail(
@@ -154,23 +226,29 @@ PyObject* peer_transact(PyObject* self, PyObject* args, PyObject* kwargs) {
         Py_DECREF(ids);
         return result;
       };
-    });
+    }));
   });
+}
+
+// Closing takes the peer and its databases out of their slots at once; the
+// release of the last references may stop the connection and wait for its
+// run loop, so it runs on the runtime's blocking pool.
+asio::awaitable<Finish> run_peer_close(PeerHandle handle) {
+  auto close = [handle] { handle.close(); };
+  co_await tolvek_runtime::run_blocking(std::move(close));
+  co_return finish_none();
 }
 
 PyObject* peer_close(PyObject* self, PyObject*) {
   return guarded([&] {
     PeerHandle handle = peer_of(self);
-    return make_awaitable([handle](const CancelToken&) -> Finish {
-      handle.close();
-      return finish_none();
-    });
+    return make_awaitable(AsyncBody([handle](CancelToken) { return run_peer_close(handle); }));
   });
 }
 
 PyMethodDef peer_methods[] = {
-    {"db", peer_db_or_sync<false>, METH_NOARGS, "db($self)\n--\n\n"},
-    {"sync", peer_db_or_sync<true>, METH_NOARGS, "sync($self)\n--\n\n"},
+    {"db", peer_db, METH_NOARGS, "db($self)\n--\n\n"},
+    {"sync", peer_sync, METH_NOARGS, "sync($self)\n--\n\n"},
     {"transact", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(peer_transact)),
      METH_VARARGS | METH_KEYWORDS, "transact($self, tx_data)\n--\n\n"},
     {"close", peer_close, METH_NOARGS, "close($self)\n--\n\n"},
@@ -267,15 +345,15 @@ PyObject* db_query(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!q) return nullptr;
     std::vector<CompositeValue> in;
     if (!composites_of(inputs, in)) return nullptr;
-    return make_awaitable([db = std::move(*db), q = std::move(*q), in = std::move(in),
-                           fuel](const CancelToken& cancel) mutable -> Finish {
-      auto client_db = db.db();
-      if (!client_db.ok()) return fail(client_db.error());
-      auto answer =
-          client_db->query_edn_with_fuel(q.decode(), CompositeValue::decode_all(std::move(in)), fuel, cancel);
-      if (!answer.ok()) return fail(FfiError::from_client(std::move(answer.error())));
-      return finish_value(CompositeValue::from_edn(std::move(answer->edn)));
-    });
+    auto shared_in = std::make_shared<std::vector<CompositeValue>>(std::move(in));
+    return make_awaitable(db_read(
+        std::move(*db), AtOnce::kReads,
+        [q = std::move(*q), shared_in, fuel](const tolvek_client::Db& client_db, const CancelToken& cancel) {
+          auto answer = client_db.query_edn_with_fuel(
+              q.decode(), CompositeValue::decode_all(std::move(*shared_in)), fuel, cancel);
+          if (!answer.ok()) return fail(FfiError::from_client(std::move(answer.error())));
+          return finish_value(CompositeValue::from_edn(std::move(answer->edn)));
+        }));
   });
 }
 
@@ -295,14 +373,14 @@ PyObject* db_pull(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!p) return nullptr;
     std::optional<CompositeValue> e = python_to_composite(entity);
     if (!e) return nullptr;
-    return make_awaitable(
-        [db = std::move(*db), p = std::move(*p), e = std::move(*e)](const CancelToken& cancel) -> Finish {
-          auto client_db = db.db();
-          if (!client_db.ok()) return fail(client_db.error());
-          auto answer = client_db->pull_edn(p.decode(), e.decode(), cancel);
-          if (!answer.ok()) return fail(FfiError::from_client(std::move(answer.error())));
-          return finish_value(CompositeValue::from_edn(std::move(*answer)));
-        });
+    return make_awaitable(db_read(std::move(*db), AtOnce::kReads,
+                                  [p = std::move(*p), e = std::move(*e)](const tolvek_client::Db& client_db,
+                                                                         const CancelToken& cancel) {
+                                    auto answer = client_db.pull_edn(p.decode(), e.decode(), cancel);
+                                    if (!answer.ok())
+                                      return fail(FfiError::from_client(std::move(answer.error())));
+                                    return finish_value(CompositeValue::from_edn(std::move(*answer)));
+                                  }));
   });
 }
 
@@ -355,49 +433,51 @@ PyObject* db_datoms(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!number) return nullptr;
     std::vector<CompositeValue> parts;
     if (!composites_of(components, parts)) return nullptr;
-    return make_awaitable([db = std::move(*db), number = *number, parts = std::move(parts),
-                           limit](const CancelToken& cancel) mutable -> Finish {
-      auto client_db = db.db();
-      if (!client_db.ok()) return fail(client_db.error());
-      auto rows = client_db->datoms(number, CompositeValue::decode_all(std::move(parts)), limit, cancel);
-      if (!rows.ok()) return fail(FfiError::from_client(std::move(rows.error())));
-      struct Row {
-        uint64_t e, a;
-        CompositeValue v;
-        uint64_t tx;
-        bool added;
-      };
-      std::vector<Row> out;
-      out.reserve(rows->size());
-      for (auto& r : *rows) {
-        out.push_back(Row{r.e.raw(), r.a.raw(), CompositeValue::from_edn(std::move(r.v)), r.tx, r.added});
-      }
-      return [out = std::move(out)]() -> PyObject* {
-        const PythonRuntime* rt = python_runtime();
-        if (rt == nullptr) return nullptr;
-        PyObject* datom_class = rt->datom_class;
-        PyObject* list = PyList_New(0);
-        if (list == nullptr) return nullptr;
-        // Rows share texts and keywords across the whole reply.
-        ConversionMemo memo;
-        for (const Row& r : out) {
-          PyObject* v = composite_to_python(r.v, memo);
-          PyObject* datom = v == nullptr
-                                ? nullptr
-                                : PyObject_CallFunction(datom_class, "KKOKO", (unsigned long long)r.e,
-                                                        (unsigned long long)r.a, v, (unsigned long long)r.tx,
-                                                        r.added ? Py_True : Py_False);
-          Py_XDECREF(v);
-          if (datom == nullptr || PyList_Append(list, datom) < 0) {
-            Py_XDECREF(datom);
-            Py_DECREF(list);
-            return nullptr;
+    auto shared_parts = std::make_shared<std::vector<CompositeValue>>(std::move(parts));
+    return make_awaitable(db_read(
+        std::move(*db), AtOnce::kReads,
+        [number = *number, shared_parts, limit](const tolvek_client::Db& client_db,
+                                                const CancelToken& cancel) -> Finish {
+          auto rows =
+              client_db.datoms(number, CompositeValue::decode_all(std::move(*shared_parts)), limit, cancel);
+          if (!rows.ok()) return fail(FfiError::from_client(std::move(rows.error())));
+          struct Row {
+            uint64_t e, a;
+            CompositeValue v;
+            uint64_t tx;
+            bool added;
+          };
+          std::vector<Row> out;
+          out.reserve(rows->size());
+          for (auto& r : *rows) {
+            out.push_back(Row{r.e.raw(), r.a.raw(), CompositeValue::from_edn(std::move(r.v)), r.tx, r.added});
           }
-          Py_DECREF(datom);
-        }
-        return list;
-      };
-    });
+          return [out = std::move(out)]() -> PyObject* {
+            const PythonRuntime* rt = python_runtime();
+            if (rt == nullptr) return nullptr;
+            PyObject* datom_class = rt->datom_class;
+            PyObject* list = PyList_New(0);
+            if (list == nullptr) return nullptr;
+            // Rows share texts and keywords across the whole reply.
+            ConversionMemo memo;
+            for (const Row& r : out) {
+              PyObject* v = composite_to_python(r.v, memo);
+              PyObject* datom =
+                  v == nullptr ? nullptr
+                               : PyObject_CallFunction(datom_class, "KKOKO", (unsigned long long)r.e,
+                                                       (unsigned long long)r.a, v, (unsigned long long)r.tx,
+                                                       r.added ? Py_True : Py_False);
+              Py_XDECREF(v);
+              if (datom == nullptr || PyList_Append(list, datom) < 0) {
+                Py_XDECREF(datom);
+                Py_DECREF(list);
+                return nullptr;
+              }
+              Py_DECREF(datom);
+            }
+            return list;
+          };
+        }));
   });
 }
 
@@ -409,20 +489,20 @@ PyObject* db_stats(PyObject* self, PyObject* args, PyObject* kwargs) {
       return nullptr;
     std::optional<DbHandle> db = db_for_view(db_of(self), view);
     if (!db) return nullptr;
-    return make_awaitable([db = std::move(*db)](const CancelToken& cancel) -> Finish {
-      auto client_db = db.db();
-      if (!client_db.ok()) return fail(client_db.error());
-      auto stats = client_db->stats(cancel);
-      if (!stats.ok()) return fail(FfiError::from_client(std::move(stats.error())));
-      return [s = *stats]() -> PyObject* {
-        const PythonRuntime* rt = python_runtime();
-        if (rt == nullptr) return nullptr;
-        PyObject* stats_class = rt->db_stats_class;
-        return PyObject_CallFunction(stats_class, "KKKK", (unsigned long long)s.basis_t,
-                                     (unsigned long long)s.datom_count, (unsigned long long)s.entity_count,
-                                     (unsigned long long)s.attribute_count);
-      };
-    });
+    return make_awaitable(
+        db_read(std::move(*db), AtOnce::kStats,
+                [](const tolvek_client::Db& client_db, const CancelToken& cancel) -> Finish {
+                  auto stats = client_db.stats(cancel);
+                  if (!stats.ok()) return fail(FfiError::from_client(std::move(stats.error())));
+                  return [s = *stats]() -> PyObject* {
+                    const PythonRuntime* rt = python_runtime();
+                    if (rt == nullptr) return nullptr;
+                    PyObject* stats_class = rt->db_stats_class;
+                    return PyObject_CallFunction(
+                        stats_class, "KKKK", (unsigned long long)s.basis_t, (unsigned long long)s.datom_count,
+                        (unsigned long long)s.entity_count, (unsigned long long)s.attribute_count);
+                  };
+                }));
   });
 }
 
