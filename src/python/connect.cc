@@ -1,135 +1,36 @@
 #include "python/connect.h"
 
-#include <cctype>
-#include <memory>
 #include <utility>
 
-#include "client/local/local_peer.h"
-#include "client/remote/remote_peer.h"
-#include "ffi/discovery.h"
 #include "ffi/error.h"
 #include "ffi/handles.h"
-#include "peer/connect_config.h"
-#include "peer/endpoint.h"
-#include "peer/segment_discovered.h"
 #include "python/objects.h"
 #include "python/raise_error.h"
-#include "runtime/env.h"
-#include "store/segment_cache_config.h"
 
 namespace tolvek_python {
 namespace {
 
-using tolvek_ffi::ErrorKind;
-using tolvek_ffi::FfiError;
-
-// Code points of the Unicode White_Space property.
-bool is_space(uint32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-bool is_plain_http(const std::string& endpoint) {
-  if (endpoint.size() < 7) return false;
-  std::string scheme = endpoint.substr(0, 7);
-  for (char& ch : scheme) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return scheme == "http://";
-}
-
-std::optional<FfiError> refuse_plain_http(const std::vector<std::string>& endpoints,
-                                          const std::optional<tolvek_ffi::ClientTlsOptions>& tls) {
-  if (!tls) return std::nullopt;
-  for (const auto& endpoint : endpoints) {
-    if (is_plain_http(endpoint)) {
-      return FfiError::with_kind("TLS was requested for an http:// endpoint: " +
-                                     tolvek_peer::redacted_endpoint(endpoint) + " (use https://)",
-                                 ErrorKind::ConnectionFailed);
-    }
-  }
-  return std::nullopt;
-}
-
-std::optional<tolvek_peer::TlsSettings> tls_settings(const std::optional<tolvek_ffi::ClientTlsOptions>& tls) {
-  if (!tls) return std::nullopt;
-  return tolvek_ffi::ClientTlsOptions(*tls).into_config();
-}
-
-Finish finish_peer(tolvek_ffi::SharedPeer peer) {
-  tolvek_ffi::PeerHandle handle(std::move(peer));
+Finish finish_peer(tolvek_ffi::FfiResult<tolvek_ffi::SharedPeer> peer) {
+  if (!peer.ok()) return fail(std::move(peer.error()));
+  tolvek_ffi::PeerHandle handle(std::move(*peer));
   return [handle]() { return new_peer_object(handle); };
-}
-
-tolvek_ffi::StorageDiscovery discovery_of(const LocalConnectArgs& args) {
-  return tolvek_ffi::StorageDiscovery{args.endpoints, args.database, args.token, args.tls};
 }
 
 }  // namespace
 
-bool is_blank(const std::string& text) {
-  size_t i = 0;
-  while (i < text.size()) {
-    auto b = static_cast<unsigned char>(text[i]);
-    uint32_t c = b;
-    size_t len = 1;
-    if (b >= 0xF0) {
-      c = b & 0x07, len = 4;
-    } else if (b >= 0xE0) {
-      c = b & 0x0F, len = 3;
-    } else if (b >= 0xC0) {
-      c = b & 0x1F, len = 2;
-    }
-    if (i + len > text.size()) return false;
-    for (size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-    if (!is_space(c)) return false;
-    i += len;
-  }
-  return true;
+Finish connect_remote_body(const tolvek_ffi::RemoteConnectArgs& args,
+                           const tolvek_runtime::CancelToken& cancel) {
+  return finish_peer(tolvek_ffi::connect_remote(args, cancel));
 }
 
-Finish connect_remote_body(const RemoteConnectArgs& args, const tolvek_runtime::CancelToken& cancel) {
-  if (is_blank(args.endpoint)) {
-    return fail(FfiError::with_kind("a peer-server endpoint is required", ErrorKind::ConnectionFailed));
-  }
-  if (auto refused = refuse_plain_http({args.endpoint}, args.tls)) return fail(std::move(*refused));
-  auto peer = tolvek_client::RemotePeer::connect(args.endpoint, args.database, args.token,
-                                                 tls_settings(args.tls), cancel);
-  if (!peer.ok()) return fail(FfiError::from_client(std::move(peer.error())));
-  return finish_peer(std::make_shared<const tolvek_client::RemotePeer>(std::move(*peer)));
+Finish connect_local_body(const tolvek_ffi::LocalConnectArgs& args,
+                          const tolvek_runtime::CancelToken& cancel) {
+  return finish_peer(tolvek_ffi::connect_local(args, cancel));
 }
 
-Finish connect_local_body(const LocalConnectArgs& args, const tolvek_runtime::CancelToken& cancel) {
-  if (args.endpoints.empty()) {
-    return fail(
-        FfiError::with_kind("at least one transactor endpoint is required", ErrorKind::ConnectionFailed));
-  }
-  if (auto refused = refuse_plain_http(args.endpoints, args.tls)) return fail(std::move(*refused));
-  tolvek_peer::ConnectConfig config = tolvek_peer::ConnectConfig::make("", args.database);
-  config.endpoints = args.endpoints;
-  config.token = args.token;
-  config.tls = tls_settings(args.tls);
-  if (args.direct_storage) {
-    auto store = tolvek_ffi::discover_storage(discovery_of(args), cancel);
-    if (!store.ok()) return fail(std::move(store.error()));
-    auto storage = std::make_shared<tolvek_peer::DiscoveredPeerStorage>(std::move(*store));
-    if (args.segment_cache) {
-      tolvek_store::SegmentCacheConfig settings{args.segment_cache->directory,
-                                                args.segment_cache->capacity_bytes,
-                                                args.segment_cache->memory_bytes};
-      auto cached = std::move(config).with_storage_cache(std::move(storage), settings);
-      if (!cached.ok()) return fail(tolvek_ffi::storage_error(cached.error()));
-      config = std::move(*cached);
-    } else {
-      config = std::move(config).with_storage(std::move(storage));
-    }
-  }
-  auto peer = tolvek_client::LocalPeer::connect(std::move(config), tolvek_runtime::Env(), cancel);
-  if (!peer.ok()) return fail(FfiError::from_client(std::move(peer.error())));
-  return finish_peer(std::make_shared<const tolvek_client::LocalPeer>(std::move(*peer)));
-}
-
-Finish discover_backend_body(const LocalConnectArgs& args, const tolvek_runtime::CancelToken& cancel) {
-  auto name = tolvek_ffi::discover_storage_backend(discovery_of(args), cancel);
+Finish discover_backend_body(const tolvek_ffi::LocalConnectArgs& args,
+                             const tolvek_runtime::CancelToken& cancel) {
+  auto name = tolvek_ffi::discover_backend(args, cancel);
   if (!name.ok()) return fail(std::move(name.error()));
   return [text = std::move(*name)]() {
     return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));

@@ -20,6 +20,9 @@ namespace {
 constexpr uint64_t kDefaultCacheMemory = 64ull * 1024 * 1024;
 
 using tolvek_ffi::ClientTlsOptions;
+using tolvek_ffi::LocalConnectArgs;
+using tolvek_ffi::RemoteConnectArgs;
+using tolvek_ffi::SegmentCacheSettings;
 
 // The TLS options of one call, or false with ValueError set.
 bool client_tls_options(bool tls, std::optional<std::string> ca, std::optional<std::string> domain,
@@ -73,9 +76,9 @@ PyObject* connect_remote(PyObject*, PyObject* args, PyObject* kwargs) {
     RemoteConnectArgs a;
     if (c.database != nullptr && !to_text(endpoint, a.endpoint)) return note_param("endpoint"), nullptr;
     if (!convert_common("connect_remote", c, a.database, a.token, a.tls)) return nullptr;
-    return make_awaitable([a = std::move(a)](const tolvek_runtime::CancelToken& cancel) {
+    return make_awaitable(Body([a = std::move(a)](const tolvek_runtime::CancelToken& cancel) {
       return connect_remote_body(a, cancel);
-    });
+    }));
   });
 }
 
@@ -139,9 +142,9 @@ PyObject* connect_local(PyObject*, PyObject* args, PyObject* kwargs) {
       a.segment_cache = SegmentCacheSettings{*directory, *capacity,
                                              memory.value_or(std::min(*capacity, kDefaultCacheMemory))};
     }
-    return make_awaitable([a = std::move(a)](const tolvek_runtime::CancelToken& cancel) {
+    return make_awaitable(Body([a = std::move(a)](const tolvek_runtime::CancelToken& cancel) {
       return connect_local_body(a, cancel);
-    });
+    }));
   });
 }
 
@@ -159,9 +162,9 @@ PyObject* discover_storage_backend(PyObject*, PyObject* args, PyObject* kwargs) 
     if (c.database != nullptr && !to_text_list(endpoints, a.endpoints))
       return note_param("endpoints"), nullptr;
     if (!convert_common("_discover_storage_backend", c, a.database, a.token, a.tls)) return nullptr;
-    return make_awaitable([a = std::move(a)](const tolvek_runtime::CancelToken& cancel) {
+    return make_awaitable(Body([a = std::move(a)](const tolvek_runtime::CancelToken& cancel) {
       return discover_backend_body(a, cancel);
-    });
+    }));
   });
 }
 

@@ -1,0 +1,64 @@
+// Connecting: a remote peer over a peer server, a local peer over a
+// transactor (optionally reading storage directly, optionally through the
+// segment cache), and storage-backend discovery, from plain arguments as
+// the Python entry points collect them. The peer's configuration is
+// assembled here, so the callers need nothing of the client, peer or store
+// layers.
+//
+// Checks before anything is sent: an endpoint list with no entry ("at least
+// one transactor endpoint is required") or a blank peer-server endpoint ("a
+// peer-server endpoint is required") fail with ConnectionFailed; TLS options
+// given for an endpoint whose scheme is http:// fail the connect ("TLS was
+// requested for an http:// endpoint: ... (use https://)"), so a bearer token
+// meant for a TLS channel never travels in clear. TLS without a CA trusts
+// the system roots.
+//
+// The functions block the calling thread (run them off the coroutine
+// workers); cancelling the token ends a connect in flight. Any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ffi/error.h"
+#include "ffi/handles.h"
+#include "ffi/tls_options.h"
+#include "runtime/cancel.h"
+
+namespace tolvek_ffi {
+
+struct SegmentCacheSettings {
+  std::string directory;
+  uint64_t capacity_bytes = 0;
+  uint64_t memory_bytes = 0;
+};
+
+struct LocalConnectArgs {
+  std::vector<std::string> endpoints;
+  std::string database;
+  std::optional<std::string> token;
+  std::optional<ClientTlsOptions> tls;
+  bool direct_storage = false;
+  std::optional<SegmentCacheSettings> segment_cache;  // only with direct_storage
+};
+
+struct RemoteConnectArgs {
+  std::string endpoint;
+  std::string database;
+  std::optional<std::string> token;
+  std::optional<ClientTlsOptions> tls;
+};
+
+FfiResult<SharedPeer> connect_remote(const RemoteConnectArgs& args,
+                                     const tolvek_runtime::CancelToken& cancel);
+FfiResult<SharedPeer> connect_local(const LocalConnectArgs& args, const tolvek_runtime::CancelToken& cancel);
+// The name of the storage backend the transactors report (ffi/discovery.h).
+FfiResult<std::string> discover_backend(const LocalConnectArgs& args,
+                                        const tolvek_runtime::CancelToken& cancel);
+
+// True when `text` holds only Unicode white space (UTF-8).
+bool is_blank(const std::string& text);
+
+}  // namespace tolvek_ffi
