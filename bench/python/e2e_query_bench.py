@@ -16,8 +16,9 @@ a fresh peer from the published snapshot.
 --cpp-json takes the output of
     tolvek_client_bench --benchmark_filter=BM_Local --benchmark_format=json
 (a Release build) and prints the ratio Python / C++ next to each query.
-Also printed: a `stats` round trip (the fixed cost of one awaited call) and
-the conversion of each result alone (`_roundtrip`, both directions).
+Also printed: a `stats` round trip (the fixed cost of one awaited call), the
+cost per call of 100 `stats` calls awaited together, and the conversion of
+each result alone (`_roundtrip`, both directions).
 """
 
 from __future__ import annotations
@@ -56,6 +57,9 @@ QUERIES = {
     "RenderAllNames": ([K("find"), S("?e"), S("?n"), K("where"), [S("?e"), K("b/name"), S("?n")]], ()),
     "CollectionInput": ([K("find"), S("?e"), K("in"), S("$"), [S("?n"), S("...")], K("where"),
                          [S("?e"), K("b/name"), S("?n")]], ([f"n{i * 13}" for i in range(1000)],)),
+    # Half the entities: 10,000 rows through the conversion.
+    "RenderHalfNames": ([K("find"), S("?e"), S("?n"), K("where"), [S("?e"), K("b/group"), S("?g")],
+                         [lst(S("<"), S("?g"), GROUPS // 2)], [S("?e"), K("b/name"), S("?n")]], ()),
 }
 
 # The same work with a one-value answer: what the engine costs here, apart
@@ -147,6 +151,10 @@ async def main(args) -> None:
             view = View.current()
             base = statistics.median(await timed(lambda: db.stats(view), args.min_time))
             print(f"{'stats round trip':24} median {show(base)}")
+            # Many calls in flight at once: the per-call cost when their
+            # deliveries share the interpreter.
+            many = statistics.median(await timed(lambda: _gather_stats(db, view, 100), args.min_time)) / 100
+            print(f"{'stats, 100 gathered':24} median {show(many)} per call")
             print(f"{'query':24} {'median':>13} {'mean':>13} {'rows':>7} {'convert':>13} {'call':>13} "
                   f"{'C++ local':>13} {'ratio':>6}")
             if args.extra:
@@ -169,6 +177,10 @@ async def main(args) -> None:
             await peer.close()
         finally:
             server.close()
+
+
+async def _gather_stats(db, view, n):
+    await asyncio.gather(*(db.stats(view) for _ in range(n)))
 
 
 async def _async(fn, arg):
