@@ -202,8 +202,9 @@ struct Outcome {
 // The frame's one thread that attaches to the interpreter. It takes the
 // queue in batches: one attach per batch, then each outcome's Finish and
 // delivery, then one detach; the batch's native data is released after the
-// detach. A batch is bounded so that the interpreter lock, which this
-// thread holds for the whole batch, passes back to Python often enough.
+// detach. A batch is bounded, and the interpreter lock is handed back
+// between outcomes once held for 5 ms, so the loop's thread is never kept
+// waiting long by a batch of large results.
 //
 // Lives for the rest of the process once started (like the global runtime):
 // never joined, so exiting never waits for it. Its thread state is made at
@@ -230,6 +231,8 @@ class Deliverer {
 
  private:
   static constexpr std::size_t kBatch = 64;
+  // The interpreter's own switch interval.
+  static constexpr std::chrono::milliseconds kHoldAtMost{5};
 
   Deliverer() {
     std::thread([this] { run(); }).detach();
@@ -262,8 +265,17 @@ class Deliverer {
     // The interpreter going away: the frames' references are leaked.
     if (!begin_attach()) return;
     attach();
+    auto since = std::chrono::steady_clock::now();
     for (Outcome& o : batch) {
-      if (o.frame) finish_and_deliver(*o.frame, o.finish);
+      if (!o.frame) continue;
+      // Large results take long to convert: the loop's thread gets the
+      // interpreter back between them.
+      if (std::chrono::steady_clock::now() - since > kHoldAtMost) {
+        detach();
+        attach();
+        since = std::chrono::steady_clock::now();
+      }
+      finish_and_deliver(*o.frame, o.finish);
     }
     detach();
     end_attach();
