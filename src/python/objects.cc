@@ -230,12 +230,20 @@ PyObject* peer_transact(PyObject* self, PyObject* args, PyObject* kwargs) {
   });
 }
 
-// Closing takes the peer and its databases out of their slots at once; the
-// release of the last references may stop the connection and wait for its
-// run loop, so it runs on the runtime's blocking pool.
-asio::awaitable<Finish> run_peer_close(PeerHandle handle) {
+// Closing empties the peer's slot and its databases'; the release of the
+// last references may stop the connection and wait for its run loop, so it
+// runs on the runtime's blocking pool. Closing never waits on the caller:
+// a cancelled future does not stop it.
+asio::awaitable<void> close_on_pool(PeerHandle handle) {
   auto close = [handle] { handle.close(); };
   co_await tolvek_runtime::run_blocking(std::move(close));
+}
+
+asio::awaitable<Finish> run_peer_close(PeerHandle handle) {
+  // A task of its own, with no parent: cancelling the future ends only the
+  // wait for it, never the close.
+  auto closing = tolvek_runtime::spawn_async(close_on_pool(std::move(handle)));
+  (void)co_await closing.join_async();
   co_return finish_none();
 }
 
