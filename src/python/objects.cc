@@ -8,6 +8,7 @@
 
 #include "ffi/composite.h"
 #include "ffi/error.h"
+#include "ffi/operations.h"
 #include "python/args.h"
 #include "python/awaitable.h"
 #include "python/conversion_memo.h"
@@ -139,8 +140,8 @@ asio::awaitable<Finish> run_peer_db(PeerHandle handle, CancelToken cancel) {
   auto peer = handle.peer();
   if (!peer.ok()) co_return fail(peer.error());
   SharedPeer kept = std::move(*peer);
-  auto db = kept->db(cancel);
-  if (!db.ok()) co_return keeping(fail(FfiError::from_client(std::move(db.error()))), std::move(kept));
+  auto db = tolvek_ffi::current_db(kept, cancel);
+  if (!db.ok()) co_return keeping(fail(std::move(db.error())), std::move(kept));
   DbHandle out = DbHandle::make(std::move(*db), handle.state());
   co_return keeping([out]() { return new_db_object(out); }, std::move(kept));
 }
@@ -159,11 +160,8 @@ PyObject* peer_sync(PyObject* self, PyObject*) {
   return guarded([&] {
     PeerHandle handle = peer_of(self);
     return make_awaitable(Body([handle](const CancelToken& cancel) -> Finish {
-      auto peer = handle.peer();
-      if (!peer.ok()) return fail(peer.error());
-      auto db = (*peer)->sync(cancel);
-      peer = tolvek_core::Err{FfiError::closed()};  // the peer reference goes first
-      if (!db.ok()) return fail(FfiError::from_client(std::move(db.error())));
+      auto db = tolvek_ffi::synced_db(handle, cancel);
+      if (!db.ok()) return fail(std::move(db.error()));
       DbHandle out = DbHandle::make(std::move(*db), handle.state());
       return [out]() { return new_db_object(out); };
     }));
@@ -181,21 +179,10 @@ PyObject* peer_transact(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!forms) return nullptr;
     PeerHandle handle = peer_of(self);
     return make_awaitable(Body([handle, forms = std::move(*forms)](const CancelToken& cancel) -> Finish {
-      tolvek_edn::Edn edn = forms.decode();
-      if (!edn.is(tolvek_edn::Edn::Kind::Vector)) {
-        return fail(
-            FfiError::with_kind("transaction data must be a vector of forms", tolvek_ffi::ErrorKind::Decode));
-      }
-      std::vector<tolvek_edn::Edn> items(edn.items().begin(), edn.items().end());
-      auto peer = handle.peer();
-      if (!peer.ok()) return fail(peer.error());
-      auto report = (*peer)->transact(std::move(items), cancel);
-      peer = tolvek_core::Err{FfiError::closed()};
-      if (!report.ok()) return fail(FfiError::from_client(std::move(report.error())));
-      std::vector<std::pair<std::string, uint64_t>> tempids;
-      tempids.reserve(report->tempids.size());
-      for (const auto& [text, id] : report->tempids) tempids.emplace_back(text, id.raw());  // ascending
+      auto report = tolvek_ffi::transact(handle, forms, cancel);
+      if (!report.ok()) return fail(std::move(report.error()));
       DbHandle after = DbHandle::make(std::move(report->db_after), handle.state());
+      std::vector<std::pair<std::string, uint64_t>> tempids = std::move(report->tempids);
       return [after, tempids = std::move(tempids), basis_before = report->basis_before,
               basis_t = report->basis_t, instant = report->tx_instant]() -> PyObject* {
         const PythonRuntime* rt = python_runtime();
@@ -357,10 +344,9 @@ PyObject* db_query(PyObject* self, PyObject* args, PyObject* kwargs) {
     return make_awaitable(db_read(
         std::move(*db), AtOnce::kReads,
         [q = std::move(*q), shared_in, fuel](const tolvek_client::Db& client_db, const CancelToken& cancel) {
-          auto answer = client_db.query_edn_with_fuel(
-              q.decode(), CompositeValue::decode_all(std::move(*shared_in)), fuel, cancel);
-          if (!answer.ok()) return fail(FfiError::from_client(std::move(answer.error())));
-          return finish_value(CompositeValue::from_edn(std::move(answer->edn)));
+          auto answer = tolvek_ffi::query(client_db, q, std::move(*shared_in), fuel, cancel);
+          if (!answer.ok()) return fail(std::move(answer.error()));
+          return finish_value(std::move(*answer));
         }));
   });
 }
@@ -384,10 +370,9 @@ PyObject* db_pull(PyObject* self, PyObject* args, PyObject* kwargs) {
     return make_awaitable(db_read(std::move(*db), AtOnce::kReads,
                                   [p = std::move(*p), e = std::move(*e)](const tolvek_client::Db& client_db,
                                                                          const CancelToken& cancel) {
-                                    auto answer = client_db.pull_edn(p.decode(), e.decode(), cancel);
-                                    if (!answer.ok())
-                                      return fail(FfiError::from_client(std::move(answer.error())));
-                                    return finish_value(CompositeValue::from_edn(std::move(*answer)));
+                                    auto answer = tolvek_ffi::pull(client_db, p, e, cancel);
+                                    if (!answer.ok()) return fail(std::move(answer.error()));
+                                    return finish_value(std::move(*answer));
                                   }));
   });
 }
@@ -446,20 +431,9 @@ PyObject* db_datoms(PyObject* self, PyObject* args, PyObject* kwargs) {
         std::move(*db), AtOnce::kReads,
         [number = *number, shared_parts, limit](const tolvek_client::Db& client_db,
                                                 const CancelToken& cancel) -> Finish {
-          auto rows =
-              client_db.datoms(number, CompositeValue::decode_all(std::move(*shared_parts)), limit, cancel);
-          if (!rows.ok()) return fail(FfiError::from_client(std::move(rows.error())));
-          struct Row {
-            uint64_t e, a;
-            CompositeValue v;
-            uint64_t tx;
-            bool added;
-          };
-          std::vector<Row> out;
-          out.reserve(rows->size());
-          for (auto& r : *rows) {
-            out.push_back(Row{r.e.raw(), r.a.raw(), CompositeValue::from_edn(std::move(r.v)), r.tx, r.added});
-          }
+          auto rows = tolvek_ffi::datoms(client_db, number, std::move(*shared_parts), limit, cancel);
+          if (!rows.ok()) return fail(std::move(rows.error()));
+          std::vector<tolvek_ffi::Datom> out = std::move(*rows);
           return [out = std::move(out)]() -> PyObject* {
             const PythonRuntime* rt = python_runtime();
             if (rt == nullptr) return nullptr;
@@ -468,7 +442,7 @@ PyObject* db_datoms(PyObject* self, PyObject* args, PyObject* kwargs) {
             if (list == nullptr) return nullptr;
             // Rows share texts and keywords across the whole reply.
             ConversionMemo memo;
-            for (const Row& r : out) {
+            for (const tolvek_ffi::Datom& r : out) {
               PyObject* v = composite_to_python(r.v, memo);
               PyObject* datom =
                   v == nullptr ? nullptr
@@ -500,8 +474,8 @@ PyObject* db_stats(PyObject* self, PyObject* args, PyObject* kwargs) {
     return make_awaitable(
         db_read(std::move(*db), AtOnce::kStats,
                 [](const tolvek_client::Db& client_db, const CancelToken& cancel) -> Finish {
-                  auto stats = client_db.stats(cancel);
-                  if (!stats.ok()) return fail(FfiError::from_client(std::move(stats.error())));
+                  auto stats = tolvek_ffi::stats(client_db, cancel);
+                  if (!stats.ok()) return fail(std::move(stats.error()));
                   return [s = *stats]() -> PyObject* {
                     const PythonRuntime* rt = python_runtime();
                     if (rt == nullptr) return nullptr;
