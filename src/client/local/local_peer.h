@@ -43,9 +43,7 @@ class ConnectionHydrators final : public HydratorSource {
   asio::awaitable<tolvek_core::Result<SharedHydrator, tolvek_peer::PeerError>> async_hydrator(
       tolvek_runtime::CancelToken cancel) const override;
   // Built, or without a keyring, whose build unwraps no key.
-  bool ready() const override {
-    return conn_->inner()->hydrator.get() != nullptr || !conn_->inner()->config.keyring;
-  }
+  bool ready() const override;
 
  private:
   tolvek_peer::Connection::Ptr conn_;
