@@ -12,7 +12,10 @@ reports it can apply, all without stopping the event loop.
 Each scenario runs in a child process under an address-space limit, so
 that running out of memory is an allocation failure in that process rather
 than the machine's, with an overall time-out that turns a hang into a
-failure."""
+failure. The limit is set once the peer is connected, as room beyond the
+address space the process then holds: the runtime's fixed threads reserve
+stacks and allocator arenas by the machine's core count, which is not what
+is under test (the child also keeps glibc to two extra arenas)."""
 
 import json
 import os
@@ -31,7 +34,7 @@ needs_conversion = pytest.mark.skipif(not conversion_available(native), reason="
 BIG = "x" * (1 << 20)
 ATTR = 100
 TX_PARTITION = 1 << 42
-ADDRESS_SPACE_LIMIT = 3 << 29  # 1.5 GiB
+ADDRESS_SPACE_ROOM = 3 << 29  # 1.5 GiB
 CHILD_TIMEOUT_S = 120
 MAX_STALL_S = 5
 
@@ -59,9 +62,13 @@ def bomb(t: int) -> str:
 
 CHILD = r"""
 import asyncio, json, resource, sys, time
-resource.setrlimit(resource.RLIMIT_AS, (int(sys.argv[3]), int(sys.argv[3])))
 import tolvek._tolvek_postgres as native
 from tolvek._api import View
+
+def cap_address_space(room):
+    with open("/proc/self/status") as f:
+        size = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize:"))
+    resource.setrlimit(resource.RLIMIT_AS, (size + room, size + room))
 
 async def rows(db):
     return sorted((d.e, d.v) for d in await db.datoms(View.current(), "eavt", (), 1 << 20) if d.a == 100)
@@ -79,6 +86,7 @@ async def main(endpoint, read_first):
     before = await peer.sync()
     if read_first:
         await rows(before)
+    cap_address_space(int(sys.argv[3]))
     print("ready", flush=True)
     start = time.monotonic()
     try:
@@ -116,11 +124,11 @@ def test_a_report_naming_one_text_on_many_entities_is_refused(server, read_first
     server.command("script Sync sync 1")
     server.command("standing Sync sync 3")
     child = subprocess.Popen(
-        [sys.executable, "-c", CHILD, server.endpoint, "1" if read_first else "0", str(ADDRESS_SPACE_LIMIT)],
+        [sys.executable, "-c", CHILD, server.endpoint, "1" if read_first else "0", str(ADDRESS_SPACE_ROOM)],
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
         text=True,
-        env=os.environ,
+        env={**os.environ, "GLIBC_TUNABLES": "glibc.malloc.arena_max=2"},
     )
     try:
         wait_for_followers(server, 1)
