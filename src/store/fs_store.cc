@@ -5,8 +5,8 @@
 
 #include "core/utf8.h"
 #include "runtime/async_blocking.h"
+#include "runtime/async_cancel.h"
 #include "runtime/error.h"
-#include "store/async_cancel.h"
 
 namespace tolvek_store {
 namespace {
@@ -57,7 +57,7 @@ asio::awaitable<BytesResult> async_run_blocking(Read read, tolvek_runtime::Cance
   // coroutine within a co_await expression twice.
   auto job = [read = std::move(read)] { return caught(read); };
   auto reading = tolvek_runtime::run_blocking(std::move(job));
-  auto got = co_await unless_cancelled(std::move(reading), std::move(cancel));
+  auto got = co_await tolvek_runtime::until_cancelled(std::move(reading), std::move(cancel));
   if (!got) {
     co_return Err{StoreError::BlockingTask{
         std::string(tolvek_runtime::message(tolvek_runtime::RuntimeError::kCancelled))}};

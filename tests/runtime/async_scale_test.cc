@@ -90,7 +90,8 @@ TEST(AsyncScaleTest, TenThousandSuspendedTasksHoldNoThreads) {
   }
   EXPECT_EQ(LiveFrame::count(), 0);
   EXPECT_EQ(clock.pending_timers(), 0u);
-  EXPECT_EQ(rt.live_tasks(), 0u);
+  // A task's count drops just after its outcome is handed over.
+  EXPECT_TRUE(tolvek_test::eventually([&] { return rt.live_tasks() == 0u; }));
   for (auto& tx : senders) EXPECT_TRUE(tx.is_closed());
   EXPECT_LE(process_threads(), with_runtime);
 }

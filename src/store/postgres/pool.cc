@@ -8,9 +8,9 @@
 #include <thread>
 
 #include "runtime/async_blocking.h"
+#include "runtime/async_cancel.h"
 #include "runtime/async_semaphore.h"
 #include "runtime/error.h"
-#include "store/async_cancel.h"
 #include "store/postgres/async_socket.h"
 #include "store/postgres/socket_waiter.h"
 
@@ -73,7 +73,7 @@ asio::awaitable<tolvek_core::Result<PgPool::Connection, StoreError>> PgPool::asy
   // Free permits with nobody queued: taken at once, as `acquire` would.
   std::optional<tolvek_runtime::SemaphorePermit> slot = slots_.try_acquire();
   if (!slot) {
-    auto got = co_await unless_cancelled(tolvek_runtime::async_acquire(slots_), token);
+    auto got = co_await tolvek_runtime::until_cancelled(tolvek_runtime::async_acquire(slots_), token);
     if (!got) co_return Err{cancelled_error()};
     if (!got->ok()) co_return Err{pool_error(std::string(tolvek_runtime::message(got->error())))};
     slot.emplace(std::move(*got).value());
@@ -163,7 +163,7 @@ asio::awaitable<tolvek_core::Result<PgConnHandle, StoreError>> PgPool::async_con
   // coroutine within a co_await expression twice.
   auto start = [self = shared_from_this()] { return self->start_connect(); };
   auto starting = tolvek_runtime::run_blocking(std::move(start));
-  auto started = co_await unless_cancelled(std::move(starting), token);
+  auto started = co_await tolvek_runtime::until_cancelled(std::move(starting), token);
   if (!started) co_return Err{cancelled_error()};
   if (!started->ok()) co_return Err{std::move(*started).error()};
   PgConnHandle conn = std::move(*started).value();

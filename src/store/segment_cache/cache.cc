@@ -4,12 +4,12 @@
 #include <utility>
 
 #include "runtime/async_blocking.h"
+#include "runtime/async_cancel.h"
 #include "runtime/async_semaphore.h"
 #include "runtime/error.h"
 #include "store/segment_cache/disk_tier.h"
 #include "store/segment_cache/flight.h"
 #include "store/segment_cache/memory_tier.h"
-#include "store/segment_cache/until_cancelled.h"
 
 namespace tolvek_store {
 namespace {
@@ -113,8 +113,8 @@ asio::awaitable<Result<std::optional<SegmentCache::SharedBytes>, StoreError>> Se
     Metrics::add(metrics_->coalesced, 1);
     // Queued with blocking requests for the same id; leaving the queue
     // (cancelled) lets those behind move up.
-    auto acquired =
-        co_await detail::until_cancelled(tolvek_runtime::async_acquire(ticket.flight->permit), cancel);
+    auto acquired = co_await tolvek_runtime::until_cancelled(
+        tolvek_runtime::async_acquire(ticket.flight->permit), cancel);
     if (!acquired) co_return Err{wait_failed(tolvek_runtime::RuntimeError::kCancelled)};
     if (!acquired->ok()) co_return Err{wait_failed(acquired->error())};
     ticket.permit = std::move(*acquired).value();
