@@ -36,7 +36,8 @@ struct Silence {
 Silence* silence = nullptr;
 std::shared_ptr<std::atomic<bool>> dropped;
 
-asio::awaitable<Finish> wait_for_silence(std::shared_ptr<DropMarker> marker, CancelToken) {
+// `marker` lives in the frame: dropping the frame drops it.
+asio::awaitable<Finish> wait_for_silence([[maybe_unused]] std::shared_ptr<DropMarker> marker, CancelToken) {
   (void)co_await tolvek_runtime::async_recv(silence->receiver);
   co_return tolvek_python::finish_none();
 }
