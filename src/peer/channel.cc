@@ -76,6 +76,17 @@ tolvek_core::Result<ChannelTarget, PeerError> channel_target(std::string_view en
   return out;
 }
 
+PeerError connect_failed(std::string_view endpoint) {
+  return PeerError::transport(TransportError("connecting to " + redacted_endpoint(endpoint) + " failed"));
+}
+
+PeerError connect_cancelled() { return PeerError::transport(TransportError("connecting was cancelled")); }
+
+PeerError timed_out(std::string_view endpoint) {
+  return PeerError::transport(
+      TransportError("connecting to " + redacted_endpoint(endpoint) + " timed out after 10 s"));
+}
+
 // Connects `channel` now: ready, the first failed attempt, the timeout on
 // `clock` or cancellation, whichever comes first.
 tolvek_core::Result<void, PeerError> connect_now(grpc::Channel& channel, std::string_view endpoint,
@@ -89,8 +100,7 @@ tolvek_core::Result<void, PeerError> connect_now(grpc::Channel& channel, std::st
         return {};
       case GRPC_CHANNEL_TRANSIENT_FAILURE:
       case GRPC_CHANNEL_SHUTDOWN:
-        return tolvek_core::Err{
-            PeerError::transport(TransportError("connecting to " + redacted_endpoint(endpoint) + " failed"))};
+        return tolvek_core::Err{connect_failed(endpoint)};
       case GRPC_CHANNEL_IDLE:
         state = channel.GetState(/*try_to_connect=*/true);
         if (state == GRPC_CHANNEL_IDLE) break;
@@ -98,14 +108,9 @@ tolvek_core::Result<void, PeerError> connect_now(grpc::Channel& channel, std::st
       case GRPC_CHANNEL_CONNECTING:
         break;
     }
-    if (cancel.is_cancelled()) {
-      return tolvek_core::Err{PeerError::transport(TransportError("connecting was cancelled"))};
-    }
+    if (cancel.is_cancelled()) return tolvek_core::Err{connect_cancelled()};
     auto now = clock.now();
-    if (now >= deadline) {
-      return tolvek_core::Err{PeerError::transport(
-          TransportError("connecting to " + redacted_endpoint(endpoint) + " timed out after 10 s"))};
-    }
+    if (now >= deadline) return tolvek_core::Err{timed_out(endpoint)};
     // The library takes wall-clock deadlines only.
     auto slice = std::min<tolvek_runtime::Duration>(deadline - now, kCancelPoll);
     if (channel.WaitForStateChange(state, std::chrono::system_clock::now() + slice)) {
@@ -184,17 +189,6 @@ asio::awaitable<Watched> watch_state(std::shared_ptr<grpc::Channel> channel_para
                                      tolvek_protocol::CompletionDriver::global().queue(), tag);
       });
   co_return watched;
-}
-
-PeerError connect_failed(std::string_view endpoint) {
-  return PeerError::transport(TransportError("connecting to " + redacted_endpoint(endpoint) + " failed"));
-}
-
-PeerError connect_cancelled() { return PeerError::transport(TransportError("connecting was cancelled")); }
-
-PeerError timed_out(std::string_view endpoint) {
-  return PeerError::transport(
-      TransportError("connecting to " + redacted_endpoint(endpoint) + " timed out after 10 s"));
 }
 
 // connect_now without the timeout (the caller races it against its

@@ -184,7 +184,7 @@ asio::awaitable<tolvek_core::Result<std::unique_ptr<AsyncRawCall>, grpc::Status>
   auto intercepted = interceptor.call(metadata);
   if (!intercepted.ok()) co_return tolvek_core::Err{std::move(intercepted).error()};
   std::unique_ptr<AsyncRawCall> call = prepare(channel, method, metadata, std::move(request), cancel);
-  co_await detail::to_the_end(start_inner(call.get()));
+  co_await to_the_end(start_inner(call.get()));
   co_return std::move(call);
 }
 
@@ -210,7 +210,7 @@ AsyncRawCall::~AsyncRawCall() {
 }
 
 asio::awaitable<AsyncRawCall::Next> AsyncRawCall::async_next() {
-  return detail::to_the_end(next_inner(this));
+  return to_the_end(next_inner(this));
 }
 
 asio::awaitable<AsyncRawCall::Next> AsyncRawCall::next_inner(AsyncRawCall* self) {
@@ -324,7 +324,7 @@ asio::awaitable<grpc::Status> async_unary_call(std::shared_ptr<grpc::Channel> ch
                                                TokenInterceptor interceptor, grpc::ByteBuffer request,
                                                std::shared_ptr<google::protobuf::Message> response,
                                                tolvek_runtime::CancelToken cancel) {
-  return detail::to_the_end(unary_inner(std::move(channel), std::move(method), std::move(interceptor),
+  return to_the_end(unary_inner(std::move(channel), std::move(method), std::move(interceptor),
                                         std::move(request), std::move(response), std::move(cancel)));
 }
 

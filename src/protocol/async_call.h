@@ -54,6 +54,7 @@ namespace tolvek_protocol {
 
 namespace detail {
 class AsyncCallState;
+}  // namespace detail
 
 // Runs `op` with the runtime's usual throw at a cancelled co_await turned
 // off: a cancelled call then still ends, inside `op`, with the library's
@@ -71,7 +72,6 @@ asio::awaitable<T> to_the_end(asio::awaitable<T> op) {
     co_return value;
   }
 }
-}  // namespace detail
 
 class AsyncRawCall {
  public:

@@ -211,7 +211,7 @@ asio::awaitable<ClientResult<QueryResult>> RemoteDbBackend::async_query(
     tolvek_runtime::CancelToken cancel) const {
   pb::QueryRequest request = query_request(database_, view, query, std::move(inputs), fuel);
   auto reading = read_query(client_, std::move(request), std::move(cancel));
-  co_return co_await tolvek_protocol::detail::to_the_end(std::move(reading));
+  co_return co_await tolvek_protocol::to_the_end(std::move(reading));
 }
 
 asio::awaitable<ClientResult<Edn>> RemoteDbBackend::async_pull(ClientView view, Edn pattern, Edn entity,
@@ -227,7 +227,7 @@ asio::awaitable<ClientResult<std::vector<DatomRow>>> RemoteDbBackend::async_dato
     tolvek_runtime::CancelToken cancel) const {
   pb::DatomsRequest request = datoms_request(database_, view, index, std::move(components), limit);
   auto reading = read_datoms(client_, std::move(request), std::move(cancel));
-  co_return co_await tolvek_protocol::detail::to_the_end(std::move(reading));
+  co_return co_await tolvek_protocol::to_the_end(std::move(reading));
 }
 
 asio::awaitable<ClientResult<DbStats>> RemoteDbBackend::async_stats(
