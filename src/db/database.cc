@@ -1,5 +1,6 @@
 #include "db/database.h"
 
+#include <iterator>
 #include <utility>
 
 #include "db/bootstrap.h"
@@ -38,15 +39,24 @@ Db::Db(Schema schema) : Db() {
 
 Db Db::from_current_snapshot(uint64_t basis_t, Schema schema, Idents idents, KeywordInterner interner,
                              std::vector<Datom> datoms) {
-  bootstrap::install(schema, idents);
   std::vector<DatomRef> refs;
   refs.reserve(datoms.size());
   for (Datom& d : datoms) refs.push_back(std::make_shared<const Datom>(std::move(d)));
+  datoms = {};
+  return from_current_snapshot_shared(basis_t, std::move(schema), std::move(idents), std::move(interner),
+                                      std::move(refs));
+}
+
+Db Db::from_current_snapshot_shared(uint64_t basis_t, Schema schema, Idents idents, KeywordInterner interner,
+                                    std::vector<DatomRef> datoms) {
+  bootstrap::install(schema, idents);
   Db out;
   out.basis_t_ = basis_t;
   out.schema_ = std::make_shared<const Schema>(std::move(schema));
-  out.instants_ = std::make_shared<const TxInstants>(TxInstants::from_snapshot(refs));
-  out.recorded_ = DatomLog().append(refs.begin(), refs.end());
+  out.instants_ = std::make_shared<const TxInstants>(TxInstants::from_snapshot(datoms));
+  // Moved into the log: no reference count is touched per datom.
+  out.recorded_ =
+      DatomLog().append(std::make_move_iterator(datoms.begin()), std::make_move_iterator(datoms.end()));
   out.idents_ = std::make_shared<const Idents>(std::move(idents));
   out.interner_ = std::make_shared<const KeywordInterner>(std::move(interner));
   return out;

@@ -78,6 +78,11 @@ class Db {
   static Db from_current_snapshot(uint64_t basis_t, tolvek_core::Schema schema, Idents idents,
                                   tolvek_core::KeywordInterner interner,
                                   std::vector<tolvek_core::Datom> datoms);
+  // The same from datoms already shared: each is kept as given, none copied
+  // (a loader that decodes straight into them saves a copy of the state).
+  static Db from_current_snapshot_shared(uint64_t basis_t, tolvek_core::Schema schema, Idents idents,
+                                         tolvek_core::KeywordInterner interner,
+                                         std::vector<tolvek_core::DatomRef> datoms);
 
   // The value with new naming tables (built-ins re-installed into the schema
   // and added to idents). Everything else, built indexes included, is kept.

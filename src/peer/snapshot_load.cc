@@ -1,6 +1,9 @@
 #include "peer/snapshot_load.h"
 
 #include <algorithm>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <cstddef>
 #include <deque>
 #include <string>
@@ -55,10 +58,9 @@ asio::awaitable<Result<SharedBytes, StoreError>> fetch_blob(SharedPeerStorage st
   co_return reachable_blob(std::move(read), id);
 }
 
-using Fetch = tolvek_runtime::TaskHandle<Result<SharedBytes, StoreError>>;
-
 // The segment reads of one load still in flight; those left when the load
 // ends are cancelled (their outcome is never needed).
+template <class Fetch>
 class PendingFetches {
  public:
   PendingFetches() = default;
@@ -114,40 +116,117 @@ Result<tolvek_protocol::DecodedMetadata, SnapshotError> snapshot_metadata(
   return std::move(meta).value();
 }
 
-Result<std::optional<tolvek_db::Db>, SnapshotError> build_snapshot(const tolvek_store::DbRoot& root,
-                                                                   tolvek_protocol::DecodedMetadata meta,
-                                                                   std::vector<Bytes> keys) {
-  std::vector<tolvek_core::Datom> datoms;
-  datoms.reserve(keys.size());
-  for (const auto& key : keys) {
-    auto datom = tolvek_core::Datom::from_key(tolvek_core::Index::Eavt, std::span<const std::uint8_t>(key));
-    if (!datom.ok()) return Err{SnapshotError::Decode{std::move(datom).error()}};
-    datoms.push_back(std::move(datom).value());
-  }
-  keys = {};  // before the value is built, so both never peak together
-  return NoSnapshot(tolvek_db::Db::from_current_snapshot(root.basis_t, std::move(meta.schema),
-                                                         std::move(meta.idents), std::move(meta.interner),
-                                                         std::move(datoms)));
+Result<std::optional<tolvek_db::Db>, SnapshotError> build_snapshot(
+    const tolvek_store::DbRoot& root, tolvek_protocol::DecodedMetadata meta,
+    std::vector<tolvek_core::DatomRef> datoms) {
+  return NoSnapshot(tolvek_db::Db::from_current_snapshot_shared(root.basis_t, std::move(meta.schema),
+                                                                std::move(meta.idents),
+                                                                std::move(meta.interner), std::move(datoms)));
 }
 
-Result<void, StoreError> append_segment(std::vector<Bytes>& keys, const SharedBytes& blob) {
-  TOLVEK_TRY(auto segment, tolvek_store::snapshot::decode_segment_keys(blob.span()));
-  if (keys.empty()) {
-    keys = std::move(segment);
-  } else {
-    keys.insert(keys.end(), std::make_move_iterator(segment.begin()), std::make_move_iterator(segment.end()));
+// What an index walk makes of its segments, in manifest order: their keys,
+// copied out.
+struct KeySink {
+  using Error = StoreError;
+  // What one segment gives; made by `decode` (on any thread), taken by `add`
+  // in manifest order.
+  using Part = std::vector<Bytes>;
+  std::vector<Bytes> keys;
+
+  static Result<Part, StoreError> decode(const SharedBytes& blob) {
+    return tolvek_store::snapshot::decode_segment_keys(blob.span());
   }
-  return {};
-}
+  void expect_segments(std::size_t) {}
+  void add(Part segment) {
+    if (keys.empty()) {
+      keys = std::move(segment);
+    } else {
+      keys.insert(keys.end(), std::make_move_iterator(segment.begin()),
+                  std::make_move_iterator(segment.end()));
+    }
+  }
+};
+
+// ... or their datoms, each key decoded straight from the segment's bytes
+// into the shared datom the value keeps: no copy of a key, no second array
+// of datoms, one allocation a datom. (The allocations are what a load
+// spends most on; on a thread other than the process's first, glibc's
+// arena for it gives freed memory back early, so each one saved counts
+// twice.)
+struct DatomSink {
+  using Error = SnapshotError;
+  using Part = std::vector<tolvek_core::DatomRef>;
+  std::vector<tolvek_core::DatomRef> datoms;
+  std::size_t segments = 1;
+
+  static Result<Part, SnapshotError> decode(const SharedBytes& blob) {
+    // Counted first, so that the part is allocated once: growing it would
+    // make glibc consolidate its free lists at each step.
+    std::size_t count = 0;
+    for (tolvek_store::snapshot::SegmentKeyReader counting(blob.span());;) {
+      auto key = counting.next();
+      if (!key.ok() || !*key) break;  // a failure shows again below
+      ++count;
+    }
+    Part part;
+    part.reserve(count);
+    tolvek_store::snapshot::SegmentKeyReader keys(blob.span());
+    while (true) {
+      auto key = keys.next();
+      if (!key.ok()) return Err{SnapshotError(std::move(key).error())};
+      if (!*key) return part;
+      auto datom = tolvek_core::Datom::from_key(tolvek_core::Index::Eavt, **key);
+      if (!datom.ok()) return Err{SnapshotError::Decode{std::move(datom).error()}};
+      part.push_back(std::make_shared<const tolvek_core::Datom>(std::move(datom).value()));
+    }
+  }
+  void expect_segments(std::size_t n) { segments = std::max<std::size_t>(n, 1); }
+  void add(Part segment) {
+    if (datoms.empty()) {
+      // Segments are written alike: the first one's size, times their
+      // number, is about the room the whole index takes.
+      datoms.reserve(segment.size() * segments);
+    }
+    datoms.insert(datoms.end(), std::make_move_iterator(segment.begin()),
+                  std::make_move_iterator(segment.end()));
+  }
+};
 
 // The index root's children to read as segments; a root that is itself a
-// segment is appended to `keys` and has none.
-Result<std::vector<BlobId>, StoreError> index_children(SharedBytes blob, std::vector<Bytes>& keys) {
+// segment goes to `sink` and has none.
+template <class Sink>
+Result<std::vector<BlobId>, typename Sink::Error> index_children(const SharedBytes& blob, Sink& sink) {
+  using E = typename Sink::Error;
   if (!tolvek_store::snapshot::is_index_manifest(blob.span())) {
-    TOLVEK_CHECK(append_segment(keys, blob));
+    TOLVEK_TRY(auto part, Sink::decode(blob));
+    sink.add(std::move(part));
     return std::vector<BlobId>();
   }
-  return tolvek_store::snapshot::decode_index_manifest(blob.span());
+  auto children = tolvek_store::snapshot::decode_index_manifest(blob.span());
+  if (!children.ok()) return Err{E(std::move(children).error())};
+  sink.expect_segments(children->size());
+  return std::move(children).value();
+}
+
+// The segments under one index root, in manifest order, into a Sink.
+template <class Sink>
+Result<Sink, typename Sink::Error> walk_index(const PeerStorage& storage, const BlobId& root,
+                                              const tolvek_runtime::CancelToken& cancel) {
+  using E = typename Sink::Error;
+  const auto store_error = [](StoreError e) { return Err{E(std::move(e))}; };
+  if (auto stop = cancelled_between_blobs(cancel); !stop.ok()) return store_error(std::move(stop).error());
+  auto blob = reachable_blob(storage.get_blob(root, cancel), root);
+  if (!blob.ok()) return store_error(std::move(blob).error());
+  Sink sink;
+  TOLVEK_TRY(auto children, index_children(*blob, sink));
+  for (const auto& child : children) {
+    if (auto stop = cancelled_between_blobs(cancel); !stop.ok()) return store_error(std::move(stop).error());
+    auto segment = reachable_blob(storage.get_blob(child, cancel), child);
+    if (!segment.ok()) return store_error(std::move(segment).error());
+    TOLVEK_TRY(auto part, Sink::decode(*segment));
+    sink.add(std::move(part));
+  }
+  return sink;
 }
 
 }  // namespace
@@ -171,22 +250,14 @@ Result<std::optional<tolvek_db::Db>, SnapshotError> load_current_snapshot(
   TOLVEK_TRY(auto meta_bytes, storage.get_peer_root(tolvek_store::meta_root_name(database), cancel));
   TOLVEK_TRY(auto meta, snapshot_metadata(meta_bytes, database));
   // Only the EAVT index is read; the database value builds the others.
-  TOLVEK_TRY(auto keys, load_index_keys(storage, (*root->index_roots)[0], cancel));
-  return build_snapshot(*root, std::move(meta), std::move(keys));
+  TOLVEK_TRY(auto sink, walk_index<DatomSink>(storage, (*root->index_roots)[0], cancel));
+  return build_snapshot(*root, std::move(meta), std::move(sink.datoms));
 }
 
 Result<std::vector<Bytes>, StoreError> load_index_keys(const PeerStorage& storage, const BlobId& root,
                                                        const tolvek_runtime::CancelToken& cancel) {
-  TOLVEK_CHECK(cancelled_between_blobs(cancel));
-  TOLVEK_TRY(auto blob, reachable_blob(storage.get_blob(root, cancel), root));
-  std::vector<Bytes> keys;
-  TOLVEK_TRY(auto children, index_children(std::move(blob), keys));
-  for (const auto& child : children) {
-    TOLVEK_CHECK(cancelled_between_blobs(cancel));
-    TOLVEK_TRY(auto segment, reachable_blob(storage.get_blob(child, cancel), child));
-    TOLVEK_CHECK(append_segment(keys, segment));
-  }
-  return keys;
+  TOLVEK_TRY(auto sink, walk_index<KeySink>(storage, root, cancel));
+  return std::move(sink.keys);
 }
 
 // ---- awaitable forms: the same steps, the reads awaited ----
@@ -215,6 +286,60 @@ asio::awaitable<Result<SharedPeerStorage, StoreError>> async_open_encrypted_stor
       std::make_shared<EncryptedPeerStorage>(std::move(storage), std::move(keys).value()));
 }
 
+namespace {
+
+// One segment read and decoded, as a task of its own; not started once
+// `cancel` is cancelled.
+template <class Sink>
+asio::awaitable<Result<typename Sink::Part, typename Sink::Error>> fetch_part(
+    SharedPeerStorage storage, BlobId id, tolvek_runtime::CancelToken cancel) {
+  using E = typename Sink::Error;
+  // The task starts on the thread that spawns it; a segment at hand (a
+  // cache hit) would then be decoded there before the next read starts.
+  // Queued instead, the decoding goes to whichever worker is free.
+  auto executor = co_await asio::this_coro::executor;
+  co_await asio::post(executor, asio::use_awaitable);
+  auto blob = co_await fetch_blob(std::move(storage), std::move(id), std::move(cancel));
+  if (!blob.ok()) co_return Err{E(std::move(blob).error())};
+  co_return Sink::decode(*blob);
+}
+
+// walk_index, awaited. Up to `reads_at_once` children are read and decoded
+// at once, each in a task of its own (so decoding runs on several workers,
+// beside the reads still in flight); their parts go to the sink here in
+// manifest order, the first failure in that order ending the walk. The
+// tasks hold the storage, and are cancelled if this walk ends early (an
+// error, or its own cancellation).
+template <class Sink>
+asio::awaitable<Result<Sink, typename Sink::Error>> async_walk_index(SharedPeerStorage storage, BlobId root,
+                                                                     tolvek_runtime::CancelToken cancel,
+                                                                     std::size_t reads_at_once) {
+  using E = typename Sink::Error;
+  using Fetch = tolvek_runtime::TaskHandle<Result<typename Sink::Part, E>>;
+  auto blob = co_await fetch_blob(storage, root, cancel);
+  if (!blob.ok()) co_return Err{E(std::move(blob).error())};
+  Sink sink;
+  auto children = index_children(*blob, sink);
+  if (!children.ok()) co_return Err{std::move(children).error()};
+
+  auto* runtime = tolvek_runtime::AsyncRuntime::current();
+  PendingFetches<Fetch> pending;
+  std::size_t next = 0;
+  for (std::size_t done = 0; done < children->size(); ++done) {
+    while (next < children->size() && pending.size() < std::max<std::size_t>(reads_at_once, 1)) {
+      pending.push_back(runtime->spawn(fetch_part<Sink>(storage, (*children)[next++], cancel), cancel));
+    }
+    auto fetched = co_await pending.front().join_async();
+    pending.pop_front();
+    if (!fetched.ok()) co_return Err{E(cancelled_error())};  // the task was cancelled by `cancel`
+    if (!fetched->ok()) co_return Err{std::move(*fetched).error()};
+    sink.add(std::move(*fetched).value());
+  }
+  co_return std::move(sink);
+}
+
+}  // namespace
+
 asio::awaitable<Result<std::optional<tolvek_db::Db>, SnapshotError>> async_load_current_snapshot(
     SharedPeerStorage storage, std::string database, tolvek_runtime::CancelToken cancel,
     std::size_t reads_at_once) {
@@ -229,38 +354,18 @@ asio::awaitable<Result<std::optional<tolvek_db::Db>, SnapshotError>> async_load_
   if (!meta_bytes.ok()) co_return Err{SnapshotError(std::move(meta_bytes).error())};
   auto meta = snapshot_metadata(*meta_bytes, database);
   if (!meta.ok()) co_return Err{std::move(meta).error()};
-  auto keys = co_await async_load_index_keys(storage, (*(*root)->index_roots)[0], cancel, reads_at_once);
-  if (!keys.ok()) co_return Err{SnapshotError(std::move(keys).error())};
-  co_return build_snapshot(**root, std::move(meta).value(), std::move(keys).value());
+  BlobId index_root = (*(*root)->index_roots)[0];
+  auto sink = co_await async_walk_index<DatomSink>(storage, std::move(index_root), cancel, reads_at_once);
+  if (!sink.ok()) co_return Err{std::move(sink).error()};
+  co_return build_snapshot(**root, std::move(meta).value(), std::move(sink->datoms));
 }
 
 asio::awaitable<Result<std::vector<Bytes>, StoreError>> async_load_index_keys(
     SharedPeerStorage storage, BlobId root, tolvek_runtime::CancelToken cancel, std::size_t reads_at_once) {
-  auto blob = co_await fetch_blob(storage, root, cancel);
-  if (!blob.ok()) co_return Err{std::move(blob).error()};
-  std::vector<Bytes> keys;
-  auto children = index_children(std::move(blob).value(), keys);
-  if (!children.ok()) co_return Err{std::move(children).error()};
-
-  // Up to `reads_at_once` children are read at once, each as a task of its
-  // own; they are decoded here one by one in manifest order, overlapping
-  // the reads still in flight. The tasks hold the storage, and are
-  // cancelled if this load ends early (an error, or its own cancellation).
-  auto* runtime = tolvek_runtime::AsyncRuntime::current();
-  PendingFetches pending;
-  std::size_t next = 0;
-  for (std::size_t done = 0; done < children->size(); ++done) {
-    while (next < children->size() && pending.size() < std::max<std::size_t>(reads_at_once, 1)) {
-      pending.push_back(runtime->spawn(fetch_blob(storage, (*children)[next++], cancel), cancel));
-    }
-    auto fetched = co_await pending.front().join_async();
-    pending.pop_front();
-    if (!fetched.ok()) co_return Err{cancelled_error()};  // the task was cancelled by `cancel`
-    if (!fetched->ok()) co_return Err{std::move(*fetched).error()};
-    auto appended = append_segment(keys, fetched->value());
-    if (!appended.ok()) co_return Err{std::move(appended).error()};
-  }
-  co_return keys;
+  auto sink = co_await async_walk_index<KeySink>(std::move(storage), std::move(root), std::move(cancel),
+                                                 reads_at_once);
+  if (!sink.ok()) co_return Err{std::move(sink).error()};
+  co_return std::move(sink->keys);
 }
 
 }  // namespace tolvek_peer::segment

@@ -14,10 +14,11 @@
 // Roots read: "keys:<db>" (the key manifest), "db:<db>" (the root record),
 // "meta:<db>" (schema and keyword naming). Blobs read: the EAVT index root
 // and, when it is an index manifest, each child segment in manifest order,
-// one read at a time. Everything is read into memory before the database
-// value is built; nothing is written; no step retries; a failure returns
-// nothing partial. Texts of the failures are those of SnapshotError and
-// StoreError.
+// one read at a time. Each segment's keys are decoded straight into the
+// value's shared datoms as it arrives (no copy of a key is kept), so the
+// memory a load holds is the datoms plus the segments in flight; nothing is
+// written; no step retries; a failure returns nothing partial. Texts of the
+// failures are those of SnapshotError and StoreError.
 //
 // The functions block the calling thread (run them on the runtime) and
 // stop with StoreError::BlockingTask ("operation cancelled") between blobs
@@ -26,10 +27,10 @@
 // Each has an awaitable form (`async_...`) for coroutines of the
 // asynchronous runtime, with the same results and errors, reading through
 // the storage's awaitable calls; the key unwrap runs on the runtime's
-// blocking pool (a keyring may wait). The awaitable index load reads up to
-// `reads_at_once` segments at once (kSegmentReadsAtOnce unless told), as
-// tasks of their own, and decodes them in manifest order; the first
-// failure in that order is the one returned. Cancelling
+// blocking pool (a keyring may wait). The awaitable index load reads and
+// decodes up to `reads_at_once` segments at once (kSegmentReadsAtOnce
+// unless told), as tasks of their own on the workers, and joins them in
+// manifest order; the first failure in that order is the one returned. Cancelling
 // the coroutine or `cancel` ends the load at once, the reads still in
 // flight being cancelled; the awaitable forms share the storage (and keep
 // it alive) with those reads. They hold no locks and share nothing between

@@ -11,6 +11,8 @@
 // Pure functions; results are owned by the caller; any thread.
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <vector>
 
 #include "core/result.h"
@@ -33,5 +35,19 @@ tolvek_core::Result<std::vector<BlobId>, StoreError> decode_index_manifest(ByteV
 // field or a length beyond the end is StoreError::Io of kind Other with
 // the message "truncated segment".
 tolvek_core::Result<std::vector<Bytes>, StoreError> decode_segment_keys(ByteView blob);
+
+// The same keys one at a time, as views into the blob (valid while it is),
+// with the same failure: for readers that decode each key at once and keep
+// none, so nothing is allocated. Not thread-safe; borrows `blob`.
+class SegmentKeyReader {
+ public:
+  explicit SegmentKeyReader(ByteView blob) : blob_(blob) {}
+  // The next key; none at the end of the blob.
+  tolvek_core::Result<std::optional<ByteView>, StoreError> next();
+
+ private:
+  ByteView blob_;
+  std::size_t pos_ = 0;
+};
 
 }  // namespace tolvek_store::snapshot
