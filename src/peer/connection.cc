@@ -99,30 +99,21 @@ asio::awaitable<HydratorBuild> async_build_hydrator(std::shared_ptr<const Inner>
   co_return std::move(*built);
 }
 
-// The published snapshot of `config`'s storage, if any.
-tolvek_core::Result<std::optional<tolvek_db::Db>, PeerError> load_snapshot_blocking(
-    const ConnectConfig& config, const tolvek_runtime::CancelToken& cancel) {
+// The published snapshot of `config`'s storage, if any. The reads are
+// awaited (several segments at once) and the decoding runs on the workers;
+// cancelling `cancel` or the coroutine drops the load at its wait, with the
+// reads in flight.
+asio::awaitable<tolvek_core::Result<std::optional<tolvek_db::Db>, PeerError>> load_snapshot(
+    ConnectConfig config, tolvek_runtime::CancelToken cancel) {
   // The storage used for the load (perhaps decrypting) is released once
   // loaded; the settings keep their own handle.
-  auto storage = segment::open_encrypted_storage(config.storage, config.database, config.keyring, cancel);
-  if (!storage.ok()) return Err{PeerError::snapshot(SnapshotError(std::move(storage).error()))};
-  auto loaded = segment::load_current_snapshot(**storage, config.database, cancel);
-  if (!loaded.ok()) return Err{PeerError::snapshot(std::move(loaded).error())};
-  return std::move(loaded).value();
-}
-
-asio::awaitable<tolvek_core::Result<std::optional<tolvek_db::Db>, PeerError>> load_snapshot(
-    ConnectConfig settings, tolvek_runtime::CancelToken token) {
-  const ConnectConfig config = std::move(settings);
-  const tolvek_runtime::CancelToken cancel = token;
-  // TODO(async load): the blocking load on the blocking pool, until the
-  // storage chain's awaitable snapshot load replaces it here.
-  auto loading = tolvek_runtime::run_blocking([config, cancel](const tolvek_runtime::CancelToken& stop) {
-    const tolvek_runtime::CancelSource both = cancel.child();
-    auto link = stop.on_cancel([both] { both.cancel(); });
-    return load_snapshot_blocking(config, both.token());
-  });
-  co_return co_await std::move(loading);
+  auto storage =
+      co_await segment::async_open_encrypted_storage(config.storage, config.database, config.keyring, cancel);
+  if (!storage.ok()) co_return Err{PeerError::snapshot(SnapshotError(std::move(storage).error()))};
+  auto loaded =
+      co_await segment::async_load_current_snapshot(std::move(storage).value(), config.database, cancel);
+  if (!loaded.ok()) co_return Err{PeerError::snapshot(std::move(loaded).error())};
+  co_return std::move(loaded).value();
 }
 
 // Runs a connect coroutine on the runtime and waits for it (not on a worker).

@@ -3,9 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <optional>
+#include <utility>
 
+#include "common/eventually.h"
 #include "db/database.h"
 #include "peer/connection.h"
+#include "runtime/async_runtime.h"
+#include "runtime/error.h"
+#include "runtime/sleep.h"
 #include "tests/peer/connection_fixture.h"
 #include "tests/peer/snapshot_fixture.h"
 #include "tests/support/silent_listener.h"
@@ -199,6 +205,71 @@ TEST(ConnectWithStorageTest, SnapshotFailureEndsConnectBeforeAnyEndpoint) {
   EXPECT_EQ(c.error().kind(), PeerError::Kind::Snapshot);
   EXPECT_EQ(c.error().display(), "storage format 5 is newer than supported format 4");
   EXPECT_EQ(a.calls(paths::kSubscribe).size(), 0u);
+}
+
+// A connect cancelled while its snapshot load waits on segment reads ends
+// there, by its token (blocking or awaited) or by its task: the held reads
+// end with it and no endpoint is contacted.
+TEST(ConnectWithStorageTest, CancellingDuringTheSnapshotLoadEndsConnectAndItsReads) {
+  enum class Form { kBlockingByToken, kAwaitedByToken, kAwaitedByTask };
+  const std::pair<const char*, Form> cases[] = {
+      {"blocking connect, token", Form::kBlockingByToken},
+      {"awaited connect, token", Form::kAwaitedByToken},
+      {"awaited connect, task", Form::kAwaitedByTask},
+  };
+  PublishedStore published;
+  const BlobId eavt_root = published.eavt_root();
+  const std::string cancelled(tolvek_runtime::message(tolvek_runtime::RuntimeError::kCancelled));
+  for (const auto& [name, form] : cases) {
+    SCOPED_TRACE(name);
+    ScriptedServer a;
+    a.set_standing(paths::kSubscribe, Script().send(handshake(3)).hang());
+    auto held = std::make_shared<HeldStorage>(
+        published.storage(), [&](const BlobId& id) { return id != eavt_root; }, "");
+    ConnectConfig config = config_for({http(a)});
+    config.database = published.database();
+    config.storage = held;
+    tolvek_runtime::CancelSource source;
+
+    std::optional<tolvek_core::Result<Connection::Ptr, PeerError>> outcome;
+    if (form == Form::kBlockingByToken) {
+      auto connecting = std::async(std::launch::async, [&] {
+        return Connection::connect(config, tolvek_runtime::Env(), source.token());
+      });
+      ASSERT_TRUE(eventually([&] { return held->started() >= 1; }));
+      source.cancel();
+      ASSERT_EQ(connecting.wait_for(tolvek_test::kPatience), std::future_status::ready);
+      outcome.emplace(connecting.get());
+    } else {
+      auto task = tolvek_runtime::AsyncRuntime::global().spawn(
+          Connection::async_connect(config, tolvek_runtime::Env(), source.token()));
+      ASSERT_TRUE(eventually([&] { return held->started() >= 1; }));
+      if (form == Form::kAwaitedByToken) {
+        source.cancel();
+      } else {
+        task.cancel();
+      }
+      tolvek_runtime::Deadline patience(CancelToken(), tolvek_test::kPatience);
+      ASSERT_TRUE(task.wait(patience.token()));
+      auto joined = task.join();
+      if (form == Form::kAwaitedByTask) {
+        ASSERT_FALSE(joined.ok());
+        EXPECT_EQ(joined.error(), tolvek_runtime::RuntimeError::kCancelled);
+      } else {
+        ASSERT_TRUE(joined.ok());
+        outcome.emplace(std::move(joined).value());
+      }
+    }
+    if (outcome) {
+      ASSERT_FALSE(outcome->ok());
+      EXPECT_EQ(outcome->error().kind(), PeerError::Kind::Snapshot);
+      EXPECT_EQ(
+          outcome->error().display(),
+          PeerError::snapshot(SnapshotError(tolvek_store::StoreError::BlockingTask{cancelled})).display());
+    }
+    EXPECT_TRUE(eventually([&] { return held->running() == 0; })) << held->running();
+    EXPECT_EQ(a.calls(paths::kSubscribe).size(), 0u);
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -16,11 +17,14 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "crypt/keyring.h"
 #include "db/database.h"
 #include "peer/peer_storage.h"
+#include "runtime/cancel.h"
+#include "runtime/error.h"
 #include "store/db_root.h"
 #include "tests/support/snapshot_writer.h"
 #include "tests/support/toy_transactor.h"
@@ -143,6 +147,58 @@ class FaultyStorage final : public PeerStorage {
 
  private:
   SharedPeerStorage inner_;
+};
+
+// Forwards to `inner`, except the reads it holds: those answer only once
+// their token is cancelled, then fail as a cancelled read does. Counts the
+// held reads started and those still running.
+class HeldStorage final : public PeerStorage {
+ public:
+  HeldStorage(SharedPeerStorage inner, std::function<bool(const BlobId&)> hold_blob, std::string hold_root)
+      : inner_(std::move(inner)), hold_blob_(std::move(hold_blob)), hold_root_(std::move(hold_root)) {}
+
+  BlobResult get_blob(const BlobId& id, const tolvek_runtime::CancelToken& cancel) const override {
+    if (hold_blob_(id)) return hold(cancel);
+    return inner_->get_blob(id, cancel);
+  }
+  BlobResult get_peer_root(std::string_view name, const tolvek_runtime::CancelToken& cancel) const override {
+    if (name == hold_root_) return hold(cancel);
+    return inner_->get_peer_root(name, cancel);
+  }
+
+  int started() const {
+    std::lock_guard lock(mu_);
+    return started_;
+  }
+  int running() const {
+    std::lock_guard lock(mu_);
+    return running_;
+  }
+
+ private:
+  BlobResult hold(const tolvek_runtime::CancelToken& cancel) const {
+    // Registered before the lock is taken (a token already cancelled calls
+    // back at once) and dropped after it is given back.
+    tolvek_runtime::CancelRegistration wake = cancel.on_cancel([this] {
+      std::lock_guard lock(mu_);
+      woken_.notify_all();
+    });
+    std::unique_lock lock(mu_);
+    ++started_;
+    ++running_;
+    woken_.wait(lock, [&] { return cancel.is_cancelled(); });
+    --running_;
+    return tolvek_core::Err{tolvek_store::StoreError::BlockingTask{
+        std::string(tolvek_runtime::message(tolvek_runtime::RuntimeError::kCancelled))}};
+  }
+
+  SharedPeerStorage inner_;
+  std::function<bool(const BlobId&)> hold_blob_;
+  std::string hold_root_;
+  mutable std::mutex mu_;
+  mutable std::condition_variable woken_;
+  mutable int started_ = 0;
+  mutable int running_ = 0;
 };
 
 }  // namespace tolvek_peer::testing

@@ -31,6 +31,7 @@
 namespace tolvek_peer {
 namespace {
 
+using testing::HeldStorage;
 using testing::PublishedStore;
 using testing::TempDir;
 using tolvek_runtime::AsyncRuntime;
@@ -57,57 +58,6 @@ T awaited(asio::awaitable<T> body) {
   EXPECT_TRUE(outcome.ok());
   return std::move(outcome).value();
 }
-
-// Forwards to `inner`, except the reads it holds: those answer only once
-// their token is cancelled, then fail as a cancelled read does. Counts the
-// held reads started and those still running.
-class HeldStorage final : public PeerStorage {
- public:
-  HeldStorage(SharedPeerStorage inner, std::function<bool(const BlobId&)> hold_blob, std::string hold_root)
-      : inner_(std::move(inner)), hold_blob_(std::move(hold_blob)), hold_root_(std::move(hold_root)) {}
-
-  BlobResult get_blob(const BlobId& id, const CancelToken& cancel) const override {
-    if (hold_blob_(id)) return hold(cancel);
-    return inner_->get_blob(id, cancel);
-  }
-  BlobResult get_peer_root(std::string_view name, const CancelToken& cancel) const override {
-    if (name == hold_root_) return hold(cancel);
-    return inner_->get_peer_root(name, cancel);
-  }
-
-  int started() const {
-    std::lock_guard lock(mu_);
-    return started_;
-  }
-  int running() const {
-    std::lock_guard lock(mu_);
-    return running_;
-  }
-
- private:
-  BlobResult hold(const CancelToken& cancel) const {
-    // Registered before the lock is taken (a token already cancelled calls
-    // back at once) and dropped after it is given back.
-    tolvek_runtime::CancelRegistration wake = cancel.on_cancel([this] {
-      std::lock_guard lock(mu_);
-      woken_.notify_all();
-    });
-    std::unique_lock lock(mu_);
-    ++started_;
-    ++running_;
-    woken_.wait(lock, [&] { return cancel.is_cancelled(); });
-    --running_;
-    return tolvek_core::Err{StoreError::BlockingTask{kCancelledText}};
-  }
-
-  SharedPeerStorage inner_;
-  std::function<bool(const BlobId&)> hold_blob_;
-  std::string hold_root_;
-  mutable std::mutex mu_;
-  mutable std::condition_variable woken_;
-  mutable int started_ = 0;
-  mutable int running_ = 0;
-};
 
 TEST(AsyncSnapshotLoad, WholeChainGivesTheBlockingValue) {
   TempDir dir;
