@@ -9,6 +9,7 @@
 // the backend may be used from any thread.
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -47,6 +48,24 @@ class Db {
   }
   ClientResult<DbStats> stats(const tolvek_runtime::CancelToken& cancel = {}) const {
     return backend_->stats(view_, cancel);
+  }
+
+  asio::awaitable<ClientResult<QueryResult>> async_query_edn_with_fuel(
+      tolvek_edn::Edn query, std::vector<tolvek_edn::Edn> inputs, std::optional<uint64_t> fuel,
+      tolvek_runtime::CancelToken cancel = {}) const {
+    return backend_->async_query(view_, std::move(query), std::move(inputs), fuel, std::move(cancel));
+  }
+  asio::awaitable<ClientResult<tolvek_edn::Edn>> async_pull_edn(
+      tolvek_edn::Edn pattern, tolvek_edn::Edn entity, tolvek_runtime::CancelToken cancel = {}) const {
+    return backend_->async_pull(view_, std::move(pattern), std::move(entity), std::move(cancel));
+  }
+  asio::awaitable<ClientResult<std::vector<DatomRow>>> async_datoms(
+      uint8_t index, std::vector<tolvek_edn::Edn> components, uint64_t limit,
+      tolvek_runtime::CancelToken cancel = {}) const {
+    return backend_->async_datoms(view_, index, std::move(components), limit, std::move(cancel));
+  }
+  asio::awaitable<ClientResult<DbStats>> async_stats(tolvek_runtime::CancelToken cancel = {}) const {
+    return backend_->async_stats(view_, std::move(cancel));
   }
 
  private:

@@ -10,6 +10,7 @@
 #include "peer/connect_config.h"
 #include "peer/endpoint.h"
 #include "peer/segment_discovered.h"
+#include "runtime/async_blocking.h"
 #include "runtime/env.h"
 #include "store/segment_cache_config.h"
 
@@ -17,6 +18,7 @@ namespace tolvek_ffi {
 namespace {
 
 using tolvek_core::Err;
+using tolvek_runtime::CancelToken;
 
 // Code points of the Unicode White_Space property.
 bool is_space(uint32_t c) {
@@ -54,6 +56,19 @@ StorageDiscovery discovery_of(const LocalConnectArgs& args) {
   return StorageDiscovery{args.endpoints, args.database, args.token, args.tls};
 }
 
+// Opens the segment cache in front of `storage` (directories, a lock file,
+// the index on disk): a job for the blocking pool. Built outside the
+// coroutine, so the job owns copies of its own.
+auto cache_opening_job(tolvek_peer::ConnectConfig config, std::shared_ptr<tolvek_peer::PeerStorage> storage,
+                       SegmentCacheSettings cache) {
+  return [config = std::move(config), storage = std::move(storage), cache = std::move(cache)]() mutable {
+    tolvek_store::SegmentCacheConfig settings{cache.directory, cache.capacity_bytes, cache.memory_bytes};
+    auto cached = std::move(config).with_storage_cache(std::move(storage), settings);
+    if (!cached.ok()) return FfiResult<tolvek_peer::ConnectConfig>(Err{storage_error(cached.error())});
+    return FfiResult<tolvek_peer::ConnectConfig>(std::move(*cached));
+  };
+}
+
 }  // namespace
 
 bool is_blank(const std::string& text) {
@@ -77,51 +92,51 @@ bool is_blank(const std::string& text) {
   return true;
 }
 
-FfiResult<SharedPeer> connect_remote(const RemoteConnectArgs& args,
-                                     const tolvek_runtime::CancelToken& cancel) {
+asio::awaitable<FfiResult<SharedPeer>> async_connect_remote(RemoteConnectArgs args, CancelToken cancel) {
   if (is_blank(args.endpoint)) {
-    return Err{FfiError::with_kind("a peer-server endpoint is required", ErrorKind::ConnectionFailed)};
+    co_return Err{FfiError::with_kind("a peer-server endpoint is required", ErrorKind::ConnectionFailed)};
   }
-  if (auto refused = refuse_plain_http({args.endpoint}, args.tls)) return Err{std::move(*refused)};
-  auto peer = tolvek_client::RemotePeer::connect(args.endpoint, args.database, args.token,
-                                                 tls_settings(args.tls), cancel);
-  if (!peer.ok()) return Err{FfiError::from_client(std::move(peer.error()))};
-  return SharedPeer(std::make_shared<const tolvek_client::RemotePeer>(std::move(*peer)));
+  if (auto refused = refuse_plain_http({args.endpoint}, args.tls)) co_return Err{std::move(*refused)};
+  auto connecting = tolvek_client::RemotePeer::async_connect(std::move(args.endpoint),
+                                                             std::move(args.database), std::move(args.token),
+                                                             tls_settings(args.tls), std::move(cancel));
+  auto peer = co_await std::move(connecting);
+  if (!peer.ok()) co_return Err{FfiError::from_client(std::move(peer.error()))};
+  co_return SharedPeer(std::make_shared<const tolvek_client::RemotePeer>(std::move(*peer)));
 }
 
-FfiResult<SharedPeer> connect_local(const LocalConnectArgs& args, const tolvek_runtime::CancelToken& cancel) {
+asio::awaitable<FfiResult<SharedPeer>> async_connect_local(LocalConnectArgs args, CancelToken cancel) {
   if (args.endpoints.empty()) {
-    return Err{
+    co_return Err{
         FfiError::with_kind("at least one transactor endpoint is required", ErrorKind::ConnectionFailed)};
   }
-  if (auto refused = refuse_plain_http(args.endpoints, args.tls)) return Err{std::move(*refused)};
+  if (auto refused = refuse_plain_http(args.endpoints, args.tls)) co_return Err{std::move(*refused)};
   tolvek_peer::ConnectConfig config = tolvek_peer::ConnectConfig::make("", args.database);
   config.endpoints = args.endpoints;
   config.token = args.token;
   config.tls = tls_settings(args.tls);
   if (args.direct_storage) {
-    auto store = discover_storage(discovery_of(args), cancel);
-    if (!store.ok()) return Err{std::move(store.error())};
+    auto store = co_await async_discover_storage(discovery_of(args), cancel);
+    if (!store.ok()) co_return Err{std::move(store.error())};
     auto storage = std::make_shared<tolvek_peer::DiscoveredPeerStorage>(std::move(*store));
     if (args.segment_cache) {
-      tolvek_store::SegmentCacheConfig settings{args.segment_cache->directory,
-                                                args.segment_cache->capacity_bytes,
-                                                args.segment_cache->memory_bytes};
-      auto cached = std::move(config).with_storage_cache(std::move(storage), settings);
-      if (!cached.ok()) return Err{storage_error(cached.error())};
+      auto job = cache_opening_job(std::move(config), std::move(storage), *args.segment_cache);
+      auto cached = co_await tolvek_runtime::run_blocking(std::move(job));
+      if (!cached.ok()) co_return Err{std::move(cached.error())};
       config = std::move(*cached);
     } else {
       config = std::move(config).with_storage(std::move(storage));
     }
   }
-  auto peer = tolvek_client::LocalPeer::connect(std::move(config), tolvek_runtime::Env(), cancel);
-  if (!peer.ok()) return Err{FfiError::from_client(std::move(peer.error()))};
-  return SharedPeer(std::make_shared<const tolvek_client::LocalPeer>(std::move(*peer)));
+  auto connecting =
+      tolvek_client::LocalPeer::async_connect(std::move(config), tolvek_runtime::Env(), std::move(cancel));
+  auto peer = co_await std::move(connecting);
+  if (!peer.ok()) co_return Err{FfiError::from_client(std::move(peer.error()))};
+  co_return SharedPeer(std::make_shared<const tolvek_client::LocalPeer>(std::move(*peer)));
 }
 
-FfiResult<std::string> discover_backend(const LocalConnectArgs& args,
-                                        const tolvek_runtime::CancelToken& cancel) {
-  return discover_storage_backend(discovery_of(args), cancel);
+asio::awaitable<FfiResult<std::string>> async_discover_backend(LocalConnectArgs args, CancelToken cancel) {
+  co_return co_await async_discover_storage_backend(discovery_of(args), std::move(cancel));
 }
 
 }  // namespace tolvek_ffi

@@ -13,10 +13,15 @@
 // meant for a TLS channel never travels in clear. TLS without a CA trusts
 // the system roots.
 //
-// The functions block the calling thread (run them off the coroutine
-// workers); cancelling the token ends a connect in flight. Any thread.
+// The functions are coroutines for the asynchronous runtime taking their
+// arguments by value: a connect or discovery call waiting on the network
+// holds no thread (its 10-second connect timeout runs on the real clock);
+// opening a segment cache, which touches the disk, runs on the runtime's
+// blocking pool. Cancelling the token or the awaiting task ends a connect
+// in flight and drops its channels. Any runtime worker.
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -51,12 +56,13 @@ struct RemoteConnectArgs {
   std::optional<ClientTlsOptions> tls;
 };
 
-FfiResult<SharedPeer> connect_remote(const RemoteConnectArgs& args,
-                                     const tolvek_runtime::CancelToken& cancel);
-FfiResult<SharedPeer> connect_local(const LocalConnectArgs& args, const tolvek_runtime::CancelToken& cancel);
+asio::awaitable<FfiResult<SharedPeer>> async_connect_remote(RemoteConnectArgs args,
+                                                            tolvek_runtime::CancelToken cancel);
+asio::awaitable<FfiResult<SharedPeer>> async_connect_local(LocalConnectArgs args,
+                                                           tolvek_runtime::CancelToken cancel);
 // The name of the storage backend the transactors report (ffi/discovery.h).
-FfiResult<std::string> discover_backend(const LocalConnectArgs& args,
-                                        const tolvek_runtime::CancelToken& cancel);
+asio::awaitable<FfiResult<std::string>> async_discover_backend(LocalConnectArgs args,
+                                                               tolvek_runtime::CancelToken cancel);
 
 // True when `text` holds only Unicode white space (UTF-8).
 bool is_blank(const std::string& text);

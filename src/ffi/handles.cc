@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "client/local/local_backend.h"
-
 namespace tolvek_ffi {
 
 using tolvek_core::Err;
@@ -95,15 +93,6 @@ FfiResult<tolvek_client::Db> DbHandle::db() const {
 FfiResult<DbHandle> DbHandle::with_view(tolvek_client::ClientView view) const {
   TOLVEK_TRY(auto db, db());
   return make(db.with_view(view), peer_state_);
-}
-
-bool stats_without_waiting(const tolvek_client::Db& db) {
-  return dynamic_cast<const tolvek_client::LocalDbBackend*>(db.backend().get()) != nullptr;
-}
-
-bool reads_without_waiting(const tolvek_client::Db& db) {
-  const auto* local = dynamic_cast<const tolvek_client::LocalDbBackend*>(db.backend().get());
-  return local != nullptr && local->hydrator_ready();
 }
 
 }  // namespace tolvek_ffi

@@ -134,11 +134,4 @@ class DbHandle {
   std::shared_ptr<PeerState> peer_state_;
 };
 
-// True when `stats`, or every read, of `db` runs to its end without waiting
-// on I/O, a key unwrap or another task, so it may run inline on a coroutine
-// worker: a local snapshot (its stats always, its other reads once the
-// connection's hydrator is ready). Remote reads always wait on the network.
-bool stats_without_waiting(const tolvek_client::Db& db);
-bool reads_without_waiting(const tolvek_client::Db& db);
-
 }  // namespace tolvek_ffi

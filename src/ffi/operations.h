@@ -3,12 +3,18 @@
 // errors FfiErrors (a client error through FfiError::from_client), so the
 // caller needs nothing of the client layer's types beyond the handles.
 //
-// Each operation blocks the calling thread exactly as long as the client
-// operation it calls (see client/peer.h, client/backend.h;
-// reads_without_waiting in ffi/handles.h says when a read never waits) and
-// takes a token whose cancellation ends a call in flight. Any thread.
+// Each operation is a coroutine for the asynchronous runtime
+// (runtime/async_runtime.h) that awaits the client layer's awaitable form
+// (client/peer.h, client/backend.h): a wait on the network or the
+// transactor holds no thread, and a local read runs its CPU work on the
+// awaiting worker (it suspends only for the first build of its
+// connection's hydrator). Arguments are taken by value and the operation
+// holds the peer or client database it calls while the call runs.
+// Cancelling the token, or the awaiting task, ends a call in flight (a
+// gRPC call is cancelled, a wait ended). Any runtime worker.
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -47,23 +53,29 @@ struct Stats {
 
 // The peer's current value; neither peer waits for it (a local peer hands
 // out a snapshot, a remote peer a view over its backend).
-FfiResult<tolvek_client::Db> current_db(const SharedPeer& peer, const tolvek_runtime::CancelToken& cancel);
+asio::awaitable<FfiResult<tolvek_client::Db>> async_current_db(SharedPeer peer,
+                                                               tolvek_runtime::CancelToken cancel);
 // The peer's value once synced with the transactor ("peer is closed" when
 // the handle is). The call's peer reference is dropped before it answers.
-FfiResult<tolvek_client::Db> synced_db(const PeerHandle& peer, const tolvek_runtime::CancelToken& cancel);
+asio::awaitable<FfiResult<tolvek_client::Db>> async_synced_db(PeerHandle peer,
+                                                              tolvek_runtime::CancelToken cancel);
 // `forms` must be a vector of forms ("transaction data must be a vector of
-// forms", kind Decode), checked before the peer is asked for.
-FfiResult<TxReport> transact(const PeerHandle& peer, const CompositeValue& forms,
-                             const tolvek_runtime::CancelToken& cancel);
+// forms", kind Decode), checked before the peer is asked for. The call's
+// peer reference is dropped before it answers.
+asio::awaitable<FfiResult<TxReport>> async_transact(PeerHandle peer, CompositeValue forms,
+                                                    tolvek_runtime::CancelToken cancel);
 
-FfiResult<CompositeValue> query(const tolvek_client::Db& db, const CompositeValue& query,
-                                std::vector<CompositeValue> inputs, std::optional<uint64_t> fuel,
-                                const tolvek_runtime::CancelToken& cancel);
-FfiResult<CompositeValue> pull(const tolvek_client::Db& db, const CompositeValue& pattern,
-                               const CompositeValue& entity, const tolvek_runtime::CancelToken& cancel);
-FfiResult<std::vector<Datom>> datoms(const tolvek_client::Db& db, uint8_t index,
-                                     std::vector<CompositeValue> components, uint64_t limit,
-                                     const tolvek_runtime::CancelToken& cancel);
-FfiResult<Stats> stats(const tolvek_client::Db& db, const tolvek_runtime::CancelToken& cancel);
+asio::awaitable<FfiResult<CompositeValue>> async_query(tolvek_client::Db db, CompositeValue query,
+                                                       std::vector<CompositeValue> inputs,
+                                                       std::optional<uint64_t> fuel,
+                                                       tolvek_runtime::CancelToken cancel);
+asio::awaitable<FfiResult<CompositeValue>> async_pull(tolvek_client::Db db, CompositeValue pattern,
+                                                      CompositeValue entity,
+                                                      tolvek_runtime::CancelToken cancel);
+asio::awaitable<FfiResult<std::vector<Datom>>> async_datoms(tolvek_client::Db db, uint8_t index,
+                                                            std::vector<CompositeValue> components,
+                                                            uint64_t limit,
+                                                            tolvek_runtime::CancelToken cancel);
+asio::awaitable<FfiResult<Stats>> async_stats(tolvek_client::Db db, tolvek_runtime::CancelToken cancel);
 
 }  // namespace tolvek_ffi

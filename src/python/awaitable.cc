@@ -16,10 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "runtime/async_oneshot.h"
 #include "runtime/async_runtime.h"
-#include "runtime/oneshot.h"
-#include "runtime/runtime.h"
 
 namespace tolvek_python {
 namespace {
@@ -91,8 +88,8 @@ PyObject* on_future_done(PyObject* capsule, PyObject* future) {
   Py_DECREF(cancelled);
   if (is_cancelled < 0) return nullptr;
   if (is_cancelled) {
-    // Cancellation callbacks may take locks a blocking body holds while
-    // it waits; never run them attached.
+    // Cancellation callbacks (a gRPC call's cancel, a task's) take native
+    // locks; never run them attached.
     Py_BEGIN_ALLOW_THREADS source->cancel();
     Py_END_ALLOW_THREADS
   }
@@ -191,8 +188,8 @@ void finish_and_deliver(Frame& frame, const Finish& finish) {
 
 // ---- the delivery thread
 
-// One queued outcome. `frame` is null for native data that is only to be
-// released off the runtime's workers (a Finish nobody will call).
+// One queued outcome, with the native data to release off the runtime's
+// workers once it is delivered.
 struct Outcome {
   std::unique_ptr<Frame> frame;
   Finish finish;
@@ -259,15 +256,12 @@ class Deliverer {
   }
 
   void deliver_batch(std::vector<Outcome>& batch) {
-    bool any_frame = false;
-    for (const Outcome& o : batch) any_frame = any_frame || o.frame != nullptr;
-    if (!any_frame) return;
+    if (batch.empty()) return;
     // The interpreter going away: the frames' references are leaked.
     if (!begin_attach()) return;
     attach();
     auto since = std::chrono::steady_clock::now();
     for (Outcome& o : batch) {
-      if (!o.frame) continue;
       // Large results take long to convert: the loop's thread gets the
       // interpreter back between them.
       if (std::chrono::steady_clock::now() - since > kHoldAtMost) {
@@ -296,13 +290,6 @@ class Deliverer {
   bool idle_ = false;               // the thread waits for the queue
   PyThreadState* saved_ = nullptr;  // the delivery thread's only
 };
-
-// Releases native data off the runtime's workers: its release may close a
-// peer and wait for its run loop.
-void release_detached(Finish finish, AsyncBody body = nullptr) {
-  if (!finish && !body) return;
-  Deliverer::get().push(Outcome{nullptr, std::move(finish), std::move(body)});
-}
 
 // Hands the frame and the outcome to the delivery thread when the task
 // ends, however it ends (a cancelled body is dropped at its suspension
@@ -341,20 +328,6 @@ asio::awaitable<void> run_task(std::unique_ptr<Handoff> handoff, CancelToken can
   }
   handoff->finish = std::move(finish);
 }
-
-// A Finish in transit from a blocking body: one that is never taken is
-// released off the runtime's workers.
-class FinishBox {
- public:
-  explicit FinishBox(Finish finish) : finish_(std::move(finish)) {}
-  FinishBox(FinishBox&& other) noexcept : finish_(std::exchange(other.finish_, nullptr)) {}
-  FinishBox& operator=(FinishBox&&) = delete;
-  ~FinishBox() { release_detached(std::move(finish_)); }
-  Finish take() { return std::exchange(finish_, nullptr); }
-
- private:
-  Finish finish_;
-};
 
 PyObject* on_exit(PyObject*, PyObject*) {
   {
@@ -399,32 +372,6 @@ int register_shutdown_hook() {
   if (r == nullptr) return -1;
   Py_DECREF(r);
   return 0;
-}
-
-asio::awaitable<Finish> run_blocking_body(Body body, CancelToken cancel) {
-  auto channel = tolvek_runtime::make_oneshot<FinishBox>();
-  tolvek_runtime::OneshotReceiver<FinishBox> receiver = std::move(channel.second);
-  auto task = [sender = std::move(channel.first), body = std::move(body), cancel]() mutable {
-    Finish finish;
-    try {
-      finish = body(cancel);
-    } catch (const std::exception& e) {
-      finish = internal_error(e.what());
-    }
-    body = nullptr;  // released here, on its own thread
-    sender.send(FinishBox(std::move(finish)));
-  };
-  (void)tolvek_runtime::spawn(std::move(task));
-  auto got = co_await tolvek_runtime::async_recv(receiver);
-  if (!got.ok()) co_return internal_error("a blocking body ended without an outcome");
-  Finish finish = got->take();
-  co_return finish;
-}
-
-PyObject* make_awaitable(Body body) {
-  return make_awaitable(AsyncBody([body = std::move(body)](CancelToken cancel) mutable {
-    return run_blocking_body(std::move(body), std::move(cancel));
-  }));
 }
 
 PyObject* make_awaitable(AsyncBody body) {

@@ -8,13 +8,11 @@
 // asynchronous runtime (runtime/async_runtime.h). The body starts at once,
 // whether or not the future is ever awaited.
 //
-// Two kinds of body, delivered the same way:
-//   - AsyncBody, a coroutine run on the runtime's workers. A body that never
-//     waits (a local read, `peer.db()`) runs its CPU work right there; a
-//     body that waits suspends and holds no thread.
-//   - Body, a blocking function, for operations whose lower layers still
-//     block a thread: it runs on the thread runtime (runtime/runtime.h), and
-//     its Finish reaches the task through a one-shot.
+// The body is an AsyncBody, a coroutine run on the runtime's workers: a
+// body that never waits (a local read, `peer.db()`) runs its CPU work right
+// there; a body that waits suspends and holds no thread, so any number of
+// pending operations hold a fixed set of threads.
+//
 // Bodies run detached from the interpreter and never touch Python; they
 // answer a `Finish`, which is later called attached to build the result
 // object (a new reference) or raise (nullptr with the exception set).
@@ -65,20 +63,12 @@ namespace tolvek_python {
 // Called attached to the interpreter: a new reference, or nullptr with an
 // exception set.
 using Finish = std::function<PyObject*()>;
-// Called on a thread-runtime thread, detached from the interpreter.
-using Body = std::function<Finish(const tolvek_runtime::CancelToken&)>;
 // Run on a runtime worker, detached from the interpreter. Its work between
 // suspension points must never block (see runtime/async_runtime.h).
 using AsyncBody = std::function<asio::awaitable<Finish>(tolvek_runtime::CancelToken)>;
 
 // The future of the body, or nullptr with an exception set (nothing started).
 PyObject* make_awaitable(AsyncBody body);
-PyObject* make_awaitable(Body body);
-
-// Runs a blocking body on the thread runtime and answers its Finish; for an
-// AsyncBody that cannot answer without blocking this time. Must be awaited
-// on a runtime worker.
-asio::awaitable<Finish> run_blocking_body(Body body, tolvek_runtime::CancelToken cancel);
 
 // A Finish that returns None.
 Finish finish_none();

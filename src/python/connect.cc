@@ -10,6 +10,10 @@
 namespace tolvek_python {
 namespace {
 
+using tolvek_runtime::CancelToken;
+
+// The new peer's handle goes to the Finish: a future cancelled meanwhile
+// drops it on the delivery thread, off the runtime's workers.
 Finish finish_peer(tolvek_ffi::FfiResult<tolvek_ffi::SharedPeer> peer) {
   if (!peer.ok()) return fail(std::move(peer.error()));
   tolvek_ffi::PeerHandle handle(std::move(*peer));
@@ -18,21 +22,21 @@ Finish finish_peer(tolvek_ffi::FfiResult<tolvek_ffi::SharedPeer> peer) {
 
 }  // namespace
 
-Finish connect_remote_body(const tolvek_ffi::RemoteConnectArgs& args,
-                           const tolvek_runtime::CancelToken& cancel) {
-  return finish_peer(tolvek_ffi::connect_remote(args, cancel));
+asio::awaitable<Finish> connect_remote_body(tolvek_ffi::RemoteConnectArgs args, CancelToken cancel) {
+  auto peer = co_await tolvek_ffi::async_connect_remote(std::move(args), std::move(cancel));
+  co_return finish_peer(std::move(peer));
 }
 
-Finish connect_local_body(const tolvek_ffi::LocalConnectArgs& args,
-                          const tolvek_runtime::CancelToken& cancel) {
-  return finish_peer(tolvek_ffi::connect_local(args, cancel));
+asio::awaitable<Finish> connect_local_body(tolvek_ffi::LocalConnectArgs args, CancelToken cancel) {
+  auto peer = co_await tolvek_ffi::async_connect_local(std::move(args), std::move(cancel));
+  co_return finish_peer(std::move(peer));
 }
 
-Finish discover_backend_body(const tolvek_ffi::LocalConnectArgs& args,
-                             const tolvek_runtime::CancelToken& cancel) {
-  auto name = tolvek_ffi::discover_backend(args, cancel);
-  if (!name.ok()) return fail(std::move(name.error()));
-  return [text = std::move(*name)]() {
+asio::awaitable<Finish> discover_backend_body(tolvek_ffi::LocalConnectArgs args, CancelToken cancel) {
+  auto name = co_await tolvek_ffi::async_discover_backend(std::move(args), std::move(cancel));
+  if (!name.ok()) co_return fail(std::move(name.error()));
+  std::string text = std::move(*name);
+  co_return [text = std::move(text)]() {
     return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
   };
 }

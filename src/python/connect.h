@@ -1,8 +1,11 @@
 // The bodies of the connecting operations (ffi/connect.h): a remote peer
 // over a peer server, a local peer over a transactor, and storage-backend
-// discovery. Each runs on a thread of the thread runtime, detached from the
-// interpreter, and answers a Finish that builds the Python result.
+// discovery. Each is a coroutine run on the asynchronous runtime's workers,
+// detached from the interpreter (a connect waiting on the network holds no
+// thread), and answers a Finish that builds the Python result.
 #pragma once
+
+#include <asio/awaitable.hpp>
 
 #include "ffi/connect.h"
 #include "python/awaitable.h"
@@ -10,11 +13,11 @@
 
 namespace tolvek_python {
 
-Finish connect_remote_body(const tolvek_ffi::RemoteConnectArgs& args,
-                           const tolvek_runtime::CancelToken& cancel);
-Finish connect_local_body(const tolvek_ffi::LocalConnectArgs& args,
-                          const tolvek_runtime::CancelToken& cancel);
-Finish discover_backend_body(const tolvek_ffi::LocalConnectArgs& args,
-                             const tolvek_runtime::CancelToken& cancel);
+asio::awaitable<Finish> connect_remote_body(tolvek_ffi::RemoteConnectArgs args,
+                                            tolvek_runtime::CancelToken cancel);
+asio::awaitable<Finish> connect_local_body(tolvek_ffi::LocalConnectArgs args,
+                                           tolvek_runtime::CancelToken cancel);
+asio::awaitable<Finish> discover_backend_body(tolvek_ffi::LocalConnectArgs args,
+                                              tolvek_runtime::CancelToken cancel);
 
 }  // namespace tolvek_python

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "ffi/composite.h"
@@ -88,43 +89,102 @@ Finish keeping(Finish finish, T kept) {
   return [finish = std::move(finish), kept = std::move(kept)]() { return finish(); };
 }
 
-// A database read: `read` (client database, token) -> Finish. It runs on the
-// coroutine worker when `at_once` says it never waits for this database
-// (a local snapshot), else as a blocking body on the thread runtime.
-using Read = std::function<Finish(const tolvek_client::Db&, const CancelToken&)>;
+// ---- the bodies: coroutines taking their arguments by value, each
+// awaiting its ffi operation (ffi/operations.h). A local read runs its CPU
+// work on the worker; a wait on the network holds no thread.
 
-// Which reads of a database may run inline (ffi/handles.h).
-enum class AtOnce { kStats, kReads };
+// The client database of `handle`, or the Finish of "peer is closed".
+using DbOrFail = std::variant<tolvek_client::Db, Finish>;
 
-bool runs_at_once(AtOnce which, const tolvek_client::Db& db) {
-  return which == AtOnce::kStats ? tolvek_ffi::stats_without_waiting(db)
-                                 : tolvek_ffi::reads_without_waiting(db);
+DbOrFail client_db_of(const DbHandle& handle) {
+  auto db = handle.db();
+  if (!db.ok()) return fail(db.error());
+  return std::move(*db);
 }
 
-// The read as a blocking body.
-Body blocking_read(Read read, tolvek_client::Db db) {
-  return [read = std::move(read), db = std::move(db)](const CancelToken& cancel) { return read(db, cancel); };
+// A Finish converting `value` to Python.
+Finish finish_value(CompositeValue value) {
+  return [value = std::move(value)]() { return composite_to_python(value); };
 }
 
-// Coroutines take their arguments by value and are free functions: a
-// lambda's captures would have to outlive every suspension.
-asio::awaitable<Finish> run_db_read(DbHandle handle, AtOnce at_once, Read read, CancelToken cancel) {
-  auto client_db = handle.db();
-  if (!client_db.ok()) co_return fail(client_db.error());
-  tolvek_client::Db db = std::move(*client_db);
-  if (!runs_at_once(at_once, db)) {
-    Body body = blocking_read(std::move(read), std::move(db));
-    Finish finish = co_await run_blocking_body(std::move(body), std::move(cancel));
-    co_return finish;
-  }
-  Finish finish = read(db, cancel);
-  co_return keeping(std::move(finish), std::move(db));
+asio::awaitable<Finish> run_query(DbHandle handle, CompositeValue query, std::vector<CompositeValue> inputs,
+                                  std::optional<uint64_t> fuel, CancelToken cancel) {
+  DbOrFail got = client_db_of(handle);
+  if (auto* failed = std::get_if<Finish>(&got)) co_return std::move(*failed);
+  tolvek_client::Db db = std::get<tolvek_client::Db>(std::move(got));
+  auto answer =
+      co_await tolvek_ffi::async_query(db, std::move(query), std::move(inputs), fuel, std::move(cancel));
+  if (!answer.ok()) co_return keeping(fail(std::move(answer.error())), std::move(db));
+  co_return keeping(finish_value(std::move(*answer)), std::move(db));
 }
 
-AsyncBody db_read(DbHandle handle, AtOnce at_once, Read read) {
-  return [handle = std::move(handle), at_once, read = std::move(read)](CancelToken cancel) mutable {
-    return run_db_read(std::move(handle), at_once, std::move(read), std::move(cancel));
+asio::awaitable<Finish> run_pull(DbHandle handle, CompositeValue pattern, CompositeValue entity,
+                                 CancelToken cancel) {
+  DbOrFail got = client_db_of(handle);
+  if (auto* failed = std::get_if<Finish>(&got)) co_return std::move(*failed);
+  tolvek_client::Db db = std::get<tolvek_client::Db>(std::move(got));
+  auto answer = co_await tolvek_ffi::async_pull(db, std::move(pattern), std::move(entity), std::move(cancel));
+  if (!answer.ok()) co_return keeping(fail(std::move(answer.error())), std::move(db));
+  co_return keeping(finish_value(std::move(*answer)), std::move(db));
+}
+
+// A Finish building the list of Datom objects.
+Finish finish_datoms(std::vector<tolvek_ffi::Datom> rows) {
+  return [rows = std::move(rows)]() -> PyObject* {
+    const PythonRuntime* rt = python_runtime();
+    if (rt == nullptr) return nullptr;
+    PyObject* datom_class = rt->datom_class;
+    PyObject* list = PyList_New(0);
+    if (list == nullptr) return nullptr;
+    // Rows share texts and keywords across the whole reply.
+    ConversionMemo memo;
+    for (const tolvek_ffi::Datom& r : rows) {
+      PyObject* v = composite_to_python(r.v, memo);
+      PyObject* datom =
+          v == nullptr
+              ? nullptr
+              : PyObject_CallFunction(datom_class, "KKOKO", (unsigned long long)r.e, (unsigned long long)r.a,
+                                      v, (unsigned long long)r.tx, r.added ? Py_True : Py_False);
+      Py_XDECREF(v);
+      if (datom == nullptr || PyList_Append(list, datom) < 0) {
+        Py_XDECREF(datom);
+        Py_DECREF(list);
+        return nullptr;
+      }
+      Py_DECREF(datom);
+    }
+    return list;
   };
+}
+
+asio::awaitable<Finish> run_datoms(DbHandle handle, uint8_t index, std::vector<CompositeValue> components,
+                                   uint64_t limit, CancelToken cancel) {
+  DbOrFail got = client_db_of(handle);
+  if (auto* failed = std::get_if<Finish>(&got)) co_return std::move(*failed);
+  tolvek_client::Db db = std::get<tolvek_client::Db>(std::move(got));
+  auto rows = co_await tolvek_ffi::async_datoms(db, index, std::move(components), limit, std::move(cancel));
+  if (!rows.ok()) co_return keeping(fail(std::move(rows.error())), std::move(db));
+  co_return keeping(finish_datoms(std::move(*rows)), std::move(db));
+}
+
+Finish finish_stats(tolvek_ffi::Stats s) {
+  return [s]() -> PyObject* {
+    const PythonRuntime* rt = python_runtime();
+    if (rt == nullptr) return nullptr;
+    PyObject* stats_class = rt->db_stats_class;
+    return PyObject_CallFunction(stats_class, "KKKK", (unsigned long long)s.basis_t,
+                                 (unsigned long long)s.datom_count, (unsigned long long)s.entity_count,
+                                 (unsigned long long)s.attribute_count);
+  };
+}
+
+asio::awaitable<Finish> run_stats(DbHandle handle, CancelToken cancel) {
+  DbOrFail got = client_db_of(handle);
+  if (auto* failed = std::get_if<Finish>(&got)) co_return std::move(*failed);
+  tolvek_client::Db db = std::get<tolvek_client::Db>(std::move(got));
+  auto stats = co_await tolvek_ffi::async_stats(db, std::move(cancel));
+  if (!stats.ok()) co_return keeping(fail(std::move(stats.error())), std::move(db));
+  co_return keeping(finish_stats(*stats), std::move(db));
 }
 
 // ---- _PeerBackend
@@ -140,7 +200,7 @@ asio::awaitable<Finish> run_peer_db(PeerHandle handle, CancelToken cancel) {
   auto peer = handle.peer();
   if (!peer.ok()) co_return fail(peer.error());
   SharedPeer kept = std::move(*peer);
-  auto db = tolvek_ffi::current_db(kept, cancel);
+  auto db = co_await tolvek_ffi::async_current_db(kept, std::move(cancel));
   if (!db.ok()) co_return keeping(fail(std::move(db.error())), std::move(kept));
   DbHandle out = DbHandle::make(std::move(*db), handle.state());
   co_return keeping([out]() { return new_db_object(out); }, std::move(kept));
@@ -155,17 +215,68 @@ PyObject* peer_db(PyObject* self, PyObject*) {
 }
 
 // A _DbBackend over the peer's synced value; a local peer waits for the
-// transactor.
+// transactor without holding a thread.
+//
+// The ffi operation drops its reference to the peer before it answers; the
+// body's own reference (when the peer was open) goes to the Finish, so a
+// peer closed meanwhile is released off the workers.
+asio::awaitable<Finish> run_peer_sync(PeerHandle handle, CancelToken cancel) {
+  tolvek_ffi::FfiResult<SharedPeer> kept = handle.peer();
+  auto db = co_await tolvek_ffi::async_synced_db(handle, std::move(cancel));
+  if (!db.ok()) co_return keeping(fail(std::move(db.error())), std::move(kept));
+  DbHandle out = DbHandle::make(std::move(*db), handle.state());
+  co_return keeping([out]() { return new_db_object(out); }, std::move(kept));
+}
+
 PyObject* peer_sync(PyObject* self, PyObject*) {
   return guarded([&] {
     PeerHandle handle = peer_of(self);
-    return make_awaitable(Body([handle](const CancelToken& cancel) -> Finish {
-      auto db = tolvek_ffi::synced_db(handle, cancel);
-      if (!db.ok()) return fail(std::move(db.error()));
-      DbHandle out = DbHandle::make(std::move(*db), handle.state());
-      return [out]() { return new_db_object(out); };
-    }));
+    return make_awaitable(
+        AsyncBody([handle](CancelToken cancel) { return run_peer_sync(handle, std::move(cancel)); }));
   });
+}
+
+// A Finish building the TxReport object.
+Finish finish_report(DbHandle after, tolvek_ffi::TxReport report) {
+  return [after, tempids = std::move(report.tempids), basis_before = report.basis_before,
+          basis_t = report.basis_t, instant = report.tx_instant]() -> PyObject* {
+    const PythonRuntime* rt = python_runtime();
+    if (rt == nullptr) return nullptr;
+    PyObject* report_class = rt->tx_report_class;
+    PyObject* ids = PyDict_New();
+    if (ids == nullptr) return nullptr;
+    for (const auto& [text, id] : tempids) {
+      PyObject* key = text_object(text);
+      PyObject* value = key == nullptr ? nullptr : PyLong_FromUnsignedLongLong(id);
+      int r = value == nullptr ? -1 : PyDict_SetItem(ids, key, value);
+      Py_XDECREF(key);
+      Py_XDECREF(value);
+      if (r < 0) {
+        Py_DECREF(ids);
+        return nullptr;
+      }
+    }
+    PyObject* db = new_db_object(after);
+    PyObject* when = db == nullptr ? nullptr : datetime_from_millis(instant);
+    PyObject* result = nullptr;
+    if (when != nullptr) {
+      result = PyObject_CallFunction(report_class, "KKOOO", static_cast<unsigned long long>(basis_before),
+                                     static_cast<unsigned long long>(basis_t), when, ids, db);
+    }
+    Py_XDECREF(when);
+    Py_XDECREF(db);
+    Py_DECREF(ids);
+    return result;
+  };
+}
+
+// As run_peer_sync, the body's own reference to the peer goes to the Finish.
+asio::awaitable<Finish> run_peer_transact(PeerHandle handle, CompositeValue forms, CancelToken cancel) {
+  tolvek_ffi::FfiResult<SharedPeer> kept = handle.peer();
+  auto report = co_await tolvek_ffi::async_transact(handle, std::move(forms), std::move(cancel));
+  if (!report.ok()) co_return keeping(fail(std::move(report.error())), std::move(kept));
+  DbHandle after = DbHandle::make(std::move(report->db_after), handle.state());
+  co_return keeping(finish_report(std::move(after), std::move(*report)), std::move(kept));
 }
 
 PyObject* peer_transact(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -178,41 +289,8 @@ PyObject* peer_transact(PyObject* self, PyObject* args, PyObject* kwargs) {
     std::optional<CompositeValue> forms = python_to_composite(tx_data);
     if (!forms) return nullptr;
     PeerHandle handle = peer_of(self);
-    return make_awaitable(Body([handle, forms = std::move(*forms)](const CancelToken& cancel) -> Finish {
-      auto report = tolvek_ffi::transact(handle, forms, cancel);
-      if (!report.ok()) return fail(std::move(report.error()));
-      DbHandle after = DbHandle::make(std::move(report->db_after), handle.state());
-      std::vector<std::pair<std::string, uint64_t>> tempids = std::move(report->tempids);
-      return [after, tempids = std::move(tempids), basis_before = report->basis_before,
-              basis_t = report->basis_t, instant = report->tx_instant]() -> PyObject* {
-        const PythonRuntime* rt = python_runtime();
-        if (rt == nullptr) return nullptr;
-        PyObject* report_class = rt->tx_report_class;
-        PyObject* ids = PyDict_New();
-        if (ids == nullptr) return nullptr;
-        for (const auto& [text, id] : tempids) {
-          PyObject* key = text_object(text);
-          PyObject* value = key == nullptr ? nullptr : PyLong_FromUnsignedLongLong(id);
-          int r = value == nullptr ? -1 : PyDict_SetItem(ids, key, value);
-          Py_XDECREF(key);
-          Py_XDECREF(value);
-          if (r < 0) {
-            Py_DECREF(ids);
-            return nullptr;
-          }
-        }
-        PyObject* db = new_db_object(after);
-        PyObject* when = db == nullptr ? nullptr : datetime_from_millis(instant);
-        PyObject* result = nullptr;
-        if (when != nullptr) {
-          result = PyObject_CallFunction(report_class, "KKOOO", static_cast<unsigned long long>(basis_before),
-                                         static_cast<unsigned long long>(basis_t), when, ids, db);
-        }
-        Py_XDECREF(when);
-        Py_XDECREF(db);
-        Py_DECREF(ids);
-        return result;
-      };
+    return make_awaitable(AsyncBody([handle, forms = std::move(*forms)](CancelToken cancel) mutable {
+      return run_peer_transact(handle, std::move(forms), std::move(cancel));
     }));
   });
 }
@@ -309,11 +387,6 @@ bool composites_of(PyObject* tuple, std::vector<CompositeValue>& out) {
   return true;
 }
 
-// A Finish converting `value` to Python.
-Finish finish_value(CompositeValue value) {
-  return [value = std::move(value)]() { return composite_to_python(value); };
-}
-
 PyObject* db_query(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     static const char* kwlist[] = {"view", "query", "args", "fuel", nullptr};
@@ -340,13 +413,9 @@ PyObject* db_query(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!q) return nullptr;
     std::vector<CompositeValue> in;
     if (!composites_of(inputs, in)) return nullptr;
-    auto shared_in = std::make_shared<std::vector<CompositeValue>>(std::move(in));
-    return make_awaitable(db_read(
-        std::move(*db), AtOnce::kReads,
-        [q = std::move(*q), shared_in, fuel](const tolvek_client::Db& client_db, const CancelToken& cancel) {
-          auto answer = tolvek_ffi::query(client_db, q, std::move(*shared_in), fuel, cancel);
-          if (!answer.ok()) return fail(std::move(answer.error()));
-          return finish_value(std::move(*answer));
+    return make_awaitable(AsyncBody(
+        [db = std::move(*db), q = std::move(*q), in = std::move(in), fuel](CancelToken cancel) mutable {
+          return run_query(std::move(db), std::move(q), std::move(in), fuel, std::move(cancel));
         }));
   });
 }
@@ -367,13 +436,10 @@ PyObject* db_pull(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!p) return nullptr;
     std::optional<CompositeValue> e = python_to_composite(entity);
     if (!e) return nullptr;
-    return make_awaitable(db_read(std::move(*db), AtOnce::kReads,
-                                  [p = std::move(*p), e = std::move(*e)](const tolvek_client::Db& client_db,
-                                                                         const CancelToken& cancel) {
-                                    auto answer = tolvek_ffi::pull(client_db, p, e, cancel);
-                                    if (!answer.ok()) return fail(std::move(answer.error()));
-                                    return finish_value(std::move(*answer));
-                                  }));
+    return make_awaitable(
+        AsyncBody([db = std::move(*db), p = std::move(*p), e = std::move(*e)](CancelToken cancel) mutable {
+          return run_pull(std::move(db), std::move(p), std::move(e), std::move(cancel));
+        }));
   });
 }
 
@@ -426,39 +492,9 @@ PyObject* db_datoms(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!number) return nullptr;
     std::vector<CompositeValue> parts;
     if (!composites_of(components, parts)) return nullptr;
-    auto shared_parts = std::make_shared<std::vector<CompositeValue>>(std::move(parts));
-    return make_awaitable(db_read(
-        std::move(*db), AtOnce::kReads,
-        [number = *number, shared_parts, limit](const tolvek_client::Db& client_db,
-                                                const CancelToken& cancel) -> Finish {
-          auto rows = tolvek_ffi::datoms(client_db, number, std::move(*shared_parts), limit, cancel);
-          if (!rows.ok()) return fail(std::move(rows.error()));
-          std::vector<tolvek_ffi::Datom> out = std::move(*rows);
-          return [out = std::move(out)]() -> PyObject* {
-            const PythonRuntime* rt = python_runtime();
-            if (rt == nullptr) return nullptr;
-            PyObject* datom_class = rt->datom_class;
-            PyObject* list = PyList_New(0);
-            if (list == nullptr) return nullptr;
-            // Rows share texts and keywords across the whole reply.
-            ConversionMemo memo;
-            for (const tolvek_ffi::Datom& r : out) {
-              PyObject* v = composite_to_python(r.v, memo);
-              PyObject* datom =
-                  v == nullptr ? nullptr
-                               : PyObject_CallFunction(datom_class, "KKOKO", (unsigned long long)r.e,
-                                                       (unsigned long long)r.a, v, (unsigned long long)r.tx,
-                                                       r.added ? Py_True : Py_False);
-              Py_XDECREF(v);
-              if (datom == nullptr || PyList_Append(list, datom) < 0) {
-                Py_XDECREF(datom);
-                Py_DECREF(list);
-                return nullptr;
-              }
-              Py_DECREF(datom);
-            }
-            return list;
-          };
+    return make_awaitable(AsyncBody(
+        [db = std::move(*db), number = *number, parts = std::move(parts), limit](CancelToken cancel) mutable {
+          return run_datoms(std::move(db), number, std::move(parts), limit, std::move(cancel));
         }));
   });
 }
@@ -471,20 +507,9 @@ PyObject* db_stats(PyObject* self, PyObject* args, PyObject* kwargs) {
       return nullptr;
     std::optional<DbHandle> db = db_for_view(db_of(self), view);
     if (!db) return nullptr;
-    return make_awaitable(
-        db_read(std::move(*db), AtOnce::kStats,
-                [](const tolvek_client::Db& client_db, const CancelToken& cancel) -> Finish {
-                  auto stats = tolvek_ffi::stats(client_db, cancel);
-                  if (!stats.ok()) return fail(std::move(stats.error()));
-                  return [s = *stats]() -> PyObject* {
-                    const PythonRuntime* rt = python_runtime();
-                    if (rt == nullptr) return nullptr;
-                    PyObject* stats_class = rt->db_stats_class;
-                    return PyObject_CallFunction(
-                        stats_class, "KKKK", (unsigned long long)s.basis_t, (unsigned long long)s.datom_count,
-                        (unsigned long long)s.entity_count, (unsigned long long)s.attribute_count);
-                  };
-                }));
+    return make_awaitable(AsyncBody([db = std::move(*db)](CancelToken cancel) mutable {
+      return run_stats(std::move(db), std::move(cancel));
+    }));
   });
 }
 

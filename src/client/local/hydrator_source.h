@@ -31,9 +31,6 @@ class HydratorSource {
       tolvek_runtime::CancelToken cancel) const {
     co_return hydrator(cancel);
   }
-  // True when hydrator() answers without waiting on I/O, a key unwrap or
-  // another task (so a caller on a coroutine worker may call it inline).
-  virtual bool ready() const { return false; }
 };
 
 // Always the same hydrator.
@@ -44,7 +41,6 @@ class FixedHydrator final : public HydratorSource {
       const tolvek_runtime::CancelToken&) const override {
     return hydrator_;
   }
-  bool ready() const override { return true; }
 
  private:
   SharedHydrator hydrator_;

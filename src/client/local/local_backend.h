@@ -60,9 +60,6 @@ class LocalDbBackend final : public DbBackend {
   tolvek_db::Db resolve(ClientView view) const;
 
   ClientResult<local::SharedHydrator> hydrator(const tolvek_runtime::CancelToken& cancel) const;
-  // True when every read answers without waiting (the hydrator is ready):
-  // the reads are then CPU work only. stats never waits.
-  bool hydrator_ready() const { return conn_->ready(); }
 
   ClientResult<QueryResult> query(ClientView view, tolvek_edn::Edn query, std::vector<tolvek_edn::Edn> inputs,
                                   std::optional<uint64_t> fuel,

@@ -5,17 +5,8 @@
 #include <utility>
 
 #include "client/local/local_backend.h"
-#include "peer/connection_state.h"
 
 namespace tolvek_client {
-
-namespace local {
-
-bool ConnectionHydrators::ready() const {
-  return conn_->inner()->hydrator.get() != nullptr || !conn_->inner()->config.keyring;
-}
-
-}  // namespace local
 
 using tolvek_core::Err;
 

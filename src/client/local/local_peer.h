@@ -42,8 +42,6 @@ class ConnectionHydrators final : public HydratorSource {
   }
   asio::awaitable<tolvek_core::Result<SharedHydrator, tolvek_peer::PeerError>> async_hydrator(
       tolvek_runtime::CancelToken cancel) const override;
-  // Built, or without a keyring, whose build unwraps no key.
-  bool ready() const override;
 
  private:
   tolvek_peer::Connection::Ptr conn_;
