@@ -1,12 +1,15 @@
-"""Operations that need no network answer while hundreds of remote calls
-wait on a peer server that never answers."""
+"""Operations that need no network answer while thousands of calls wait on
+servers that never answer, and the pending calls hold no threads."""
 
 import asyncio
+import os
+import time
 
 import pytest
 
 from conftest import conversion_available, native_module
-from server_support import toy_fs  # noqa: F401  (fixture)
+from server_support import ServerProcess, toy_fs  # noqa: F401  (fixture)
+from silent import SilentListener
 
 native = native_module()
 needs_conversion = pytest.mark.skipif(not conversion_available(native), reason="value conversion not built")
@@ -14,7 +17,7 @@ needs_conversion = pytest.mark.skipif(not conversion_available(native), reason="
 from tolvek._api import DbStats, View  # noqa: E402
 from tolvek.values import Keyword as K, Symbol  # noqa: E402
 
-PENDING = 600
+PENDING = 10_000
 # Far below what a queue behind the pending calls takes (seconds), far above
 # what an unqueued call takes (well under a millisecond).
 BOUND_S = 2.0
@@ -50,3 +53,114 @@ async def test_local_work_answers_while_remote_calls_hang(server, toy_fs):  # no
     assert await asyncio.wait_for(remote_db.stats(View.current()), 10) == DbStats(1, 2, 3, 4)
     await remote.close()
     await local.close()
+
+
+def thread_count() -> int:
+    return len(os.listdir("/proc/self/task"))
+
+
+# A bound on the process's threads that no number of pending calls may
+# pass: the runtime's workers (one a core) and blocking pool (16), the gRPC
+# library's own threads, the delivery thread, the interpreter's and the
+# silent listener's. A thread per pending call would pass it many times.
+THREADS_AT_MOST = 100 + 2 * (os.cpu_count() or 1)
+# "Well under a second": an answer that is queued behind none of the
+# pending calls takes a millisecond or less.
+PROMPT_S = 0.5
+# Each of connect_remote, connect_local and storage discovery to a listener
+# that never speaks; every other pending call waits on a server that never
+# answers.
+SILENT_CONNECTS = 100
+
+
+async def prompt(awaitable):
+    """The awaited value, which must arrive within PROMPT_S."""
+    started = time.monotonic()
+    value = await asyncio.wait_for(awaitable, 10)
+    assert time.monotonic() - started < PROMPT_S
+    return value
+
+
+@needs_conversion
+async def test_pending_calls_of_every_kind_hold_no_threads(server, toy_fs):  # noqa: F811
+    healthy = ServerProcess()
+    listener = SilentListener()
+    pending = []
+    try:
+        healthy.command("standing DbStats stats 1 2 3 4")
+        remote = await native.connect_remote(server.endpoint, database="people", token="t0k")
+        remote_db = await remote.db()
+        local = await native.connect_local([toy_fs.endpoint], database="people")
+        await local.transact([{K("db/ident"): K("person/name"), K("db/valueType"): K("db.type/string"),
+                               K("db/cardinality"): K("db.cardinality/one")}])
+        await local.transact([{K("person/name"): "Ann"}])
+        for path in ("DbStats", "Query", "Pull", "Datoms", "PeerTransact"):
+            server.command(f"standing {path} hang")
+        for path in ("Transact", "Sync"):
+            toy_fs.command(f"standing {path} hang")
+
+        name_query = [K("find"), Symbol("?n"), K("where"), [Symbol("?e"), K("person/name"), Symbol("?n")]]
+        silent = listener.endpoint
+        connects = {
+            "connect_remote": lambda: native.connect_remote(silent, database="people"),
+            "connect_local": lambda: native.connect_local([silent], database="people"),
+            "discovery": lambda: native._discover_storage_backend([silent], database="people"),
+        }
+        waits = {
+            "remote stats": lambda: remote_db.stats(View.current()),
+            "remote query": lambda: remote_db.query(View.current(), name_query, ()),
+            "remote pull": lambda: remote_db.pull(View.current(), [K("person/name")], 1),
+            "remote datoms": lambda: remote_db.datoms(View.current(), "eavt", (), 0),
+            "remote transact": lambda: remote.transact([{K("person/name"): "Bo"}]),
+            "local transact": lambda: local.transact([{K("person/name"): "Cy"}]),
+            "local sync": lambda: local.sync(),
+        }
+        each = (PENDING - SILENT_CONNECTS * len(connects)) // len(waits)
+        started = time.monotonic()
+        for make in waits.values():
+            pending.extend(make() for _ in range(each))
+        for make in connects.values():
+            pending.extend(make() for _ in range(SILENT_CONNECTS))
+        # Starting the calls is work of its own for the runtime's workers
+        # (each opens its gRPC call or connect); a first answer shows it
+        # done, however loaded the machine.
+        await asyncio.wait_for(local.db(), 30)
+        await asyncio.sleep(0.2)
+        started_s = time.monotonic() - started
+        assert not [f for f in pending if f.done()]
+        assert thread_count() < THREADS_AT_MOST
+
+        # None of these waits behind the pending calls.
+        local_db = await prompt(local.db())
+        assert await prompt(local_db.query(View.current(), name_query, ())) == [["Ann"]]
+        assert (await prompt(local_db.stats(View.current()))).basis_t > 0
+        assert (await prompt(remote.db())).database_name == "people"
+        fresh = await prompt(native.connect_remote(healthy.endpoint, database="people"))
+        assert await prompt((await prompt(fresh.db())).stats(View.current())) == DbStats(1, 2, 3, 4)
+        await prompt(fresh.close())
+        fresh_local = await prompt(native.connect_local([toy_fs.endpoint], database="people"))
+        await prompt(fresh_local.close())
+        # Closing a peer does not wait for the calls pending on it.
+        await prompt(remote.close())
+        assert not [f for f in pending if f.done()]
+        assert thread_count() < THREADS_AT_MOST
+
+        # Cancelling ends every pending call at once.
+        for f in pending:
+            f.cancel()
+        outcomes = await asyncio.wait_for(asyncio.gather(*pending, return_exceptions=True), BOUND_S)
+        assert all(isinstance(o, asyncio.CancelledError) for o in outcomes)
+        pending.clear()
+        # The transactor's calls were cancelled, not wedged: it answers again.
+        toy_fs.command("standing Transact")
+        toy_fs.command("standing Sync")
+        report = await asyncio.wait_for(local.transact([{K("person/name"): "Di"}]), 10)
+        synced = await asyncio.wait_for(local.sync(), 10)
+        assert (await synced.stats(View.current())).basis_t >= report.basis_t
+        await local.close()
+        print(f"{PENDING} calls pending {started_s:.2f} s after the first; threads {thread_count()}")
+    finally:
+        for f in pending:
+            f.cancel()
+        listener.close()
+        healthy.close()
