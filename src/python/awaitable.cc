@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <asio/error.hpp>
+#include <asio/post.hpp>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -88,10 +89,25 @@ PyObject* on_future_done(PyObject* capsule, PyObject* future) {
   Py_DECREF(cancelled);
   if (is_cancelled < 0) return nullptr;
   if (is_cancelled) {
-    // Cancellation callbacks (a gRPC call's cancel, a task's) take native
-    // locks; never run them attached.
-    Py_BEGIN_ALLOW_THREADS source->cancel();
-    Py_END_ALLOW_THREADS
+    // The cancellation's callbacks (a gRPC call's cancel, the task's) take
+    // native locks, so they never run attached; they run on a runtime
+    // worker. Releasing the interpreter here instead would hand it to the
+    // delivery thread for a whole batch on every cancelled future, and
+    // cancelling thousands of futures at once would take seconds.
+    bool posted = false;
+    if (runtime_pid.load() == getpid()) {  // not in a forked child
+      try {
+        asio::post(tolvek_runtime::AsyncRuntime::global().executor(),
+                   [source = *source] { source.cancel(); });
+        posted = true;
+      } catch (const std::exception&) {
+        // Out of memory: cancelled here instead.
+      }
+    }
+    if (!posted) {
+      Py_BEGIN_ALLOW_THREADS source->cancel();
+      Py_END_ALLOW_THREADS
+    }
   }
   Py_RETURN_NONE;
 }
