@@ -34,7 +34,7 @@ needs_conversion = pytest.mark.skipif(not conversion_available(native), reason="
 BIG = "x" * (1 << 20)
 ATTR = 100
 TX_PARTITION = 1 << 42
-ADDRESS_SPACE_ROOM = 3 << 29  # 1.5 GiB
+ADDRESS_SPACE_ROOM = 1 << 29  # 512 MiB
 CHILD_TIMEOUT_S = 120
 MAX_STALL_S = 5
 
