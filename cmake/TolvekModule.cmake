@@ -4,6 +4,13 @@
 # TOLVEK_WARNINGS_AS_ERRORS is on.
 function(tolvek_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra)
+  # GCC 12 pairs the allocation and release of an asio coroutine frame
+  # wrongly once they are inlined (the frame's own operator new and
+  # operator delete, at -O1 and above in any file with a coroutine) and
+  # reports a mismatch that is not there.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(${target} PRIVATE -Wno-mismatched-new-delete)
+  endif()
   if(TOLVEK_WARNINGS_AS_ERRORS)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
