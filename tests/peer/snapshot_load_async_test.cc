@@ -9,7 +9,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -198,9 +197,8 @@ TEST(AsyncSnapshotLoad, SegmentsReadAheadComeBackInManifestOrder) {
   for (int s = 0; s < 64; ++s) {
     std::vector<std::string> keys;
     for (int k = 0; k < 3; ++k) {
-      char key[32];
-      std::snprintf(key, sizeof key, "segment %02d key %d", s, k);
-      keys.emplace_back(key);
+      keys.push_back("segment " + std::string(s < 10 ? "0" : "") + std::to_string(s) + " key " +
+                     std::to_string(k));
       expected.emplace_back(keys.back().begin(), keys.back().end());
     }
     const BlobId id = store.put_blob(segment_of(keys));
