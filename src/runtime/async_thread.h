@@ -21,6 +21,7 @@
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/bind_executor.hpp>
 #include <asio/cancellation_type.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
@@ -47,22 +48,28 @@ asio::awaitable<std::invoke_result_t<F&, const CancelToken&>> run_on_thread(F fn
         // Spawned without a parent: a task cancelled before it starts would
         // never run, and the coroutine never resume. fn sees the
         // cancellation through its token instead.
-        (void)Runtime::global().spawn([handler = std::move(handler), fn = std::move(fn), source]() mutable {
+        (void)Runtime::global().spawn([handler = std::move(handler), fn = std::optional<F>(std::move(fn)),
+                                       source]() mutable {
           std::exception_ptr error;
           std::optional<R> value;
           try {
-            value.emplace(fn(source.token()));
+            value.emplace((*fn)(source.token()));
           } catch (...) {
             error = std::current_exception();
           }
+          fn.reset();
+          // Nothing of the coroutine's runtime is left on this thread once
+          // the resumption is queued (not even a copy of its executor): the
+          // coroutine may end, and its runtime go, at once.
           auto ex = asio::get_associated_executor(handler);
-          asio::post(ex,
-                     [h = std::move(handler), error = std::move(error), value = std::move(value)]() mutable {
-                       // On the coroutine's strand, where its slot is emitted: the
-                       // slot's handler is gone before the coroutine resumes.
-                       asio::get_associated_cancellation_slot(h).clear();
-                       std::move(h)(std::move(error), std::move(value));
-                     });
+          auto resume = asio::bind_executor(std::move(ex), [h = std::move(handler), error = std::move(error),
+                                                            value = std::move(value)]() mutable {
+            // On the coroutine's strand, where its slot is emitted: the
+            // slot's handler is gone before the coroutine resumes.
+            asio::get_associated_cancellation_slot(h).clear();
+            std::move(h)(std::move(error), std::move(value));
+          });
+          asio::post(std::move(resume));
         });
       },
       asio::use_awaitable, std::move(fn), std::move(cancel));
