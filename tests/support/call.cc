@@ -33,6 +33,22 @@ bool Call::write(const std::string& bytes) {
   return !state_->write_failed;
 }
 
+bool Call::write_all(std::shared_ptr<const std::vector<std::string>> messages) {
+  if (messages->empty()) return true;
+  std::unique_lock lk(state_->mu);
+  if (state_->finished || state_->cancelled || state_->write_failed) return false;
+  grpc::Slice slice(messages->front());
+  state_->out = grpc::ByteBuffer(&slice, 1);
+  state_->batch = std::move(messages);
+  state_->batch_next = 1;
+  state_->write_pending = true;
+  state_->reactor->StartWrite(&state_->out);
+  state_->cv.wait(lk, [&] { return !state_->write_pending; });
+  const bool all_sent = state_->batch_next == state_->batch->size();
+  state_->batch.reset();
+  return all_sent && !state_->write_failed;
+}
+
 bool Call::send_headers() {
   std::unique_lock lk(state_->mu);
   if (state_->finished || state_->cancelled) return false;

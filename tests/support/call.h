@@ -44,6 +44,11 @@ class Call {
 
   // Sends one message; false when the call is over (cancelled or broken).
   bool write(const std::string& bytes);
+  // Sends the messages in order, each started from the completion of the
+  // one before on gRPC's own thread, so no handler round trip separates
+  // them; returns once the last has gone out, false when the call is over
+  // first (the rest are not sent).
+  bool write_all(std::shared_ptr<const std::vector<std::string>> messages);
   // Sends the response headers now, before any message; false when the
   // call is over. A status that follows is then no trailers-only response.
   bool send_headers();

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -27,6 +29,11 @@ class CallState {
   grpc::ServerGenericBidiReactor* reactor = nullptr;  // valid until finished
   grpc::ByteBuffer in;
   grpc::ByteBuffer out;
+  // A batch being written back to back (Call::write_all): each write's
+  // completion starts the next one on gRPC's thread; `write_pending` stays
+  // set until the last one completes or one fails.
+  std::shared_ptr<const std::vector<std::string>> batch;
+  std::size_t batch_next = 0;
   bool read_done = false;
   bool read_ok = false;
   bool write_pending = false;

@@ -68,6 +68,11 @@ Script& Script::send(std::string bytes) {
   return *this;
 }
 
+Script& Script::send_all(std::vector<std::string> messages) {
+  steps_.emplace_back(SendAll{std::make_shared<const std::vector<std::string>>(std::move(messages))});
+  return *this;
+}
+
 Script& Script::headers() {
   steps_.emplace_back(Headers{});
   return *this;
@@ -103,6 +108,8 @@ void Script::run(Call& call) const {
   for (const Step& step : steps_) {
     if (const auto* s = std::get_if<Send>(&step)) {
       if (!call.write(s->bytes)) return;
+    } else if (const auto* all = std::get_if<SendAll>(&step)) {
+      if (!call.write_all(all->messages)) return;
     } else if (const auto* c = std::get_if<Compress>(&step)) {
       call.compress(c->algorithm);
     } else if (std::holds_alternative<Headers>(step)) {

@@ -3,7 +3,7 @@
 //
 // A script is a list of steps run in order on the call's handler thread:
 // send a message (raw bytes, so malformed and over-size messages are
-// possible), pause, hang until the client gives up, follow a feed, or finish
+// possible) or a batch of them, pause, hang until the client gives up, follow a feed, or finish
 // with a status. A script that runs out of steps finishes with OK. So:
 //   Script().finish(status)            a trailers-only error
 //   Script().headers().finish(status)  a stream that fails before any item
@@ -60,6 +60,9 @@ class Script {
   struct Send {
     std::string bytes;
   };
+  struct SendAll {
+    std::shared_ptr<const std::vector<std::string>> messages;
+  };
   struct Pause {
     std::chrono::milliseconds d;
   };
@@ -76,9 +79,13 @@ class Script {
   struct Compress {
     grpc_compression_algorithm algorithm;
   };
-  using Step = std::variant<Send, Pause, Hang, Follow, Finish, Headers, Compress>;
+  using Step = std::variant<Send, SendAll, Pause, Hang, Follow, Finish, Headers, Compress>;
 
   Script& send(std::string bytes);
+  // Sends the messages back to back (Call::write_all): what a stream of
+  // thousands of items needs to keep a fast client busy. Copies of the
+  // script share them.
+  Script& send_all(std::vector<std::string> messages);
   // Sends the response headers at once, ahead of any message.
   Script& headers();
   // Compresses the messages that follow with `algorithm`, whether or not

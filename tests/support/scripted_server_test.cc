@@ -150,6 +150,53 @@ TEST(ScriptedServerTest, StreamSendsItemsThenBreaks) {
                                                                     8));
 }
 
+TEST(ScriptedServerTest, BatchGoesOutInOrderToEveryCall) {
+  std::vector<std::string> reports;
+  for (uint64_t t = 1; t <= 2'000; ++t) reports.push_back(msg::tx_report(t, static_cast<int64_t>(t), ""));
+  ScriptedServer server;
+  // A standing script serves each call with the same batch; an empty batch
+  // sends nothing.
+  server.set_standing(paths::kSubscribe, Script()
+                                             .send(msg::handshake(0, 0, ""))
+                                             .send_all(std::move(reports))
+                                             .send_all({})
+                                             .send(msg::heartbeat(9))
+                                             .finish(StatusCode::UNAVAILABLE, "broken"));
+  Client c(server.endpoint());
+  for (int call = 0; call < 2; ++call) {
+    const auto r = subscribe(c);
+    ASSERT_EQ(r.items.size(), 2'002u) << call;
+    EXPECT_TRUE(r.items.front().has_handshake());
+    for (uint64_t t = 1; t <= 2'000; ++t) ASSERT_EQ(r.items[t].tx_report().t(), t) << call;
+    EXPECT_EQ(r.items.back().heartbeat().basis_t(), 9u);
+    EXPECT_EQ(r.status.error_code(), StatusCode::UNAVAILABLE);
+  }
+}
+
+TEST(ScriptedServerTest, CancelledCallStopsItsBatch) {
+  // Far more than the transport's windows hold: the server is mid-batch,
+  // waiting on the client, when the client gives up.
+  std::vector<std::string> reports;
+  for (uint64_t t = 1; t <= 20'000; ++t) reports.push_back(msg::tx_report(t, 0, std::string(1'024, 'x')));
+  auto server = std::make_unique<ScriptedServer>();
+  server->set_standing(paths::kSubscribe, Script().send_all(std::move(reports)).hang());
+  Client c(server->endpoint());
+  grpc::ClientContext ctx;
+  auto reader = c.transactor->Subscribe(&ctx, {});
+  SubscribeItem item;
+  for (uint64_t t = 1; t <= 5; ++t) {
+    ASSERT_TRUE(reader->Read(&item));
+    EXPECT_EQ(item.tx_report().t(), t);
+  }
+  ctx.TryCancel();
+  while (reader->Read(&item)) {
+  }
+  EXPECT_EQ(reader->Finish().error_code(), StatusCode::CANCELLED);
+  const auto start = std::chrono::steady_clock::now();
+  server.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
 TEST(ScriptedServerTest, OverSizeAndUnparseableItemsFailTheStream) {
   ScriptedServer server;
   server.enqueue(paths::kSubscribe, Script().send(msg::tx_report(1, 0, std::string(5 << 20, 'x'))));

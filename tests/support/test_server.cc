@@ -43,6 +43,12 @@ class Reactor final : public grpc::ServerGenericBidiReactor {
   }
   void OnWriteDone(bool ok) override {
     std::lock_guard lk(state_->mu);
+    if (ok && state_->batch && state_->batch_next < state_->batch->size() && !state_->cancelled) {
+      grpc::Slice slice((*state_->batch)[state_->batch_next++]);
+      state_->out = grpc::ByteBuffer(&slice, 1);
+      StartWrite(&state_->out);
+      return;
+    }
     state_->write_pending = false;
     if (!ok) state_->write_failed = true;
     state_->cv.notify_all();
