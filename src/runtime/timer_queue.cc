@@ -8,6 +8,9 @@ std::uint64_t TimerQueue::add(TimePoint at, std::function<void()> fn) {
   timers_.emplace(Key{at, id}, std::move(fn));
   deadlines_.emplace(id, at);
   changed_.notify_all();
+  // Removing a timer wakes nothing: the clock's thread then wakes at the
+  // old deadline, finds nothing due and waits for the next one.
+  if (at < sleeping_until_) earlier_.notify_one();
   return id;
 }
 
@@ -56,13 +59,17 @@ void TimerQueue::run_on_steady_clock() {
     {
       std::unique_lock lock(mu_);
       if (timers_.empty()) {
-        changed_.wait(lock);
+        sleeping_until_ = TimePoint::max();
+        earlier_.wait(lock);
+        sleeping_until_ = TimePoint::min();
         continue;
       }
       TimePoint next = timers_.begin()->first.first;
       if (std::chrono::steady_clock::now() < next) {
-        // Woken early by any change, so an earlier new timer is not missed.
-        changed_.wait_until(lock, next);
+        // Woken early by a timer due before `next`, so it is not missed.
+        sleeping_until_ = next;
+        earlier_.wait_until(lock, next);
+        sleeping_until_ = TimePoint::min();
         continue;
       }
     }

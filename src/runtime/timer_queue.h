@@ -48,6 +48,12 @@ class TimerQueue {
 
   mutable std::mutex mu_;
   mutable std::condition_variable changed_;  // a timer was added, removed or fired
+  // The steady clock's thread waits here until `sleeping_until_`, woken
+  // only by a new timer due before that: a stream that arms and disarms a
+  // far deadline for every item would otherwise wake it twice per item for
+  // nothing. While the thread is awake, sleeping_until_ is min().
+  std::condition_variable earlier_;
+  TimePoint sleeping_until_ = TimePoint::min();
   std::map<Key, std::function<void()>> timers_;
   std::unordered_map<std::uint64_t, TimePoint> deadlines_;  // id -> deadline of pending timers
   std::uint64_t next_id_ = 1;

@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <latch>
+#include <thread>
 #include <vector>
 
 #include "runtime/manual_clock.h"
@@ -72,6 +74,28 @@ TEST(ManualClock, ManySleepersEachWokenByTheirOwnDeadline) {
     ASSERT_TRUE(finishes_promptly(sleepers[i]));
     for (int j = i + 1; j < 8; ++j) EXPECT_FALSE(sleepers[j].is_finished());
   }
+}
+
+// The real clock's thread sleeps until its first deadline: a nearer timer
+// armed later must wake it, also after far timers were armed and disarmed
+// (the pattern of a stream racing every item against a far deadline).
+TEST(RealClock, NearTimerArmedAfterFarOnesFiresOnTime) {
+  Clock& clock = Clock::real();
+  std::promise<void> started;
+  Timer first = clock.call_at(clock.now() + 1ms, [&started] { started.set_value(); });
+  ASSERT_EQ(started.get_future().wait_for(10s), std::future_status::ready);
+  Timer far = clock.call_at(clock.now() + 60s, [] {});
+  for (int i = 0; i < 3; ++i) {
+    far = Timer();
+    far = clock.call_at(clock.now() + 60s, [] {});
+  }
+  // Time for the clock's thread to fall asleep until the far deadline.
+  std::this_thread::sleep_for(50ms);
+  std::promise<void> fired;
+  const auto armed = std::chrono::steady_clock::now();
+  Timer near = clock.call_at(clock.now() + 20ms, [&fired] { fired.set_value(); });
+  ASSERT_EQ(fired.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_GE(std::chrono::steady_clock::now() - armed, 20ms);
 }
 
 TEST(Sleep, CancelledSleepReturnsPromptly) {
