@@ -236,16 +236,35 @@ class Deliverer {
     {
       std::lock_guard lock(mu_);
       queue_.push_back(std::move(outcome));
+      waiting_.store(true, std::memory_order_release);
       wake = idle_;
       idle_ = false;
     }
     if (wake) cv_.notify_one();
   }
 
+  // A task has just started; called on the calling thread. A delivery
+  // thread that sleeps is woken now and watches the queue for a while, so
+  // its wake-up overlaps the task's run instead of following it: a short
+  // operation's outcome is taken at once, without a second wake-up.
+  void expect() {
+    if (!asleep_.load(std::memory_order_relaxed)) return;
+    {
+      std::lock_guard lock(mu_);
+      if (!idle_) return;
+      idle_ = false;
+      watch_ = true;
+    }
+    cv_.notify_one();
+  }
+
  private:
   static constexpr std::size_t kBatch = 64;
   // The interpreter's own switch interval.
   static constexpr std::chrono::milliseconds kHoldAtMost{5};
+  // How long a woken delivery thread watches the queue for the outcome of
+  // a task that just started: about a short local operation's run.
+  static constexpr std::chrono::microseconds kWatch{200};
 
   Deliverer() {
     std::thread([this] { run(); }).detach();
@@ -257,18 +276,36 @@ class Deliverer {
       {
         std::unique_lock lock(mu_);
         while (queue_.empty()) {
+          if (watch_) {
+            watch_ = false;
+            lock.unlock();
+            watch_queue();
+            lock.lock();
+            continue;
+          }
           idle_ = true;
+          asleep_.store(true, std::memory_order_relaxed);
           cv_.wait(lock);
+          asleep_.store(false, std::memory_order_relaxed);
         }
         idle_ = false;
         while (!queue_.empty() && batch.size() < kBatch) {
           batch.push_back(std::move(queue_.front()));
           queue_.pop_front();
         }
+        waiting_.store(!queue_.empty(), std::memory_order_relaxed);
       }
       deliver_batch(batch);
       batch.clear();  // detached: large results freed, peers closed, here
     }
+  }
+
+  // Waits up to kWatch for an outcome without sleeping; the thread stays
+  // marked awake, so a push meanwhile makes no wake-up call.
+  void watch_queue() {
+    const auto until = std::chrono::steady_clock::now() + kWatch;
+    while (!waiting_.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until)
+      std::this_thread::yield();
   }
 
   void deliver_batch(std::vector<Outcome>& batch) {
@@ -303,8 +340,11 @@ class Deliverer {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Outcome> queue_;
-  bool idle_ = false;               // the thread waits for the queue
-  PyThreadState* saved_ = nullptr;  // the delivery thread's only
+  bool idle_ = false;                 // the thread waits for the queue
+  bool watch_ = false;                // woken by `expect`: watch the queue
+  std::atomic<bool> asleep_{false};   // `idle_`, readable without the lock
+  std::atomic<bool> waiting_{false};  // the queue holds outcomes
+  PyThreadState* saved_ = nullptr;    // the delivery thread's only
 };
 
 // Hands the frame and the outcome to the delivery thread when the task
@@ -441,10 +481,11 @@ PyObject* make_awaitable(AsyncBody body) {
   if (pid == 0) runtime_pid.store(getpid());
   // Started before the first task can hand it anything; spawning only
   // queues the task, nothing here waits.
-  (void)Deliverer::get();
+  Deliverer& deliverer = Deliverer::get();
   auto handoff = std::make_unique<Handoff>(std::move(frame), std::move(body));
   const CancelToken token = source.token();
   (void)tolvek_runtime::spawn_async(run_task(std::move(handoff), token), token);
+  deliverer.expect();
   return future;
 }
 
