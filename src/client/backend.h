@@ -5,7 +5,9 @@
 // Every reading operation takes the view first and owns its other
 // arguments. The operations block the calling thread (run them on the
 // runtime's workers) and take a token whose cancellation ends a call in
-// flight promptly; a local backend has nothing in flight to cancel.
+// flight promptly; a local backend has nothing in flight to cancel. Each has
+// an awaitable form (`async_query`, ...) answering the same for coroutines
+// of the asynchronous runtime, holding no thread while it waits.
 //
 // Ownership: held by shared reference; many client database values share
 // one backend. Thread safety: backends are immutable; any number of
@@ -53,18 +55,17 @@ class DbBackend {
 
   virtual ClientResult<DbStats> stats(ClientView view, const tolvek_runtime::CancelToken& cancel) const = 0;
 
-  virtual asio::awaitable<ClientResult<QueryResult>> async_query(ClientView view, tolvek_edn::Edn query,
-                                                                 std::vector<tolvek_edn::Edn> inputs,
-                                                                 std::optional<uint64_t> fuel,
-                                                                 tolvek_runtime::CancelToken cancel) const;
-  virtual asio::awaitable<ClientResult<tolvek_edn::Edn>> async_pull(ClientView view, tolvek_edn::Edn pattern,
-                                                                    tolvek_edn::Edn entity,
-                                                                    tolvek_runtime::CancelToken cancel) const;
+  virtual asio::awaitable<ClientResult<QueryResult>> async_query(
+      ClientView view, tolvek_edn::Edn query, std::vector<tolvek_edn::Edn> inputs,
+      std::optional<uint64_t> fuel, tolvek_runtime::CancelToken cancel) const = 0;
+  virtual asio::awaitable<ClientResult<tolvek_edn::Edn>> async_pull(
+      ClientView view, tolvek_edn::Edn pattern, tolvek_edn::Edn entity,
+      tolvek_runtime::CancelToken cancel) const = 0;
   virtual asio::awaitable<ClientResult<std::vector<DatomRow>>> async_datoms(
       ClientView view, uint8_t index, std::vector<tolvek_edn::Edn> components, uint64_t limit,
-      tolvek_runtime::CancelToken cancel) const;
+      tolvek_runtime::CancelToken cancel) const = 0;
   virtual asio::awaitable<ClientResult<DbStats>> async_stats(ClientView view,
-                                                             tolvek_runtime::CancelToken cancel) const;
+                                                             tolvek_runtime::CancelToken cancel) const = 0;
 };
 
 }  // namespace tolvek_client

@@ -6,10 +6,8 @@
 // takes the transaction forms. The operations block the calling thread (run
 // them on the runtime's workers) and take a token whose cancellation ends a
 // call in flight promptly. Each has an awaitable form (`async_db`, ...) for
-// coroutines of the asynchronous runtime, answering the same; by default it
-// runs the blocking call on a thread of its own (runtime/async_thread.h),
-// and a peer that can wait without a thread overrides it. The peer must
-// outlive the awaited call.
+// coroutines of the asynchronous runtime, answering the same and holding no
+// thread while it waits. The peer must outlive the awaited call.
 //
 // Ownership: held by shared reference. Thread safety: any number of
 // operations may run at once from any threads.
@@ -48,10 +46,10 @@ class Peer {
                                                 const tolvek_runtime::CancelToken& cancel) const = 0;
   virtual ClientResult<Db> sync(const tolvek_runtime::CancelToken& cancel) const = 0;
 
-  virtual asio::awaitable<ClientResult<Db>> async_db(tolvek_runtime::CancelToken cancel) const;
+  virtual asio::awaitable<ClientResult<Db>> async_db(tolvek_runtime::CancelToken cancel) const = 0;
   virtual asio::awaitable<ClientResult<TransactReport>> async_transact(
-      std::vector<tolvek_edn::Edn> forms, tolvek_runtime::CancelToken cancel) const;
-  virtual asio::awaitable<ClientResult<Db>> async_sync(tolvek_runtime::CancelToken cancel) const;
+      std::vector<tolvek_edn::Edn> forms, tolvek_runtime::CancelToken cancel) const = 0;
+  virtual asio::awaitable<ClientResult<Db>> async_sync(tolvek_runtime::CancelToken cancel) const = 0;
 };
 
 }  // namespace tolvek_client

@@ -1,12 +1,17 @@
 // A peer and backend that answer from memory, for the handle tests: the
 // backend's stats report the view they were asked with, so a test can see
-// which view a client database carries.
+// which view a client database carries. The awaitable forms answer at once
+// with what the blocking ones answer.
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "client/peer.h"
 
@@ -34,6 +39,26 @@ class FakeBackend final : public tolvek_client::DbBackend {
       tolvek_client::ClientView view, const tolvek_runtime::CancelToken&) const override {
     return tolvek_client::DbStats{view.t(), static_cast<uint64_t>(view.kind()), 0, 0};
   }
+
+  asio::awaitable<tolvek_client::ClientResult<tolvek_client::QueryResult>> async_query(
+      tolvek_client::ClientView view, tolvek_edn::Edn query, std::vector<tolvek_edn::Edn> inputs,
+      std::optional<uint64_t> fuel, tolvek_runtime::CancelToken cancel) const override {
+    co_return this->query(view, std::move(query), std::move(inputs), fuel, cancel);
+  }
+  asio::awaitable<tolvek_client::ClientResult<tolvek_edn::Edn>> async_pull(
+      tolvek_client::ClientView view, tolvek_edn::Edn pattern, tolvek_edn::Edn entity,
+      tolvek_runtime::CancelToken cancel) const override {
+    co_return pull(view, std::move(pattern), std::move(entity), cancel);
+  }
+  asio::awaitable<tolvek_client::ClientResult<std::vector<tolvek_client::DatomRow>>> async_datoms(
+      tolvek_client::ClientView view, uint8_t index, std::vector<tolvek_edn::Edn> components, uint64_t limit,
+      tolvek_runtime::CancelToken cancel) const override {
+    co_return datoms(view, index, std::move(components), limit, cancel);
+  }
+  asio::awaitable<tolvek_client::ClientResult<tolvek_client::DbStats>> async_stats(
+      tolvek_client::ClientView view, tolvek_runtime::CancelToken cancel) const override {
+    co_return stats(view, cancel);
+  }
 };
 
 class FakePeer final : public tolvek_client::Peer {
@@ -58,6 +83,19 @@ class FakePeer final : public tolvek_client::Peer {
   }
   tolvek_client::ClientResult<tolvek_client::Db> sync(const tolvek_runtime::CancelToken& c) const override {
     return db(c);
+  }
+
+  asio::awaitable<tolvek_client::ClientResult<tolvek_client::Db>> async_db(
+      tolvek_runtime::CancelToken cancel) const override {
+    co_return db(cancel);
+  }
+  asio::awaitable<tolvek_client::ClientResult<tolvek_client::TransactReport>> async_transact(
+      std::vector<tolvek_edn::Edn> forms, tolvek_runtime::CancelToken cancel) const override {
+    co_return transact(std::move(forms), cancel);
+  }
+  asio::awaitable<tolvek_client::ClientResult<tolvek_client::Db>> async_sync(
+      tolvek_runtime::CancelToken cancel) const override {
+    co_return sync(cancel);
   }
 
   int name_asks() const { return name_asks_.load(); }
