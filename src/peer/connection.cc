@@ -10,6 +10,7 @@
 #include "peer/run_loop.h"
 #include "peer/snapshot_load.h"
 #include "peer/subscription.h"
+#include "peer/wait_on_runtime.h"
 #include "runtime/async_blocking.h"
 #include "runtime/async_cancel.h"
 #include "runtime/async_once_cell.h"
@@ -116,24 +117,17 @@ asio::awaitable<tolvek_core::Result<std::optional<tolvek_db::Db>, PeerError>> lo
   co_return std::move(loaded).value();
 }
 
-// Runs a connect coroutine on the runtime and waits for it (not on a worker).
-ConnectOutcome connect_blocking(asio::awaitable<ConnectOutcome> connecting) {
-  auto joined = tolvek_runtime::AsyncRuntime::global().spawn(std::move(connecting)).join();
-  if (!joined.ok()) return Err{cancelled_error()};
-  return std::move(joined).value();
-}
-
 }  // namespace
 
 tolvek_core::Result<Connection::Ptr, PeerError> Connection::connect(
     ConnectConfig config, tolvek_runtime::Env env, const tolvek_runtime::CancelToken& cancel) {
-  return connect_blocking(async_connect(std::move(config), std::move(env), cancel));
+  return wait_on_runtime(async_connect(std::move(config), std::move(env), cancel));
 }
 
 tolvek_core::Result<Connection::Ptr, PeerError> Connection::connect_from(
     ConnectConfig config, tolvek_runtime::Env env, std::optional<tolvek_db::Db> snapshot,
     const tolvek_runtime::CancelToken& cancel) {
-  return connect_blocking(async_connect_from(std::move(config), std::move(env), std::move(snapshot), cancel));
+  return wait_on_runtime(async_connect_from(std::move(config), std::move(env), std::move(snapshot), cancel));
 }
 
 asio::awaitable<ConnectOutcome> Connection::async_connect(ConnectConfig config, tolvek_runtime::Env env,
@@ -210,13 +204,7 @@ const ConnectConfig& Connection::config() const { return inner_->config; }
 
 tolvek_core::Result<tolvek_db::Db, PeerError> Connection::sync_to(
     std::uint64_t t, const tolvek_runtime::CancelToken& cancel) const {
-  auto receiver = inner_->basis.subscribe();
-  auto reached = receiver.wait_for([t](std::uint64_t basis) { return basis >= t; }, cancel);
-  if (!reached.ok()) {
-    return Err{reached.error() == tolvek_runtime::RuntimeError::kCancelled ? cancelled_error()
-                                                                           : PeerError::closed()};
-  }
-  return inner_->db();
+  return wait_on_runtime(async_sync_to(t, cancel));
 }
 
 asio::awaitable<tolvek_core::Result<tolvek_db::Db, PeerError>> Connection::async_sync_to(
@@ -237,11 +225,7 @@ asio::awaitable<tolvek_core::Result<tolvek_db::Db, PeerError>> Connection::async
 
 tolvek_core::Result<std::shared_ptr<const tolvek_db::Hydrator>, PeerError> Connection::hydrator(
     const tolvek_runtime::CancelToken& cancel) const {
-  const Inner& inner = *inner_;
-  auto built = inner_->hydrator.get_or_try_init(
-      cancel, [&](const tolvek_runtime::CancelToken& token) { return build_hydrator_with(inner, token); });
-  if (!built.ok()) return Err{std::move(built).error().error};
-  return **built;
+  return wait_on_runtime(async_hydrator(cancel));
 }
 
 asio::awaitable<tolvek_core::Result<std::shared_ptr<const tolvek_db::Hydrator>, PeerError>>

@@ -25,9 +25,9 @@
 // Every operation that waits has an awaitable form (`async_connect`,
 // `async_sync`, ...) for coroutines of the asynchronous runtime, with the
 // same outcomes; a waiting one holds no thread. The run loop is a coroutine
-// task on AsyncRuntime::global() (run_loop.h). The blocking connect runs
-// async_connect on that runtime and waits for it: never call it from one of
-// the runtime's workers.
+// task on AsyncRuntime::global() (run_loop.h). Each blocking form runs its
+// awaitable form on that runtime and waits for it (peer/wait_on_runtime.h):
+// never call one from one of the runtime's workers.
 //
 // Calls take a CancelToken: cancelling it ends connect (and the gRPC calls
 // it has in flight) or a wait, which then fails with PeerError::Status

@@ -40,9 +40,9 @@
 #include "db/idents.h"
 #include "peer/connect_config.h"
 #include "protocol/clients.h"
+#include "runtime/async_once_cell.h"
+#include "runtime/async_watch.h"
 #include "runtime/env.h"
-#include "runtime/once_cell.h"
-#include "runtime/watch.h"
 
 namespace tolvek_peer {
 

@@ -8,10 +8,10 @@
 #include "peer/connection.h"
 #include "peer/connection_state.h"
 #include "peer/seal.h"
+#include "peer/wait_on_runtime.h"
 #include "protocol/pb.h"
 #include "runtime/async_cancel.h"
 #include "runtime/async_sleep.h"
-#include "runtime/sleep.h"
 
 namespace tolvek_peer {
 
@@ -108,10 +108,7 @@ tolvek_core::Result<std::map<std::string, tolvek_core::EntityId>, PeerError> tem
 
 tolvek_core::Result<tolvek_db::Db, PeerError> Connection::sync(
     const tolvek_runtime::CancelToken& cancel) const {
-  tolvek_protocol::TransactorClient client = inner_->client();
-  auto response = client.sync(sync_request(*inner_), cancel);
-  if (!response.ok()) return Err{PeerError::status(std::move(response).error())};
-  return sync_to(response->basis_t(), cancel);
+  return wait_on_runtime(async_sync(cancel));
 }
 
 asio::awaitable<tolvek_core::Result<tolvek_db::Db, PeerError>> Connection::async_sync(
@@ -124,11 +121,7 @@ asio::awaitable<tolvek_core::Result<tolvek_db::Db, PeerError>> Connection::async
 
 tolvek_core::Result<std::vector<tolvek_edn::Edn>, PeerError> Connection::seal_protected(
     std::vector<tolvek_edn::Edn> forms, const tolvek_runtime::CancelToken& cancel) const {
-  tolvek_db::Db db = inner_->db();
-  if (db.schema().protections().empty()) return forms;
-  auto hydrator = this->hydrator(cancel);
-  if (!hydrator.ok()) return Err{std::move(hydrator).error()};
-  return seal::seal_forms(db, (*hydrator)->keys(), std::move(forms));
+  return wait_on_runtime(async_seal_protected(std::move(forms), cancel));
 }
 
 asio::awaitable<tolvek_core::Result<std::vector<tolvek_edn::Edn>, PeerError>>
@@ -152,32 +145,7 @@ tolvek_core::Result<TransactAnswer, PeerError> Connection::transact_raw_at(
 tolvek_core::Result<TxOutcome, PeerError> Connection::transact_at(
     std::vector<tolvek_edn::Edn> forms, std::optional<std::uint64_t> at_t,
     const tolvek_runtime::CancelToken& cancel) const {
-  auto sealed = seal_protected(std::move(forms), cancel);
-  if (!sealed.ok()) return Err{std::move(sealed).error()};
-  const std::string encoded = encode_forms(std::move(sealed).value());
-
-  tolvek_runtime::Clock& clock = inner_->env.clock();
-  const tolvek_runtime::TimePoint deadline = clock.now() + inner_->config.transact_timeout;
-  TransactAnswer answer;
-  for (;;) {
-    auto attempt = transact_raw_at(encoded, at_t, cancel);
-    if (attempt.ok()) {
-      answer = std::move(attempt).value();
-      break;
-    }
-    PeerError error = std::move(attempt).error();
-    // A cancelled caller ends the loop: its CANCELLED status is no retry case.
-    if (!retry_is_safe(error) || clock.now() >= deadline) return Err{std::move(error)};
-    auto slept = tolvek_runtime::sleep_for(inner_->config.initial_backoff, cancel, clock);
-    if (!slept.ok()) return Err{cancelled_error()};
-  }
-
-  auto tempids = tempids_of(answer);
-  if (!tempids.ok()) return Err{std::move(tempids).error()};
-  auto db = sync_to(answer.basis_t, cancel);
-  if (!db.ok()) return Err{std::move(db).error()};
-  return TxOutcome{answer.basis_before, answer.basis_t, answer.tx_instant, std::move(tempids).value(),
-                   std::move(db).value()};
+  return wait_on_runtime(async_transact_at(std::move(forms), at_t, cancel));
 }
 
 asio::awaitable<tolvek_core::Result<TxOutcome, PeerError>> Connection::async_transact_at(
