@@ -56,17 +56,7 @@ class AsyncServerStream {
     co_return self->parsed(std::move(bytes));
   }
 
-  Item parsed(AsyncRawCall::Next bytes) {
-    if (!bytes.ok()) return tolvek_core::Err{std::move(bytes).error()};
-    if (!bytes->has_value()) return std::optional<T>();
-    T message;
-    grpc::Status status = parse_message(**bytes, message);
-    if (!status.ok()) {
-      call_->fail(status);
-      return tolvek_core::Err{std::move(status)};
-    }
-    return std::optional<T>(std::move(message));
-  }
+  Item parsed(AsyncRawCall::Next bytes) { return parse_stream_read<T>(*call_, std::move(bytes)); }
 
   std::unique_ptr<AsyncRawCall> call_;
 };

@@ -25,6 +25,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include <google/protobuf/message.h>
 #include <grpcpp/channel.h>
@@ -117,5 +118,24 @@ bool ended_trailers_only(grpc::ClientContext& context);
 // wire type makes the message undecodable too (the protobuf library itself
 // would keep it as an unknown field).
 grpc::Status parse_message(grpc::ByteBuffer& bytes, google::protobuf::Message& message);
+
+// One read of a server stream as a message T: the call's failure, the end
+// of the stream (none), or the message. A message that does not parse fails
+// `call` with parse_message's status (so every later read answers it too) and
+// answers that status; it never reads as the end of the stream. `Call` is
+// RawCall or AsyncRawCall.
+template <class T, class Call>
+tolvek_core::Result<std::optional<T>, grpc::Status> parse_stream_read(
+    Call& call, tolvek_core::Result<std::optional<grpc::ByteBuffer>, grpc::Status> bytes) {
+  if (!bytes.ok()) return tolvek_core::Err{std::move(bytes).error()};
+  if (!bytes->has_value()) return std::optional<T>();
+  T message;
+  grpc::Status status = parse_message(**bytes, message);
+  if (!status.ok()) {
+    call.fail(status);
+    return tolvek_core::Err{std::move(status)};
+  }
+  return std::optional<T>(std::move(message));
+}
 
 }  // namespace tolvek_protocol

@@ -45,15 +45,7 @@ class ServerStream {
  private:
   tolvek_core::Result<std::optional<T>, grpc::Status> parsed(
       tolvek_core::Result<std::optional<grpc::ByteBuffer>, grpc::Status> bytes) {
-    if (!bytes.ok()) return tolvek_core::Err{std::move(bytes).error()};
-    if (!bytes->has_value()) return std::optional<T>();
-    T message;
-    grpc::Status status = parse_message(**bytes, message);
-    if (!status.ok()) {
-      call_->fail(status);
-      return tolvek_core::Err{std::move(status)};
-    }
-    return std::optional<T>(std::move(message));
+    return parse_stream_read<T>(*call_, std::move(bytes));
   }
 
   std::unique_ptr<RawCall> call_;
