@@ -3,20 +3,21 @@
 #include <atomic>
 #include <chrono>
 #include <future>
-#include <latch>
 #include <thread>
 #include <vector>
 
+#include "runtime/async_cancel.h"
+#include "runtime/async_runtime.h"
+#include "runtime/async_sleep.h"
+#include "runtime/async_test_util.h"
 #include "runtime/manual_clock.h"
-#include "runtime/runtime.h"
 #include "runtime/sleep.h"
-#include "runtime/test_util.h"
 
 namespace tolvek_runtime {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::finishes_promptly;
+using testing::task_finishes;
 
 TEST(ManualClock, TimersFireInDeadlineOrderWhenTimeReachesThem) {
   ManualClock clock;
@@ -45,33 +46,38 @@ TEST(ManualClock, PastDeadlineFiresInlineAndDisarmedTimerNever) {
   EXPECT_FALSE(disarmed_fired);
 }
 
+// An awaited sleep on `clock`, cut short by `cancel`: true when it slept
+// its whole time.
+asio::awaitable<bool> slept(Duration d, Clock& clock, CancelToken cancel) {
+  auto sleeping = async_sleep_for(d, clock);
+  auto whole = co_await until_cancelled(std::move(sleeping), std::move(cancel));
+  co_return whole.has_value();
+}
+
 TEST(ManualClock, SleeperWakesExactlyWhenTimeReachesDeadline) {
   ManualClock clock;
-  Runtime rt;
-  auto sleeper = rt.spawn([&](const CancelToken& token) { return sleep_for(5s, token, clock).ok(); });
+  AsyncRuntime rt({.worker_threads = 2, .blocking_threads = 1});
+  auto sleeper = rt.spawn(slept(5s, clock, CancelToken()));
   clock.wait_for_timers(1);  // the sleeper is asleep
   clock.advance(4999ms);
   EXPECT_FALSE(sleeper.is_finished());
   clock.advance(1ms);
-  ASSERT_TRUE(finishes_promptly(sleeper));
-  EXPECT_TRUE(sleeper.join());
+  ASSERT_TRUE(task_finishes(sleeper));
+  EXPECT_TRUE(*sleeper.join());
 }
 
 // The back-off pattern a connection uses: many sleepers, each woken by its
 // own deadline and no other.
 TEST(ManualClock, ManySleepersEachWokenByTheirOwnDeadline) {
   ManualClock clock;
-  Runtime rt;
-  std::vector<JoinHandle<bool>> sleepers;
-  for (int i = 1; i <= 8; ++i) {
-    sleepers.push_back(rt.spawn([&clock, i](const CancelToken& token) {
-      return sleep_for(std::chrono::seconds(i), token, clock).ok();
-    }));
-  }
+  AsyncRuntime rt({.worker_threads = 2, .blocking_threads = 1});
+  std::vector<TaskHandle<bool>> sleepers;
+  for (int i = 1; i <= 8; ++i)
+    sleepers.push_back(rt.spawn(slept(std::chrono::seconds(i), clock, CancelToken())));
   clock.wait_for_timers(8);
   for (int i = 0; i < 8; ++i) {
     clock.advance(1s);
-    ASSERT_TRUE(finishes_promptly(sleepers[i]));
+    ASSERT_TRUE(task_finishes(sleepers[i]));
     for (int j = i + 1; j < 8; ++j) EXPECT_FALSE(sleepers[j].is_finished());
   }
 }
@@ -99,31 +105,26 @@ TEST(RealClock, NearTimerArmedAfterFarOnesFiresOnTime) {
 }
 
 TEST(Sleep, CancelledSleepReturnsPromptly) {
+  AsyncRuntime rt({.worker_threads = 2, .blocking_threads = 1});
   for (Clock* clock : {&Clock::real(), static_cast<Clock*>(nullptr)}) {
     ManualClock manual;
     Clock& c = clock ? *clock : manual;
     CancelSource source;
-    std::latch started(1);
-    auto h = spawn([&](const CancelToken&) {
-      started.count_down();
-      return sleep_for(60s, source.token(), c);
-    });
-    started.wait();
+    auto sleeper = rt.spawn(slept(60s, c, source.token()));
+    if (clock == nullptr) manual.wait_for_timers(1);
     source.cancel();
-    ASSERT_TRUE(finishes_promptly(h));
-    auto r = h.join();
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), RuntimeError::kCancelled);
+    ASSERT_TRUE(task_finishes(sleeper));
+    EXPECT_FALSE(*sleeper.join());
   }
 }
 
-TEST(Sleep, AlreadyCancelledTokenAndElapsedDeadline) {
+TEST(Sleep, AlreadyCancelledTokenAndElapsedSleep) {
+  AsyncRuntime rt({.worker_threads = 2, .blocking_threads = 1});
   CancelSource cancelled;
   cancelled.cancel();
-  EXPECT_FALSE(sleep_for(60s, cancelled.token()).ok());
-  // A deadline already passed wins over the cancellation.
-  EXPECT_TRUE(sleep_for(0s, cancelled.token()).ok());
-  EXPECT_TRUE(sleep_for(1ms, CancelToken()).ok());  // real clock, really short
+  EXPECT_FALSE(*rt.spawn(slept(60s, Clock::real(), cancelled.token())).join());
+  EXPECT_TRUE(*rt.spawn(slept(0s, Clock::real(), CancelToken())).join());
+  EXPECT_TRUE(*rt.spawn(slept(1ms, Clock::real(), CancelToken())).join());  // real clock, really short
 }
 
 TEST(Deadline, ExpiresWithTheClockAndReportsWhy) {
@@ -142,17 +143,16 @@ TEST(Deadline, ExpiresWithTheClockAndReportsWhy) {
   EXPECT_FALSE(by_parent.expired());
 }
 
-TEST(Deadline, GivesABlockedWaitATimeout) {
+TEST(Deadline, GivesAWaitATimeout) {
   ManualClock clock;
-  Runtime rt;
-  auto h = rt.spawn([&] {
-    Deadline d(CancelToken(), 30s, clock);
-    return sleep_for(1h, d.token(), clock).ok();
-  });
+  AsyncRuntime rt({.worker_threads = 2, .blocking_threads = 1});
+  Deadline d(CancelToken(), 30s, clock);
+  auto sleeper = rt.spawn(slept(1h, clock, d.token()));
   clock.wait_for_timers(2);
   clock.advance(30s);
-  ASSERT_TRUE(finishes_promptly(h));
-  EXPECT_FALSE(h.join());
+  ASSERT_TRUE(task_finishes(sleeper));
+  EXPECT_FALSE(*sleeper.join());
+  EXPECT_TRUE(d.expired());
 }
 
 }  // namespace

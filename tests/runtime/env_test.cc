@@ -71,8 +71,11 @@ TEST(Env, TasksRunOnItsRuntimeAndSleepOnItsClock) {
   EXPECT_EQ(blocking.join(), 7);
   EXPECT_EQ(runtime->blocking_threads(), 1u);
 
-  auto sleeper =
-      env.spawn([env](const CancelToken& token) { return sleep_for(1h, token, env.clock()).ok(); });
+  auto sleeper = env.spawn([env](const CancelToken& token) {
+    Deadline hour(token, 1h, env.clock());
+    testing::block_until_cancelled(hour.token());
+    return hour.expired();
+  });
   clock->wait_for_timers(1);
   clock->advance(1h);
   ASSERT_TRUE(finishes_promptly(sleeper));

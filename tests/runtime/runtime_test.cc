@@ -58,7 +58,9 @@ TEST(Runtime, TaskCapturesAreReleasedBeforeJoinReturns) {
 auto long_sleeper(std::latch& started) {
   return [&started](const CancelToken& token) {
     started.count_down();
-    return sleep_for(60s, token).ok();
+    Deadline minute(token, 60s);
+    testing::block_until_cancelled(minute.token());
+    return minute.expired();
   };
 }
 
