@@ -4,8 +4,9 @@
 // Its contract is plain blocking: waiters sleep until the build ends and
 // cannot be cancelled, and a build reports failure by throwing. For a value
 // whose initialiser waits on other tasks or the network, and whose waiters
-// must be cancellable, use tolvek_runtime::OnceCell (runtime/once_cell.h),
-// which returns Result and hands its permit on after a failed init.
+// must be cancellable, use tolvek_runtime::OnceCell awaited with
+// async_get_or_try_init (runtime/async_once_cell.h), which returns Result
+// and hands its permit on after a failed init.
 //
 // get_or_init(build) returns the value, building it on first use: when
 // several threads arrive at an empty cell, one runs build and the others wait

@@ -1,23 +1,27 @@
-// `co_await async_get_or_try_init(cell, token, init)`: the awaitable form of
-// OnceCell::get_or_try_init (runtime/once_cell.h).
+// OnceCell<T>: a value initialised at most once, by whichever caller gets
+// there first (a connection's hydrator), and `co_await
+// async_get_or_try_init(cell, token, init)`, its initialisation.
 //
-// Same contract on the same cell: the first caller, blocking or awaiting,
-// takes the cell's single permit and runs its initialiser; the others wait
-// in arrival order (a coroutine suspended, holding no thread); a failed
-// initialiser passes the permit to the next waiter; once one succeeds every
-// waiter gets the value. Here `init(token)` returns an
-// asio::awaitable<Result<T, E>>, awaited with the permit held (never a lock).
-// A wait or an initialiser ended by `token` or by the coroutine's
-// cancellation answers E(kCancelled) (by the token) or throws
-// operation_aborted (by the coroutine's cancellation), and the permit passes
-// on.
+// The first caller takes the cell's single permit and runs its initialiser;
+// the others wait in arrival order, each coroutine suspended and holding no
+// thread. `init(token)` returns an asio::awaitable<Result<T, E>>, awaited
+// with the permit held (never a lock). If it fails (or throws), the permit
+// passes to the next waiter, which tries again with its own initialiser;
+// once one succeeds every waiter gets the value. A wait or an initialiser
+// ended by `token` or by the coroutine's cancellation answers E(kCancelled)
+// (by the token) or throws operation_aborted (by the coroutine's
+// cancellation), and the permit passes on. `get` never waits.
 //
-// Ownership: the cell must outlive the wait. `init` is moved into the
-// coroutine and called there, so what it captures lives as long as its
-// awaitable runs. Thread-safety: as OnceCell.
+// Ownership: the cell owns the value, which never changes once set;
+// pointers to it stay valid for the cell's lifetime. The cell must outlive
+// the waits. `init` is moved into the coroutine and called there, so what it
+// captures lives as long as its awaitable runs. Thread-safety: all
+// operations may be called concurrently.
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <atomic>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -25,9 +29,31 @@
 #include "runtime/async_cancel.h"
 #include "runtime/async_semaphore.h"
 #include "runtime/error.h"
-#include "runtime/once_cell.h"
+#include "runtime/semaphore.h"
 
 namespace tolvek_runtime {
+
+namespace detail {
+struct OnceCellAccess;
+}
+
+template <class T>
+class OnceCell {
+ public:
+  OnceCell() = default;
+  OnceCell(const OnceCell&) = delete;
+  OnceCell& operator=(const OnceCell&) = delete;
+
+  // The value, or null if not yet initialised.
+  const T* get() const { return ready_.load(std::memory_order_acquire) ? &*value_ : nullptr; }
+
+ private:
+  friend struct detail::OnceCellAccess;
+
+  Semaphore permit_{1};
+  std::atomic<bool> ready_{false};
+  std::optional<T> value_;
+};
 
 namespace detail {
 

@@ -3,11 +3,10 @@
 //   co_await async_changed(receiver)         a value newer than the last seen
 //   co_await async_wait_for(receiver, pred)  the first value satisfying pred
 //
-// Same meaning and outcomes as the blocking `changed` / `wait_for` of the
-// receiver (the value is marked seen; Err(kClosed) once the sender is gone
-// and the wait can no longer be satisfied), on the same cell: a send wakes
-// blocked threads and resumes suspended coroutines alike. A suspended wait
-// holds no thread; `pred` is checked under the cell's lock at each send, so
+// Either marks the value it answers seen; Err(kClosed) once the sender is
+// gone and the wait can no longer be satisfied (a change not yet seen still
+// answers first). `async_wait_for` checks the current value first. A
+// suspended wait holds no thread; `pred` is checked under the cell's lock at each send, so
 // it must be quick and must not use the cell. Cancelling the coroutine takes
 // its registration out of the cell at once.
 //

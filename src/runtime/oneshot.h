@@ -1,13 +1,11 @@
-// Oneshot<T>: a single value handed from one thread to another (a reply).
+// Oneshot<T>: a single value handed from one side to another (a reply).
 //
 // `make_oneshot<T>()` returns a sender and a receiver. The sender sends at
-// most once; the receiver waits for the value with cancellation. If the
-// sender is destroyed without sending, the receiver sees kClosed, so a reply
-// that can never come is never waited for forever.
-//
-// A coroutine receives with `co_await async_recv(receiver)`
-// (runtime/async_oneshot.h): the same cell, so a reply sent from any thread
-// reaches a receiver that holds no thread while it waits.
+// most once, from any thread; a coroutine receives with
+// `co_await async_recv(receiver)` (runtime/async_oneshot.h), holding no
+// thread while it waits, and `try_recv` takes a value that has arrived
+// without waiting. If the sender is destroyed without sending, the receiver
+// sees kClosed, so a reply that can never come is never waited for forever.
 //
 // Ownership: each end is a movable, non-copyable handle on shared state.
 // Thread-safety: the two ends may be used from different threads; one end
@@ -23,7 +21,6 @@
 #include "core/result.h"
 #include "runtime/async_waiter.h"
 #include "runtime/cancel.h"
-#include "runtime/condition.h"
 #include "runtime/error.h"
 
 namespace tolvek_runtime {
@@ -33,7 +30,6 @@ namespace detail {
 template <class T>
 struct OneshotState {
   std::mutex mu;
-  Condition cond;
   std::optional<T> value;
   bool sender_gone = false;
   bool receiver_gone = false;
@@ -79,7 +75,6 @@ class OneshotSender {
       }
       state_->sender_gone = true;
     }
-    state_->cond.notify_all();
     if (waiter) waiter->resume(std::move(value));
     state_.reset();
     return delivered;
@@ -100,7 +95,6 @@ class OneshotSender {
       state_->sender_gone = true;
       waiter = state_->take_async_waiter_locked();
     }
-    state_->cond.notify_all();
     if (waiter) waiter->resume(tolvek_core::Err{RuntimeError::kClosed});
     state_.reset();
   }
@@ -122,17 +116,6 @@ class OneshotReceiver {
   }
   ~OneshotReceiver() { close(); }
 
-  // Waits for the value. Err(kClosed) if the sender went away without
-  // sending (or the value was already received), Err(kCancelled) if `token`
-  // is cancelled first.
-  tolvek_core::Result<T, RuntimeError> recv(const CancelToken& token) {
-    std::unique_lock lock(state_->mu);
-    if (!state_->cond.wait(lock, token, [&] { return state_->value.has_value() || state_->sender_gone; })) {
-      return tolvek_core::Err{RuntimeError::kCancelled};
-    }
-    return take_locked();
-  }
-
   // The value if it has arrived, without waiting.
   std::optional<T> try_recv() {
     std::lock_guard lock(state_->mu);
@@ -143,13 +126,6 @@ class OneshotReceiver {
   }
 
  private:
-  tolvek_core::Result<T, RuntimeError> take_locked() {
-    if (!state_->value) return tolvek_core::Err{RuntimeError::kClosed};
-    T v = std::move(*state_->value);
-    state_->value.reset();
-    return v;
-  }
-
   void close() {
     if (!state_) return;
     std::lock_guard lock(state_->mu);

@@ -3,15 +3,13 @@
 //
 // `make_watch(initial)` returns the single sender and a first receiver;
 // receivers are copied or made with `subscribe()`. Each receiver remembers
-// the version it last saw: `changed` waits for a newer one, `wait_for` waits
-// until the value satisfies a predicate. Every send wakes every waiter, and a
-// waiter re-checks under the cell's lock, so no update is lost; intermediate
-// values may be skipped, never the latest. When the sender is destroyed,
-// waits that can no longer be satisfied end with kClosed.
-//
-// Coroutines wait on the same cell with `async_changed` / `async_wait_for`
-// (runtime/async_watch.h); a send wakes blocked threads and resumes
-// suspended coroutines alike.
+// the version it last saw. Coroutines wait on the cell with `async_changed`
+// (a version newer than the one seen) and `async_wait_for` (a value that
+// satisfies a predicate), in runtime/async_watch.h. Every send resumes every
+// waiter whose wait is over, checked under the cell's lock, so no update is
+// lost; intermediate values may be skipped, never the latest. When the
+// sender is destroyed, waits that can no longer be satisfied end with
+// kClosed.
 //
 // Ownership: the ends share the cell; T is copied out to readers. Predicates
 // run under the cell's lock, so they must be quick and must not use the cell.
@@ -31,7 +29,6 @@
 #include "core/result.h"
 #include "runtime/async_waiter.h"
 #include "runtime/cancel.h"
-#include "runtime/condition.h"
 #include "runtime/error.h"
 
 namespace tolvek_runtime {
@@ -80,7 +77,6 @@ struct WatchState {
   }
 
   std::mutex mu;
-  Condition cond;
   T value;
   std::uint64_t version = 0;  // bumped by every send
   bool sender_gone = false;
@@ -118,36 +114,6 @@ class WatchReceiver {
   bool has_changed() const {
     std::lock_guard lock(state_->mu);
     return state_->version != seen_;
-  }
-
-  // Waits for a value newer than the last one seen and marks it seen.
-  // Err(kClosed) once the sender is gone and nothing newer remains.
-  tolvek_core::Result<void, RuntimeError> changed(const CancelToken& token) {
-    auto& s = *state_;
-    std::unique_lock lock(s.mu);
-    if (!s.cond.wait(lock, token, [&] { return s.version != seen_ || s.sender_gone; })) {
-      return tolvek_core::Err{RuntimeError::kCancelled};
-    }
-    if (s.version == seen_) return tolvek_core::Err{RuntimeError::kClosed};
-    seen_ = s.version;
-    return {};
-  }
-
-  // Waits until `pred(value)` holds (checking the current value first) and
-  // returns that value, marked seen. Err(kClosed) if the sender is gone and
-  // the final value does not satisfy `pred`.
-  template <class Pred>
-  tolvek_core::Result<T, RuntimeError> wait_for(Pred pred, const CancelToken& token) {
-    auto& s = *state_;
-    std::unique_lock lock(s.mu);
-    bool satisfied = false;
-    if (!s.cond.wait(lock, token,
-                     [&] { return (satisfied = pred(std::as_const(s.value))) || s.sender_gone; })) {
-      return tolvek_core::Err{RuntimeError::kCancelled};
-    }
-    if (!satisfied) return tolvek_core::Err{RuntimeError::kClosed};
-    seen_ = s.version;
-    return T(s.value);
   }
 
   // True once the sender is gone.
@@ -192,7 +158,6 @@ class WatchSender {
       ++state_->version;
       if (!state_->async_waits.empty()) state_->collect_locked(ready);
     }
-    state_->cond.notify_all();
     detail::resume_all<T>(ready);
   }
 
@@ -213,7 +178,6 @@ class WatchSender {
       state_->sender_gone = true;
       state_->collect_locked(ready);
     }
-    state_->cond.notify_all();
     detail::resume_all<T>(ready);
     state_.reset();
   }

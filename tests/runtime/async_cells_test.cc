@@ -1,20 +1,21 @@
-// The awaitable waits on the runtime's cells (one-shot, watch, semaphore):
-// completion from a foreign thread, the closed outcome, cancellation that
-// takes the registration out, and blocking and suspended waiters sharing
-// one cell.
+// The runtime's cells (one-shot, watch, semaphore) and their awaitable
+// waits: completion from a foreign thread, the closed outcome, cancellation
+// that takes the registration out, no lost wake-up, and blocking and
+// suspended acquires sharing one semaphore queue.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "runtime/async_oneshot.h"
 #include "runtime/async_runtime.h"
 #include "runtime/async_semaphore.h"
 #include "runtime/async_test_util.h"
 #include "runtime/async_watch.h"
-#include "runtime/oneshot.h"
 #include "runtime/semaphore.h"
-#include "runtime/watch.h"
 
 namespace tolvek_runtime {
 namespace {
@@ -80,6 +81,51 @@ TEST(AsyncOneshotTest, ACancelledReceiveLeavesTheCellForALaterOne) {
   EXPECT_EQ(rx.try_recv(), 2);
 }
 
+// A move-only reply sent while the coroutine waits.
+asio::awaitable<int> recv_owned(OneshotReceiver<std::unique_ptr<int>> rx) {
+  auto got = co_await async_recv(rx);
+  co_return got.ok() ? **got : -1;
+}
+
+TEST(AsyncOneshotTest, AMoveOnlyValueSentWhileTheReceiverWaits) {
+  AsyncRuntime rt({.worker_threads = 2, .blocking_threads = 1});
+  auto [tx, rx] = make_oneshot<std::unique_ptr<int>>();
+  auto task = rt.spawn(recv_owned(std::move(rx)));
+  EXPECT_TRUE(tx.send(std::make_unique<int>(9)));
+  EXPECT_EQ(*task.join(), 9);
+}
+
+// The sender learns that the reply is no longer wanted: the receiver was
+// dropped, also with the cancelled task that owned it.
+TEST(AsyncOneshotTest, TheSenderSeesTheReceiverGone) {
+  AsyncRuntime rt({.worker_threads = 2, .blocking_threads = 1});
+  {
+    auto [tx, rx] = make_oneshot<int>();
+    EXPECT_FALSE(tx.is_closed());
+    { auto gone = std::move(rx); }
+    EXPECT_TRUE(tx.is_closed());
+    EXPECT_FALSE(tx.send(1));
+  }
+  {
+    auto [tx, rx] = make_oneshot<std::unique_ptr<int>>();
+    auto task = rt.spawn(recv_owned(std::move(rx)));
+    task.cancel();
+    ASSERT_TRUE(task_finishes(task));
+    EXPECT_EQ(task.join().error(), RuntimeError::kCancelled);
+    ASSERT_TRUE(tolvek_test::eventually([&] { return tx.is_closed(); }));
+    EXPECT_FALSE(tx.send(std::make_unique<int>(1)));
+  }
+}
+
+TEST(AsyncOneshotTest, TryRecvDoesNotWait) {
+  AsyncRuntime rt({.worker_threads = 2, .blocking_threads = 1});
+  auto [tx, rx] = make_oneshot<int>();
+  EXPECT_FALSE(rx.try_recv().has_value());
+  EXPECT_TRUE(tx.send(3));
+  EXPECT_EQ(rx.try_recv(), 3);
+  EXPECT_EQ(rt.spawn(recv(rx)).join()->error(), RuntimeError::kClosed);  // already taken
+}
+
 std::size_t watch_waiters(WatchReceiver<int>& rx) {
   auto& state = detail::AsyncCellAccess::state(rx);
   std::lock_guard lock(state->mu);
@@ -98,26 +144,101 @@ asio::awaitable<tolvek_core::Result<int, RuntimeError>> next_change(WatchReceive
   co_return rx.get();
 }
 
-// One send from a foreign thread wakes a blocked thread and a suspended
-// coroutine waiting on the same cell.
-TEST(AsyncWatchTest, OneSendWakesThreadsAndCoroutines) {
+// One send from a foreign thread resumes every coroutine waiting on the
+// cell whose wait it ends.
+TEST(AsyncWatchTest, OneSendResumesEveryWaiter) {
   AsyncRuntime rt({.worker_threads = 2, .blocking_threads = 1});
   auto [tx, rx] = make_watch<int>(0);
   auto coroutine = rt.spawn(at_least(rx, 3));
   auto changed = rt.spawn(next_change(rx));
   ASSERT_TRUE(tolvek_test::eventually([&] { return watch_waiters(rx) == 2; }));
-  tolvek_core::Result<int, RuntimeError> blocked = tolvek_core::Err{RuntimeError::kCancelled};
-  std::thread thread(
-      [&, r = rx]() mutable { blocked = r.wait_for([](int v) { return v >= 3; }, CancelToken()); });
   std::thread([&] {
     tx.send(1);
     tx.send(3);
   }).join();
-  thread.join();
-  EXPECT_EQ(*blocked, 3);
   EXPECT_EQ(**coroutine.join(), 3);
   EXPECT_GE(**changed.join(), 1);
   EXPECT_EQ(watch_waiters(rx), 0u);
+}
+
+asio::awaitable<bool> changed_now(WatchReceiver<int>& rx) {
+  auto changed = co_await async_changed(rx);
+  co_return changed.ok();
+}
+
+TEST(AsyncWatchTest, AReceiverSeesTheLatestValueAndTracksWhatItSaw) {
+  AsyncRuntime rt({.worker_threads = 2, .blocking_threads = 1});
+  auto [tx, rx] = make_watch<int>(1);
+  EXPECT_EQ(rx.get(), 1);
+  EXPECT_FALSE(rx.has_changed());
+  tx.send(2);
+  tx.send(3);
+  EXPECT_TRUE(rx.has_changed());
+  EXPECT_TRUE(*rt.spawn(changed_now(rx)).join());  // answers at once: already newer
+  EXPECT_FALSE(rx.has_changed());
+  EXPECT_EQ(rx.get(), 3);  // intermediate values may be skipped, never the latest
+  auto late = tx.subscribe();
+  EXPECT_FALSE(late.has_changed());
+  tx.send_modify([](int& v) { v += 10; });
+  EXPECT_EQ(late.get_and_update(), 13);
+  EXPECT_FALSE(late.has_changed());
+}
+
+// A send wakes the change waiter and not a waiter whose predicate it does
+// not satisfy; the sender's end closes that one, and a receiver still gets
+// the change it had not seen before kClosed.
+TEST(AsyncWatchTest, TheSenderGoneEndsWaitsThatCanNoLongerBeSatisfied) {
+  AsyncRuntime rt({.worker_threads = 2, .blocking_threads = 1});
+  auto [tx, rx] = make_watch<int>(0);
+  auto pred_waiter = rt.spawn(at_least(rx, 101));
+  auto change_waiter = rt.spawn(next_change(rx));
+  ASSERT_TRUE(tolvek_test::eventually([&] { return watch_waiters(rx) == 2; }));
+  tx.send(5);
+  ASSERT_TRUE(task_finishes(change_waiter));
+  EXPECT_EQ(**change_waiter.join(), 5);
+  EXPECT_FALSE(pred_waiter.is_finished());
+  { auto gone = std::move(tx); }
+  ASSERT_TRUE(task_finishes(pred_waiter));
+  EXPECT_EQ(pred_waiter.join()->error(), RuntimeError::kClosed);
+  EXPECT_TRUE(rx.is_closed());
+  EXPECT_TRUE(*rt.spawn(changed_now(rx)).join());  // the 5 it had not seen yet
+  EXPECT_FALSE(*rt.spawn(changed_now(rx)).join());
+}
+
+// The way sync and transact wait for a basis: many waiters, each for its own
+// target, while a run loop advances the basis as fast as it can. Every
+// waiter must wake (a lost wake-up would hang it) with a value at or past
+// its target.
+asio::awaitable<std::uint64_t> reach(WatchReceiver<std::uint64_t> rx, std::uint64_t target) {
+  // Alternate the two ways of waiting.
+  if (target % 2) {
+    auto reached = [target](std::uint64_t v) { return v >= target; };
+    auto got = co_await async_wait_for(rx, reached);
+    co_return got.ok() ? *got : 0;
+  }
+  while (rx.get_and_update() < target) {
+    auto changed = co_await async_changed(rx);
+    if (!changed.ok()) co_return 0;
+  }
+  co_return rx.get();
+}
+
+TEST(AsyncWatchTest, NoLostWakeUpsUnderContention) {
+  AsyncRuntime rt({.worker_threads = 4, .blocking_threads = 1});
+  constexpr std::uint64_t kFinal = 2000;
+  constexpr int kWaiters = 32;
+  for (int round = 0; round < 5; ++round) {
+    auto [tx, rx] = make_watch<std::uint64_t>(0);
+    std::vector<TaskHandle<std::uint64_t>> waiters;
+    for (int w = 0; w < kWaiters; ++w) waiters.push_back(rt.spawn(reach(rx, kFinal * (w + 1) / kWaiters)));
+    std::thread([&tx] {
+      for (std::uint64_t b = 1; b <= kFinal; ++b) tx.send(b);
+    }).join();
+    for (int w = 0; w < kWaiters; ++w) {
+      ASSERT_TRUE(task_finishes(waiters[w])) << "waiter " << w << " missed its wake-up";
+      EXPECT_GE(*waiters[w].join(), kFinal * (w + 1) / kWaiters);
+    }
+  }
 }
 
 TEST(AsyncWatchTest, SatisfiedAtOnceOrClosed) {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -93,10 +94,58 @@ TEST(AsyncOnceCellTest, ConcurrentFirstCallersShareOneBuild) {
     EXPECT_EQ(**out, 42);
   }
   EXPECT_EQ(builds.load(), 1);
-  // The blocking form sees the same value.
-  auto blocking = cell.get_or_init(CancelToken(), [] { return 0; });
-  ASSERT_TRUE(blocking.ok());
-  EXPECT_EQ(**blocking, 42);
+  ASSERT_NE(cell.get(), nullptr);
+  EXPECT_EQ(*cell.get(), 42);
+}
+
+// A build that answers at once with `value`, or throws when `value` is
+// negative.
+asio::awaitable<Built> immediate_build(int value, std::atomic<int>& builds) {
+  builds.fetch_add(1);
+  if (value < 0) throw std::runtime_error("build threw");
+  co_return value;
+}
+
+asio::awaitable<tolvek_core::Result<const int*, Failure>> get_now(OnceCell<int>& cell, int value,
+                                                                  std::atomic<int>& builds) {
+  auto build = [value, &builds](CancelToken) { return immediate_build(value, builds); };
+  co_return co_await async_get_or_try_init(cell, CancelToken(), std::move(build));
+}
+
+// Callers one after another: the first build that succeeds sets the value
+// for good (the same object every time, later builds never run); a build
+// that throws hands the permit back, and the exception goes to its caller.
+TEST(AsyncOnceCellTest, TheFirstSuccessfulBuildKeepsTheValue) {
+  struct Case {
+    const char* name;
+    std::vector<int> builds;  // each caller's build, in order; negative throws
+    int value;
+    int ran;  // builds that ran
+  };
+  const Case cases[] = {{"second caller reuses", {7, 8}, 7, 1},
+                        {"throwing build passes the permit back", {-1, 4, 5}, 4, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OnceCell<int> cell;
+    EXPECT_EQ(cell.get(), nullptr);
+    std::atomic<int> builds{0};
+    std::vector<const int*> seen;
+    for (int v : c.builds) {
+      auto task = AsyncRuntime::global().spawn(get_now(cell, v, builds));
+      if (v < 0) {  // only ever a first caller here
+        EXPECT_THROW((void)task.join(), std::runtime_error);
+        continue;
+      }
+      auto out = task.join();
+      ASSERT_TRUE(out.ok());
+      ASSERT_TRUE(out->ok());
+      seen.push_back(**out);
+    }
+    ASSERT_FALSE(seen.empty());
+    for (const int* p : seen) EXPECT_EQ(p, cell.get());  // same object
+    EXPECT_EQ(*cell.get(), c.value);
+    EXPECT_EQ(builds.load(), c.ran);
+  }
 }
 
 TEST(AsyncOnceCellTest, AFailedBuildPassesThePermitAndATokenEndsAWait) {
