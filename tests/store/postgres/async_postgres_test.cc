@@ -21,16 +21,11 @@
 namespace tolvek_store {
 namespace {
 
-using testing::PostgresTest;
 using tolvek_runtime::CancelSource;
 using tolvek_runtime::CancelToken;
 using tolvek_runtime::spawn_async;
 using tolvek_test::eventually;
 using BytesResult = tolvek_core::Result<std::optional<SharedBytes>, StoreError>;
-
-std::string app_name() {
-  return std::string("async_") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
-}
 
 std::size_t process_threads() {
   std::size_t n = 0;
@@ -58,23 +53,9 @@ BytesResult await_get_root(const PostgresBlobStore& store, std::string name) {
   return std::move(outcome).value();
 }
 
-class AsyncPostgresTest : public PostgresTest {
+class AsyncPostgresTest : public testing::NamedConnectionsTest {
  protected:
-  std::string named() const { return " application_name=" + app_name(); }
-
-  PostgresBlobStore open(std::size_t max_size = 0, std::string_view extra = {}) {
-    auto store = PostgresBlobStore::connect_existing(server().conninfo() + named() + std::string(extra),
-                                                     CancelToken(), {.max_size = max_size});
-    if (!store.ok()) throw std::runtime_error(store.error().display());
-    return std::move(store).value();
-  }
-
-  // This test's backends, optionally with a further condition.
-  int backends(std::string_view extra_condition = {}) const {
-    return std::stoi(server().query_value(
-        "SELECT count(*) FROM pg_stat_activity WHERE application_name = $1" + std::string(extra_condition),
-        app_name()));
-  }
+  AsyncPostgresTest() : NamedConnectionsTest("async_") {}
 };
 
 TEST_F(AsyncPostgresTest, AwaitableReadsAnswerAsTheBlockingOnes) {

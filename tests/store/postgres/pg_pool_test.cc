@@ -15,34 +15,12 @@
 namespace tolvek_store {
 namespace {
 
-using testing::PostgresTest;
 using tolvek_runtime::CancelSource;
 using tolvek_runtime::CancelToken;
 
-// Each test names its connections, so the server's view of them can be
-// counted apart from every other connection.
-std::string app_name() {
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  return std::string("tolvek_") + info->name();
-}
-
-class PgPoolTest : public PostgresTest {
+class PgPoolTest : public testing::NamedConnectionsTest {
  protected:
-  std::string named() const { return " application_name=" + app_name(); }
-
-  PostgresBlobStore open(std::size_t max_size) {
-    auto store =
-        PostgresBlobStore::connect_existing(server().conninfo() + named(), never_, {.max_size = max_size});
-    if (!store.ok()) throw std::runtime_error(store.error().display());
-    return std::move(store).value();
-  }
-
-  // Server backends of this test's connections, optionally in one wait state.
-  int backends(std::string_view extra_condition = {}) const {
-    return std::stoi(server().query_value(
-        "SELECT count(*) FROM pg_stat_activity WHERE application_name = $1" + std::string(extra_condition),
-        app_name()));
-  }
+  PgPoolTest() : NamedConnectionsTest("tolvek_") {}
 
   // Polls the server until `pred` holds; the bound only stops a broken
   // build from hanging the suite, it is not what the test measures.

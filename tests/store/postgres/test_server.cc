@@ -162,4 +162,21 @@ void PostgresTest::SetUp() {
   }
 }
 
+std::string NamedConnectionsTest::app_name() const {
+  return prefix_ + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+}
+
+PostgresBlobStore NamedConnectionsTest::open(std::size_t max_size, std::string_view extra) const {
+  auto store = PostgresBlobStore::connect_existing(server().conninfo() + named() + std::string(extra),
+                                                   tolvek_runtime::CancelToken(), {.max_size = max_size});
+  if (!store.ok()) throw std::runtime_error(store.error().display());
+  return std::move(store).value();
+}
+
+int NamedConnectionsTest::backends(std::string_view extra_condition) const {
+  return std::stoi(server().query_value(
+      "SELECT count(*) FROM pg_stat_activity WHERE application_name = $1" + std::string(extra_condition),
+      app_name()));
+}
+
 }  // namespace tolvek_store::testing

@@ -16,9 +16,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "store/blob_id.h"
 #include "store/postgres/handle.h"
+#include "store/postgres_store.h"
 
 namespace tolvek_store::testing {
 
@@ -68,6 +70,29 @@ class PostgresTest : public ::testing::Test {
 
  private:
   const TestServer* server_ = nullptr;
+};
+
+// Fixture base for tests that count their own connections on the server:
+// each test's connections carry the application name `prefix` + the test's
+// name, so the server's view of them is told apart from every other
+// connection (also those of a test of the same name in another suite).
+class NamedConnectionsTest : public PostgresTest {
+ protected:
+  explicit NamedConnectionsTest(std::string prefix) : prefix_(std::move(prefix)) {}
+
+  std::string app_name() const;
+  // The connection string option that names this test's connections.
+  std::string named() const { return " application_name=" + app_name(); }
+
+  // A store on the server whose connections carry this test's name; `extra`
+  // is appended to the connection string. Throws when it cannot connect.
+  PostgresBlobStore open(std::size_t max_size = 0, std::string_view extra = {}) const;
+
+  // This test's server backends, optionally with a further condition.
+  int backends(std::string_view extra_condition = {}) const;
+
+ private:
+  std::string prefix_;
 };
 
 }  // namespace tolvek_store::testing
