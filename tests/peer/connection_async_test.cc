@@ -1,7 +1,7 @@
 // The connection's awaitable forms against scripted transactors: connect,
-// handshake errors and backfill; sync; transact with its retry rule and
-// deadline on a manual clock; cancellation by token and by the task, seen
-// by the server; and thousands of pending calls holding no threads.
+// handshake errors and backfill; sync; transact with its deadline on a
+// manual clock (its retry rule is in transact_test, for both forms); cancellation by token and by the task,
+// seen by the server; and thousands of pending calls holding no threads.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,7 +13,6 @@
 
 #include "edn/edn.h"
 #include "peer/connection.h"
-#include "protocol/codec.h"
 #include "runtime/async_runtime.h"
 #include "runtime/sleep.h"
 #include "tests/peer/connection_fixture.h"
@@ -37,11 +36,6 @@ T run(asio::awaitable<T> op) {
 
 std::vector<Edn> doc_forms() {
   return {Edn::Vector({Edn::keyword("db/add"), Edn::Str("e"), Edn::keyword("db/doc"), Edn::Str("hello")})};
-}
-
-std::string tempids_a5() {
-  auto encoded = tolvek_protocol::encode_edn(Edn::Map({{Edn::Str("a"), Edn::Long(5)}}));
-  return std::string(encoded.begin(), encoded.end());
 }
 
 std::size_t process_threads() {
@@ -146,49 +140,6 @@ TEST(AsyncConnectTest, SyncWaitsForTheTransactorsBasisAndFailsWithTheSyncStatus)
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().grpc_status().error_code(), grpc::StatusCode::UNAVAILABLE);
   EXPECT_EQ(failed.error().grpc_status().error_message(), "down");
-}
-
-TEST(AsyncTransactTest, RetriesWhatIsSafeAndAnswersOnceApplied) {
-  struct Case {
-    const char* name;
-    grpc::StatusCode code;
-    const char* message;
-    int failures;
-    bool succeeds;
-  };
-  const Case cases[] = {
-      {"unavailable connect twice", grpc::StatusCode::UNAVAILABLE, "failed to connect", 2, true},
-      {"standby", grpc::StatusCode::FAILED_PRECONDITION, "transactor is standby", 1, true},
-      {"invalid argument", grpc::StatusCode::INVALID_ARGUMENT, "bad form", 1, false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ScriptedServer server;
-    server.feed()->push(report(1));
-    server.set_standing(paths::kSubscribe, Script().send(handshake(0)).follow(server.feed(), true));
-    for (int i = 0; i < c.failures; ++i) server.enqueue(paths::kTransact, Script().finish(c.code, c.message));
-    server.enqueue(paths::kTransact, Script().send(msg::transact_response(0, 1, 1000, tempids_a5())));
-    ConnectConfig config = config_for({http(server)});
-    config.initial_backoff = 1ms;
-    auto conn = Connection::connect(config, tolvek_runtime::Env(), CancelToken());
-    ASSERT_TRUE(conn.ok()) << conn.error();
-
-    auto outcome = run((*conn)->async_transact(doc_forms(), {}));
-    const auto requests = server.calls(paths::kTransact);
-    if (c.succeeds) {
-      ASSERT_TRUE(outcome.ok()) << outcome.error();
-      EXPECT_EQ(requests.size(), static_cast<size_t>(c.failures + 1));
-      EXPECT_EQ(outcome->basis_t, 1u);
-      EXPECT_EQ(outcome->tx_instant, 1000);
-      EXPECT_EQ(outcome->tempids.at("a"), tolvek_core::EntityId(5));
-      EXPECT_GE(outcome->db.basis_t(), 1u);
-    } else {
-      ASSERT_FALSE(outcome.ok());
-      EXPECT_EQ(outcome.error().grpc_status().error_code(), c.code);
-      EXPECT_EQ(requests.size(), 1u);
-    }
-    for (const auto& r : requests) EXPECT_EQ(r.request, requests.front().request);
-  }
 }
 
 // The pauses run on the Env's clock; the deadline cuts the last one short

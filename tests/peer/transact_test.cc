@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "db/protect.h"
@@ -19,6 +20,7 @@
 #include "peer/connection.h"
 #include "protocol/codec.h"
 #include "query/engine.h"
+#include "runtime/async_runtime.h"
 #include "tests/peer/connection_fixture.h"
 #include "tests/peer/people_fixture.h"
 #include "tests/peer/snapshot_fixture.h"
@@ -53,6 +55,25 @@ std::vector<tolvek_protocol::pb::TransactRequest> transacts(const ScriptedServer
     out.back().ParseFromString(call.request);
   }
   return out;
+}
+
+// Each case once through the blocking form and once through the awaitable
+// one (true), which must answer the same.
+template <class Case, std::size_t N>
+std::vector<std::pair<Case, bool>> with_both_forms(const Case (&cases)[N]) {
+  std::vector<std::pair<Case, bool>> out;
+  for (const Case& c : cases) {
+    out.emplace_back(c, false);
+    out.emplace_back(c, true);
+  }
+  return out;
+}
+
+// The awaitable transact, run as a task and joined.
+tolvek_core::Result<TxOutcome, PeerError> awaited_transact(const Connection& conn) {
+  auto joined = tolvek_runtime::AsyncRuntime::global().spawn(conn.async_transact(doc_forms(), {})).join();
+  if (!joined.ok()) return tolvek_core::Err{cancelled_error()};
+  return std::move(joined).value();
 }
 
 // A transactor that has applied report 1 and follows its feed.
@@ -153,8 +174,8 @@ TEST(TransactTest, RetriesOnlyWhatTheTransactorCannotHaveApplied) {
       {"invalid argument", grpc::StatusCode::INVALID_ARGUMENT, "bad form", 1, false},
       {"unavailable without connect", grpc::StatusCode::UNAVAILABLE, "reset", 1, false},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+  for (const auto& [c, awaited] : with_both_forms(cases)) {
+    SCOPED_TRACE(std::string(c.name) + (awaited ? ", awaited" : ", blocking"));
     Transactor t;
     for (int i = 0; i < c.failures; ++i)
       t.server.enqueue(paths::kTransact, Script().finish(c.code, c.message));
@@ -164,7 +185,7 @@ TEST(TransactTest, RetriesOnlyWhatTheTransactorCannotHaveApplied) {
     auto conn = t.connect(config);
     ASSERT_TRUE(conn);
 
-    auto outcome = conn->transact(doc_forms(), CancelToken());
+    auto outcome = awaited ? awaited_transact(*conn) : conn->transact(doc_forms(), CancelToken());
     auto requests = transacts(t.server);
     if (c.succeeds) {
       ASSERT_TRUE(outcome.ok()) << outcome.error();
