@@ -1,7 +1,8 @@
 // The connection's awaitable forms against scripted transactors: connect,
-// handshake errors and backfill; sync; transact with its deadline on a
-// manual clock (its retry rule is in transact_test, for both forms); cancellation by token and by the task,
-// seen by the server; and thousands of pending calls holding no threads.
+// handshake errors and backfill; transact with its deadline on a manual
+// clock (sync and the retry rule are in transact_test, for both forms);
+// cancellation by token and by the task, seen by the server; and thousands
+// of pending calls holding no threads.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -14,7 +15,6 @@
 #include "edn/edn.h"
 #include "peer/connection.h"
 #include "runtime/async_runtime.h"
-#include "runtime/sleep.h"
 #include "tests/peer/connection_fixture.h"
 #include "tests/support/call.h"
 
@@ -115,31 +115,6 @@ TEST(AsyncConnectTest, ConnectsAndFailsAsTheBlockingFormDoes) {
       EXPECT_TRUE(b.calls(paths::kSubscribe).size() <= c.second.size());
     }
   }
-}
-
-TEST(AsyncConnectTest, SyncWaitsForTheTransactorsBasisAndFailsWithTheSyncStatus) {
-  ScriptedServer server;
-  server.set_standing(paths::kSubscribe, Script().send(handshake(0)).follow(server.feed(), true));
-  server.enqueue(paths::kSync, Script().send(msg::sync_response(2)));
-  server.enqueue(paths::kSync, Script().finish(grpc::StatusCode::UNAVAILABLE, "down"));
-  auto conn = Connection::connect(config_for({http(server)}), tolvek_runtime::Env(), CancelToken());
-  ASSERT_TRUE(conn.ok()) << conn.error();
-  Connection::Ptr c = *conn;
-
-  auto task = AsyncRuntime::global().spawn(c->async_sync({}));
-  server.feed()->push(report(1));
-  EXPECT_FALSE(task.wait(tolvek_runtime::Deadline(CancelToken(), 200ms).token()))
-      << "answered before basis 2";
-  server.feed()->push(report(2));
-  auto db = task.join();
-  ASSERT_TRUE(db.ok());
-  ASSERT_TRUE(db->ok()) << db->error();
-  EXPECT_EQ((*db)->basis_t(), 2u);
-
-  auto failed = run(c->async_sync({}));
-  ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error().grpc_status().error_code(), grpc::StatusCode::UNAVAILABLE);
-  EXPECT_EQ(failed.error().grpc_status().error_message(), "down");
 }
 
 // The pauses run on the Env's clock; the deadline cuts the last one short

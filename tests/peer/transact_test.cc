@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -72,6 +73,13 @@ std::vector<std::pair<Case, bool>> with_both_forms(const Case (&cases)[N]) {
 // The awaitable transact, run as a task and joined.
 tolvek_core::Result<TxOutcome, PeerError> awaited_transact(const Connection& conn) {
   auto joined = tolvek_runtime::AsyncRuntime::global().spawn(conn.async_transact(doc_forms(), {})).join();
+  if (!joined.ok()) return tolvek_core::Err{cancelled_error()};
+  return std::move(joined).value();
+}
+
+// The awaitable sync, run as a task and joined.
+tolvek_core::Result<tolvek_db::Db, PeerError> awaited_sync(const Connection& conn) {
+  auto joined = tolvek_runtime::AsyncRuntime::global().spawn(conn.async_sync({})).join();
   if (!joined.ok()) return tolvek_core::Err{cancelled_error()};
   return std::move(joined).value();
 }
@@ -377,32 +385,37 @@ TEST(TransactTest, AnswersOnlyOnceItsReportIsAppliedLocally) {
   EXPECT_EQ(outcome->db.basis_t(), 1u);
 }
 
+// Both forms: the answer waits for the transactor's basis, then a failed
+// Sync call is the error.
 TEST(SyncTest, WaitsForTheTransactorsBasisAndFailsWithTheSyncStatus) {
-  ScriptedServer server;
-  server.set_standing(paths::kSubscribe, Script().send(handshake(0)).follow(server.feed(), true));
-  server.enqueue(paths::kSync, Script().send(msg::sync_response(2)));
-  server.enqueue(paths::kSync, Script().finish(grpc::StatusCode::UNAVAILABLE, "down"));
-  auto conn = Connection::connect(config_for({http(server)}), tolvek_runtime::Env(), CancelToken());
-  ASSERT_TRUE(conn.ok()) << conn.error();
+  for (bool awaited : {false, true}) {
+    SCOPED_TRACE(awaited ? "awaited" : "blocking");
+    ScriptedServer server;
+    server.set_standing(paths::kSubscribe, Script().send(handshake(0)).follow(server.feed(), true));
+    server.enqueue(paths::kSync, Script().send(msg::sync_response(2)));
+    server.enqueue(paths::kSync, Script().finish(grpc::StatusCode::UNAVAILABLE, "down"));
+    auto conn = Connection::connect(config_for({http(server)}), tolvek_runtime::Env(), CancelToken());
+    ASSERT_TRUE(conn.ok()) << conn.error();
+    const Connection::Ptr c = *conn;
+    auto sync = [c, awaited] { return awaited ? awaited_sync(*c) : c->sync(CancelToken()); };
 
-  server.feed()->push(report(1));
-  std::thread late([&] {
-    std::this_thread::sleep_for(200ms);
+    server.feed()->push(report(1));
+    auto pending = std::async(std::launch::async, sync);
+    EXPECT_EQ(pending.wait_for(200ms), std::future_status::timeout) << "answered before basis 2";
     server.feed()->push(report(2));
-  });
-  auto db = (*conn)->sync(CancelToken());
-  late.join();
-  ASSERT_TRUE(db.ok()) << db.error();
-  EXPECT_EQ(db->basis_t(), 2u);
-  tolvek_protocol::pb::SyncRequest request;
-  request.ParseFromString(server.calls(paths::kSync).at(0).request);
-  EXPECT_EQ(request.database(), "db");
-  EXPECT_EQ(request.min_t(), 0u);
+    auto db = pending.get();
+    ASSERT_TRUE(db.ok()) << db.error();
+    EXPECT_EQ(db->basis_t(), 2u);
+    tolvek_protocol::pb::SyncRequest request;
+    request.ParseFromString(server.calls(paths::kSync).at(0).request);
+    EXPECT_EQ(request.database(), "db");
+    EXPECT_EQ(request.min_t(), 0u);
 
-  auto failed = (*conn)->sync(CancelToken());
-  ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error().grpc_status().error_code(), grpc::StatusCode::UNAVAILABLE);
-  EXPECT_EQ(failed.error().grpc_status().error_message(), "down");
+    auto failed = sync();
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().grpc_status().error_code(), grpc::StatusCode::UNAVAILABLE);
+    EXPECT_EQ(failed.error().grpc_status().error_message(), "down");
+  }
 }
 
 TEST(TransactTest, SchemaAndDataFromTheToyTransactorAreQueryableLocally) {
