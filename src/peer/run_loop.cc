@@ -59,10 +59,12 @@ std::optional<tolvek_runtime::TimePoint> limit_of(tolvek_runtime::Clock& clock, 
   return now + Millis(static_cast<Millis::rep>(deadline.count()));
 }
 
-// The next item within the heartbeat deadline; none when the stream ended or
-// the time limit passed first (the read, losing the race, has cancelled the
-// call). A limit of zero takes an item only when one has already arrived: it
-// must not cancel the call before the item it holds can be read.
+// The next item within the heartbeat deadline; the stream's end or failure
+// in its place. The wait is bounded by one timer on the Env clock whose
+// passing cancels the call: the read then answers CANCELLED, unless the
+// item it was completing won the race. A limit of zero takes an item only
+// when one has already arrived: it must not cancel the call before the item
+// it holds can be read, and answers the stream's end otherwise.
 // `subscription` lives in the loop's frame, which awaits this at once.
 asio::awaitable<Next> next_item(std::shared_ptr<Inner> inner, Subscription& subscription) {
   auto deadline = inner->heartbeat_deadline();
@@ -75,12 +77,10 @@ asio::awaitable<Next> next_item(std::shared_ptr<Inner> inner, Subscription& subs
   tolvek_runtime::Clock& clock = inner->env.clock();
   auto at = limit_of(clock, *deadline);
   if (!at) co_return co_await subscription.stream.async_next();
-  // The read is made in a statement of its own: GCC 12 can give a member
-  // coroutine called inside another call's argument list a wrong `this`.
-  auto reading = subscription.stream.async_next();
-  auto raced = co_await tolvek_runtime::with_deadline(std::move(reading), *at, clock);
-  if (!raced.ok()) co_return std::optional<pb::SubscribeItem>();
-  co_return std::move(raced).value();
+  // Disarmed when this frame ends, whichever way; its callback only has the
+  // library cancel the call (from the clock's thread), which ends the read.
+  const tolvek_runtime::Timer limit = clock.call_at(*at, [cancel = subscription.cancel] { cancel.cancel(); });
+  co_return co_await subscription.stream.async_next();
 }
 
 }  // namespace

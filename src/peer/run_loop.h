@@ -6,9 +6,9 @@
 // basis it has applied.
 //
 // Streaming: each wait for the next item is bounded by the heartbeat
-// deadline (Inner::heartbeat_deadline; a fresh timer on the environment's
-// clock for every wait, raced against the read: its passing cancels the
-// call; a deadline of zero takes only an item that has already arrived);
+// deadline (Inner::heartbeat_deadline; a timer on the environment's clock
+// armed for the wait, whose passing cancels the call and so ends the read;
+// a deadline of zero takes only an item that has already arrived);
 // the time limit passing, the stream ending or failing, or an item that
 // fails to apply breaks the stream. Applying an item is synchronous work on
 // the task's worker; no lock is held across a wait.
