@@ -60,20 +60,20 @@ std::optional<tolvek_runtime::TimePoint> limit_of(tolvek_runtime::Clock& clock, 
 }
 
 // The next item within the heartbeat deadline; the stream's end or failure
-// in its place. The wait is bounded by one timer on the Env clock whose
-// passing cancels the call: the read then answers CANCELLED, unless the
-// item it was completing won the race. A limit of zero takes an item only
-// when one has already arrived: it must not cancel the call before the item
-// it holds can be read, and answers the stream's end otherwise.
-// `subscription` lives in the loop's frame, which awaits this at once.
+// in its place. An item that has already arrived (read while the last one
+// was applied) is taken at once: there is no wait, so no time limit. A wait
+// is bounded by one timer on the Env clock whose passing cancels the call:
+// the read then answers CANCELLED, unless the item it was completing won
+// the race. A limit of zero takes only an item that has already arrived: it
+// must not cancel the call before the item it holds can be read, and
+// answers the stream's end otherwise. `subscription` lives in the loop's
+// frame, which awaits this at once.
 asio::awaitable<Next> next_item(std::shared_ptr<Inner> inner, Subscription& subscription) {
+  auto ready = subscription.stream.next_ready();
+  if (ready) co_return std::move(*ready);
   auto deadline = inner->heartbeat_deadline();
   if (!deadline) co_return co_await subscription.stream.async_next();
-  if (deadline->count() == 0) {
-    auto ready = subscription.stream.next_ready();
-    if (!ready) co_return std::optional<pb::SubscribeItem>();
-    co_return std::move(*ready);
-  }
+  if (deadline->count() == 0) co_return std::optional<pb::SubscribeItem>();
   tolvek_runtime::Clock& clock = inner->env.clock();
   auto at = limit_of(clock, *deadline);
   if (!at) co_return co_await subscription.stream.async_next();
@@ -99,6 +99,9 @@ asio::awaitable<void> async_run_loop(std::shared_ptr<Inner> shared, std::optiona
   tolvek_runtime::Duration pause = initial;
   std::size_t counter = inner->endpoint_index.load(std::memory_order_acquire) % endpoints;
   FailureLog reported;
+  // What the stream answered while the last item was applied: the next
+  // turn takes it instead of waiting.
+  std::optional<Next> ahead;
   if (subscription) {
     subscription->link = token.on_cancel([cancel = subscription->cancel] { cancel.cancel(); });
   }
@@ -118,7 +121,12 @@ asio::awaitable<void> async_run_loop(std::shared_ptr<Inner> shared, std::optiona
       continue;
     }
 
-    auto next = co_await next_item(inner, *subscription);
+    std::optional<Next> taken = std::exchange(ahead, std::nullopt);
+    if (!taken) {
+      auto waited = co_await next_item(inner, *subscription);
+      taken.emplace(std::move(waited));
+    }
+    Next& next = *taken;
     if (!next.ok() || !next->has_value()) {
       subscription.reset();
       continue;
@@ -128,6 +136,11 @@ asio::awaitable<void> async_run_loop(std::shared_ptr<Inner> shared, std::optiona
       pause = initial;
       continue;
     }
+    // The next read is in flight while this item is applied, so an item
+    // that arrives meanwhile is taken without a wait (no hop from the
+    // completion thread to a worker). One already there is kept for the
+    // next turn.
+    ahead = subscription->stream.next_ready();
     const bool is_report = item.item_case() == pb::SubscribeItem::kTxReport;
     const std::uint64_t t = is_report ? item.tx_report().t() : 0;
     // Synchronous: the state's locks are taken and released within.
@@ -145,6 +158,7 @@ asio::awaitable<void> async_run_loop(std::shared_ptr<Inner> shared, std::optiona
                                    {"t", std::to_string(t)},
                                    {"endpoint", redacted_endpoint(config.endpoints[counter])}}});
       }
+      ahead.reset();
       subscription.reset();
       continue;
     }

@@ -11,7 +11,9 @@
 // a deadline of zero takes only an item that has already arrived);
 // the time limit passing, the stream ending or failing, or an item that
 // fails to apply breaks the stream. Applying an item is synchronous work on
-// the task's worker; no lock is held across a wait.
+// the task's worker, with the read of the next item in flight meanwhile: an
+// item that has arrived by the end is taken without a wait. No lock is held
+// across a wait.
 //
 // Reconnecting: sleep the current pause (on the environment's clock), double it (capped at max_backoff),
 // subscribe on the endpoint at the counter, check the handshake and install
