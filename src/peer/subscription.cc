@@ -54,6 +54,9 @@ asio::awaitable<tolvek_core::Result<Subscribed, PeerError>> async_subscribe_with
   auto link = cancel.on_cancel([source] { source.cancel(); });
   auto stream = co_await client.async_subscribe(std::move(request), source.token());
   if (!stream.ok()) co_return Err{PeerError::status(std::move(stream).error())};
+  // Reports arrive back to back when the transactor is busy: they are read
+  // while the run loop applies those before them.
+  stream->read_ahead();
   auto first = co_await stream->async_next();
   if (!first.ok() && stream->refused()) co_return Err{PeerError::status(std::move(first).error())};
   Subscription subscription{source, std::move(stream).value(), std::nullopt, std::nullopt, std::move(link)};

@@ -1,5 +1,6 @@
 #include "protocol/async_call.h"
 
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <utility>
@@ -44,16 +45,54 @@ class AsyncCallState final : public CompletionOp, public std::enable_shared_from
   }
   static void finish(AsyncCallState& s, void* tag) { s.call->Finish(&s.finish_status, tag); }
 
-  // Starts an operation with this state as its tag.
+  // Starts an operation with this state as its tag. With read-ahead, a
+  // read is started only when none is in flight and nothing is queued.
   void issue(Starter start, bool is_finish = false) {
     {
       std::lock_guard lock(mu_);
+      if (start == &read && reading_ahead() && (in_flight_ || queued_outcome().has_value())) return;
       in_flight_ = true;
       finishing_ = is_finish;
+      finish_issued_ = finish_issued_ || is_finish;
       done_ = false;
       keep_alive_ = shared_from_this();
     }
     start(*this, static_cast<CompletionOp*>(this));
+  }
+
+  // From now on a read that completes with a message queues it and, while
+  // fewer than kReadAhead wait, starts the next read at once, on the
+  // driver's thread: messages gRPC already holds are then collected there
+  // back to back, instead of one read started from a worker per message,
+  // each waking the driver's thread to deliver its completion. A read
+  // outcome is then "a message is queued" (ok; take_message) or "the reads
+  // have ended" (not ok), in arrival order. Called before any read.
+  void read_ahead() {
+    std::lock_guard lock(mu_);
+    ahead_ = true;
+  }
+
+  // The message of the read that completed with ok.
+  grpc::ByteBuffer take_message() {
+    bool restart = false;
+    grpc::ByteBuffer message;
+    {
+      std::lock_guard lock(mu_);
+      if (!ahead_) return std::move(read_buffer);
+      message = std::move(arrived_.front());
+      arrived_.pop_front();
+      // Refilled once half drained: one restart (one wake of the driver's
+      // thread) per several messages, not one per message.
+      restart =
+          !in_flight_ && !reads_ended_ && !abandoned_ && !finish_issued_ && arrived_.size() <= kReadAhead / 2;
+      if (restart) {
+        in_flight_ = true;
+        finishing_ = false;
+        keep_alive_ = shared_from_this();
+      }
+    }
+    if (restart) read(*this, static_cast<CompletionOp*>(this));
+    return message;
   }
 
   // The outcome of the operation in flight (started with `start` first
@@ -86,6 +125,7 @@ class AsyncCallState final : public CompletionOp, public std::enable_shared_from
   // The outcome of the operation in flight if it has completed.
   std::optional<bool> take_ready() {
     std::lock_guard lock(mu_);
+    if (reading_ahead()) return queued_outcome();
     if (!done_) return std::nullopt;
     done_ = false;
     return ok_;
@@ -110,23 +150,44 @@ class AsyncCallState final : public CompletionOp, public std::enable_shared_from
     std::shared_ptr<tolvek_runtime::detail::AsyncWaiter<bool>> waiter;
     bool abandoned = false;
     bool was_finish = false;
+    bool read_next = false;
+    std::optional<bool> outcome;
     {
       std::lock_guard lock(mu_);
       self = std::move(keep_alive_);
       in_flight_ = false;
       was_finish = finishing_;
       abandoned = abandoned_;
-      waiter = std::move(waiter_);
-      if (!abandoned && !waiter) {
-        done_ = true;
-        ok_ = ok;
+      if (!abandoned && !was_finish && ahead_) {
+        if (ok) {
+          arrived_.push_back(std::move(read_buffer));
+        } else {
+          reads_ended_ = true;
+        }
+        read_next = ok && arrived_.size() < kReadAhead;
+        if (read_next) {
+          in_flight_ = true;
+          keep_alive_ = self;
+        }
+        if (waiter_) {
+          waiter = std::move(waiter_);
+          outcome = queued_outcome();
+        }
+      } else {
+        waiter = std::move(waiter_);
+        outcome = ok;
+        if (!abandoned && !waiter) {
+          done_ = true;
+          ok_ = ok;
+        }
       }
     }
     if (abandoned) {
       if (!was_finish) issue(&finish, true);
       return;  // `self` frees the state once Finish has completed
     }
-    if (waiter && waiter->claim()) waiter->resume(ok);
+    if (read_next) read(*this, static_cast<CompletionOp*>(this));
+    if (waiter && waiter->claim()) waiter->resume(*outcome);
   }
 
  private:
@@ -134,15 +195,35 @@ class AsyncCallState final : public CompletionOp, public std::enable_shared_from
     bool ok = false;
     {
       std::lock_guard lock(mu_);
-      if (!done_) {
-        waiter_ = std::move(waiter);
-        return;
+      if (reading_ahead()) {
+        std::optional<bool> queued = queued_outcome();
+        if (!queued) {
+          waiter_ = std::move(waiter);
+          return;
+        }
+        ok = *queued;
+      } else {
+        if (!done_) {
+          waiter_ = std::move(waiter);
+          return;
+        }
+        done_ = false;
+        ok = ok_;
       }
-      done_ = false;
-      ok = ok_;
     }
     if (waiter->claim()) waiter->resume(ok);
   }
+
+  // Under mu_: whether read outcomes come from the queue.
+  bool reading_ahead() const { return ahead_ && !finish_issued_ && !abandoned_; }
+  // Under mu_: the next read outcome from the queue, if there is one.
+  std::optional<bool> queued_outcome() const {
+    if (!arrived_.empty()) return true;
+    if (reads_ended_) return false;
+    return std::nullopt;
+  }
+
+  static constexpr std::size_t kReadAhead = 8;
 
   std::mutex mu_;
   bool in_flight_ = false;
@@ -150,6 +231,12 @@ class AsyncCallState final : public CompletionOp, public std::enable_shared_from
   bool done_ = false;       // completed, its outcome (ok_) not yet taken
   bool ok_ = false;
   bool abandoned_ = false;
+  bool finish_issued_ = false;
+  // Read-ahead (read_ahead): messages read and not yet taken, and whether
+  // a read has failed, so that none follows them.
+  bool ahead_ = false;
+  bool reads_ended_ = false;
+  std::deque<grpc::ByteBuffer> arrived_;
   std::shared_ptr<tolvek_runtime::detail::AsyncWaiter<bool>> waiter_;
   std::shared_ptr<AsyncCallState> keep_alive_;  // while an operation is in flight
 };
@@ -249,9 +336,9 @@ std::optional<AsyncRawCall::Next> AsyncRawCall::on_completed(bool ok) {
         return std::nullopt;
       }
       received_ = true;
-      const std::size_t size = state_->read_buffer.Length();
-      if (size <= kMaxReceiveMessageBytes)
-        return Next(std::optional<grpc::ByteBuffer>(std::move(state_->read_buffer)));
+      grpc::ByteBuffer message = state_->take_message();
+      const std::size_t size = message.Length();
+      if (size <= kMaxReceiveMessageBytes) return Next(std::optional<grpc::ByteBuffer>(std::move(message)));
       fail(message_too_large(size));
       return outcome();
     }
@@ -279,6 +366,8 @@ void AsyncRawCall::fail(grpc::Status status) {
   pending_ = Pending::kNone;
   state_->abandon();
 }
+
+void AsyncRawCall::read_ahead() { state_->read_ahead(); }
 
 bool AsyncRawCall::refused() {
   if (!finished_ || received_ || client_failed_ || final_->ok()) return false;

@@ -103,6 +103,13 @@ class AsyncRawCall {
   // As RawCall::refused.
   bool refused();
 
+  // Lets the call read up to a few messages ahead of its reader, on the
+  // completion driver's thread, so that messages already arrived are
+  // collected back to back; `async_next` and `next_ready` still answer them
+  // one by one, in order, each with the same outcome as without. Costs up
+  // to that many messages of memory. Before the first read.
+  void read_ahead();
+
  private:
   AsyncRawCall() = default;
   // The call set up to start (no I/O).

@@ -49,6 +49,9 @@ class AsyncServerStream {
   // RawCall::refused).
   bool refused() { return call_->refused(); }
 
+  // See AsyncRawCall::read_ahead: before the first read.
+  void read_ahead() { call_->read_ahead(); }
+
  private:
   static asio::awaitable<Item> next_of(AsyncServerStream* self) {
     // Not inside the argument list: GCC 12 lays out the frame wrongly then.

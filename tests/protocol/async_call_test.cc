@@ -152,6 +152,56 @@ TEST(AsyncCall, NextReadyAnswersWithoutWaiting) {
   EXPECT_FALSE(stream->refused());
 }
 
+// Reading ahead changes when messages are read, never what the reader is
+// answered: every message once, in order, then the call's status, whether
+// taken by async_next or next_ready, well past the depth of the read-ahead.
+TEST(AsyncCall, ReadingAheadAnswersEveryMessageInOrderThenTheStatus) {
+  using Item = AsyncServerStream<pb::QueryResultChunk>::Item;
+  struct Case {
+    bool read_ahead;
+    grpc::Status status;
+  };
+  const Case cases[] = {{false, grpc::Status::OK},
+                        {true, grpc::Status::OK},
+                        {true, grpc::Status(grpc::StatusCode::DATA_LOSS, "gone")}};
+  constexpr int kMessages = 40;
+  std::vector<std::string> messages;
+  // QueryResultChunk{shape: i}
+  const char* digits = "0123456789ABCDEF";
+  for (int i = 1; i <= kMessages; ++i)
+    messages.push_back(tolvek_test::hex_bytes(std::string("08 ") + digits[i >> 4] + digits[i & 15]));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.read_ahead ? "ahead " : "") + c.status.error_message());
+    ClientFixture f;
+    f.server.set_standing(std::string(path::kQuery), tolvek_test::replying(messages, c.status));
+    auto stream = run_async(f.peer.async_query({}, {}));
+    ASSERT_TRUE(stream.ok());
+    if (c.read_ahead) stream->read_ahead();
+    for (int i = 1; i <= kMessages; ++i) {
+      std::optional<Item> item;
+      if (i % 3 == 0) {
+        ASSERT_TRUE(eventually([&] { return (item = stream->next_ready()).has_value(); }));
+      } else {
+        item = run_async(stream->async_next());
+      }
+      ASSERT_TRUE(item->ok()) << i;
+      ASSERT_TRUE(item->value().has_value()) << i;
+      EXPECT_EQ((*item)->value().shape(), i);
+    }
+    for (int again = 0; again < 2; ++again) {
+      Item end = run_async(stream->async_next());
+      if (c.status.ok()) {
+        ASSERT_TRUE(end.ok());
+        EXPECT_FALSE(end.value().has_value());
+      } else {
+        ASSERT_FALSE(end.ok());
+        EXPECT_EQ(end.error().error_code(), c.status.error_code());
+        EXPECT_EQ(end.error().error_message(), c.status.error_message());
+      }
+    }
+  }
+}
+
 // A server's trailers-only refusal reads as refused through the awaitable
 // stream too; a stream that failed after its headers does not.
 TEST(AsyncCall, RefusedIsTheTrailersOnlyEnd) {
