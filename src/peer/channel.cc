@@ -10,6 +10,7 @@
 
 #include "peer/endpoint.h"
 #include "protocol/completion_driver.h"
+#include "protocol/handover.h"
 #include "protocol/receive_limit.h"
 #include "runtime/async_sleep.h"
 #include "runtime/async_wait.h"
@@ -185,6 +186,7 @@ asio::awaitable<Watched> watch_state(std::shared_ptr<grpc::Channel> channel_para
         // The library takes wall-clock deadlines only; our own timeout runs
         // on the caller's clock, so this one only bounds the watch's life.
         tolvek_protocol::CompletionOp* tag = new StateWatch(waiter);
+        tolvek_protocol::handing_over(tag);
         channel->NotifyOnStateChange(state, std::chrono::system_clock::now() + kConnectTimeout,
                                      tolvek_protocol::CompletionDriver::global().queue(), tag);
       });

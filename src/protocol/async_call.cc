@@ -13,6 +13,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "protocol/completion_driver.h"
+#include "protocol/handover.h"
 #include "protocol/receive_limit.h"
 #include "runtime/async_wait.h"
 
@@ -34,16 +35,26 @@ class AsyncCallState final : public CompletionOp, public std::enable_shared_from
   grpc::ByteBuffer read_buffer;
   grpc::Status finish_status;
 
-  static void start_call(AsyncCallState& s, void* tag) { s.call->StartCall(tag); }
+  // Each starter hands the state over (handover.h) once it is done
+  // writing to it, just before the library may complete the operation.
+  static void start_call(AsyncCallState& s, void* tag) {
+    handing_over(tag);
+    s.call->StartCall(tag);
+  }
   static void write_last(AsyncCallState& s, void* tag) {
-    s.call->WriteLast(s.request, grpc::WriteOptions(), tag);
-    s.request.Clear();
+    grpc::ByteBuffer request = std::move(s.request);
+    handing_over(tag);
+    s.call->WriteLast(request, grpc::WriteOptions(), tag);
   }
   static void read(AsyncCallState& s, void* tag) {
     s.read_buffer.Clear();
+    handing_over(tag);
     s.call->Read(&s.read_buffer, tag);
   }
-  static void finish(AsyncCallState& s, void* tag) { s.call->Finish(&s.finish_status, tag); }
+  static void finish(AsyncCallState& s, void* tag) {
+    handing_over(tag);
+    s.call->Finish(&s.finish_status, tag);
+  }
 
   // Starts an operation with this state as its tag. With read-ahead, a
   // read is started only when none is in flight and nothing is queued.

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "protocol/grpc_library.h"
+#include "protocol/handover.h"
 
 namespace tolvek_protocol {
 
@@ -50,7 +51,10 @@ void CompletionDriver::run() {
   void* tag = nullptr;
   bool ok = false;
   // The queue is never shut down: the loop ends only with the process.
-  while (queue_.Next(&tag, &ok)) static_cast<CompletionOp*>(tag)->complete(ok);
+  while (queue_.Next(&tag, &ok)) {
+    taken_over(tag);
+    static_cast<CompletionOp*>(tag)->complete(ok);
+  }
 }
 
 }  // namespace tolvek_protocol

@@ -6,7 +6,10 @@
 // must be short and must never block: it only records the outcome and posts
 // the waiting coroutine's resumption to its executor (or starts the next
 // library operation of an abandoned call). What the tag points to must stay
-// valid until `complete` has run; the library owns it until then.
+// valid until `complete` has run; the library owns it until then. Whoever
+// hands a tag to the library calls handing_over(tag) (handover.h) first,
+// after its last write to what the tag points to; the driver takes it over
+// before `complete`.
 //
 // Ownership and lifetime: `global()` is created on first use and never torn
 // down (like AsyncRuntime::global), so exiting the process never waits for
