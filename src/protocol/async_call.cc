@@ -29,6 +29,9 @@ class AsyncCallState final : public CompletionOp, public std::enable_shared_from
  public:
   using Starter = void (*)(AsyncCallState&, void* tag);
 
+  // The channel the call runs on, kept until the call's state goes (the
+  // context and the call are destroyed first).
+  std::shared_ptr<grpc::Channel> channel;
   grpc::ClientContext context;
   std::unique_ptr<grpc::GenericClientAsyncReaderWriter> call;
   grpc::ByteBuffer request;
@@ -263,6 +266,7 @@ std::unique_ptr<AsyncRawCall> AsyncRawCall::prepare(const std::shared_ptr<grpc::
   std::unique_ptr<AsyncRawCall> call(new AsyncRawCall());
   auto state = std::make_shared<AsyncCallState>();
   call->state_ = state;
+  state->channel = channel;
   for (const auto& [key, value] : metadata) state->context.AddMetadata(key, value);
   grpc::GenericStub stub(channel);
   state->call = stub.PrepareCall(&state->context, method, CompletionDriver::global().queue());
