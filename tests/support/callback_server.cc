@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #include <grpcpp/generic/async_generic_service.h>
 
@@ -12,8 +13,10 @@ namespace {
 
 class Reactor final : public grpc::ServerGenericBidiReactor {
  public:
-  Reactor(const std::optional<std::string>& answer, std::atomic<int>& cancelled)
-      : answer_(answer), cancelled_(cancelled) {
+  // Owns copies of what it uses: the library may run OnCancel and OnDone
+  // after the server is gone.
+  Reactor(std::optional<std::string> answer, std::shared_ptr<std::atomic<int>> cancelled)
+      : answer_(std::move(answer)), cancelled_(std::move(cancelled)) {
     StartRead(&in_);
   }
   void OnReadDone(bool /*ok*/) override {
@@ -23,14 +26,14 @@ class Reactor final : public grpc::ServerGenericBidiReactor {
     StartWriteAndFinish(&out_, grpc::WriteOptions(), grpc::Status::OK);
   }
   void OnCancel() override {
-    cancelled_.fetch_add(1);
+    cancelled_->fetch_add(1);
     if (!answer_) Finish(grpc::Status::CANCELLED);
   }
   void OnDone() override { delete this; }
 
  private:
-  const std::optional<std::string>& answer_;
-  std::atomic<int>& cancelled_;
+  const std::optional<std::string> answer_;
+  const std::shared_ptr<std::atomic<int>> cancelled_;
   grpc::ByteBuffer in_;
   grpc::ByteBuffer out_;
 };

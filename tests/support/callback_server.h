@@ -26,13 +26,15 @@ class CallbackServer {
   const std::string& endpoint() const { return endpoint_; }
   // Calls begun, and calls the client cancelled, so far.
   int started() const { return started_.load(); }
-  int cancelled() const { return cancelled_.load(); }
+  int cancelled() const { return cancelled_->load(); }
 
  private:
   class Service;
   std::optional<std::string> answer_;
   std::atomic<int> started_{0};
-  std::atomic<int> cancelled_{0};
+  // Shared with the calls: the library may run a call's last callbacks
+  // after the server is gone.
+  std::shared_ptr<std::atomic<int>> cancelled_ = std::make_shared<std::atomic<int>>(0);
   std::unique_ptr<Service> service_;
   std::unique_ptr<grpc::Server> server_;
   std::string endpoint_;
