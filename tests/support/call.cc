@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "tests/support/call_state.h"
+#include "tests/support/reactor_turn.h"
 
 namespace tolvek_test {
 
@@ -27,6 +28,7 @@ bool Call::write(const std::string& bytes) {
   grpc::Slice slice(bytes);
   state_->out = grpc::ByteBuffer(&slice, 1);
   state_->write_pending = true;
+  tolvek_protocol::handing_over(state_->reactor);
   state_->reactor->StartWrite(&state_->out);
   // The completion always comes, also for a cancelled call.
   state_->cv.wait(lk, [&] { return !state_->write_pending; });
@@ -42,6 +44,7 @@ bool Call::write_all(std::shared_ptr<const std::vector<std::string>> messages) {
   state_->batch = std::move(messages);
   state_->batch_next = 1;
   state_->write_pending = true;
+  tolvek_protocol::handing_over(state_->reactor);
   state_->reactor->StartWrite(&state_->out);
   state_->cv.wait(lk, [&] { return !state_->write_pending; });
   const bool all_sent = state_->batch_next == state_->batch->size();
@@ -53,6 +56,7 @@ bool Call::send_headers() {
   std::unique_lock lk(state_->mu);
   if (state_->finished || state_->cancelled) return false;
   state_->headers_pending = true;
+  tolvek_protocol::handing_over(state_->reactor);
   state_->reactor->StartSendInitialMetadata();
   state_->cv.wait(lk, [&] { return !state_->headers_pending; });
   return !state_->cancelled;
@@ -99,6 +103,7 @@ void Call::finish(const grpc::Status& status) {
   std::lock_guard lk(state_->mu);
   if (state_->finished) return;
   state_->finished = true;
+  tolvek_protocol::handing_over(state_->reactor);
   state_->reactor->Finish(status);
   state_->reactor = nullptr;
   state_->context = nullptr;  // deleted by gRPC once the call is done

@@ -7,6 +7,8 @@
 
 #include <grpcpp/generic/async_generic_service.h>
 
+#include "tests/support/reactor_turn.h"
+
 namespace tolvek_test {
 
 namespace {
@@ -17,19 +19,27 @@ class Reactor final : public grpc::ServerGenericBidiReactor {
   // after the server is gone.
   Reactor(std::optional<std::string> answer, std::shared_ptr<std::atomic<int>> cancelled)
       : answer_(std::move(answer)), cancelled_(std::move(cancelled)) {
+    tolvek_protocol::handing_over(this);
     StartRead(&in_);
   }
   void OnReadDone(bool /*ok*/) override {
+    ReactorTurn turn(this);
     if (!answer_) return;  // held until cancelled
     grpc::Slice slice(*answer_);
     out_ = grpc::ByteBuffer(&slice, 1);
+    tolvek_protocol::handing_over(this);
     StartWriteAndFinish(&out_, grpc::WriteOptions(), grpc::Status::OK);
   }
   void OnCancel() override {
+    ReactorTurn turn(this);
     cancelled_->fetch_add(1);
+    tolvek_protocol::handing_over(this);
     if (!answer_) Finish(grpc::Status::CANCELLED);
   }
-  void OnDone() override { delete this; }
+  void OnDone() override {
+    tolvek_protocol::taken_over(this);
+    delete this;
+  }
 
  private:
   const std::optional<std::string> answer_;

@@ -10,6 +10,7 @@
 #include <grpcpp/generic/async_generic_service.h>
 
 #include "tests/support/call_state.h"
+#include "tests/support/reactor_turn.h"
 
 // The gRPC library keeps the algorithms a peer accepts (its
 // grpc-accept-encoding header) out of the metadata it hands to servers; it
@@ -33,19 +34,23 @@ class Reactor final : public grpc::ServerGenericBidiReactor {
  public:
   explicit Reactor(std::shared_ptr<CallState> state) : state_(std::move(state)) {
     state_->reactor = this;
+    tolvek_protocol::handing_over(this);
     StartRead(&state_->in);
   }
   void OnReadDone(bool ok) override {
+    ReactorTurn turn(this);
     std::lock_guard lk(state_->mu);
     state_->read_done = true;
     state_->read_ok = ok;
     state_->cv.notify_all();
   }
   void OnWriteDone(bool ok) override {
+    ReactorTurn turn(this);
     std::lock_guard lk(state_->mu);
     if (ok && state_->batch && state_->batch_next < state_->batch->size() && !state_->cancelled) {
       grpc::Slice slice((*state_->batch)[state_->batch_next++]);
       state_->out = grpc::ByteBuffer(&slice, 1);
+      tolvek_protocol::handing_over(this);
       StartWrite(&state_->out);
       return;
     }
@@ -54,16 +59,21 @@ class Reactor final : public grpc::ServerGenericBidiReactor {
     state_->cv.notify_all();
   }
   void OnSendInitialMetadataDone(bool /*ok*/) override {
+    ReactorTurn turn(this);
     std::lock_guard lk(state_->mu);
     state_->headers_pending = false;
     state_->cv.notify_all();
   }
   void OnCancel() override {
+    ReactorTurn turn(this);
     std::lock_guard lk(state_->mu);
     state_->cancelled = true;
     state_->cv.notify_all();
   }
-  void OnDone() override { delete this; }
+  void OnDone() override {
+    tolvek_protocol::taken_over(this);
+    delete this;
+  }
 
  private:
   std::shared_ptr<CallState> state_;
