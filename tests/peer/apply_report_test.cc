@@ -6,6 +6,8 @@
 #include <chrono>
 #include <future>
 #include <shared_mutex>
+#include <sstream>
+#include <string>
 
 #include "db/tx_instants.h"
 #include "peer/connection.h"
@@ -44,6 +46,13 @@ class ApplyReportTest : public ::testing::Test {
   Connection::Ptr conn_;
 };
 
+// What a writer thread built, as the test sees it before publication.
+struct Built {
+  std::string error;  // empty when the preparation succeeded
+  bool has_value = false;
+  std::uint64_t basis_t = 0;
+};
+
 TEST_F(ApplyReportTest, ReadersCopyTheCurrentValueWhileTheNextIsBuilt) {
   struct Case {
     std::uint64_t t;
@@ -51,24 +60,48 @@ TEST_F(ApplyReportTest, ReadersCopyTheCurrentValueWhileTheNextIsBuilt) {
   };
   for (const Case& c : {Case{0, false}, Case{1, false}, Case{2, true}}) {
     SCOPED_TRACE(c.t);
-    std::future<tolvek_core::Result<std::optional<PreparedReport>, PeerError>> building;
+    // A prepared report holds the writer's turn until it is published or
+    // dropped, on the thread that prepared it: the writer says what it
+    // built, then publishes when the test tells it to.
+    std::promise<Built> built_promise;
+    std::future<Built> built = built_promise.get_future();
+    std::future<void> writer;
+    // Declared after `writer`: should the test end early, the broken
+    // promise lets the writer drop its report before `writer` is waited on.
+    std::promise<bool> publish;
     {
       // A reader in the middle of its copy all along the preparation.
       std::shared_lock reading(inner().state_mu);
-      building = std::async(std::launch::async, [&] { return prepare_report(inner(), parsed_report(c.t)); });
-      const bool finished = building.wait_for(kStuck) == std::future_status::ready;
+      writer = std::async(std::launch::async, [&inner = inner(), t = c.t, out = std::move(built_promise),
+                                               go = publish.get_future()]() mutable {
+        auto prepared = prepare_report(inner, parsed_report(t));
+        Built seen;
+        if (!prepared.ok()) {
+          std::ostringstream error;
+          error << prepared.error();
+          seen.error = error.str();
+        } else if (prepared->has_value()) {
+          seen.has_value = true;
+          seen.basis_t = (*prepared)->db.basis_t();
+        }
+        out.set_value(seen);
+        if (go.get() && seen.has_value) publish_report(inner, std::move(**prepared));
+      });
+      const bool finished = built.wait_for(kStuck) == std::future_status::ready;
       reading.unlock();
       ASSERT_TRUE(finished) << "the report was prepared only once the reader let go";
     }
-    auto prepared = building.get();
-    ASSERT_TRUE(prepared.ok()) << prepared.error();
-    ASSERT_EQ(prepared->has_value(), c.built);
+    const Built seen = built.get();
+    ASSERT_EQ(seen.error, "");
+    ASSERT_EQ(seen.has_value, c.built);
     // Nothing shows before publication.
     EXPECT_EQ(conn_->db().basis_t(), 1u);
     EXPECT_EQ(inner().basis.get(), 1u);
+    publish.set_value(true);
+    ASSERT_EQ(writer.wait_for(kStuck), std::future_status::ready);
+    writer.get();
     if (!c.built) continue;
-    EXPECT_EQ((*prepared)->db.basis_t(), c.t);
-    publish_report(inner(), std::move(**prepared));
+    EXPECT_EQ(seen.basis_t, c.t);
     EXPECT_EQ(conn_->db().basis_t(), c.t);
     EXPECT_EQ(inner().basis.get(), c.t);
     EXPECT_EQ(conn_->db().instants().basis_at(static_cast<std::int64_t>(1000 * c.t)), c.t);
