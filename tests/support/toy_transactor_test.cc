@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 
 #include "protocol/codec.h"
@@ -135,14 +136,15 @@ std::vector<std::string> current_datoms(const tolvek_db::Db& db) {
 class ToyTransactorTest : public ::testing::Test {
  protected:
   TempDir dir;
-  int64_t now = 1'700'000'000'000;
+  // Read on the server's threads: atomic, as the test moves it between calls.
+  std::atomic<int64_t> now{1'700'000'000'000};
   std::unique_ptr<ToyTransactor> toy;
   std::unique_ptr<ScriptedServer> server;
   std::unique_ptr<tolvek::v1::Transactor::Stub> transactor;
   std::unique_ptr<tolvek::v1::Catalog::Stub> catalog;
 
   void start(ToyConfig config) {
-    config.clock = [this] { return now; };
+    config.clock = [this] { return now.load(); };
     toy = std::make_unique<ToyTransactor>(std::move(config));
     server = std::make_unique<ScriptedServer>(ListenOn{}, toy->handlers());
     auto channel = grpc::CreateChannel(server->endpoint(), grpc::InsecureChannelCredentials());
@@ -171,7 +173,7 @@ TEST_F(ToyTransactorTest, TransactAppliesFormsAndAnswersTempids) {
   ASSERT_TRUE(transact(kSchemaTx, &resp).ok());
   EXPECT_EQ(resp.basis_before(), 0u);
   EXPECT_EQ(resp.basis_t(), 1u);
-  EXPECT_EQ(resp.tx_instant(), now);
+  EXPECT_EQ(resp.tx_instant(), now.load());
 
   now += 5;
   ASSERT_TRUE(transact(people_tx(), &resp).ok());
@@ -270,7 +272,7 @@ TEST_F(ToyTransactorTest, SubscribeSendsHandshakeBackfillLiveReportsAndIndexBasi
   ASSERT_TRUE(reader->Read(&item));
   ASSERT_TRUE(item.has_tx_report());
   EXPECT_EQ(item.tx_report().t(), 2u);
-  EXPECT_EQ(item.tx_report().tx_instant(), now);
+  EXPECT_EQ(item.tx_report().tx_instant(), now.load());
   tolvek_core::KeywordInterner interner;
   EXPECT_TRUE(tolvek_protocol::decode_datoms(payload_bytes(item.tx_report().datoms()), interner).ok());
 
