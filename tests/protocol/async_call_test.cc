@@ -13,6 +13,7 @@
 #include <grpcpp/create_channel.h>
 
 #include "common/eventually.h"
+#include "common/thread_sanitizer.h"
 #include "protocol/async_call.h"
 #include "protocol/call_forms.h"
 #include "protocol/client_fixture.h"
@@ -226,12 +227,12 @@ TEST(AsyncCall, RefusedIsTheTrailersOnlyEnd) {
   EXPECT_FALSE(failed_after_headers);
 }
 
-// Five thousand unary calls pending at once on a server that holds them
-// add no thread (the bound: the runtime's workers, the completion driver
+// Five thousand unary calls (a tenth under ThreadSanitizer) pending at
+// once on a server that holds them add no thread (the bound: the runtime's workers, the completion driver
 // and the library's own, all there before), and a call to a healthy server
 // meanwhile answers promptly. Cancelling them all ends every one.
 TEST(AsyncCall, ThousandsOfPendingCallsHoldNoThreads) {
-  constexpr int kCalls = 5000;
+  constexpr int kCalls = tolvek_test::scale_count(5000);
   CallbackServer holding;
   CallbackServer healthy(std::string("\x08\x07", 2));
   TransactorClient held(channel_to(holding.endpoint()), TokenInterceptor());

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "common/thread_sanitizer.h"
 #include "runtime/async_oneshot.h"
 #include "runtime/async_runtime.h"
 #include "runtime/async_sleep.h"
@@ -100,6 +101,7 @@ TEST(AsyncScaleTest, TenThousandSuspendedTasksHoldNoThreads) {
 // of its own, and exits (static destructors and atexit included) without
 // waiting for the parent's.
 TEST(AsyncScaleTest, AForkedChildRunsTasksAndExits) {
+  TOLVEK_SKIP_UNDER_THREAD_SANITIZER("a forked child cannot start threads under ThreadSanitizer");
   ASSERT_TRUE(task_finishes(AsyncRuntime::global().spawn(quick())));
   pid_t pid = fork();
   ASSERT_NE(pid, -1);
