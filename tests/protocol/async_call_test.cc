@@ -61,6 +61,17 @@ T finish(tolvek_runtime::TaskHandle<T>& task) {
 // a call cancelled through the task's slot answers CANCELLED rather than
 // being dropped while the library still owns it.
 TEST(AsyncCall, CancellingAPendingCallEndsItAtOnceByEitherRoute) {
+  // Warm up: the runtime, the completion driver and the library's own
+  // threads exist, and a cancellation has gone through them once.
+  {
+    CallbackServer server;
+    TransactorClient client(channel_to(server.endpoint()), TokenInterceptor());
+    CancelSource source;
+    auto task = AsyncRuntime::global().spawn(client.async_sync({}, source.token()));
+    ASSERT_TRUE(eventually([&] { return server.started() == 1; }));
+    source.cancel();
+    (void)finish(task);
+  }
   enum class Route { kToken, kTask };
   for (Route route : {Route::kToken, Route::kTask}) {
     SCOPED_TRACE(route == Route::kToken ? "token" : "task");
