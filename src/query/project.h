@@ -2,23 +2,27 @@
 // the find (and :with) variables, grouping for aggregates, rendering of
 // result cells as EDN, and the shape of the result.
 //
-//   rows --project--> distinct tuples --make_cells--> rows of Cells
-//        --render_rows--> rows of Edn, sorted --shape_result--> result Edn
+//   rows --project--> distinct tuples --render_result--> result Edn
 //
 // Tuples are distinct and ordered by Value order; the :with values are part
 // of every tuple, so rows that differ only in a :with variable stay apart
 // (and count separately in an aggregate), then drop out of the result.
-// Rendered rows are sorted again by Edn order and never deduplicated: two
-// different values may render alike (a Ref and a Long of the same number).
+// Without an aggregate each tuple renders as one result row; with one, each
+// group of tuples does (make_cells). Rendered rows are sorted again by Edn
+// order and never deduplicated: two different values may render alike (a
+// Ref and a Long of the same number).
 //
 // Pull elements render through pull::pull_with without a hydrator: sealed
 // values they reach show as redacted markers whatever the class policy.
 //
-// Ownership: a Cell borrows its find element from the query tree, which
-// must outlive it. Pure functions on the caller's thread; they read the
-// database values and the run's unknown-keyword table and change nothing.
+// Ownership: a Projection borrows the values of the row set it was made
+// from, which must outlive it and stay unchanged; a Cell borrows its find
+// element from the query tree, which must outlive it. Pure functions on the
+// caller's thread; they read the database values and the run's
+// unknown-keyword table and change nothing.
 #pragma once
 
+#include <cstddef>
 #include <span>
 #include <variant>
 #include <vector>
@@ -36,8 +40,34 @@
 
 namespace tolvek_query {
 
-// One result cell before rendering: a find element with the value bound to
-// its variable, or the result of an aggregate.
+// The distinct tuples of a row set over some of its variables, ascending
+// in Value order: tuple i is width() pointers to the bound values of one
+// row, in variable order. One buffer for all tuples; nothing is copied out
+// of the rows.
+class Projection {
+ public:
+  size_t width() const { return width_; }
+  size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  std::span<const tolvek_core::Value* const> operator[](size_t i) const {
+    return {values_.data() + i * width_, width_};
+  }
+
+ private:
+  friend QResult<Projection> project(const RowSet& rows, const FindSpec& find,
+                                     std::span<const ast::Variable> with);
+  size_t width_ = 0;
+  size_t count_ = 0;
+  std::vector<const tolvek_core::Value*> values_;
+};
+
+// The tuples of `rows` over the variables of `find.elems()` followed by
+// `with`. A row lacking one of the variables fails with Unbound naming it
+// (the first such row, its first such variable).
+QResult<Projection> project(const RowSet& rows, const FindSpec& find, std::span<const ast::Variable> with);
+
+// One result cell of a grouped find before rendering: a find element with
+// the value bound to its variable, or the result of an aggregate.
 class Cell {
  public:
   struct ValueCell {
@@ -60,35 +90,20 @@ class Cell {
   Payload payload_;
 };
 
-// The tuples (exec/ctx.h: one Value per variable) of `rows` over the variables of `find.elems()` followed by
-// `with`: distinct, ascending in Value order. A row lacking one of the
-// variables fails with Unbound naming it.
-QResult<std::vector<Tuple>> project(const RowSet& rows, const FindSpec& find,
-                                    std::span<const ast::Variable> with);
-
-// The rows of cells for `tuples` (as project returns them). Without an
-// aggregate element, one row per tuple. With one, one row per group of
-// tuples sharing the values of the non-aggregate elements, groups in key
+// The rows of cells of a find with an aggregate element: one row per group
+// of tuples sharing the values of the non-aggregate elements, groups in key
 // order; no tuples give no rows.
-QResult<std::vector<std::vector<Cell>>> make_cells(const FindSpec& find, std::vector<Tuple> tuples);
+QResult<std::vector<std::vector<Cell>>> make_cells(const FindSpec& find, const Projection& tuples);
 
-// One cell as EDN. Without a default database every cell fails with
+// The query's result from its tuples: every result row rendered cell by
+// cell (first error wins), the rows sorted ascending by Edn order, element
+// by element (stable), then shaped for the find kind: Rel a vector of row
+// vectors, Coll a vector of first cells, Tuple the first row or nil, Scalar
+// its first cell or nil. Without a default database every cell fails with
 // UnknownSource "$". `unknown` (may be null) names the run's unknown
 // keywords. `fuel` (may be null) is the run's remaining budget, which a
 // pull cell draws on (pull/pull.h).
-QResult<Edn> cell_to_edn(const Cell& cell, const tolvek_db::Db* db, const boundary::UnknownKeywords* unknown,
-                         uint64_t* fuel = nullptr);
-
-// Renders every cell of every row (first error wins), then sorts the rows
-// ascending by Edn order, element by element (stable). `fuel` as for
-// cell_to_edn.
-QResult<std::vector<std::vector<Edn>>> render_rows(const std::vector<std::vector<Cell>>& rows,
-                                                   const tolvek_db::Db* db,
-                                                   const boundary::UnknownKeywords* unknown,
-                                                   uint64_t* fuel = nullptr);
-
-// The result for the find kind: Rel a vector of row vectors, Coll a vector
-// of first cells, Tuple the first row or nil, Scalar its first cell or nil.
-Edn shape_result(FindSpec::Kind kind, std::vector<std::vector<Edn>> rows);
+QResult<Edn> render_result(const FindSpec& find, const Projection& tuples, const tolvek_db::Db* db,
+                           const boundary::UnknownKeywords* unknown, uint64_t* fuel = nullptr);
 
 }  // namespace tolvek_query

@@ -41,11 +41,10 @@ QResult<RunOutput> run(const Query& query, std::span<const QInput> inputs, ExecO
   bound.rows = {};
   start.widen(static_cast<uint32_t>(query.vars.size()));
   TOLVEK_TRY(RowSet rows, exec::eval_rows(ctx, query.where, std::move(start), in_progress));
-  TOLVEK_TRY(auto tuples, project(rows, query.find, query.with));
-  rows = {};
-  TOLVEK_TRY(auto cells, make_cells(query.find, std::move(tuples)));
-  TOLVEK_TRY(auto rendered, render_rows(cells, db, &ctx.unknown_keywords, &ctx.fuel));
-  return RunOutput{shape_result(query.find.kind(), std::move(rendered)), ctx.datoms_visited};
+  // The tuples borrow the rows' values until the result is rendered.
+  TOLVEK_TRY(const Projection tuples, project(rows, query.find, query.with));
+  TOLVEK_TRY(Edn result, render_result(query.find, tuples, db, &ctx.unknown_keywords, &ctx.fuel));
+  return RunOutput{std::move(result), ctx.datoms_visited};
 }
 
 }  // namespace tolvek_query

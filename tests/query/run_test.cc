@@ -273,6 +273,52 @@ TEST(Run, RenderedRowsAreSortedByEdnOrder) {
   EXPECT_EQ(r.text("[:find [?x ...] :in $ [?x ...]]", {"$db", "[7 #eid 7 7]"}), "[7 7]");
 }
 
+// Input rows arrive unordered and repeated, so the projection sorts and
+// deduplicates them; Value order (Long < Keyword < Str < Ref) and the
+// rendered order (a Ref renders as a Long; Str < Keyword) disagree, so the
+// rendered rows are sorted again, by every cell in turn.
+TEST(Run, ResultRowsAreDistinctTuplesInRenderedOrder) {
+  QueryRunner r;
+  const char* pairs = "[:find ?x ?y :in $ [[?x ?y]]]";
+  check_cases(r, {
+                     {"find columns in another order than the rows'",
+                      "[:find ?y ?x :in $ [[?x ?y]]]",
+                      {"$db", "[[3 \"a\"] [1 \"b\"] [2 \"a\"] [1 \"b\"]]"},
+                      "[[\"a\" 2] [\"a\" 3] [\"b\" 1]]"},
+                     {":with keeps apart rows that render alike",
+                      "[:find ?y :with ?x :in $ [[?x ?y]]]",
+                      {"$db", "[[1 \"b\"] [2 \"a\"] [3 \"a\"] [3 \"a\"]]"},
+                      "[[\"a\"] [\"a\"] [\"b\"]]"},
+                     {"a column of several kinds",
+                      pairs,
+                      {"$db", "[[:k/a 1] [\"z\" 2] [7 3]]"},
+                      "[[7 3] [\"z\" 2] [:k/a 1]]"},
+                     {"strings decide among rows whose first cells render alike",
+                      pairs,
+                      {"$db", "[[7 \"ab\"] [#eid 7 \"a\"] [-1 \"z\"] [#eid 7 \"abc\"]]"},
+                      "[[-1 \"z\"] [7 \"a\"] [7 \"ab\"] [7 \"abc\"]]"},
+                     {"longs decide among rows whose first cells render alike",
+                      pairs,
+                      {"$db", "[[#eid 7 2] [7 10] [#eid 7 -5]]"},
+                      "[[7 -5] [7 2] [7 10]]"},
+                     {"a collection of several kinds",
+                      "[:find [?x ...] :in $ [?x ...]]",
+                      {"$db", "[\"b\" :k/a \"a\" 3 #eid 2]"},
+                      "[2 3 \"a\" \"b\" :k/a]"},
+                 });
+
+  // References above the largest long all render as it: the names decide.
+  auto parts = family::family_parts();
+  parts.add(family::kDave, family::kFriend, Value::Ref(EntityId(~uint64_t{0})));
+  parts.add(family::kEve, family::kFriend, Value::Ref(EntityId(~uint64_t{0} - 1)));
+  const tolvek_db::Db big = family::build(std::move(parts));
+  r.source("$big", big);
+  EXPECT_EQ(r.text("[:find ?f ?n :in $ :where [?e :person/age ?a] [(< ?a 21)] [?e :person/friend ?f] "
+                   "[?e :person/name ?n]]",
+                   {"$big"}),
+            "[[1003 \"Dave\"] [9223372036854775807 \"Dave\"] [9223372036854775807 \"Eve\"]]");
+}
+
 TEST(Run, DatomsVisitedAndFuel) {
   QueryRunner r;
   auto out = r.run_query("[:find ?a . :where [?e :person/name \"Bob\"] [?e :person/age ?a]]", {"$db"});
