@@ -39,6 +39,10 @@ const VisitCase kVisits[] = {
     {"AevtForAttribute", "[:find ?e :where [?e :person/age 20]]", 5, "[1003]"},  // age not indexed
     {"AvetForUniqueValue", R"([:find ?e :where [?e :person/name "Bob"]])", 1, "[1001]"},
     {"VaetForRefValue", "[:find ?c :where [?c :person/parent 1001]]", 2, "[1003] [1004]"},
+    // The entries under a prefix hold exactly its components: a text that
+    // only starts a stored one matches nothing, a long names a reference.
+    {"AvetForTheStartOfAValue", R"([:find ?e :where [?e :person/name "Ali"]])", 0, ""},
+    {"VaetForLongValue", "[:find ?c :where [?c :person/parent 1000]]", 2, "[1001] [1002]"},
     {"EavtEntityAttribute", "[:find ?a :where [1003 :person/age ?a]]", 1, "[20]"},
     {"EavtEntityOnly", "[:find ?a :where [1000 ?a]]", 8, "[100] [101] [104] [105] [106] [110] [111]"},
     {"IdentsViaAevt", "[:find ?e :where [?e :db/ident ?v] [(= ?e 101)]]", 14, "[101]"},

@@ -1,5 +1,6 @@
 #include "query/exec/pattern.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <optional>
@@ -383,8 +384,8 @@ class PatternScan {
                           d_[at(Position::Added)].kind == Demand::Kind::Ignore;
     const EntryChecks checks = checks_of(d_);
     if (in_order_) in_order_ = yields_rows_in_order(scan, checks, key_only);
-    reserve_for_whole_attribute(scan, checks, attr);
-    return scan_entries(row, *cursor, scan.index, key_only, checks);
+    reserve_for_prefix(scan, checks, attr);
+    return scan_entries(row, *cursor, scan.index, key_only, without_prefix_tests(checks, scan));
   }
 
  private:
@@ -521,15 +522,39 @@ class PatternScan {
   // A scan of a whole attribute that tests nothing but the attribute
   // (which its prefix fixes) makes a row of every entry: room for all
   // of them up front spares the row set its growth, which at hundreds of
-  // thousands of rows copies the values again and again. The count comes
-  // from statistics already built (the planner builds them); it only
-  // sizes the room.
-  void reserve_for_whole_attribute(const ScanChoice& scan, const EntryChecks& checks,
-                                   const AttrChoice& attr) {
-    if (scan.in_prefix == 1 && (scan.index == Index::Aevt || scan.index == Index::Avet) &&
-        checks.n_tests == 1 && checks.tests[0] == at(Position::A) && db_.stats_built())
-      if (const tolvek_db::AttrStats* st = db_.planner_stats().per_attr.find(*attr.id))
-        out_.reserve_more(st->count);
+  // thousands of rows copies the values again and again. So does a scan of
+  // one value of an attribute in AVET that tests nothing else, with room
+  // for the attribute's entries per distinct value. The counts come from
+  // statistics already built (the planner builds them); they only size the
+  // room.
+  void reserve_for_prefix(const ScanChoice& scan, const EntryChecks& checks, const AttrChoice& attr) {
+    if (!attr.id || !db_.stats_built()) return;
+    const bool whole = scan.in_prefix == 1 && (scan.index == Index::Aevt || scan.index == Index::Avet) &&
+                       checks.n_tests == 1 && checks.tests[0] == at(Position::A);
+    // (A unique attribute has one entry per value: nothing to size.)
+    const bool one_value = scan.in_prefix == 2 && scan.index == Index::Avet && checks.n_tests == 2 &&
+                           attr.facts->attr && !attr.facts->attr->unique;
+    if (!whole && !one_value) return;
+    if (const tolvek_db::AttrStats* st = db_.planner_stats().per_attr.find(*attr.id))
+      out_.reserve_more(whole ? st->count : st->count / std::max<uint64_t>(st->distinct_values, 1));
+  }
+
+  // The checks without the tests of the positions the scan's prefix fixes:
+  // every entry under the prefix holds exactly those components (the
+  // encodings are self-delimiting), so a value that demands one matches it
+  // (the prefix was built from that value, and a component equal to it
+  // matches). Protected values are never in a prefix.
+  static EntryChecks without_prefix_tests(const EntryChecks& checks, const ScanChoice& scan) {
+    const std::array<Position, 3> comps = key_order(scan.index);
+    EntryChecks out = checks;
+    out.n_tests = 0;
+    for (size_t k = 0; k < checks.n_tests; ++k) {
+      const uint8_t i = checks.tests[k];
+      bool fixed = false;
+      for (size_t j = 0; j < scan.in_prefix; ++j) fixed = fixed || i == at(comps[j]);
+      if (!fixed) out.tests[out.n_tests++] = i;
+    }
+    return out;
   }
 
   // Scans prefix_ and appends a copy of `row` extended by each entry that
@@ -602,6 +627,9 @@ QResult<RowSet> eval_pattern(ExecCtx& ctx, const Clause::Pattern& p, const RowSe
   TOLVEK_CHECK(resolve_constants(ctx, p, *db, resolved));
   if (resolved.never) return out;
   PatternScan scan(ctx, p, *db, resolved, rows, out);
+  // Rows of a join mostly extend into one row each: room for as many up
+  // front spares the set its growth.
+  if (rows.size() > 1) out.reserve(rows.size());
   for (size_t i = 0; i < rows.size(); ++i) TOLVEK_CHECK(scan.extend_row(i));
   if (scan.in_order()) out.mark_in_order();
   return out;
