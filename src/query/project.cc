@@ -1,13 +1,17 @@
 #include "query/project.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <iterator>
 #include <limits>
+#include <optional>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
 #include "query/edn_names.h"
+#include "query/exec/value_order.h"
 #include "query/pull/pull.h"
 
 namespace tolvek_query {
@@ -18,28 +22,75 @@ using tolvek_core::Value;
 
 namespace {
 
-// Value order with the fixed-width variants compared inline (projection
-// and grouping sort tens of thousands of tuples); same result as Value's
-// operator<=> for every pair.
-inline std::strong_ordering value_order(const Value& a, const Value& b) {
-  if (a.kind() != b.kind()) return a.index() <=> b.index();
-  switch (a.kind()) {
-    case Value::Kind::Long:
-      return a.as_long() <=> b.as_long();
-    case Value::Kind::Ref:
-      return a.as_ref().raw() <=> b.as_ref().raw();
-    case Value::Kind::Keyword:
-      return a.as_keyword() <=> b.as_keyword();
-    default:
-      return a <=> b;
-  }
-}
+using exec::value_order;
 
 // Lexicographic order of two tuples of `width` values.
 inline std::strong_ordering tuple_order(const Value* const* a, const Value* const* b, size_t width) {
   for (size_t i = 0; i < width; ++i)
     if (auto c = value_order(*a[i], *b[i]); c != 0) return c;
   return std::strong_ordering::equal;
+}
+
+// An order-preserving 64-bit key of a value within its kind, for the kinds
+// that have one: a ties with b in key or ranks by key as it ranks in Value
+// order. Strings by their first eight bytes (zero-padded, so a tie falls
+// back to the full comparison).
+std::optional<uint64_t> order_key(const Value& v) {
+  constexpr uint64_t kSign = uint64_t{1} << 63;
+  switch (v.kind()) {
+    case Value::Kind::Long:
+      return static_cast<uint64_t>(v.as_long()) ^ kSign;
+    case Value::Kind::Ref:
+      return v.as_ref().raw();
+    case Value::Kind::Keyword:
+      return v.as_keyword();
+    case Value::Kind::Str: {
+      const std::string_view s = v.as_str();
+      std::array<unsigned char, 8> head{};
+      if (!s.empty()) std::memcpy(head.data(), s.data(), std::min(s.size(), head.size()));
+      uint64_t key = 0;
+      for (unsigned char b : head) key = key << 8 | b;
+      return key;
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+// The positions of the `count` tuples of `width` values at t, in ascending
+// tuple order. When every tuple's first value is of one kind with an order
+// key, the sort compares those keys first and whole tuples only on a tie:
+// a key read from the sort's own array instead of two values reached
+// through two pointers.
+std::vector<uint32_t> sorted_tuples(const Value* const* t, size_t count, size_t width) {
+  const auto tuple_less = [t, width](uint32_t a, uint32_t b) {
+    return tuple_order(t + size_t{a} * width, t + size_t{b} * width, width) < 0;
+  };
+  std::vector<uint32_t> order(count);
+  struct Keyed {
+    uint64_t key;
+    uint32_t index;
+  };
+  std::vector<Keyed> keyed;
+  const Value::Kind kind = width > 0 ? t[0]->kind() : Value::Kind::Sealed;
+  keyed.reserve(count);
+  for (size_t i = 0; i < count && width > 0; ++i) {
+    const Value& first = *t[i * width];
+    const std::optional<uint64_t> key = first.kind() == kind ? order_key(first) : std::nullopt;
+    if (!key) break;
+    keyed.push_back({*key, static_cast<uint32_t>(i)});
+  }
+  if (keyed.size() == count) {
+    std::sort(keyed.begin(), keyed.end(), [&](const Keyed& a, const Keyed& b) {
+      if (a.key != b.key) return a.key < b.key;
+      return tuple_less(a.index, b.index);
+    });
+    for (size_t i = 0; i < count; ++i) order[i] = keyed[i].index;
+    return order;
+  }
+  for (size_t i = 0; i < count; ++i) order[i] = static_cast<uint32_t>(i);
+  std::sort(order.begin(), order.end(), tuple_less);
+  return order;
 }
 
 }  // namespace
@@ -72,11 +123,7 @@ QResult<Projection> project(const RowSet& rows, const FindSpec& find, std::span<
   while (i < out.count_ && tuple_order(t + (i - 1) * width, t + i * width, width) < 0) ++i;
   if (i >= out.count_) return out;
 
-  std::vector<uint32_t> order(out.count_);
-  for (size_t k = 0; k < order.size(); ++k) order[k] = static_cast<uint32_t>(k);
-  std::sort(order.begin(), order.end(), [t, width](uint32_t a, uint32_t b) {
-    return tuple_order(t + size_t{a} * width, t + size_t{b} * width, width) < 0;
-  });
+  const std::vector<uint32_t> order = sorted_tuples(t, out.count_, width);
   std::vector<const Value*> sorted;
   sorted.reserve(out.values_.size());
   size_t kept = 0;

@@ -1,4 +1,5 @@
-// value_order: Value order with the fixed-width variants compared inline.
+// value_order: Value order with the fixed-width variants and strings
+// compared inline.
 //
 // Sorting rows and looking tuples up in rule tables compare values hundreds
 // of thousands of times per query, and the out-of-line Value compare
@@ -6,7 +7,10 @@
 // from any thread.
 #pragma once
 
+#include <algorithm>
 #include <compare>
+#include <cstring>
+#include <string_view>
 
 #include "core/value.h"
 
@@ -26,6 +30,14 @@ inline std::strong_ordering value_order(const tolvek_core::Value& a, const tolve
       return a.as_instant() <=> b.as_instant();
     case K::Bool:
       return a.as_bool() <=> b.as_bool();
+    case K::Str: {
+      // Unsigned bytes, a shorter prefix first.
+      const std::string_view x = a.as_str(), y = b.as_str();
+      const size_t n = std::min(x.size(), y.size());
+      const int c = n == 0 || x.data() == y.data() ? 0 : std::memcmp(x.data(), y.data(), n);
+      if (c != 0) return c < 0 ? std::strong_ordering::less : std::strong_ordering::greater;
+      return x.size() <=> y.size();
+    }
     default:
       return a <=> b;
   }
