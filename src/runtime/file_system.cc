@@ -355,12 +355,12 @@ class RealFileSystem final : public FileSystem {
                                    std::optional<mode_t> mode) const override {
     if (has_nul(path)) return Err{nul_in_path_error()};
     const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK |
-                      (how == WriteMode::CreateNew ? O_EXCL : O_TRUNC);
+                      (how == WriteMode::Truncate ? O_TRUNC : O_EXCL);
     UniqueFd fd(::open(path.c_str(), flags, 0666));
     if (fd.get() < 0) return Err{last_error()};
     if (mode && ::fchmod(fd.get(), *mode) != 0) return Err{last_error()};
     TOLVEK_CHECK(write_all(fd.get(), bytes));
-    if (::fsync(fd.get()) != 0) return Err{last_error()};
+    if (how != WriteMode::CreateNewUnsynced && ::fsync(fd.get()) != 0) return Err{last_error()};
     const int raw = fd.release();
     // A failed close after a successful fsync loses nothing, but report it.
     if (::close(raw) != 0 && errno != EINTR) return Err{last_error()};
@@ -378,6 +378,14 @@ class RealFileSystem final : public FileSystem {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0) return Err{last_error()};
     if (::fsync(fd.get()) != 0) return Err{last_error()};
+    return {};
+  }
+
+  Result<void, IoError> sync_file_system(const fs::path& path) const override {
+    if (has_nul(path)) return Err{nul_in_path_error()};
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0) return Err{last_error()};
+    if (::syncfs(fd.get()) != 0) return Err{last_error()};
     return {};
   }
 };

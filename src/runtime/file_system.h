@@ -70,7 +70,10 @@ struct DirEntry {
   DirEntryKind kind;  // of the entry itself; a symbolic link is Other
 };
 
-enum class WriteMode { CreateNew, Truncate };
+// CreateNewUnsynced creates exclusively like CreateNew but leaves the bytes
+// for the system to flush: only a later `sync_file_system` makes them
+// durable.
+enum class WriteMode { CreateNew, Truncate, CreateNewUnsynced };
 
 class FileSystem {
  public:
@@ -128,13 +131,17 @@ class FileSystem {
                                                                 std::uint64_t max_size) const = 0;
   // Creates the file (exclusively, or truncating; never through a link),
   // sets `mode` first when given, writes all of `bytes`, flushes it to
-  // stable storage and closes it.
+  // stable storage (not for CreateNewUnsynced) and closes it.
   virtual tolvek_core::Result<void, IoError> write_file(const std::filesystem::path& path, ByteView bytes,
                                                         WriteMode how, std::optional<mode_t> mode) const = 0;
   virtual tolvek_core::Result<void, IoError> rename(const std::filesystem::path& from,
                                                     const std::filesystem::path& to) const = 0;
   // Opens a directory for reading and flushes it to stable storage.
   virtual tolvek_core::Result<void, IoError> sync_dir(const std::filesystem::path& path) const = 0;
+  // Flushes every written file and directory entry of the file system
+  // holding the directory `path` to stable storage (one flush for many
+  // unsynced writes).
+  virtual tolvek_core::Result<void, IoError> sync_file_system(const std::filesystem::path& path) const = 0;
 
   static std::shared_ptr<const FileSystem> real();
 };
@@ -188,6 +195,9 @@ class FileSystemWrapper : public FileSystem {
   }
   tolvek_core::Result<void, IoError> sync_dir(const std::filesystem::path& path) const override {
     return target_->sync_dir(path);
+  }
+  tolvek_core::Result<void, IoError> sync_file_system(const std::filesystem::path& path) const override {
+    return target_->sync_file_system(path);
   }
 
   const std::shared_ptr<const FileSystem>& target() const { return target_; }
