@@ -18,20 +18,32 @@
 // hit answers at once; disk reads and admissions run on the runtime's
 // blocking pool; waiting for another request's load holds no thread.
 //
+// Admissions and the index: a blocking request's admission writes its
+// object durably (flushed file and directory); an awaitable request's
+// writes it unsynced, so a load reading many segments pays no flush per
+// segment. Neither rewrites the index: a background writer on the
+// runtime's blocking pool, woken by admissions, waits for them to settle
+// (no admission for 200 ms, or a burst of two seconds), flushes the file
+// system once for every unsynced object admitted so far, then writes the
+// index once for all of them (see segment_cache/disk_tier.h for why a crash at
+// any point leaves a directory that reopens and never serves wrong bytes).
+//
 // Environment: the cache reaches files, the wall clock, the blocking pool
 // and the event sink only through the Env it was opened with.
 //
 // Ownership: the cache owns both tiers and the directory's LOCK; destroying
 // it first waits for any admission still running on the blocking pool for
-// a request that was cancelled meanwhile, then writes the disk index one
+// a request that was cancelled meanwhile and for the background index
+// writer, then flushes what is still unsynced, writes the disk index one
 // last time and releases the directory. It must outlive every call into
 // it. Returned buffers are shared and
 // immutable and may outlive the cache.
 //
 // Thread-safety: every method may be called concurrently from any thread.
-// Locks: `disk_mu_`, `memory_mu_`, `flights_mu_` and each flight's outcome
-// mutex are held only for short steps, never across a wait; the only
-// nesting is disk before memory (an admission's evictions leave memory).
+// Locks: `disk_mu_`, `memory_mu_`, `flights_mu_`, `index_write_mu_` and
+// each flight's outcome mutex are held only for short steps, never across
+// a wait or a file step; the only nesting is disk before memory (an
+// admission's evictions leave memory) and disk before index_write.
 // No lock is held across a co_await. A flight's permit is held across its
 // load, serialising requests for the same id only.
 #pragma once
@@ -123,9 +135,19 @@ class SegmentCache {
   bool disk_begin_read(const BlobId& id, std::filesystem::path& path, std::uint64_t& size);
   std::optional<SharedBytes> disk_end_read_locked(const BlobId& id, std::uint64_t size,
                                                   DiskReadOutcome& outcome);
-  // Stores verified bytes on disk, evicting as needed. Never fails;
-  // failures are counted and raised as warning events.
-  void disk_admit(const BlobId& id, const SharedBytes& bytes);
+  // Stores verified bytes on disk, evicting as needed, durably or unsynced
+  // (left for the index writer to flush), and asks for an index write.
+  // Blocks (a blocking thread only) while admissions in progress hold the
+  // space it needs or write the same id. Never fails; failures are counted
+  // and raised as warning events.
+  void disk_admit(const BlobId& id, const SharedBytes& bytes, bool durable = true);
+  // Wakes the background index writer (starting it on the runtime's
+  // blocking pool when none runs).
+  void request_index_write();
+  // The writer's loop: while asked, let admissions settle, then flush
+  // unsynced objects and write the index once for everything admitted
+  // meanwhile.
+  void write_index_batches();
 
   // A request that missed both tiers and holds the flight's permit: read
   // through the reader, verify, admit to both tiers, share the outcome.
@@ -150,8 +172,9 @@ class SegmentCache {
   // (shared with the flight), or bytes still to be kept by `keep_loaded`.
   tolvek_core::Result<std::optional<SharedBytes>, StoreError> check_loaded(
       const BlobId& id, tolvek_core::Result<std::optional<SharedBytes>, StoreError> read, Flight& flight);
-  // Admits verified bytes to both tiers and shares them with the flight.
-  void keep_loaded(const BlobId& id, const SharedBytes& bytes, Flight& flight);
+  // Admits verified bytes to both tiers (see disk_admit for `durable`) and
+  // shares them with the flight.
+  void keep_loaded(const BlobId& id, const SharedBytes& bytes, Flight& flight, bool durable);
   // The answer a joiner takes from the load ahead of it, if it shared one.
   std::optional<std::optional<SharedBytes>> shared_outcome(Flight& flight);
 
@@ -169,8 +192,16 @@ class SegmentCache {
   const std::uint64_t memory_capacity_;
   const tolvek_runtime::Env env_;
 
-  std::mutex disk_mu_;  // before memory_mu_ when both are held
+  std::mutex disk_mu_;  // before memory_mu_ and index_write_mu_ when both are held
   std::unique_ptr<DiskTier> disk_;
+  std::condition_variable admitted_;  // with disk_mu_: an admission's file steps ended
+
+  std::mutex index_write_mu_;
+  std::condition_variable index_wake_;  // with index_write_mu_: the cache is closing
+  bool index_dirty_ = false;            // guarded by index_write_mu_
+  bool index_writer_running_ = false;   // guarded by index_write_mu_
+  bool closing_ = false;                // guarded by index_write_mu_
+  std::uint64_t index_requests_ = 0;    // guarded by index_write_mu_
 
   std::mutex memory_mu_;
   const std::unique_ptr<MemoryTier> memory_;

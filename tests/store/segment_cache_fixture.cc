@@ -126,6 +126,9 @@ Result<void, IoError> FaultyCacheFs::rename(const fs::path& from, const fs::path
 Result<void, IoError> FaultyCacheFs::sync_dir(const fs::path& path) const {
   TOLVEK_FORWARD("sync_dir", path, sync_dir(path));
 }
+Result<void, IoError> FaultyCacheFs::sync_file_system(const fs::path& path) const {
+  TOLVEK_FORWARD("sync_file_system", path, sync_file_system(path));
+}
 
 #undef TOLVEK_FORWARD
 

@@ -100,7 +100,8 @@ class ScriptedReader final : public SegmentReader {
 // Forwards to the real file system; `fail` may answer an operation (by name:
 // "create_dir_all", "set_mode", "lock_exclusive", "list_dir", "file_size",
 // "remove_file", "read_file", "read_object", "read_regular_file",
-// "write_file", "rename", "sync_dir") with an error instead.
+// "write_file", "rename", "sync_dir", "sync_file_system") with an error
+// instead.
 class FaultyCacheFs final : public tolvek_runtime::FileSystemWrapper {
  public:
   using Hook = std::function<std::optional<IoError>(std::string_view op, const std::filesystem::path& path)>;
@@ -127,6 +128,7 @@ class FaultyCacheFs final : public tolvek_runtime::FileSystemWrapper {
   tolvek_core::Result<void, IoError> rename(const std::filesystem::path& from,
                                             const std::filesystem::path& to) const override;
   tolvek_core::Result<void, IoError> sync_dir(const std::filesystem::path& path) const override;
+  tolvek_core::Result<void, IoError> sync_file_system(const std::filesystem::path& path) const override;
 
  private:
   std::optional<IoError> fault(std::string_view op, const std::filesystem::path& path) const;

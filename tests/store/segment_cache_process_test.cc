@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/async_runtime.h"
 #include "segment_cache_fixture.h"
 
 extern char** environ;
@@ -103,6 +104,26 @@ TEST(SegmentCacheChild, AdmitUntilKilled) {
   std::_Exit(kOpened);
 }
 
+// The same through awaited requests, whose admissions write unsynced and
+// leave the index to the background writer.
+TEST(SegmentCacheChild, AdmitAwaitedUntilKilled) {
+  if (child_dir() == nullptr) GTEST_SKIP() << "run by SegmentCacheProcessTest";
+  const auto env = tolvek_runtime::Env().with_events(tolvek_runtime::EventSink::discard());
+  auto cache = SegmentCache::open(SegmentCacheConfig{child_dir(), kCrashCapacity, 4096}, env);
+  if (!cache.ok()) std::_Exit(kOtherFailure);
+  testing::ScriptedReader reader;
+  for (int i = 0; i < 100000; ++i) {
+    const std::string blob = testing::blob_text(100 + static_cast<std::size_t>(i * 797 % 3000), i);
+    reader.put(blob);
+    auto got = tolvek_runtime::AsyncRuntime::global()
+                   .spawn((*cache)->async_get_or_load(id_of(blob), reader, {}))
+                   .join();
+    if (!got.ok() || !got->ok()) std::_Exit(kOtherFailure);
+    if (::write(kProgressFd, "+", 1) != 1) std::_Exit(kOtherFailure);
+  }
+  std::_Exit(kOpened);
+}
+
 class SegmentCacheProcessTest : public ::testing::Test, protected testing::CacheDirFixture {};
 
 TEST_F(SegmentCacheProcessTest, AnotherProcessIsKeptOutWhileTheCacheIsOpen) {
@@ -117,6 +138,38 @@ TEST_F(SegmentCacheProcessTest, KilledDuringAdmissionsReopensClean) {
     SCOPED_TRACE(round);
     Child child = Child::spawn("AdmitUntilKilled", dir(), true);
     // Let it finish a few admissions, then kill it inside the next one.
+    const int wanted = 1 + round % 5;
+    char buf[8];
+    int got = 0;
+    while (got < wanted) {
+      const ssize_t n = ::read(child.out, buf, static_cast<std::size_t>(wanted - got));
+      if (n <= 0) break;
+      got += static_cast<int>(n);
+    }
+    ASSERT_EQ(got, wanted) << "the child stopped early";
+    ::kill(child.pid, SIGKILL);
+    EXPECT_EQ(child.wait(), -SIGKILL);
+
+    auto cache = open(kCrashCapacity);
+    EXPECT_TRUE(fs::is_empty(dir() / "tmp"));
+    const DiskIndex index = testing::steps(cache).disk_index();
+    EXPECT_FALSE(index.empty());
+    for (const auto& [id, entry] : index) {
+      auto bytes = testing::steps(cache).disk_get(id);
+      ASSERT_TRUE(bytes) << id;
+      EXPECT_EQ(digest(bytes->span()), id);
+    }
+    EXPECT_EQ(cache->metrics()->disk_corrupt_discarded, 0u);
+    EXPECT_LE(cache->metrics()->disk_bytes, kCrashCapacity);
+  }
+}
+
+TEST_F(SegmentCacheProcessTest, KilledDuringAwaitedAdmissionsReopensClean) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    Child child = Child::spawn("AdmitAwaitedUntilKilled", dir(), true);
+    // Killed after a few admissions, at any point of the files, the flush
+    // or the index write that follow them.
     const int wanted = 1 + round % 5;
     char buf[8];
     int got = 0;

@@ -3,8 +3,11 @@
 #include <string>
 #include <utility>
 
+#include <asio/post.hpp>
+
 #include "runtime/async_blocking.h"
 #include "runtime/async_cancel.h"
+#include "runtime/async_runtime.h"
 #include "runtime/async_semaphore.h"
 #include "runtime/error.h"
 #include "store/segment_cache/disk_tier.h"
@@ -44,6 +47,12 @@ SegmentCache::SegmentCache(std::uint64_t memory_capacity, std::unique_ptr<DiskTi
 }
 
 SegmentCache::~SegmentCache() {
+  {
+    // A writer waiting for admissions to settle writes at once.
+    std::lock_guard closing(index_write_mu_);
+    closing_ = true;
+  }
+  index_wake_.notify_all();
   std::unique_lock lock(jobs_mu_);
   jobs_done_.wait(lock, [&] { return jobs_ == 0; });
 }
@@ -97,6 +106,20 @@ class SegmentCache::BlockingJob {
   SegmentCache* cache_;
 };
 
+void SegmentCache::request_index_write() {
+  {
+    std::lock_guard lock(index_write_mu_);
+    index_dirty_ = true;
+    ++index_requests_;
+    if (index_writer_running_) return;
+    index_writer_running_ = true;
+  }
+  // The job count keeps the cache alive for the writer; the destructor
+  // waits for it, then writes the index one last time itself.
+  auto writer = [this, job = BlockingJob(*this)] { write_index_batches(); };
+  asio::post(tolvek_runtime::AsyncRuntime::global().blocking_pool(), std::move(writer));
+}
+
 asio::awaitable<Result<std::optional<SegmentCache::SharedBytes>, StoreError>> SegmentCache::async_get_or_load(
     BlobId id, const SegmentReader& reader, tolvek_runtime::CancelToken cancel) {
   // The same steps as get_or_load; only the waits differ.
@@ -135,16 +158,18 @@ asio::awaitable<Result<std::optional<SegmentCache::SharedBytes>, StoreError>> Se
   auto checked = check_loaded(id, std::move(read), *flight);
   if (!checked.ok() || !checked->has_value()) co_return checked;
   if (!disk_) {
-    keep_loaded(id, **checked, *flight);  // memory only: nothing blocks
+    keep_loaded(id, **checked, *flight, false);  // memory only: nothing blocks
     co_return checked;
   }
-  // File writes and fsyncs, on the pool. Once started the admission runs to
-  // its end even if this request is cancelled, so its outcome still reaches
-  // the flight; the job count keeps the cache alive for it.
+  // The object's file write, on the pool and unsynced: the background index
+  // writer flushes a batch of them at once before naming them in the index.
+  // Once started the admission runs to its end even if this request is
+  // cancelled, so its outcome still reaches the flight; the job count keeps
+  // the cache alive for it.
   // A named local, not a temporary of the co_await: GCC 12 may destroy a
   // temporary of a co_await expression twice.
   auto admit = [this, job = BlockingJob(*this), id, bytes = **checked, flight] {
-    keep_loaded(id, bytes, *flight);
+    keep_loaded(id, bytes, *flight, false);
   };
   co_await tolvek_runtime::run_blocking(std::move(admit));
   co_return checked;
@@ -177,7 +202,7 @@ Result<std::optional<SegmentCache::SharedBytes>, StoreError> SegmentCache::load(
     const BlobId& id, const SegmentReader& reader, Flight& flight,
     const tolvek_runtime::CancelToken& cancel) {
   auto checked = check_loaded(id, reader.read_segment(id, cancel), flight);
-  if (checked.ok() && checked->has_value()) keep_loaded(id, **checked, flight);
+  if (checked.ok() && checked->has_value()) keep_loaded(id, **checked, flight, true);
   return checked;
 }
 
@@ -200,8 +225,8 @@ Result<std::optional<SegmentCache::SharedBytes>, StoreError> SegmentCache::check
   return std::optional<SharedBytes>(std::move(shared));
 }
 
-void SegmentCache::keep_loaded(const BlobId& id, const SharedBytes& bytes, Flight& flight) {
-  disk_admit(id, bytes);
+void SegmentCache::keep_loaded(const BlobId& id, const SharedBytes& bytes, Flight& flight, bool durable) {
+  disk_admit(id, bytes, durable);
   memory_insert(id, bytes);
   flight.set(FlightLoaded{bytes});
 }

@@ -1,6 +1,7 @@
 // The segment cache's disk-tier steps: reading an object (verified on every
-// read) and admitting a loaded blob.
+// read), admitting a loaded blob and writing the index in the background.
 #include <asio/error.hpp>
+#include <chrono>
 #include <exception>
 #include <string>
 #include <system_error>
@@ -162,6 +163,7 @@ std::optional<SharedBytes> SegmentCache::disk_end_read_locked(const BlobId& id, 
     Metrics::add(metrics_->disk_misses, 1);
     Metrics::add(metrics_->disk_corrupt_discarded, 1);
     set_disk_gauges();
+    request_index_write();
     return std::nullopt;
   }
   // The entry can only be gone if a failed read of the same id discarded it
@@ -174,43 +176,110 @@ std::optional<SharedBytes> SegmentCache::disk_end_read_locked(const BlobId& id, 
   return std::move(read->bytes).value();
 }
 
-void SegmentCache::disk_admit(const BlobId& id, const SharedBytes& bytes) {
+void SegmentCache::write_index_batches() {
+  // Flushing while admissions go on would hold up their file steps (the
+  // file system's journal is busy), so a burst of them is let settle first:
+  // the writer waits until none came for a quiet period, or until a burst
+  // has gone on for the longest delay, or the cache closes.
+  constexpr auto kQuiet = std::chrono::milliseconds(200);
+  constexpr auto kLongestDelay = std::chrono::seconds(2);
+  for (;;) {
+    {
+      std::unique_lock lock(index_write_mu_);
+      const auto give_up = std::chrono::steady_clock::now() + kLongestDelay;
+      while (!closing_ && std::chrono::steady_clock::now() < give_up) {
+        const std::uint64_t seen = index_requests_;
+        index_wake_.wait_for(lock, kQuiet, [&] { return closing_; });
+        if (index_requests_ == seen) break;
+      }
+      if (!index_dirty_) {
+        index_writer_running_ = false;
+        return;
+      }
+      index_dirty_ = false;
+    }
+    // Everything admitted until now goes into this one write: first one
+    // flush makes the unsynced objects durable, then the index names them.
+    std::vector<std::pair<BlobId, std::uint64_t>> written;
+    {
+      std::lock_guard lock(disk_mu_);
+      written = disk_->not_durable();
+    }
+    if (!written.empty()) {
+      auto synced = disk_->sync_contents();
+      if (synced.ok()) {
+        std::lock_guard lock(disk_mu_);
+        disk_->mark_durable(written);
+      } else {
+        // They stay out of the index; the next write tries again.
+        warn_segment_cache(env_.events(), "segment cache could not flush admitted segments", synced.error());
+      }
+    }
+    std::string text;
+    {
+      std::lock_guard lock(disk_mu_);
+      text = disk_->index_text();
+    }
+    auto stored = disk_->write_index(text);
+    if (!stored.ok())
+      warn_segment_cache(env_.events(), "segment cache could not write its index", stored.error());
+  }
+}
+
+void SegmentCache::disk_admit(const BlobId& id, const SharedBytes& bytes, bool durable) {
   if (!disk_) return;
-  std::lock_guard lock(disk_mu_);
   const std::uint64_t cost = disk_cost(bytes.size());
+  std::unique_lock lock(disk_mu_);
   if (disk_->capacity() < cost) {
     Metrics::add(metrics_->disk_rejected_oversize, 1);
     return;
   }
-  tolvek_core::Result<void, IoError> done;
+  // Admissions write their files concurrently, each into space set aside
+  // for it; one that does not fit beside those in progress, or that is for
+  // an id being written, waits for them (it runs on a blocking thread).
+  admitted_.wait(lock, [&] {
+    return !disk_->admitting(id) && (disk_->reserved() == 0 || disk_->reserved() + cost <= disk_->capacity());
+  });
   if (auto it = disk_->index().find(id); it != disk_->index().end()) {
     // Already on disk (admitted by an earlier run, say): only a touch.
     it->second.generation = disk_->next_generation();
-    done = disk_->persist();
-  } else {
-    std::vector<EvictedBlob> evicted;
-    auto room = disk_->evict_to_limit(disk_->capacity() - cost, evicted);
-    record_evictions(evicted);
-    if (!room.ok()) {
-      set_disk_gauges();
-      Metrics::add(metrics_->disk_admit_failed, 1);
-      warn_segment_cache(env_.events(), "segment cache could not make admission space", room.error(), &id);
-      return;
-    }
-    const std::uint64_t generation = disk_->next_generation();
-    done = disk_->write_object(id, bytes.span(), generation);
-    if (done.ok()) {
-      disk_->insert(id, DiskEntry{bytes.size(), generation});
-      done = disk_->persist();
-    }
+    Metrics::add(metrics_->disk_admitted, 1);
+    set_disk_gauges();
+    lock.unlock();
+    request_index_write();
+    return;
   }
+  std::vector<EvictedBlob> evicted;
+  auto room = disk_->evict_to_limit(disk_->capacity() - cost - disk_->reserved(), evicted);
+  record_evictions(evicted);
+  if (!room.ok()) {
+    set_disk_gauges();
+    Metrics::add(metrics_->disk_admit_failed, 1);
+    warn_segment_cache(env_.events(), "segment cache could not make admission space", room.error(), &id);
+    lock.unlock();
+    if (!evicted.empty()) request_index_write();
+    return;
+  }
+  const std::uint64_t generation = disk_->next_generation();
+  disk_->reserve(id, cost);
+  lock.unlock();
+
+  // The file steps, without the lock: reads of other entries go on.
+  auto done = disk_->write_object(id, bytes.span(), generation, durable);
+
+  lock.lock();
+  disk_->unreserve(id, cost);
   if (done.ok()) {
+    disk_->insert(id, DiskEntry{bytes.size(), generation}, durable);
     Metrics::add(metrics_->disk_admitted, 1);
   } else {
     Metrics::add(metrics_->disk_admit_failed, 1);
     warn_segment_cache(env_.events(), "segment cache admission failed", done.error(), &id);
   }
   set_disk_gauges();
+  lock.unlock();
+  admitted_.notify_all();
+  if (done.ok() || !evicted.empty()) request_index_write();
 }
 
 }  // namespace tolvek_store

@@ -76,6 +76,7 @@ Result<std::unique_ptr<DiskTier>, IoError> DiskTier::open(fs::path directory, st
   TOLVEK_CHECK(tier->reconcile());
   std::vector<EvictedBlob> evicted;  // nothing is in memory yet, nothing to report
   TOLVEK_CHECK(tier->evict_to_limit(capacity, evicted));
+  TOLVEK_CHECK(tier->persist());
   return tier;
 }
 
@@ -141,8 +142,9 @@ Result<void, IoError> DiskTier::reconcile() {
       insert(*id, DiskEntry{size, generation});
     }
   }
-  // Index lines whose object file is gone are simply not carried over.
-  return persist();
+  // Index lines whose object file is gone are simply not carried over
+  // (the opening writes the index once it has evicted).
+  return {};
 }
 
 Result<void, IoError> DiskTier::evict_to_limit(std::uint64_t limit, std::vector<EvictedBlob>& evicted) {
@@ -163,22 +165,63 @@ Result<void, IoError> DiskTier::evict_to_limit(std::uint64_t limit, std::vector<
     evicted.push_back(EvictedBlob{victim->first, victim->second.size});
     erase(victim);
   }
-  return persist();
+  return {};
 }
 
 Result<void, IoError> DiskTier::remove_corrupt(const BlobId& id) {
   auto removed = env_.fs().remove_file(object_path(id));
   if (!removed.ok() && removed.error().kind() != IoErrorKind::NotFound) return removed;
   if (auto it = index_.find(id); it != index_.end()) erase(it);
-  return persist();
+  return {};
 }
 
 Result<void, IoError> DiskTier::persist() {
-  const std::string text = format_disk_index(index_);
+  if (!not_durable_.empty()) {
+    const auto pending = not_durable();
+    // Not durable, they stay out of the index: files it does not name.
+    if (sync_contents().ok()) mark_durable(pending);
+  }
+  return write_index(index_text());
+}
+
+std::vector<std::pair<BlobId, std::uint64_t>> DiskTier::not_durable() const {
+  return {not_durable_.begin(), not_durable_.end()};
+}
+
+void DiskTier::mark_durable(const std::vector<std::pair<BlobId, std::uint64_t>>& written) {
+  for (const auto& [id, generation] : written) {
+    if (auto it = not_durable_.find(id); it != not_durable_.end() && it->second == generation) {
+      not_durable_.erase(it);
+    }
+  }
+}
+
+Result<void, IoError> DiskTier::sync_contents() const { return env_.fs().sync_file_system(directory_); }
+
+std::string DiskTier::index_text() const {
+  if (not_durable_.empty()) return format_disk_index(index_);
+  DiskIndex durable;
+  for (const auto& [id, entry] : index_) {
+    if (!not_durable_.contains(id)) durable.emplace(id, entry);
+  }
+  return format_disk_index(durable);
+}
+
+Result<void, IoError> DiskTier::write_index(const std::string& text) const {
   const fs::path draft = directory_ / "index.tmp";
   TOLVEK_CHECK(env_.fs().write_file(draft, as_bytes(text), WriteMode::Truncate, std::nullopt));
   TOLVEK_CHECK(env_.fs().rename(draft, directory_ / "index"));
   return env_.fs().sync_dir(directory_);
+}
+
+void DiskTier::reserve(const BlobId& id, std::uint64_t cost) {
+  admitting_.insert(id);
+  reserved_ += cost;
+}
+
+void DiskTier::unreserve(const BlobId& id, std::uint64_t cost) {
+  admitting_.erase(id);
+  reserved_ = reserved_ > cost ? reserved_ - cost : 0;
 }
 
 fs::path DiskTier::object_path(const BlobId& id) const {
@@ -186,23 +229,26 @@ fs::path DiskTier::object_path(const BlobId& id) const {
   return directory_ / "objects" / hex.substr(0, 2) / hex.substr(2);
 }
 
-Result<void, IoError> DiskTier::write_object(const BlobId& id, ByteView bytes, std::uint64_t generation) {
+Result<void, IoError> DiskTier::write_object(const BlobId& id, ByteView bytes, std::uint64_t generation,
+                                             bool durable) const {
   const FileSystem& files = env_.fs();
   const fs::path final_path = object_path(id);
   const fs::path subdir = final_path.parent_path();
   TOLVEK_CHECK(files.create_dir_all(subdir));
   TOLVEK_CHECK(files.set_mode(subdir, kPrivateDir));
   const fs::path draft = directory_ / "tmp" / (id.hex() + "-" + std::to_string(generation));
-  TOLVEK_CHECK(files.write_file(draft, bytes, WriteMode::CreateNew, kPrivateFile));
+  TOLVEK_CHECK(files.write_file(draft, bytes, durable ? WriteMode::CreateNew : WriteMode::CreateNewUnsynced,
+                                kPrivateFile));
   TOLVEK_CHECK(files.rename(draft, final_path));
-  TOLVEK_CHECK(files.sync_dir(subdir));
+  if (durable) TOLVEK_CHECK(files.sync_dir(subdir));
   return files.set_mode(final_path, kPrivateFile);
 }
 
-void DiskTier::insert(const BlobId& id, DiskEntry entry) {
+void DiskTier::insert(const BlobId& id, DiskEntry entry, bool durable) {
   if (auto old = index_.find(id); old != index_.end()) erase(old);
   used_ = used_ > UINT64_MAX - disk_cost(entry.size) ? UINT64_MAX : used_ + disk_cost(entry.size);
   index_.insert_or_assign(id, entry);
+  if (!durable) not_durable_.insert_or_assign(id, entry.generation);
 }
 
 void DiskTier::drop_reader(const BlobId& id) {
@@ -214,6 +260,7 @@ void DiskTier::drop_reader(const BlobId& id) {
 void DiskTier::erase(DiskIndex::iterator it) {
   const std::uint64_t cost = disk_cost(it->second.size);
   used_ = used_ > cost ? used_ - cost : 0;
+  not_durable_.erase(it->first);
   index_.erase(it);
 }
 

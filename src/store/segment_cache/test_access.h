@@ -35,7 +35,9 @@ class SegmentCacheTestAccess {
   std::optional<SharedBytes> disk_get(const BlobId& id, const tolvek_runtime::CancelToken& cancel = {}) {
     return cache_.disk_get(id, cancel);
   }
-  void disk_admit(const BlobId& id, const SharedBytes& bytes) { cache_.disk_admit(id, bytes); }
+  void disk_admit(const BlobId& id, const SharedBytes& bytes, bool durable = true) {
+    cache_.disk_admit(id, bytes, durable);
+  }
 
   // The memory tier's ids, least recent first.
   std::vector<BlobId> memory_order() {

@@ -1,0 +1,153 @@
+// The disk tier's durability: objects admitted unsynced stay out of the
+// index file until one flush of the file system has made them durable, a
+// directory left with objects the index does not name (their bytes perhaps
+// lost) reopens and never serves them wrongly, and closing the cache waits
+// for the background index write and ends with an index naming everything.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <latch>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "common/eventually.h"
+#include "segment_cache_fixture.h"
+
+namespace tolvek_store {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::id_of;
+using testing::text_of;
+using tolvek_core::SharedBytes;
+
+class SegmentCacheDurabilityTest : public ::testing::Test, protected testing::CacheDirFixture {
+ protected:
+  bool index_names(const std::string& text) const {
+    return exists("index") && read("index").find(id_of(text).hex()) != std::string::npos;
+  }
+  // Fails every flush of the whole file system.
+  void fail_flushes() {
+    fs->set_hook([](std::string_view op, const fs::path&) -> std::optional<IoError> {
+      if (op == "sync_file_system") return IoError::from_errno(EIO);
+      return std::nullopt;
+    });
+  }
+
+  const std::string a = testing::blob_text(100, 1);
+  const std::string b = testing::blob_text(200, 2);
+  const std::string c = testing::blob_text(300, 3);
+};
+
+TEST_F(SegmentCacheDurabilityTest, IndexNamesOnlyObjectsKnownToBeDurable) {
+  fail_flushes();
+  auto cache = open(1 << 20);
+  testing::steps(cache).disk_admit(id_of(a), SharedBytes::copy_of(a), /*durable=*/false);
+  testing::steps(cache).disk_admit(id_of(b), SharedBytes::copy_of(b), /*durable=*/true);
+  // The background write names the object written durably on its own, not
+  // the one whose flush failed.
+  ASSERT_TRUE(tolvek_test::eventually([&] { return index_names(b); }));
+  EXPECT_FALSE(index_names(a));
+  EXPECT_FALSE(events->with_message("segment cache could not flush admitted segments").empty());
+  // The unsynced object is in the tier all the same, and served verified.
+  auto served = testing::steps(cache).disk_get(id_of(a));
+  ASSERT_TRUE(served);
+  EXPECT_EQ(text_of(*served), a);
+
+  // Closing flushes once more; this time it works and the index names both.
+  fs->set_hook(nullptr);
+  cache.reset();
+  EXPECT_TRUE(index_names(a));
+  EXPECT_TRUE(index_names(b));
+}
+
+// As after a crash that lost the bytes of unsynced objects: their files
+// are there (truncated, or garbage of the right length) but the index does
+// not name them. Opening adopts them like any stray object; reading them
+// discards them; the durable object is served.
+TEST_F(SegmentCacheDurabilityTest, ObjectsLostBeforeTheirFlushAreNeverServed) {
+  fail_flushes();
+  {
+    auto cache = open(1 << 20);
+    testing::steps(cache).disk_admit(id_of(a), SharedBytes::copy_of(a), false);
+    testing::steps(cache).disk_admit(id_of(b), SharedBytes::copy_of(b), false);
+    testing::steps(cache).disk_admit(id_of(c), SharedBytes::copy_of(c), true);
+  }
+  EXPECT_FALSE(index_names(a));
+  EXPECT_FALSE(index_names(b));
+  EXPECT_TRUE(index_names(c));
+  fs->set_hook(nullptr);
+  write(object(id_of(a)), "");
+  write(object(id_of(b)), std::string(b.size(), 'x'));
+
+  auto cache = open(1 << 20);
+  EXPECT_FALSE(testing::steps(cache).disk_get(id_of(a)));
+  EXPECT_FALSE(testing::steps(cache).disk_get(id_of(b)));
+  auto served = testing::steps(cache).disk_get(id_of(c));
+  ASSERT_TRUE(served);
+  EXPECT_EQ(text_of(*served), c);
+  EXPECT_EQ(cache->metrics()->disk_corrupt_discarded, 2u);
+  EXPECT_FALSE(testing::steps(cache).disk_index().contains(id_of(a)));
+  EXPECT_FALSE(testing::steps(cache).disk_index().contains(id_of(b)));
+  EXPECT_FALSE(exists(object(id_of(a))));
+  EXPECT_FALSE(exists(object(id_of(b))));
+}
+
+// An object evicted and written again after a flush began is not taken for
+// flushed by it: the index leaves it out until a flush of its own, which
+// here never succeeds.
+TEST_F(SegmentCacheDurabilityTest, RewrittenObjectWaitsForItsOwnFlush) {
+  // Room for one of them only, so each admission evicts the other.
+  auto cache = open(b.size() + 96, 0);
+  auto entered = std::make_shared<std::latch>(1), release = std::make_shared<std::latch>(1);
+  auto first = std::make_shared<std::atomic<bool>>(true);
+  fs->set_hook([=](std::string_view op, const fs::path&) -> std::optional<IoError> {
+    if (op != "sync_file_system") return std::nullopt;
+    if (!first->exchange(false)) return IoError::from_errno(EIO);
+    entered->count_down();
+    release->wait();
+    return std::nullopt;  // covers a's first write only
+  });
+  testing::steps(cache).disk_admit(id_of(a), SharedBytes::copy_of(a), false);
+  entered->wait();  // the writer is flushing a's first write
+  testing::steps(cache).disk_admit(id_of(b), SharedBytes::copy_of(b), false);  // evicts a
+  testing::steps(cache).disk_admit(id_of(a), SharedBytes::copy_of(a), false);  // evicts b, writes a again
+  release->count_down();
+  cache.reset();
+  EXPECT_FALSE(index_names(a));
+  EXPECT_FALSE(index_names(b));
+  // Its file is intact (nothing crashed): adopted at opening and served.
+  fs->set_hook(nullptr);
+  auto reopened = open(b.size() + 96, 0);
+  auto served = testing::steps(reopened).disk_get(id_of(a));
+  ASSERT_TRUE(served);
+  EXPECT_EQ(text_of(*served), a);
+}
+
+TEST_F(SegmentCacheDurabilityTest, ClosingWaitsForTheIndexWriteInProgress) {
+  auto cache = open(1 << 20);
+  auto entered = std::make_shared<std::latch>(1), release = std::make_shared<std::latch>(1);
+  auto first = std::make_shared<std::atomic<bool>>(true);
+  fs->set_hook([=](std::string_view op, const fs::path& path) -> std::optional<IoError> {
+    if (op == "write_file" && path.filename() == "index.tmp" && first->exchange(false)) {
+      entered->count_down();
+      release->wait();
+    }
+    return std::nullopt;
+  });
+  testing::steps(cache).disk_admit(id_of(a), SharedBytes::copy_of(a), false);
+  entered->wait();
+  // Admitted while the writer is busy: the writer's next round or the
+  // closing write names it.
+  testing::steps(cache).disk_admit(id_of(b), SharedBytes::copy_of(b), false);
+  std::thread closer([&] { cache.reset(); });
+  release->count_down();
+  closer.join();
+  EXPECT_TRUE(index_names(a));
+  EXPECT_TRUE(index_names(b));
+  EXPECT_TRUE(fs::is_empty(dir() / "tmp"));
+}
+
+}  // namespace
+}  // namespace tolvek_store
