@@ -14,10 +14,13 @@
 // reads one at a time, and kSegmentReadsAtOnce at a time), at 100k and 1M
 // datoms, without a segment cache, through a cold one (a fresh directory
 // each time: every blob is read below and admitted) and a warm one (every
-// blob in the memory tier).
+// blob in the memory tier). Closing a cold cache, which finishes the
+// admissions and index write it left to the background, is not part of
+// the load; its mean time is the close_ms counter.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -231,6 +234,7 @@ void BM_LoadForms(benchmark::State& state) {
   const auto cache = static_cast<Cache>(state.range(2));
   const auto& p = published(datom_count);
   std::shared_ptr<tolvek_peer::PeerStorage> warm;
+  double close_seconds = 0;
   if (cache == kWarmCache) {
     warm = cached_storage(p, "warm-cache");
     if (!load_in_form(kBlocking, warm)) state.SkipWithError("load failed");  // fills both tiers
@@ -246,7 +250,8 @@ void BM_LoadForms(benchmark::State& state) {
     } else {
       storage = p.open();
     }
-    auto db = load_in_form(form, std::move(storage));
+    // A copy: the storage (and a cache's closing) outlives the load.
+    auto db = load_in_form(form, storage);
     if (!db || db->basis_t() != 1000) {
       state.SkipWithError("load failed");
       return;
@@ -254,10 +259,17 @@ void BM_LoadForms(benchmark::State& state) {
     benchmark::DoNotOptimize(db);
     state.PauseTiming();
     db.reset();  // the value's teardown is not the load's
+    // Nor is closing the cache, which finishes its background admissions
+    // and index write: reported on its own.
+    const auto closing = std::chrono::steady_clock::now();
     storage.reset();
+    close_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - closing).count();
     state.ResumeTiming();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * p.eavt_bytes));
+  if (cache == kColdCache) {
+    state.counters["close_ms"] = 1000 * close_seconds / static_cast<double>(state.iterations());
+  }
 }
 BENCHMARK(BM_LoadForms)
     ->ArgNames({"datoms", "form", "cache"})
