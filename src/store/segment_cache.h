@@ -19,9 +19,12 @@
 // blocking pool; waiting for another request's load holds no thread.
 //
 // Admissions and the index: a blocking request's admission writes its
-// object durably (flushed file and directory); an awaitable request's
-// writes it unsynced, so a load reading many segments pays no flush per
-// segment. Neither rewrites the index: a background writer on the
+// object durably (flushed file and directory) before it answers; an
+// awaitable request answers at once and queues its admission for a
+// background admitter on the runtime's blocking pool, which writes the
+// object unsynced (until then the queue serves it like the disk tier and
+// the disk metrics count it), so a load reading many segments waits for no
+// file step and pays no flush per segment. Neither rewrites the index: a background writer on the
 // runtime's blocking pool, woken by admissions, waits for them to settle
 // (no admission for 200 ms, or a burst of two seconds), flushes the file
 // system once for every unsynced object admitted so far, then writes the
@@ -32,9 +35,8 @@
 // and the event sink only through the Env it was opened with.
 //
 // Ownership: the cache owns both tiers and the directory's LOCK; destroying
-// it first waits for any admission still running on the blocking pool for
-// a request that was cancelled meanwhile and for the background index
-// writer, then flushes what is still unsynced, writes the disk index one
+// it first waits for the background admitter to empty its queue and for
+// the background index writer, then flushes what is still unsynced, writes the disk index one
 // last time and releases the directory. It must outlive every call into
 // it. Returned buffers are shared and
 // immutable and may outlive the cache.
@@ -141,6 +143,19 @@ class SegmentCache {
   // space it needs or write the same id. Never fails; failures are counted
   // and raised as warning events.
   void disk_admit(const BlobId& id, const SharedBytes& bytes, bool durable = true);
+  // The same for an admission taken from the queue (`queued`: counted when
+  // queued, leaves the queue when settled).
+  void admit(const BlobId& id, const SharedBytes& bytes, bool durable, bool queued);
+  // Queues an awaited request's admission (unsynced) for the background
+  // admitter and counts it; until it is on disk it is served from the
+  // queue. Never blocks on a file step.
+  void queue_admission(const BlobId& id, const SharedBytes& bytes);
+  // A queued admission's bytes, counted as a disk hit; none otherwise.
+  std::optional<SharedBytes> queued_get(const BlobId& id);
+  // Starts the admitter on the runtime's blocking pool / its loop, which
+  // admits queued blobs one at a time until the queue is empty.
+  void start_admitter();
+  void admit_queued();
   // Wakes the background index writer (starting it on the runtime's
   // blocking pool when none runs).
   void request_index_write();
@@ -178,8 +193,9 @@ class SegmentCache {
   // The answer a joiner takes from the load ahead of it, if it shared one.
   std::optional<std::optional<SharedBytes>> shared_outcome(Flight& flight);
 
-  // Admissions running on the blocking pool; the destructor waits for
-  // them, since they use the cache after a cancelled request has gone.
+  // The background admitter and index writer on the blocking pool; the
+  // destructor waits for them, since they use the cache after every
+  // request has gone.
   class BlockingJob;
   std::mutex jobs_mu_;
   std::condition_variable jobs_done_;
@@ -195,6 +211,10 @@ class SegmentCache {
   std::mutex disk_mu_;  // before memory_mu_ and index_write_mu_ when both are held
   std::unique_ptr<DiskTier> disk_;
   std::condition_variable admitted_;  // with disk_mu_: an admission's file steps ended
+  // Admissions of awaited requests not yet on disk, guarded by disk_mu_.
+  std::unordered_map<BlobId, SharedBytes> queued_;
+  std::uint64_t queued_cost_ = 0;
+  bool admitter_running_ = false;
 
   std::mutex index_write_mu_;
   std::condition_variable index_wake_;  // with index_write_mu_: the cache is closing

@@ -2,7 +2,8 @@
 // index file until one flush of the file system has made them durable, a
 // directory left with objects the index does not name (their bytes perhaps
 // lost) reopens and never serves them wrongly, and closing the cache waits
-// for the background index write and ends with an index naming everything.
+// for the background admissions and index write and ends with an index
+// naming everything.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,6 +13,7 @@
 #include <thread>
 
 #include "common/eventually.h"
+#include "runtime/async_runtime.h"
 #include "segment_cache_fixture.h"
 
 namespace tolvek_store {
@@ -147,6 +149,43 @@ TEST_F(SegmentCacheDurabilityTest, ClosingWaitsForTheIndexWriteInProgress) {
   EXPECT_TRUE(index_names(a));
   EXPECT_TRUE(index_names(b));
   EXPECT_TRUE(fs::is_empty(dir() / "tmp"));
+}
+
+// An awaited request answers before its admission reaches the disk: the
+// queue serves it meanwhile (a disk hit, no second load), and closing the
+// cache while the admission's file step is held finishes it and names it
+// in the index.
+TEST_F(SegmentCacheDurabilityTest, AwaitedAdmissionIsAnsweredFirstAndFinishedAtClose) {
+  testing::ScriptedReader reader;
+  reader.put(a);
+  auto cache = open(1 << 20, 0);
+  auto entered = std::make_shared<std::latch>(1), release = std::make_shared<std::latch>(1);
+  fs->set_hook([=](std::string_view op, const fs::path& path) -> std::optional<IoError> {
+    if (op == "write_file" && path.parent_path().filename() == "tmp") {
+      entered->count_down();
+      release->wait();
+    }
+    return std::nullopt;
+  });
+  auto& runtime = tolvek_runtime::AsyncRuntime::global();
+  auto first = runtime.spawn(cache->async_get_or_load(id_of(a), reader, {})).join();
+  ASSERT_TRUE(first.ok() && first->ok() && first->value().has_value());
+  EXPECT_EQ(text_of(*first->value()), a);
+  entered->wait();  // the admission is held in its file step
+
+  auto second = runtime.spawn(cache->async_get_or_load(id_of(a), reader, {})).join();
+  ASSERT_TRUE(second.ok() && second->ok() && second->value().has_value());
+  EXPECT_EQ(text_of(*second->value()), a);
+  EXPECT_EQ(reader.calls(), 1);
+  EXPECT_EQ(cache->metrics()->disk_hits, 1u);
+  EXPECT_EQ(cache->metrics()->disk_admitted, 1u);
+  EXPECT_EQ(cache->metrics()->disk_entries, 1u);
+
+  std::thread closer([&] { cache.reset(); });
+  release->count_down();
+  closer.join();
+  EXPECT_TRUE(index_names(a));
+  EXPECT_EQ(read(object(id_of(a))), a);
 }
 
 }  // namespace

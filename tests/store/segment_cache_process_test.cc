@@ -104,8 +104,9 @@ TEST(SegmentCacheChild, AdmitUntilKilled) {
   std::_Exit(kOpened);
 }
 
-// The same through awaited requests, whose admissions write unsynced and
-// leave the index to the background writer.
+// The same through awaited requests, which answer before their admission
+// is on disk: a background admitter writes it unsynced and a background
+// writer flushes and names it in the index.
 TEST(SegmentCacheChild, AdmitAwaitedUntilKilled) {
   if (child_dir() == nullptr) GTEST_SKIP() << "run by SegmentCacheProcessTest";
   const auto env = tolvek_runtime::Env().with_events(tolvek_runtime::EventSink::discard());
@@ -168,10 +169,10 @@ TEST_F(SegmentCacheProcessTest, KilledDuringAwaitedAdmissionsReopensClean) {
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
     Child child = Child::spawn("AdmitAwaitedUntilKilled", dir(), true);
-    // Killed after a few admissions, at any point of the files, the flush
-    // or the index write that follow them.
-    const int wanted = 1 + round % 5;
-    char buf[8];
+    // Killed after some answers, at any point of the queued admissions'
+    // files, the flush or the index write that follow them.
+    const int wanted = 1 + round * 7 % 40;
+    char buf[64];
     int got = 0;
     while (got < wanted) {
       const ssize_t n = ::read(child.out, buf, static_cast<std::size_t>(wanted - got));
@@ -184,8 +185,9 @@ TEST_F(SegmentCacheProcessTest, KilledDuringAwaitedAdmissionsReopensClean) {
 
     auto cache = open(kCrashCapacity);
     EXPECT_TRUE(fs::is_empty(dir() / "tmp"));
+    // Answered admissions may not have reached the disk: whatever did is
+    // served, verified.
     const DiskIndex index = testing::steps(cache).disk_index();
-    EXPECT_FALSE(index.empty());
     for (const auto& [id, entry] : index) {
       auto bytes = testing::steps(cache).disk_get(id);
       ASSERT_TRUE(bytes) << id;

@@ -5,7 +5,6 @@
 
 #include <asio/post.hpp>
 
-#include "runtime/async_blocking.h"
 #include "runtime/async_cancel.h"
 #include "runtime/async_runtime.h"
 #include "runtime/async_semaphore.h"
@@ -120,6 +119,11 @@ void SegmentCache::request_index_write() {
   asio::post(tolvek_runtime::AsyncRuntime::global().blocking_pool(), std::move(writer));
 }
 
+void SegmentCache::start_admitter() {
+  auto admitter = [this, job = BlockingJob(*this)] { admit_queued(); };
+  asio::post(tolvek_runtime::AsyncRuntime::global().blocking_pool(), std::move(admitter));
+}
+
 asio::awaitable<Result<std::optional<SegmentCache::SharedBytes>, StoreError>> SegmentCache::async_get_or_load(
     BlobId id, const SegmentReader& reader, tolvek_runtime::CancelToken cancel) {
   // The same steps as get_or_load; only the waits differ.
@@ -161,17 +165,11 @@ asio::awaitable<Result<std::optional<SegmentCache::SharedBytes>, StoreError>> Se
     keep_loaded(id, **checked, *flight, false);  // memory only: nothing blocks
     co_return checked;
   }
-  // The object's file write, on the pool and unsynced: the background index
-  // writer flushes a batch of them at once before naming them in the index.
-  // Once started the admission runs to its end even if this request is
-  // cancelled, so its outcome still reaches the flight; the job count keeps
-  // the cache alive for it.
-  // A named local, not a temporary of the co_await: GCC 12 may destroy a
-  // temporary of a co_await expression twice.
-  auto admit = [this, job = BlockingJob(*this), id, bytes = **checked, flight] {
-    keep_loaded(id, bytes, *flight, false);
-  };
-  co_await tolvek_runtime::run_blocking(std::move(admit));
+  // The bytes are answered at once; the admission is queued for the
+  // background admitter and served from the queue until it is on disk.
+  queue_admission(id, **checked);
+  memory_insert(id, **checked);
+  flight->set(FlightLoaded{**checked});
   co_return checked;
 }
 
@@ -273,8 +271,10 @@ void SegmentCache::set_memory_gauges() {
 
 void SegmentCache::set_disk_gauges() {
   if (!disk_) return;
-  Metrics::set(metrics_->disk_bytes, disk_->used());
-  Metrics::set(metrics_->disk_entries, disk_->index().size());
+  // Queued admissions count as on disk, as they are served like it.
+  const std::uint64_t used = disk_->used();
+  Metrics::set(metrics_->disk_bytes, used > UINT64_MAX - queued_cost_ ? UINT64_MAX : used + queued_cost_);
+  Metrics::set(metrics_->disk_entries, disk_->index().size() + queued_.size());
 }
 
 }  // namespace tolvek_store

@@ -83,9 +83,19 @@ bool SegmentCache::disk_begin_read(const BlobId& id, std::filesystem::path& path
   return true;
 }
 
+std::optional<SharedBytes> SegmentCache::queued_get(const BlobId& id) {
+  std::lock_guard lock(disk_mu_);
+  auto it = queued_.find(id);
+  if (it == queued_.end()) return std::nullopt;
+  Metrics::add(metrics_->disk_hits, 1);
+  Metrics::add(metrics_->disk_hit_bytes, it->second.size());
+  return it->second;
+}
+
 std::optional<SharedBytes> SegmentCache::disk_get(const BlobId& id,
                                                   const tolvek_runtime::CancelToken& cancel) {
   if (!disk_) return std::nullopt;
+  if (auto queued = queued_get(id)) return queued;
   std::filesystem::path path;
   std::uint64_t size = 0;
   if (!disk_begin_read(id, path, size)) return std::nullopt;
@@ -113,6 +123,7 @@ std::optional<SharedBytes> SegmentCache::disk_get(const BlobId& id,
 asio::awaitable<std::optional<SharedBytes>> SegmentCache::async_disk_get(BlobId id,
                                                                          tolvek_runtime::CancelToken cancel) {
   if (!disk_) co_return std::nullopt;
+  if (auto queued = queued_get(id)) co_return queued;
   std::filesystem::path path;
   std::uint64_t size = 0;
   if (!disk_begin_read(id, path, size)) co_return std::nullopt;
@@ -226,11 +237,61 @@ void SegmentCache::write_index_batches() {
   }
 }
 
+void SegmentCache::queue_admission(const BlobId& id, const SharedBytes& bytes) {
+  if (!disk_) return;
+  const std::uint64_t cost = disk_cost(bytes.size());
+  bool start = false;
+  {
+    std::lock_guard lock(disk_mu_);
+    if (disk_->capacity() < cost) {
+      Metrics::add(metrics_->disk_rejected_oversize, 1);
+      return;
+    }
+    // Counted when queued, as a blocking request's admission is counted
+    // when done; one that fails later is counted as failed as well.
+    Metrics::add(metrics_->disk_admitted, 1);
+    if (auto it = disk_->index().find(id); it != disk_->index().end()) {
+      it->second.generation = disk_->next_generation();  // only a touch, no file step
+    } else if (queued_.emplace(id, bytes).second) {
+      queued_cost_ += cost;
+      set_disk_gauges();
+      start = !admitter_running_;
+      admitter_running_ = true;
+    }
+  }
+  if (start) start_admitter();
+}
+
+void SegmentCache::admit_queued() {
+  for (;;) {
+    std::optional<std::pair<BlobId, SharedBytes>> next;
+    {
+      std::lock_guard lock(disk_mu_);
+      if (queued_.empty()) {
+        admitter_running_ = false;
+        return;
+      }
+      next.emplace(*queued_.begin());
+    }
+    admit(next->first, next->second, /*durable=*/false, /*queued=*/true);
+  }
+}
+
 void SegmentCache::disk_admit(const BlobId& id, const SharedBytes& bytes, bool durable) {
+  admit(id, bytes, durable, /*queued=*/false);
+}
+
+void SegmentCache::admit(const BlobId& id, const SharedBytes& bytes, bool durable, bool queued) {
   if (!disk_) return;
   const std::uint64_t cost = disk_cost(bytes.size());
   std::unique_lock lock(disk_mu_);
-  if (disk_->capacity() < cost) {
+  // A queued admission was counted (and checked against the capacity) when
+  // queued; it leaves the queue in the step that settles it.
+  const auto settle = [&] {
+    if (!queued) return;
+    if (queued_.erase(id) > 0) queued_cost_ = queued_cost_ > cost ? queued_cost_ - cost : 0;
+  };
+  if (!queued && disk_->capacity() < cost) {
     Metrics::add(metrics_->disk_rejected_oversize, 1);
     return;
   }
@@ -243,7 +304,8 @@ void SegmentCache::disk_admit(const BlobId& id, const SharedBytes& bytes, bool d
   if (auto it = disk_->index().find(id); it != disk_->index().end()) {
     // Already on disk (admitted by an earlier run, say): only a touch.
     it->second.generation = disk_->next_generation();
-    Metrics::add(metrics_->disk_admitted, 1);
+    if (!queued) Metrics::add(metrics_->disk_admitted, 1);
+    settle();
     set_disk_gauges();
     lock.unlock();
     request_index_write();
@@ -253,6 +315,7 @@ void SegmentCache::disk_admit(const BlobId& id, const SharedBytes& bytes, bool d
   auto room = disk_->evict_to_limit(disk_->capacity() - cost - disk_->reserved(), evicted);
   record_evictions(evicted);
   if (!room.ok()) {
+    settle();
     set_disk_gauges();
     Metrics::add(metrics_->disk_admit_failed, 1);
     warn_segment_cache(env_.events(), "segment cache could not make admission space", room.error(), &id);
@@ -271,11 +334,12 @@ void SegmentCache::disk_admit(const BlobId& id, const SharedBytes& bytes, bool d
   disk_->unreserve(id, cost);
   if (done.ok()) {
     disk_->insert(id, DiskEntry{bytes.size(), generation}, durable);
-    Metrics::add(metrics_->disk_admitted, 1);
+    if (!queued) Metrics::add(metrics_->disk_admitted, 1);
   } else {
     Metrics::add(metrics_->disk_admit_failed, 1);
     warn_segment_cache(env_.events(), "segment cache admission failed", done.error(), &id);
   }
+  settle();
   set_disk_gauges();
   lock.unlock();
   admitted_.notify_all();
