@@ -99,9 +99,6 @@ asio::awaitable<void> async_run_loop(std::shared_ptr<Inner> shared, std::optiona
   tolvek_runtime::Duration pause = initial;
   std::size_t counter = inner->endpoint_index.load(std::memory_order_acquire) % endpoints;
   FailureLog reported;
-  // What the stream answered while the last item was applied: the next
-  // turn takes it instead of waiting.
-  std::optional<Next> ahead;
   if (subscription) {
     subscription->link = token.on_cancel([cancel = subscription->cancel] { cancel.cancel(); });
   }
@@ -121,12 +118,7 @@ asio::awaitable<void> async_run_loop(std::shared_ptr<Inner> shared, std::optiona
       continue;
     }
 
-    std::optional<Next> taken = std::exchange(ahead, std::nullopt);
-    if (!taken) {
-      auto waited = co_await next_item(inner, *subscription);
-      taken.emplace(std::move(waited));
-    }
-    Next& next = *taken;
+    Next next = co_await next_item(inner, *subscription);
     if (!next.ok() || !next->has_value()) {
       subscription.reset();
       continue;
@@ -138,9 +130,8 @@ asio::awaitable<void> async_run_loop(std::shared_ptr<Inner> shared, std::optiona
     }
     // The next read is in flight while this item is applied, so an item
     // that arrives meanwhile is taken without a wait (no hop from the
-    // completion thread to a worker). One already there is kept for the
-    // next turn.
-    ahead = subscription->stream.next_ready();
+    // completion thread to a worker).
+    subscription->stream.start_read();
     const bool is_report = item.item_case() == pb::SubscribeItem::kTxReport;
     const std::uint64_t t = is_report ? item.tx_report().t() : 0;
     // Synchronous: the state's locks are taken and released within.
@@ -158,7 +149,6 @@ asio::awaitable<void> async_run_loop(std::shared_ptr<Inner> shared, std::optiona
                                    {"t", std::to_string(t)},
                                    {"endpoint", redacted_endpoint(config.endpoints[counter])}}});
       }
-      ahead.reset();
       subscription.reset();
       continue;
     }

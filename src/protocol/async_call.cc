@@ -329,13 +329,16 @@ asio::awaitable<AsyncRawCall::Next> AsyncRawCall::next_inner(AsyncRawCall* self)
   }
 }
 
+void AsyncRawCall::start_read() {
+  if (finished_ || pending_ != Pending::kNone) return;
+  pending_ = Pending::kRead;
+  state_->issue(&AsyncCallState::read);
+}
+
 std::optional<AsyncRawCall::Next> AsyncRawCall::next_ready() {
   while (true) {
     if (finished_) return outcome();
-    if (pending_ == Pending::kNone) {
-      pending_ = Pending::kRead;
-      state_->issue(&AsyncCallState::read);
-    }
+    start_read();
     std::optional<bool> ok = state_->take_ready();
     if (!ok) return std::nullopt;
     if (auto out = on_completed(*ok)) return out;

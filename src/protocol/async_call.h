@@ -95,6 +95,11 @@ class AsyncRawCall {
   // arrived; otherwise none, and the read stays in flight.
   std::optional<Next> next_ready();
 
+  // Starts the next read when none is in flight, so that the message can
+  // arrive while the caller does other work; `async_next` or `next_ready`
+  // then answers it. Does not wait.
+  void start_read();
+
   // Ends the call early with `status`, which every later `async_next`
   // answers. Does not wait: the library's end of the call is left to its
   // completions.

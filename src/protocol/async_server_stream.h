@@ -45,6 +45,9 @@ class AsyncServerStream {
     return parsed(std::move(*bytes));
   }
 
+  // See AsyncRawCall::start_read.
+  void start_read() { call_->start_read(); }
+
   // True once the stream has ended with the server's status alone (see
   // RawCall::refused).
   bool refused() { return call_->refused(); }
