@@ -16,6 +16,9 @@ a fresh peer from the published snapshot.
 --cpp-json takes the output of
     tolvek_client_bench --benchmark_filter=BM_Local --benchmark_format=json
 (a Release build) and prints the ratio Python / C++ next to each query.
+--per-row adds large results (20,000 rows of ids, ids and ages, ids and
+names) each beside the count of the same rows: what a result row costs
+beyond finding it.
 Also printed: a `stats` round trip (the fixed cost of one awaited call), the
 cost per call of 100 `stats` calls awaited together, and the conversion of
 each result alone (`_roundtrip`, both directions).
@@ -68,6 +71,21 @@ EXTRA = {
     "CountAllNames": ([K("find"), lst(S("count"), S("?n")), S("."), K("where"), [S("?e"), K("b/name"), S("?n")]], ()),
     "CountThreeWayJoin": ([K("find"), lst(S("count"), S("?e")), S("."), K("where"), [S("?e"), K("b/group"), 7],
                            [S("?e"), K("b/name"), S("?n")], [S("?e"), K("b/age"), S("?a")]], ()),
+}
+
+# Per result row: each query beside the count of the same rows, for the
+# cost of a row beyond the work of finding it.
+PER_ROW = {
+    "EntityIds": ([K("find"), S("?e"), K("where"), [S("?e"), K("b/name"), S("_")]],
+                  [K("find"), lst(S("count"), S("?e")), S("."), K("where"), [S("?e"), K("b/name"), S("_")]]),
+    "EntityIdColl": ([K("find"), [S("?e"), S("...")], K("where"), [S("?e"), K("b/name"), S("_")]],
+                     [K("find"), lst(S("count"), S("?e")), S("."), K("where"), [S("?e"), K("b/name"), S("_")]]),
+    "IdAndAge": ([K("find"), S("?e"), S("?a"), K("where"), [S("?e"), K("b/age"), S("?a")]],
+                 [K("find"), lst(S("count"), S("?e")), S("."), K("with"), S("?a"), K("where"),
+                  [S("?e"), K("b/age"), S("?a")]]),
+    "IdAndName": ([K("find"), S("?e"), S("?n"), K("where"), [S("?e"), K("b/name"), S("?n")]],
+                  [K("find"), lst(S("count"), S("?e")), S("."), K("with"), S("?n"), K("where"),
+                   [S("?e"), K("b/name"), S("?n")]]),
 }
 
 SCHEMA = [
@@ -174,6 +192,14 @@ async def main(args) -> None:
                 if name in cpp:
                     line += f" {show(cpp[name])} {med / cpp[name]:6.2f}"
                 print(line, flush=True)
+            if args.per_row:
+                print(f"{'per row':24} {'rows':>7} {'median':>13} {'count':>13} {'per row':>10}")
+                for name, (query, count_query) in PER_ROW.items():
+                    rows = len(await db.query(view, query, ()))
+                    med = statistics.median(await timed(lambda: db.query(view, query, ()), args.min_time))
+                    cnt = statistics.median(await timed(lambda: db.query(view, count_query, ()), args.min_time))
+                    print(f"{name:24} {rows:7} {show(med)} {show(cnt)} {(med - cnt) / rows * 1e6:7.3f} us",
+                          flush=True)
             await peer.close()
         finally:
             server.close()
@@ -204,6 +230,8 @@ if __name__ == "__main__":
     parser.add_argument("--min-time", type=float, default=1.0)
     parser.add_argument("--extra", action="store_true", help="also time the one-value variants")
     parser.add_argument("--only", nargs="*", help="time only these queries")
+    parser.add_argument("--per-row", action="store_true",
+                        help="also time large results beside the count of their rows (cost per row)")
     a = parser.parse_args()
     if not a.server:
         sys.exit("--server (or TOLVEK_TEST_SERVER) names tolvek_test_server")

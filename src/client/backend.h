@@ -23,6 +23,7 @@
 #include "client/client_error.h"
 #include "client/records.h"
 #include "edn/edn.h"
+#include "query/result_table.h"
 #include "runtime/cancel.h"
 
 namespace tolvek_client {
@@ -58,6 +59,11 @@ class DbBackend {
   virtual asio::awaitable<ClientResult<QueryResult>> async_query(
       ClientView view, tolvek_edn::Edn query, std::vector<tolvek_edn::Edn> inputs,
       std::optional<uint64_t> fuel, tolvek_runtime::CancelToken cancel) const = 0;
+  // async_query's result as a query::ResultTable. A backend without a
+  // table form of its own (this default) answers async_query's value whole.
+  virtual asio::awaitable<ClientResult<tolvek_query::ResultTable>> async_query_table(
+      ClientView view, tolvek_edn::Edn query, std::vector<tolvek_edn::Edn> inputs,
+      std::optional<uint64_t> fuel, tolvek_runtime::CancelToken cancel) const;
   virtual asio::awaitable<ClientResult<tolvek_edn::Edn>> async_pull(
       ClientView view, tolvek_edn::Edn pattern, tolvek_edn::Edn entity,
       tolvek_runtime::CancelToken cancel) const = 0;

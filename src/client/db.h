@@ -55,6 +55,11 @@ class Db {
       tolvek_runtime::CancelToken cancel = {}) const {
     return backend_->async_query(view_, std::move(query), std::move(inputs), fuel, std::move(cancel));
   }
+  asio::awaitable<ClientResult<tolvek_query::ResultTable>> async_query_table_with_fuel(
+      tolvek_edn::Edn query, std::vector<tolvek_edn::Edn> inputs, std::optional<uint64_t> fuel,
+      tolvek_runtime::CancelToken cancel = {}) const {
+    return backend_->async_query_table(view_, std::move(query), std::move(inputs), fuel, std::move(cancel));
+  }
   asio::awaitable<ClientResult<tolvek_edn::Edn>> async_pull_edn(
       tolvek_edn::Edn pattern, tolvek_edn::Edn entity, tolvek_runtime::CancelToken cancel = {}) const {
     return backend_->async_pull(view_, std::move(pattern), std::move(entity), std::move(cancel));

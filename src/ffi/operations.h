@@ -24,6 +24,7 @@
 #include "ffi/composite.h"
 #include "ffi/error.h"
 #include "ffi/handles.h"
+#include "query/result_table.h"
 #include "runtime/cancel.h"
 
 namespace tolvek_ffi {
@@ -69,6 +70,13 @@ asio::awaitable<FfiResult<CompositeValue>> async_query(tolvek_client::Db db, Com
                                                        std::vector<CompositeValue> inputs,
                                                        std::optional<uint64_t> fuel,
                                                        tolvek_runtime::CancelToken cancel);
+// async_query's result as a query::ResultTable: a table of rows where the
+// backend makes one, else the value async_query answers, whole.
+asio::awaitable<FfiResult<tolvek_query::ResultTable>> async_query_table(tolvek_client::Db db,
+                                                                        CompositeValue query,
+                                                                        std::vector<CompositeValue> inputs,
+                                                                        std::optional<uint64_t> fuel,
+                                                                        tolvek_runtime::CancelToken cancel);
 asio::awaitable<FfiResult<CompositeValue>> async_pull(tolvek_client::Db db, CompositeValue pattern,
                                                       CompositeValue entity,
                                                       tolvek_runtime::CancelToken cancel);

@@ -31,14 +31,10 @@ void raise_decode_error(const std::string& message) {
   PyErr_SetObject(cls.get(), error.get());
 }
 
-// True when the codec would hand `edn` back unchanged as far as Python can
-// see: every map's keys already in ascending order, every set's elements
-// ascending without equal neighbours (so decoding's stable sort and
-// de-duplication change nothing), and every text valid UTF-8 (decoding
-// refuses anything else; a text many values share is read once). A
-// keyword's text survives decoding as is. Values a peer builds are in this
-// form; `edn` must nest at most kMaxConversionDepth deep (the recursion here
-// is bounded by it).
+}  // namespace
+
+// A keyword's text survives decoding as is. Values a peer builds are in this
+// form; the recursion here is bounded by kMaxConversionDepth.
 bool codec_normal(const Edn& edn, ConversionMemo& memo) {
   switch (edn.kind()) {
     case Edn::Kind::Nil:
@@ -78,8 +74,6 @@ bool codec_normal(const Edn& edn, ConversionMemo& memo) {
   }
   return false;
 }
-
-}  // namespace
 
 std::optional<tolvek_ffi::CompositeValue> python_to_composite(PyObject* obj) {
   std::optional<tolvek_edn::Edn> edn = python_to_edn(obj);

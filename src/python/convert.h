@@ -32,6 +32,7 @@
 
 #include "edn/edn.h"
 #include "ffi/composite.h"
+#include "query/result_table.h"
 
 namespace tolvek_python {
 
@@ -84,6 +85,22 @@ std::optional<tolvek_ffi::CompositeValue> python_to_composite(PyObject* obj);
 // check of the normal form reads each shared text once.
 PyObject* composite_to_python(const tolvek_ffi::CompositeValue& value);
 PyObject* composite_to_python(const tolvek_ffi::CompositeValue& value, ConversionMemo& memo);
+
+// True when the codec would hand `edn` back unchanged as far as Python can
+// see (maps and sets in its order, every text valid UTF-8): then
+// composite_to_python converts it directly. `edn` must nest at most
+// kMaxConversionDepth deep.
+bool codec_normal(const tolvek_edn::Edn& edn, ConversionMemo& memo);
+
+// A query's result table as a Python object: exactly what
+// composite_to_python gives for table.to_edn(), made from the rows without
+// building that value (a list of row lists for a relation, a list for a
+// collection, a row list or None for a tuple, a value or None for a
+// scalar). Each distinct keyword, and each long text the rows share,
+// becomes one Python object. A table holding a value the codec would not
+// hand back unchanged (a text that is not UTF-8) is converted as
+// composite_to_python converts table.to_edn(), with its errors.
+PyObject* table_to_python(const tolvek_query::ResultTable& table);
 
 // Codec bytes as a Python object; ValueError with the codec error's text
 // when they do not decode.

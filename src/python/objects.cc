@@ -107,15 +107,22 @@ Finish finish_value(CompositeValue value) {
   return [value = std::move(value)]() { return composite_to_python(value); };
 }
 
+// A Finish converting a query's result table to Python: the rows reach
+// the interpreter's thread in their compact form and become Python objects
+// there, with no EDN value in between.
+Finish finish_table(tolvek_query::ResultTable table) {
+  return [table = std::move(table)]() { return table_to_python(table); };
+}
+
 asio::awaitable<Finish> run_query(DbHandle handle, CompositeValue query, std::vector<CompositeValue> inputs,
                                   std::optional<uint64_t> fuel, CancelToken cancel) {
   DbOrFail got = client_db_of(handle);
   if (auto* failed = std::get_if<Finish>(&got)) co_return std::move(*failed);
   tolvek_client::Db db = std::get<tolvek_client::Db>(std::move(got));
-  auto answer =
-      co_await tolvek_ffi::async_query(db, std::move(query), std::move(inputs), fuel, std::move(cancel));
+  auto answer = co_await tolvek_ffi::async_query_table(db, std::move(query), std::move(inputs), fuel,
+                                                       std::move(cancel));
   if (!answer.ok()) co_return keeping(fail(std::move(answer.error())), std::move(db));
-  co_return keeping(finish_value(std::move(*answer)), std::move(db));
+  co_return keeping(finish_table(std::move(*answer)), std::move(db));
 }
 
 asio::awaitable<Finish> run_pull(DbHandle handle, CompositeValue pattern, CompositeValue entity,

@@ -37,6 +37,7 @@
 #include "query/exec/ctx.h"
 #include "query/exec/row.h"
 #include "query/parse/ast.h"
+#include "query/result_table.h"
 
 namespace tolvek_query {
 
@@ -105,5 +106,11 @@ QResult<std::vector<std::vector<Cell>>> make_cells(const FindSpec& find, const P
 // pull cell draws on (pull/pull.h).
 QResult<Edn> render_result(const FindSpec& find, const Projection& tuples, const tolvek_db::Db* db,
                            const boundary::UnknownKeywords* unknown, uint64_t* fuel = nullptr);
+
+// The same result as a ResultTable (result_table.h): a table of rows when
+// every find element is a variable and there is a default database, else
+// render_result's value whole. Same errors and fuel as render_result.
+QResult<ResultTable> render_table(const FindSpec& find, const Projection& tuples, const tolvek_db::Db* db,
+                                  const boundary::UnknownKeywords* unknown, uint64_t* fuel = nullptr);
 
 }  // namespace tolvek_query

@@ -12,7 +12,13 @@ namespace tolvek_query {
 
 using tolvek_core::Err;
 
-QResult<RunOutput> run(const Query& query, std::span<const QInput> inputs, ExecOptions options) {
+namespace {
+
+// Evaluates `query` and answers `render(find, tuples, db, unknown, fuel)`
+// with the datoms visited.
+template <class T, class Render>
+QResult<std::pair<T, uint64_t>> run_with(const Query& query, std::span<const QInput> inputs,
+                                         ExecOptions options, const Render& render) {
   if (inputs.size() != query.in.size()) {
     return Err{QueryError::Arity("query takes " + std::to_string(query.in.size()) + " inputs, got " +
                                  std::to_string(inputs.size()))};
@@ -43,8 +49,26 @@ QResult<RunOutput> run(const Query& query, std::span<const QInput> inputs, ExecO
   TOLVEK_TRY(RowSet rows, exec::eval_rows(ctx, query.where, std::move(start), in_progress));
   // The tuples borrow the rows' values until the result is rendered.
   TOLVEK_TRY(const Projection tuples, project(rows, query.find, query.with));
-  TOLVEK_TRY(Edn result, render_result(query.find, tuples, db, &ctx.unknown_keywords, &ctx.fuel));
-  return RunOutput{std::move(result), ctx.datoms_visited};
+  TOLVEK_TRY(auto result, render(query.find, tuples, db, &ctx.unknown_keywords, &ctx.fuel));
+  return std::pair<T, uint64_t>{std::move(result), ctx.datoms_visited};
+}
+
+}  // namespace
+
+QResult<RunOutput> run(const Query& query, std::span<const QInput> inputs, ExecOptions options) {
+  const auto render = [](const FindSpec& find, const Projection& tuples, const tolvek_db::Db* db,
+                         const boundary::UnknownKeywords* unknown,
+                         uint64_t* fuel) { return render_result(find, tuples, db, unknown, fuel); };
+  TOLVEK_TRY(auto out, run_with<Edn>(query, inputs, std::move(options), render));
+  return RunOutput{std::move(out.first), out.second};
+}
+
+QResult<RunTableOutput> run_table(const Query& query, std::span<const QInput> inputs, ExecOptions options) {
+  const auto render = [](const FindSpec& find, const Projection& tuples, const tolvek_db::Db* db,
+                         const boundary::UnknownKeywords* unknown,
+                         uint64_t* fuel) { return render_table(find, tuples, db, unknown, fuel); };
+  TOLVEK_TRY(auto out, run_with<ResultTable>(query, inputs, std::move(options), render));
+  return RunTableOutput{std::move(out.first), out.second};
 }
 
 }  // namespace tolvek_query

@@ -30,6 +30,7 @@
 #include "query/function_hook.h"
 #include "query/input.h"
 #include "query/parse/ast.h"
+#include "query/result_table.h"
 
 namespace tolvek_query {
 
@@ -54,5 +55,15 @@ struct RunOutput {
 // Arity "query takes {} inputs, got {}" when the counts differ, and with
 // the errors of input binding, evaluation, aggregation and rendering.
 QResult<RunOutput> run(const Query& query, std::span<const QInput> inputs, ExecOptions options);
+
+// What run_table returns: the result as a ResultTable.
+struct RunTableOutput {
+  ResultTable result;
+  uint64_t datoms_visited = 0;
+};
+
+// run, answering the result as a ResultTable (project.h render_table):
+// same errors, fuel and datoms visited; result.to_edn() is run's result.
+QResult<RunTableOutput> run_table(const Query& query, std::span<const QInput> inputs, ExecOptions options);
 
 }  // namespace tolvek_query

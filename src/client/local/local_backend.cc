@@ -1,5 +1,8 @@
 #include "client/local/local_backend.h"
 
+#include <span>
+#include <type_traits>
+
 #include "client/local/resolve_eid.h"
 #include "query/engine.h"
 
@@ -56,10 +59,15 @@ asio::awaitable<ClientResult<QueryResult>> LocalDbBackend::async_query(
   co_return query_with(view, std::move(query), std::move(inputs), fuel, [&] { return std::move(h); });
 }
 
-ClientResult<QueryResult> LocalDbBackend::query_with(ClientView view, Edn query, std::vector<Edn> inputs,
-                                                     std::optional<uint64_t> fuel,
-                                                     const HydratorGetter& get_hydrator) const {
-  const tolvek_db::Db db = resolve(view);
+namespace {
+
+// Parses `query`, binds the database of the view and the inputs, and
+// answers run(parsed, bound inputs, options), a ClientResult.
+template <class Getter, class Run>
+auto evaluate(const tolvek_db::Db& db, const Edn& query, std::vector<Edn> inputs,
+              std::optional<uint64_t> fuel, const Getter& get_hydrator, const Run& run)
+    -> std::invoke_result_t<const Run&, const tolvek_query::Query&, std::span<const QInput>,
+                            tolvek_query::ExecOptions> {
   auto parsed = tolvek_query::ast::parse_query(query);
   if (!parsed.ok()) return Err{ClientError::query(std::move(parsed).error())};
   const tolvek_query::Query& q = *parsed;
@@ -89,9 +97,39 @@ ClientResult<QueryResult> LocalDbBackend::query_with(ClientView view, Edn query,
   tolvek_query::ExecOptions options;
   options.fuel = fuel;
   options.hydrator = std::move(hydrator);
-  auto out = tolvek_query::run(q, bound, std::move(options));
-  if (!out.ok()) return Err{ClientError::query(std::move(out).error())};
-  return QueryResult{std::move(out->result), static_cast<uint8_t>(q.find.kind())};
+  return run(q, std::span<const QInput>(bound), std::move(options));
+}
+
+}  // namespace
+
+ClientResult<QueryResult> LocalDbBackend::query_with(ClientView view, Edn query, std::vector<Edn> inputs,
+                                                     std::optional<uint64_t> fuel,
+                                                     const HydratorGetter& get_hydrator) const {
+  const tolvek_db::Db db = resolve(view);
+  const auto run = [](const tolvek_query::Query& q, std::span<const QInput> bound,
+                      tolvek_query::ExecOptions options) -> ClientResult<QueryResult> {
+    auto out = tolvek_query::run(q, bound, std::move(options));
+    if (!out.ok()) return Err{ClientError::query(std::move(out).error())};
+    return QueryResult{std::move(out->result), static_cast<uint8_t>(q.find.kind())};
+  };
+  return evaluate(db, query, std::move(inputs), fuel, get_hydrator, run);
+}
+
+asio::awaitable<ClientResult<tolvek_query::ResultTable>> LocalDbBackend::async_query_table(
+    ClientView view, Edn query, std::vector<Edn> inputs, std::optional<uint64_t> fuel,
+    tolvek_runtime::CancelToken cancel) const {
+  auto h = co_await async_hydrator(std::move(cancel));
+  const tolvek_db::Db db = resolve(view);
+  const auto run = [](const tolvek_query::Query& q, std::span<const QInput> bound,
+                      tolvek_query::ExecOptions options) -> ClientResult<tolvek_query::ResultTable> {
+    auto out = tolvek_query::run_table(q, bound, std::move(options));
+    if (!out.ok()) return Err{ClientError::query(std::move(out).error())};
+    return std::move(out->result);
+  };
+  auto out = evaluate(
+      db, query, std::move(inputs), fuel, [&] { return std::move(h); }, run);
+  if (!out.ok()) co_return Err{std::move(out).error()};
+  co_return std::move(*out);
 }
 
 ClientResult<Edn> LocalDbBackend::pull(ClientView view, Edn pattern, Edn entity,

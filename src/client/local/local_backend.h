@@ -75,6 +75,10 @@ class LocalDbBackend final : public DbBackend {
                                                          std::vector<tolvek_edn::Edn> inputs,
                                                          std::optional<uint64_t> fuel,
                                                          tolvek_runtime::CancelToken cancel) const override;
+  // A table of rows for the results query::render_table makes one of.
+  asio::awaitable<ClientResult<tolvek_query::ResultTable>> async_query_table(
+      ClientView view, tolvek_edn::Edn query, std::vector<tolvek_edn::Edn> inputs,
+      std::optional<uint64_t> fuel, tolvek_runtime::CancelToken cancel) const override;
   asio::awaitable<ClientResult<tolvek_edn::Edn>> async_pull(
       ClientView view, tolvek_edn::Edn pattern, tolvek_edn::Edn entity,
       tolvek_runtime::CancelToken cancel) const override;

@@ -1,0 +1,17 @@
+#include "client/backend.h"
+
+#include <utility>
+
+namespace tolvek_client {
+
+asio::awaitable<ClientResult<tolvek_query::ResultTable>> DbBackend::async_query_table(
+    ClientView view, tolvek_edn::Edn query, std::vector<tolvek_edn::Edn> inputs, std::optional<uint64_t> fuel,
+    tolvek_runtime::CancelToken cancel) const {
+  auto call = async_query(view, std::move(query), std::move(inputs), fuel, std::move(cancel));
+  auto answer = co_await std::move(call);
+  if (!answer.ok()) co_return tolvek_core::Err{std::move(answer.error())};
+  co_return tolvek_query::ResultTable::whole(static_cast<tolvek_query::FindSpec::Kind>(answer->shape),
+                                             std::move(answer->edn));
+}
+
+}  // namespace tolvek_client
