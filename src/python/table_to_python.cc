@@ -88,18 +88,18 @@ class TableConverter {
   }
 
   PyObject* text(uint32_t index) {
-    PyRef& slot = texts_[index];
-    if (!slot) {
-      const std::string_view t = table_.texts()[index].view();
-      if (!tolvek_core::utf8_valid(t)) {
-        // The codec refuses it: the value path gives the caller its error.
-        diverted_ = true;
-        return nullptr;
-      }
-      slot = PyRef::steal(PyUnicode_FromStringAndSize(t.data(), static_cast<Py_ssize_t>(t.size())));
-      if (!slot) return nullptr;
+    const std::string_view t = table_.texts()[index].view();
+    // A short text has a cell of its own (the table shares only long ones).
+    const bool shared = t.size() >= kMinSharedText;
+    if (shared && texts_[index]) return PyRef::borrow(texts_[index].get()).release();
+    if (!tolvek_core::utf8_valid(t)) {
+      // The codec refuses it: the value path gives the caller its error.
+      diverted_ = true;
+      return nullptr;
     }
-    return PyRef::borrow(slot.get()).release();
+    PyObject* made = PyUnicode_FromStringAndSize(t.data(), static_cast<Py_ssize_t>(t.size()));
+    if (made && shared) texts_[index] = PyRef::borrow(made);
+    return made;
   }
 
   PyObject* other(uint32_t index) {
@@ -116,6 +116,8 @@ class TableConverter {
     return PyRef::borrow(slot.get()).release();
   }
 
+  static constexpr std::size_t kMinSharedText = tolvek_query::ResultTable::kMinSharedText;
+
   const ResultTable& table_;
   std::vector<PyRef> texts_;
   std::vector<PyRef> others_;
@@ -130,9 +132,15 @@ PyObject* table_to_python(const ResultTable& table) {
   PyObject* out = nullptr;
   bool diverted = false;
   {
+    // A table of longs, booleans and texts only runs no Python code, so no
+    // other thread runs meanwhile: the collector is paused while its lists
+    // are made (each would count towards a collection that can free
+    // nothing of them), and its state is as it was when this returns.
+    const bool pause = table.others().empty() && PyGC_Disable() != 0;
     TableConverter converter(table);
     out = converter.convert();
     diverted = converter.diverted();
+    if (pause) PyGC_Enable();
   }
   if (out || !diverted) return out;
   PyErr_Clear();

@@ -141,12 +141,9 @@ class ResultTableBuilder {
   }
 
  private:
-  // Texts this long or longer are held once per buffer.
-  static constexpr size_t kMinSharedText = 16;
-
   uint32_t text_index(const tolvek_core::SharedBytes& text) {
     const auto next = static_cast<uint32_t>(table_.texts_.size());
-    if (text.size() >= kMinSharedText) {
+    if (text.size() >= ResultTable::kMinSharedText) {
       const auto [it, added] = shared_texts_.try_emplace(text.data(), next);
       if (!added) return it->second;
     }

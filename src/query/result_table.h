@@ -43,6 +43,10 @@ class ResultTable {
     };
   };
 
+  // Texts this long or longer are held once per buffer, their cells
+  // sharing one index; a shorter text has an index of its own per cell.
+  static constexpr size_t kMinSharedText = 16;
+
   // The whole result as one value.
   static ResultTable whole(FindSpec::Kind kind, tolvek_edn::Edn result);
 
