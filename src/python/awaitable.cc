@@ -1,5 +1,6 @@
 #include "python/awaitable.h"
 
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <asio/error.hpp>
@@ -14,6 +15,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -118,20 +120,32 @@ PyMethodDef on_future_done_def = {"_tolvek_cancel_work", on_future_done, METH_O,
 
 // complete(future, ok, outcome): sets the result or the exception unless
 // the future was cancelled meanwhile.
+// 1 when `future` is cancelled, 0 when not, -1 with an exception set.
+int is_cancelled(PyObject* future) {
+  PyObject* cancelled = PyObject_CallMethod(future, "cancelled", nullptr);
+  if (cancelled == nullptr) return -1;
+  int r = PyObject_IsTrue(cancelled);
+  Py_DECREF(cancelled);
+  return r;
+}
+
+// Sets the result or the exception unless the future was cancelled
+// meanwhile; on the loop's thread. 0, or -1 with an exception set.
+int settle(PyObject* future, bool ok, PyObject* outcome) {
+  int cancelled = is_cancelled(future);
+  if (cancelled != 0) return cancelled < 0 ? -1 : 0;
+  PyObject* r = PyObject_CallMethod(future, ok ? "set_result" : "set_exception", "(O)", outcome);
+  if (r == nullptr) return -1;
+  Py_DECREF(r);
+  return 0;
+}
+
 PyObject* complete(PyObject*, PyObject* args) {
   PyObject* future = nullptr;
   PyObject* ok = nullptr;
   PyObject* outcome = nullptr;
   if (!PyArg_ParseTuple(args, "OOO", &future, &ok, &outcome)) return nullptr;
-  PyObject* cancelled = PyObject_CallMethod(future, "cancelled", nullptr);
-  if (cancelled == nullptr) return nullptr;
-  int is_cancelled = PyObject_IsTrue(cancelled);
-  Py_DECREF(cancelled);
-  if (is_cancelled < 0) return nullptr;
-  if (is_cancelled) Py_RETURN_NONE;
-  PyObject* r = PyObject_CallMethod(future, ok == Py_True ? "set_result" : "set_exception", "(O)", outcome);
-  if (r == nullptr) return nullptr;
-  Py_DECREF(r);
+  if (settle(future, ok == Py_True, outcome) < 0) return nullptr;
   Py_RETURN_NONE;
 }
 
@@ -179,33 +193,40 @@ void deliver(Frame& frame, bool ok, PyObject* outcome) {
   Py_DECREF(outcome);
 }
 
+// Calls the finish; attached. Its result (`ok`) or the exception it raised,
+// a new reference either way.
+PyObject* run_finish(const Finish& finish, bool& ok) {
+  PyObject* result = finish ? finish() : (PyErr_SetString(PyExc_SystemError, "missing outcome"), nullptr);
+  ok = result != nullptr;
+  if (ok) return result;
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  if (value != nullptr && tb != nullptr) PyException_SetTraceback(value, tb);
+  Py_XDECREF(type);
+  Py_XDECREF(tb);
+  if (value == nullptr) {
+    Py_INCREF(Py_None);
+    value = Py_None;
+  }
+  return value;
+}
+
 // Calls the finish and delivers its outcome; attached.
 void finish_and_deliver(Frame& frame, const Finish& finish) {
-  PyObject* result = finish ? finish() : (PyErr_SetString(PyExc_SystemError, "missing outcome"), nullptr);
-  if (result != nullptr) {
-    deliver(frame, true, result);
-  } else {
-    PyObject* type = nullptr;
-    PyObject* value = nullptr;
-    PyObject* tb = nullptr;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    if (value != nullptr && tb != nullptr) PyException_SetTraceback(value, tb);
-    Py_XDECREF(type);
-    Py_XDECREF(tb);
-    if (value == nullptr) {
-      Py_INCREF(Py_None);
-      value = Py_None;
-    }
-    deliver(frame, false, value);
-  }
+  bool ok = false;
+  PyObject* outcome = run_finish(finish, ok);
+  deliver(frame, ok, outcome);
   frame.release();
 }
 
 // ---- the delivery thread
 
 // One queued outcome, with the native data to release off the runtime's
-// workers once it is delivered.
+// workers once it is delivered. An outcome already delivered on its loop's
+// thread comes to the delivery thread without a frame, to be released.
 struct Outcome {
   std::unique_ptr<Frame> frame;
   Finish finish;
@@ -240,6 +261,21 @@ class Deliverer {
       wake = idle_;
       idle_ = false;
     }
+    if (wake) cv_.notify_one();
+  }
+
+  // Queues outcomes; any thread. Never throws but on memory exhaustion.
+  void push_all(std::vector<Outcome>& outcomes) {
+    if (outcomes.empty()) return;
+    bool wake;
+    {
+      std::lock_guard lock(mu_);
+      for (Outcome& o : outcomes) queue_.push_back(std::move(o));
+      waiting_.store(true, std::memory_order_release);
+      wake = idle_;
+      idle_ = false;
+    }
+    outcomes.clear();
     if (wake) cv_.notify_one();
   }
 
@@ -309,7 +345,9 @@ class Deliverer {
   }
 
   void deliver_batch(std::vector<Outcome>& batch) {
-    if (batch.empty()) return;
+    bool any_frame = false;
+    for (const Outcome& o : batch) any_frame = any_frame || o.frame != nullptr;
+    if (!any_frame) return;  // delivered already: only released here
     // The interpreter going away: the frames' references are leaked.
     if (!begin_attach()) return;
     attach();
@@ -322,7 +360,7 @@ class Deliverer {
         attach();
         since = std::chrono::steady_clock::now();
       }
-      finish_and_deliver(*o.frame, o.finish);
+      if (o.frame) finish_and_deliver(*o.frame, o.finish);
     }
     detach();
     end_attach();
@@ -347,18 +385,252 @@ class Deliverer {
   PyThreadState* saved_ = nullptr;    // the delivery thread's only
 };
 
-// Hands the frame and the outcome to the delivery thread when the task
-// ends, however it ends (a cancelled body is dropped at its suspension
-// point and leaves no finish).
+// ---- the loop's own channel
+
+// A loop's line to the workers: an eventfd the loop watches (add_reader)
+// and the queue of outcomes for futures of that loop. A worker queues an
+// outcome and writes the eventfd, touching nothing of Python; the loop's
+// thread, woken, calls the finishes and settles the futures itself. So a
+// lone call's answer crosses one thread (worker to loop) instead of two
+// (worker, delivery thread, loop), and nobody waits for the interpreter
+// lock while the loop's thread wakes.
+//
+// Shared by the loop's reader callback (through a capsule) and by the tasks
+// under way. When the loop closes, its selector drops the reader callback:
+// the channel is closed then, and outcomes queued or arriving later go to the
+// delivery thread, which hands them to the closed loop as before (failing
+// there) and releases them.
+class LoopChannel {
+ public:
+  LoopChannel(int fd, const PyObject* loop) : fd_(fd), loop_(loop) {}
+  LoopChannel(const LoopChannel&) = delete;
+  LoopChannel& operator=(const LoopChannel&) = delete;
+  ~LoopChannel() { ::close(fd_); }
+
+  int fd() const { return fd_; }
+  const PyObject* loop() const { return loop_; }
+
+  // Queues an outcome and wakes the loop; any thread, never attached.
+  void push(Outcome outcome) {
+    bool closed;
+    bool wake = false;
+    {
+      std::lock_guard lock(mu_);
+      closed = closed_;
+      if (!closed) {
+        queue_.push_back(std::move(outcome));
+        wake = !signalled_;
+        signalled_ = true;
+      }
+    }
+    if (closed) {  // the loop is gone: the delivery thread takes it
+      Deliverer::get().push(std::move(outcome));
+    } else if (wake) {
+      signal();
+    }
+  }
+
+  // Takes up to `most` queued outcomes; on the loop's thread. The eventfd
+  // stays signalled while outcomes remain.
+  void take(std::vector<Outcome>& out, std::size_t most) {
+    std::uint64_t count = 0;
+    (void)::read(fd_, &count, sizeof count);
+    std::lock_guard lock(mu_);
+    while (!queue_.empty() && out.size() < most) {
+      out.push_back(std::move(queue_.front()));
+      queue_.pop_front();
+    }
+    signalled_ = !queue_.empty();
+    if (signalled_) signal();
+  }
+
+  // Puts outcomes not handled yet back in front; on the loop's thread.
+  void put_back(std::vector<Outcome>& rest, std::size_t from) {
+    std::lock_guard lock(mu_);
+    for (std::size_t i = rest.size(); i > from; --i) queue_.push_front(std::move(rest[i - 1]));
+    rest.resize(from);
+    if (!signalled_) signal();
+    signalled_ = true;
+  }
+
+  // The loop is closing: later outcomes go to the delivery thread; the
+  // queued ones are returned for it.
+  void close(std::vector<Outcome>& out) {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    for (Outcome& o : queue_) out.push_back(std::move(o));
+    queue_.clear();
+  }
+
+ private:
+  void signal() {
+    const std::uint64_t one = 1;
+    (void)::write(fd_, &one, sizeof one);
+  }
+
+  const int fd_;
+  const PyObject* const loop_;  // its identity only, never dereferenced
+  std::mutex mu_;
+  std::deque<Outcome> queue_;
+  bool signalled_ = false;  // a write is pending that the loop has not read
+  bool closed_ = false;
+};
+
+constexpr const char* kChannelCapsule = "tolvek.loop_channel";
+
+// An open channel, with a weak reference to its loop where the loop takes
+// one: an entry is used only for the very loop it was made for, never for
+// a later loop that got the same address.
+struct ChannelEntry {
+  std::weak_ptr<LoopChannel> channel;
+  PyObject* loop_ref = nullptr;  // strong reference to the weak reference
+};
+using ChannelMap = std::unordered_map<const PyObject*, ChannelEntry>;
+
+// The open channels by loop; touched only attached (the interpreter lock
+// guards it). An entry goes when its loop closes.
+ChannelMap& channels() {
+  static auto* map = new ChannelMap();
+  return *map;
+}
+
+// Drops an entry; attached.
+void forget_channel(ChannelMap::iterator it) {
+  Py_XDECREF(it->second.loop_ref);
+  channels().erase(it);
+}
+
+// Released with the loop's reader callback, attached: when the loop closes
+// (its selector drops the callback) or at the interpreter's end.
+void destroy_channel(PyObject* capsule) {
+  auto* held = static_cast<std::shared_ptr<LoopChannel>*>(PyCapsule_GetPointer(capsule, kChannelCapsule));
+  if (held == nullptr) return;
+  // In a forked child a worker of the parent may have held the channel's
+  // lock at the fork: the channel is abandoned with the child's memory.
+  if (runtime_pid.load() != getpid()) return;
+  auto it = channels().find((*held)->loop());
+  if (it != channels().end() && it->second.channel.lock() == *held) forget_channel(it);
+  std::vector<Outcome> queued;
+  (*held)->close(queued);
+  Deliverer::get().push_all(queued);
+  delete held;
+}
+
+// The reader callback: delivers the queued outcomes on the loop's thread.
+// A cancelled future's outcome, or one arriving while the interpreter shuts
+// down, goes to the delivery thread as before (releasing a result may close
+// a peer, which must not hold up the loop). Native data is released there
+// too, off the loop.
+PyObject* drain_channel(PyObject* capsule, PyObject*) {
+  auto* held = static_cast<std::shared_ptr<LoopChannel>*>(PyCapsule_GetPointer(capsule, kChannelCapsule));
+  if (held == nullptr) return nullptr;
+  if (runtime_pid.load() != getpid()) Py_RETURN_NONE;  // a forked child's copy
+  LoopChannel& channel = **held;
+  constexpr std::size_t kBatch = 64;
+  // The interpreter's own switch interval: other callbacks of the loop run
+  // between longer runs of large results.
+  constexpr std::chrono::milliseconds kHoldAtMost{5};
+  std::vector<Outcome> batch;
+  channel.take(batch, kBatch);
+  const auto since = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    if (i > 0 && std::chrono::steady_clock::now() - since > kHoldAtMost) {
+      channel.put_back(batch, i);
+      break;
+    }
+    Outcome& o = batch[i];
+    if (shutting_down()) continue;
+    const int cancelled = is_cancelled(o.frame->future);
+    if (cancelled < 0) PyErr_WriteUnraisable(o.frame->future);
+    if (cancelled != 0) continue;
+    bool ok = false;
+    PyObject* outcome = run_finish(o.finish, ok);
+    if (settle(o.frame->future, ok, outcome) < 0) PyErr_WriteUnraisable(o.frame->future);
+    Py_DECREF(outcome);
+    o.frame->release();
+    o.frame.reset();
+  }
+  Deliverer::get().push_all(batch);
+  Py_RETURN_NONE;
+}
+
+PyMethodDef drain_channel_def = {"_tolvek_deliver", drain_channel, METH_NOARGS, nullptr};
+
+// `module` imported once and kept for the life of the process (the import
+// machinery costs more than the call it serves); attached.
+bool imported(PyObject*& module, const char* name) {
+  if (module == nullptr) module = PyImport_ImportModule(name);
+  return module != nullptr;
+}
+
+// Opens the loop's channel: an eventfd watched with add_reader, the
+// callback registered in an empty context. Null, with no exception set,
+// when the loop cannot watch it (outcomes then go through the delivery
+// thread); attached.
+std::shared_ptr<LoopChannel> open_channel(PyObject* loop) {
+  static PyObject* contextvars = nullptr;
+  if (!imported(contextvars, "contextvars")) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (fd < 0) return nullptr;
+  auto channel = std::make_shared<LoopChannel>(fd, loop);
+  PyObject* capsule =
+      PyCapsule_New(new std::shared_ptr<LoopChannel>(channel), kChannelCapsule, destroy_channel);
+  PyObject* callback = capsule == nullptr ? nullptr : PyCFunction_New(&drain_channel_def, capsule);
+  Py_XDECREF(capsule);
+  PyObject* add_reader = callback == nullptr ? nullptr : PyObject_GetAttrString(loop, "add_reader");
+  PyObject* empty = add_reader == nullptr ? nullptr : PyObject_CallMethod(contextvars, "Context", nullptr);
+  PyObject* r =
+      empty == nullptr ? nullptr : PyObject_CallMethod(empty, "run", "(OiO)", add_reader, fd, callback);
+  Py_XDECREF(empty);
+  Py_XDECREF(add_reader);
+  Py_XDECREF(callback);  // the loop holds it now, or it is gone with the capsule
+  if (r == nullptr) {
+    PyErr_Clear();  // no add_reader (a proactor loop): the delivery thread serves it
+    return nullptr;
+  }
+  Py_DECREF(r);
+  PyObject* loop_ref = PyWeakref_NewRef(loop, nullptr);
+  if (loop_ref == nullptr) PyErr_Clear();  // a loop without weak references: known by address
+  auto old = channels().find(loop);
+  if (old != channels().end()) forget_channel(old);
+  channels().emplace(loop, ChannelEntry{channel, loop_ref});
+  return channel;
+}
+
+// The channel of `loop`, opened on first use; attached.
+std::shared_ptr<LoopChannel> channel_of(PyObject* loop) {
+  auto it = channels().find(loop);
+  if (it != channels().end()) {
+    const ChannelEntry& entry = it->second;
+    const bool same_loop = entry.loop_ref == nullptr || PyWeakref_GetObject(entry.loop_ref) == loop;
+    if (auto channel = entry.channel.lock(); channel && same_loop) return channel;
+  }
+  return open_channel(loop);
+}
+
+// Hands the frame and the outcome to the loop's channel, or to the delivery
+// thread, when the task ends, however it ends (a cancelled body is dropped
+// at its suspension point and leaves no finish).
 struct Handoff {
   std::unique_ptr<Frame> frame;
+  std::shared_ptr<LoopChannel> channel;  // null: through the delivery thread
   Finish finish;
   AsyncBody body;
-  Handoff(std::unique_ptr<Frame> f, AsyncBody b) : frame(std::move(f)), body(std::move(b)) {}
+  Handoff(std::unique_ptr<Frame> f, std::shared_ptr<LoopChannel> c, AsyncBody b)
+      : frame(std::move(f)), channel(std::move(c)), body(std::move(b)) {}
   Handoff(const Handoff&) = delete;
   Handoff& operator=(const Handoff&) = delete;
   ~Handoff() {
-    if (frame) Deliverer::get().push(Outcome{std::move(frame), std::move(finish), std::move(body)});
+    if (!frame) return;
+    Outcome outcome{std::move(frame), std::move(finish), std::move(body)};
+    if (channel) {
+      channel->push(std::move(outcome));
+    } else {
+      Deliverer::get().push(std::move(outcome));
+    }
   }
 };
 
@@ -405,13 +677,6 @@ PyObject* on_exit(PyObject*, PyObject*) {
 
 PyMethodDef on_exit_def = {"_tolvek_at_exit", on_exit, METH_NOARGS, nullptr};
 
-// `module` imported once and kept for the life of the process (the import
-// machinery costs more than the call it serves); attached.
-bool imported(PyObject*& module, const char* name) {
-  if (module == nullptr) module = PyImport_ImportModule(name);
-  return module != nullptr;
-}
-
 }  // namespace
 
 Finish finish_none() {
@@ -443,6 +708,7 @@ PyObject* make_awaitable(AsyncBody body) {
                     "'spawn' start method");
     return nullptr;
   }
+  if (pid == 0) runtime_pid.store(getpid());
   auto frame = std::make_unique<Frame>();
   struct ReleaseOnFailure {
     std::unique_ptr<Frame>& frame;
@@ -456,7 +722,8 @@ PyObject* make_awaitable(AsyncBody body) {
     frame->loop = PyObject_CallMethod(asyncio, "get_running_loop", nullptr);
     if (frame->loop == nullptr) return nullptr;
   }
-  {
+  std::shared_ptr<LoopChannel> channel = channel_of(frame->loop);
+  if (!channel) {  // delivered with call_soon_threadsafe, in the caller's context
     static PyObject* contextvars = nullptr;
     if (!imported(contextvars, "contextvars")) return nullptr;
     frame->context = PyObject_CallMethod(contextvars, "copy_context", nullptr);
@@ -478,14 +745,14 @@ PyObject* make_awaitable(AsyncBody body) {
   }
   PyObject* future = frame->future;
   Py_INCREF(future);
-  if (pid == 0) runtime_pid.store(getpid());
   // Started before the first task can hand it anything; spawning only
   // queues the task, nothing here waits.
   Deliverer& deliverer = Deliverer::get();
-  auto handoff = std::make_unique<Handoff>(std::move(frame), std::move(body));
+  const bool through_deliverer = channel == nullptr;
+  auto handoff = std::make_unique<Handoff>(std::move(frame), std::move(channel), std::move(body));
   const CancelToken token = source.token();
   (void)tolvek_runtime::spawn_async(run_task(std::move(handoff), token), token);
-  deliverer.expect();
+  if (through_deliverer) deliverer.expect();
   return future;
 }
 

@@ -23,14 +23,21 @@
 //
 // Delivery: runtime workers never attach to the interpreter (a worker
 // waiting for the interpreter lock while Python code holds it would stall
-// every coroutine queued on it). A finished task queues its Finish for the
-// frame's one delivery thread, which attaches once per batch, and for each
-// queued outcome calls the Finish and hands the outcome to the loop with
-// `call_soon_threadsafe` in the copied context, unless the future was
-// cancelled, in which case the result is released (a new `_PeerBackend` then
-// closes its peer). Failures nobody can receive (asking the future,
-// scheduling the completion) go to PyErr_WriteUnraisable. A C++ exception
-// out of a body becomes SystemError "internal error: ...".
+// every coroutine queued on it). Each loop gets a channel on its first
+// call: an eventfd the loop watches with add_reader. A finished task
+// queues its Finish on the channel and writes the eventfd; the loop's
+// thread, woken, calls the Finish and sets the future's result or
+// exception itself, so the answer crosses one thread and nobody else takes
+// the interpreter lock for it. The native data is then released by the
+// frame's one delivery thread. A cancelled future's outcome goes to that
+// thread too, which calls the Finish and releases the result detached from
+// the loop (a new `_PeerBackend` then closes its peer). A loop that cannot
+// watch a file descriptor, or has closed, is served by the delivery thread
+// alone: it attaches once per batch, calls each Finish and hands the
+// outcome to the loop with `call_soon_threadsafe` in the copied context.
+// Failures nobody can receive (asking the future, scheduling the
+// completion) go to PyErr_WriteUnraisable. A C++ exception out of a body
+// becomes SystemError "internal error: ...".
 //
 // Interpreter shutdown and fork: once the module's atexit hook has run, the
 // delivery thread no longer attaches to the interpreter (outcomes are
