@@ -265,15 +265,19 @@ class Deliverer {
   }
 
   // Queues outcomes; any thread. Never throws but on memory exhaustion.
+  // Outcomes delivered already, only to be released, wake no thread that
+  // lingers: it takes them within kLinger.
   void push_all(std::vector<Outcome>& outcomes) {
     if (outcomes.empty()) return;
+    bool release_only = true;
+    for (const Outcome& o : outcomes) release_only = release_only && o.frame == nullptr;
     bool wake;
     {
       std::lock_guard lock(mu_);
       for (Outcome& o : outcomes) queue_.push_back(std::move(o));
       waiting_.store(true, std::memory_order_release);
-      wake = idle_;
-      idle_ = false;
+      wake = idle_ && !(release_only && lingering_);
+      if (wake) idle_ = false;
     }
     outcomes.clear();
     if (wake) cv_.notify_one();
@@ -301,6 +305,11 @@ class Deliverer {
   // How long a woken delivery thread watches the queue for the outcome of
   // a task that just started: about a short local operation's run.
   static constexpr std::chrono::microseconds kWatch{200};
+  // After a batch the thread sleeps at most this long before it looks at
+  // the queue again, so a steady stream of answers delivered on their loops
+  // wakes it once per period instead of once per answer; the native data of
+  // such an answer is released at most this late.
+  static constexpr std::chrono::milliseconds kLinger{2};
 
   Deliverer() {
     std::thread([this] { run(); }).detach();
@@ -308,6 +317,7 @@ class Deliverer {
 
   void run() {
     std::vector<Outcome> batch;
+    bool linger = false;  // a batch was handled since the last long sleep
     for (;;) {
       {
         std::unique_lock lock(mu_);
@@ -321,7 +331,14 @@ class Deliverer {
           }
           idle_ = true;
           asleep_.store(true, std::memory_order_relaxed);
-          cv_.wait(lock);
+          if (linger) {
+            lingering_ = true;
+            cv_.wait_for(lock, kLinger);
+            lingering_ = false;
+            linger = false;
+          } else {
+            cv_.wait(lock);
+          }
           asleep_.store(false, std::memory_order_relaxed);
         }
         idle_ = false;
@@ -333,6 +350,7 @@ class Deliverer {
       }
       deliver_batch(batch);
       batch.clear();  // detached: large results freed, peers closed, here
+      linger = true;
     }
   }
 
@@ -380,6 +398,7 @@ class Deliverer {
   std::deque<Outcome> queue_;
   bool idle_ = false;                 // the thread waits for the queue
   bool watch_ = false;                // woken by `expect`: watch the queue
+  bool lingering_ = false;            // `idle_` for at most kLinger
   std::atomic<bool> asleep_{false};   // `idle_`, readable without the lock
   std::atomic<bool> waiting_{false};  // the queue holds outcomes
   PyThreadState* saved_ = nullptr;    // the delivery thread's only

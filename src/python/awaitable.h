@@ -29,7 +29,8 @@
 // thread, woken, calls the Finish and sets the future's result or
 // exception itself, so the answer crosses one thread and nobody else takes
 // the interpreter lock for it. The native data is then released by the
-// frame's one delivery thread. A cancelled future's outcome goes to that
+// frame's one delivery thread (within a few milliseconds: a stream of
+// answers wakes it once per period, not once per answer). A cancelled future's outcome goes to that
 // thread too, which calls the Finish and releases the result detached from
 // the loop (a new `_PeerBackend` then closes its peer). A loop that cannot
 // watch a file descriptor, or has closed, is served by the delivery thread
