@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "query/engine.h"
+#include "run_query.h"
 #include "workload.h"
 
 namespace tolvek_query {
@@ -29,29 +29,8 @@ const tolvek_db::Db& db() {
   return value;
 }
 
-// Runs `query` with the database as "$" followed by `args`.
 void run_query(benchmark::State& state, const Edn& query, std::vector<Edn> args = {}) {
-  auto q = ast::parse_query(query);
-  if (!q.ok()) {
-    state.SkipWithError(q.error().display().c_str());
-    return;
-  }
-  std::vector<QInput> inputs{QInput::Db(db())};
-  for (auto& a : args) inputs.push_back(QInput::Edn(std::move(a)));
-  size_t rows = 0;
-  uint64_t visited = 0;
-  for (auto _ : state) {
-    auto out = run(*q, inputs, ExecOptions{});
-    if (!out.ok()) {
-      state.SkipWithError(out.error().display().c_str());
-      return;
-    }
-    rows = out->result.is(Edn::Kind::Vector) ? out->result.items().size() : 1;
-    visited = out->datoms_visited;
-    benchmark::DoNotOptimize(out);
-  }
-  state.counters["rows"] = static_cast<double>(rows);
-  state.counters["visited"] = static_cast<double>(visited);
+  bench::run_query(state, db(), query, std::move(args));
 }
 
 void BM_RunSinglePatternLookup(benchmark::State& state) {

@@ -14,10 +14,9 @@
 // result row.
 #include <benchmark/benchmark.h>
 
-#include <utility>
 #include <vector>
 
-#include "query/engine.h"
+#include "run_query.h"
 #include "workload.h"
 
 namespace tolvek_query {
@@ -39,28 +38,7 @@ const tolvek_db::Db& db() {
 }
 
 void run_query(benchmark::State& state, const Edn& query) {
-  auto q = ast::parse_query(query);
-  if (!q.ok()) {
-    state.SkipWithError(q.error().display().c_str());
-    return;
-  }
-  const std::vector<QInput> inputs{QInput::Db(db())};
-  size_t rows = 0;
-  uint64_t visited = 0;
-  for (auto _ : state) {
-    auto out = run(*q, inputs, ExecOptions{});
-    if (!out.ok()) {
-      state.SkipWithError(out.error().display().c_str());
-      return;
-    }
-    rows = out->result.items().size();
-    visited = out->datoms_visited;
-    benchmark::DoNotOptimize(out);
-  }
-  using C = benchmark::Counter;
-  state.counters["rows"] = static_cast<double>(rows);
-  state.counters["visited"] = static_cast<double>(visited);
-  state.counters["per_row"] = C(static_cast<double>(rows), C::kIsIterationInvariantRate | C::kInvert);
+  bench::run_query(state, db(), query, {}, {.per_row = true});
 }
 
 Edn in_group() { return vec({sym("?e"), kw("b/group"), Edn::Long(3)}); }
