@@ -78,9 +78,15 @@ void delete_node(Edn::Kind k, Node* n) noexcept {
       return;
     case Edn::Kind::List:
     case Edn::Kind::Vector:
-    case Edn::Kind::Set:
-      delete static_cast<SeqNode*>(n);
+    case Edn::Kind::Set: {
+      auto* seq = static_cast<SeqNode*>(n);
+      if (seq->block) {
+        edn_detail::release_row(seq);
+      } else {
+        delete seq;
+      }
       return;
+    }
     case Edn::Kind::Map:
       delete static_cast<MapNode*>(n);
       return;
@@ -171,7 +177,7 @@ size_t EdnWalker::child_count(Edn::Kind k, const Node* n) {
     case Edn::Kind::List:
     case Edn::Kind::Vector:
     case Edn::Kind::Set:
-      return static_cast<const SeqNode*>(n)->items.size();
+      return static_cast<const SeqNode*>(n)->count;
     case Edn::Kind::Map:
       return 2 * static_cast<const MapNode*>(n)->pairs.size();
     case Edn::Kind::Tagged:
@@ -190,7 +196,7 @@ const Edn& EdnWalker::child(Edn::Kind k, const Node* n, size_t i) {
     case Edn::Kind::Tagged:
       return static_cast<const TaggedNode*>(n)->inner;
     default:
-      return static_cast<const SeqNode*>(n)->items[i];
+      return static_cast<const SeqNode*>(n)->first[i];
   }
 }
 
@@ -276,7 +282,8 @@ const tolvek_core::Keyword& Edn::keyword_value() const {
 
 std::span<const Edn> Edn::items() const {
   if (kind_ != Kind::List && kind_ != Kind::Vector && kind_ != Kind::Set) wrong_kind();
-  return static_cast<const SeqNode*>(node_)->items;
+  const auto* seq = static_cast<const SeqNode*>(node_);
+  return {seq->first, seq->count};
 }
 
 std::span<const EdnPair> Edn::pairs() const {

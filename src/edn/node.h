@@ -37,10 +37,36 @@ struct KeywordNode : Node {
   tolvek_core::Keyword kw;
 };
 
+struct RowBlock;
+
+// A list, vector or set. Its items are in a vector of its own, or, for one
+// of the vectors vector_rows makes (edn/rows.h), in the RowBlock it shares
+// with its siblings; `first` and `count` say where either way.
 struct SeqNode : Node {  // List, Vector, Set
-  explicit SeqNode(std::vector<Edn> i) : items(std::move(i)) {}
+  explicit SeqNode(std::vector<Edn> i) : own(std::move(i)), first(own.data()), count(own.size()) {}
+  SeqNode(RowBlock* b, Edn* f, size_t n) : first(f), count(n), block(b) {}
+  std::vector<Edn> own;
+  Edn* first;
+  size_t count;
+  RowBlock* block = nullptr;  // the shared allocation, or null
+};
+
+// One allocation holding the nodes of `count` vectors (laid out right after
+// the block) and all their items. Each vector is reference counted as any
+// other; `live` counts those not yet freed, and the last to go frees the
+// block. A vector's items are dismantled with it, so the block is freed
+// with nothing left in its items but nils and scalars.
+struct RowBlock {
+  RowBlock(std::vector<Edn> i, size_t n) : live(n), items(std::move(i)) {}
+  SeqNode* rows() { return reinterpret_cast<SeqNode*>(this + 1); }
+  std::atomic<uint64_t> live;
   std::vector<Edn> items;
 };
+static_assert(sizeof(RowBlock) % alignof(SeqNode) == 0, "the rows' nodes follow the block aligned");
+
+// Frees a vector of a RowBlock whose count has reached zero (and the block
+// with the last of them).
+void release_row(SeqNode* row) noexcept;
 
 struct MapNode : Node {
   explicit MapNode(std::vector<EdnPair> p) : pairs(std::move(p)) {}
@@ -87,6 +113,8 @@ class InlineStack {
 // tagged value's inner value. Lexicographic order over the interleaved map
 // sequence is exactly "keys, then values, pair by pair".
 struct EdnWalker {
+  // A value of kind k holding the one reference to n that its creator made.
+  static Edn adopt(Edn::Kind k, edn_detail::Node* n) noexcept { return Edn(k, n); }
   static bool is_container(Edn::Kind k) { return k >= Edn::Kind::List; }
   static const edn_detail::Node* node(const Edn& e) { return e.node_; }
   static size_t child_count(Edn::Kind k, const edn_detail::Node* n);

@@ -10,6 +10,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "edn/rows.h"
 #include "query/edn_names.h"
 #include "query/exec/value_order.h"
 #include "query/pull/pull.h"
@@ -310,6 +311,20 @@ bool tuples_render_in_order(const Projection& tuples, size_t width) {
   return true;
 }
 
+// Appends the `width` cells of row i to out (the first error ends it).
+template <bool kFallible, typename CellFn>
+QResult<void> append_cells(const CellFn& cell, size_t i, size_t width, std::vector<Edn>& out) {
+  for (size_t k = 0; k < width; ++k) {
+    if constexpr (kFallible) {
+      TOLVEK_TRY(Edn e, cell(i, k));
+      out.push_back(std::move(e));
+    } else {
+      out.push_back(cell(i, k));
+    }
+  }
+  return {};
+}
+
 // The result of `count` rows of `width` cells, cell(i, k) rendering cell k
 // of row i (an Edn, or a QResult whose first error ends it), in row order,
 // then cell order. The rows are sorted by Edn order (a stable sort: rows
@@ -321,21 +336,23 @@ QResult<Edn> render_rows(FindSpec::Kind kind, size_t count, size_t width, bool i
   // Rows arrive in Value order, which renders in Edn order for most
   // results; the sort only runs when a pair is out of order.
   if (kind == FindSpec::Kind::Rel || kind == FindSpec::Kind::Tuple) {
-    // Each row is made a vector at once; the sort compares their items.
+    // The rows become vectors before the sort, which compares their items.
+    // A relation's rows are made in one batch (one allocation for them
+    // all); a tuple keeps one row of them, which must not keep the rest.
     std::vector<Edn> rows;
-    rows.reserve(count);
-    for (size_t i = 0; i < count; ++i) {
-      std::vector<Edn> row;
-      row.reserve(width);
-      for (size_t k = 0; k < width; ++k) {
-        if constexpr (kFallible) {
-          TOLVEK_TRY(Edn e, cell(i, k));
-          row.push_back(std::move(e));
-        } else {
-          row.push_back(cell(i, k));
-        }
+    if (kind == FindSpec::Kind::Rel) {
+      std::vector<Edn> cells;
+      cells.reserve(count * width);
+      for (size_t i = 0; i < count; ++i) TOLVEK_CHECK(append_cells<kFallible>(cell, i, width, cells));
+      rows = tolvek_edn::vector_rows(std::move(cells), count, width);
+    } else {
+      rows.reserve(count);
+      for (size_t i = 0; i < count; ++i) {
+        std::vector<Edn> row;
+        row.reserve(width);
+        TOLVEK_CHECK(append_cells<kFallible>(cell, i, width, row));
+        rows.push_back(Edn::Vector(std::move(row)));
       }
-      rows.push_back(Edn::Vector(std::move(row)));
     }
     const auto less = [](const Edn& a, const Edn& b) { return row_less(a.items(), b.items()); };
     if (!in_order && !std::is_sorted(rows.begin(), rows.end(), less))
