@@ -24,38 +24,13 @@ using tolvek_core::Value;
 namespace {
 
 using exec::value_order;
+using exec::value_order_key;
 
 // Lexicographic order of two tuples of `width` values.
 inline std::strong_ordering tuple_order(const Value* const* a, const Value* const* b, size_t width) {
   for (size_t i = 0; i < width; ++i)
     if (auto c = value_order(*a[i], *b[i]); c != 0) return c;
   return std::strong_ordering::equal;
-}
-
-// An order-preserving 64-bit key of a value within its kind, for the kinds
-// that have one: a ties with b in key or ranks by key as it ranks in Value
-// order. Strings by their first eight bytes (zero-padded, so a tie falls
-// back to the full comparison).
-std::optional<uint64_t> order_key(const Value& v) {
-  constexpr uint64_t kSign = uint64_t{1} << 63;
-  switch (v.kind()) {
-    case Value::Kind::Long:
-      return static_cast<uint64_t>(v.as_long()) ^ kSign;
-    case Value::Kind::Ref:
-      return v.as_ref().raw();
-    case Value::Kind::Keyword:
-      return v.as_keyword();
-    case Value::Kind::Str: {
-      const std::string_view s = v.as_str();
-      std::array<unsigned char, 8> head{};
-      if (!s.empty()) std::memcpy(head.data(), s.data(), std::min(s.size(), head.size()));
-      uint64_t key = 0;
-      for (unsigned char b : head) key = key << 8 | b;
-      return key;
-    }
-    default:
-      return std::nullopt;
-  }
 }
 
 // The positions of the `count` tuples of `width` values at t, in ascending
@@ -77,7 +52,7 @@ std::vector<uint32_t> sorted_tuples(const Value* const* t, size_t count, size_t 
   keyed.reserve(count);
   for (size_t i = 0; i < count && width > 0; ++i) {
     const Value& first = *t[i * width];
-    const std::optional<uint64_t> key = first.kind() == kind ? order_key(first) : std::nullopt;
+    const std::optional<uint64_t> key = first.kind() == kind ? value_order_key(first) : std::nullopt;
     if (!key) break;
     keyed.push_back({*key, static_cast<uint32_t>(i)});
   }

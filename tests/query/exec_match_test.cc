@@ -395,6 +395,50 @@ TEST(RowOrder, SortDedupPackedSpansMatchRowOrder) {
   }
 }
 
+// Rows that packed keys cannot sort (strings, doubles) but whose first slot
+// holds values of one kind with an order key sort by that key, then by the
+// whole row on a tie: strings sharing their first eight bytes, strings
+// shorter than eight bytes or holding zero and high bytes (which a key pads
+// alike), and equal keys over differing later slots must all come out in
+// the plain Row order, duplicates removed.
+TEST(RowOrder, SortDedupByLeadingKeyMatchesRowOrder) {
+  struct Case {
+    const char* name;
+    size_t slots;
+    std::function<Value(std::mt19937_64&, size_t slot)> value;
+  };
+  const std::vector<std::string> texts = {
+      "",         "a",          std::string("a\0", 2), std::string("a\0\0", 3), "\xff", "\xff\x01",
+      "shared_p", "shared_pre", "shared_pra",          "shared_prefix",         "b",    "shared_p\xff"};
+  const Case cases[] = {
+      {"strings then longs", 2,
+       [&](std::mt19937_64& g, size_t s) {
+         return s == 0 ? Value::Str(texts[g() % texts.size()]) : Value::Long(static_cast<int64_t>(g() % 3));
+       }},
+      {"longs then doubles", 2,
+       [](std::mt19937_64& g, size_t s) {
+         return s == 0 ? Value::Long(static_cast<int64_t>(g() % 7) - 3)
+                       : Value::Double(static_cast<double>(g() % 5) - 2.5);
+       }},
+      {"refs then strings", 2,
+       [&](std::mt19937_64& g, size_t s) {
+         return s == 0 ? Value::Ref(EntityId(g() % 5)) : Value::Str(texts[g() % texts.size()]);
+       }},
+  };
+  for (const Case& c : cases) {
+    std::mt19937_64 gen(7);
+    RowSet rows(static_cast<uint32_t>(c.slots));
+    for (int i = 0; i < 500; ++i) {
+      rows.add_unbound();
+      for (size_t s = 0; s < c.slots; ++s)
+        rows.set(rows.size() - 1, static_cast<uint32_t>(s), c.value(gen, s));
+    }
+    const RowSet expected = plain_order(rows);
+    exec::sort_dedup(rows);
+    expect_same_rows(rows, expected, c.name);
+  }
+}
+
 // A row set larger than the caches is rebuilt from its sorted keys rather
 // than moved into order: the rebuilt rows must be the same values, with the
 // same unbound slots, in the plain Row order. Sizes here cross that bound.

@@ -14,6 +14,8 @@ namespace tolvek_query {
 namespace {
 
 using exec::value_order;
+using exec::value_order_key;
+using tolvek_core::Value;
 
 // An order-preserving 64-bit key of a fixed-width value within its variant
 // (signed payloads flipped into unsigned order); none for other variants.
@@ -279,6 +281,41 @@ std::vector<uint32_t> sorted_order(size_t n, Less less, Equal equal) {
   return order;
 }
 
+// Like sorted_order for rows that all bind `slot` first, when the values
+// there are of one kind with an order key (value_order_key): the sort
+// compares those keys, read from its own array, and whole rows (`cmp`)
+// only on a tie. False (order untouched) when the rows do not qualify.
+template <typename Cmp>
+bool keyed_sorted_order(const RowSet& rows, uint32_t slot, const Cmp& cmp, std::vector<uint32_t>& order) {
+  struct Keyed {
+    uint64_t key;
+    uint32_t index;
+  };
+  const size_t n = rows.size();
+  const Value::Kind kind = rows[0].at(slot).kind();
+  std::vector<Keyed> keyed;
+  keyed.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    const Value& v = rows[i].at(slot);
+    const std::optional<uint64_t> key = v.kind() == kind ? value_order_key(v) : std::nullopt;
+    if (!key) return false;
+    keyed.push_back({*key, static_cast<uint32_t>(i)});
+  }
+  std::sort(keyed.begin(), keyed.end(), [&](const Keyed& a, const Keyed& b) {
+    if (a.key != b.key) return a.key < b.key;
+    return cmp(rows[a.index], rows[b.index]) < 0;
+  });
+  order.clear();
+  order.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    // Rows with different keys differ; equal keys may hide equal rows.
+    if (i > 0 && keyed[i].key == keyed[i - 1].key && cmp(rows[keyed[i - 1].index], rows[keyed[i].index]) == 0)
+      continue;
+    order.push_back(keyed[i].index);
+  }
+  return true;
+}
+
 }  // namespace
 
 std::strong_ordering compare_rows(RowRef a, RowRef b) {
@@ -432,9 +469,13 @@ void sort_dedup(RowSet& rows) {
     for (size_t i = 1; i < rows.size() && ascending; ++i) ascending = cmp(rows[i - 1], rows[i]) < 0;
     if (!ascending && !sort_by_keys(rows, bound)) {
       // Row order is a total order (Value order is), so std::sort is sound.
-      rows.gather(sorted_order(
-          rows.size(), [&](uint32_t a, uint32_t b) { return cmp(rows[a], rows[b]) < 0; },
-          [&](uint32_t a, uint32_t b) { return cmp(rows[a], rows[b]) == 0; }));
+      std::vector<uint32_t> order;
+      if (bound.empty() || !keyed_sorted_order(rows, bound[0], cmp, order)) {
+        order = sorted_order(
+            rows.size(), [&](uint32_t a, uint32_t b) { return cmp(rows[a], rows[b]) < 0; },
+            [&](uint32_t a, uint32_t b) { return cmp(rows[a], rows[b]) == 0; });
+      }
+      rows.gather(order);
     }
     // Sorting and deduplicating keeps every row's slots: still uniform.
     rows.mark_in_order();
