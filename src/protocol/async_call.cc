@@ -97,8 +97,8 @@ class AsyncCallState final : public CompletionOp, public std::enable_shared_from
       arrived_.pop_front();
       // Refilled once half drained: one restart (one wake of the driver's
       // thread) per several messages, not one per message.
-      restart =
-          !in_flight_ && !reads_ended_ && !abandoned_ && !finish_issued_ && arrived_.size() <= kReadAhead / 2;
+      restart = !in_flight_ && !reads_ended_ && !over_limit_ && !abandoned_ && !finish_issued_ &&
+                arrived_.size() <= kReadAhead / 2;
       if (restart) {
         in_flight_ = true;
         finishing_ = false;
@@ -174,11 +174,15 @@ class AsyncCallState final : public CompletionOp, public std::enable_shared_from
       abandoned = abandoned_;
       if (!abandoned && !was_finish && ahead_) {
         if (ok) {
+          // A message over the limit fails the call once taken: nothing
+          // after it is read, so a hostile server gets one such message
+          // queued here, not kReadAhead of them.
+          over_limit_ = over_limit_ || read_buffer.Length() > kMaxReceiveMessageBytes;
           arrived_.push_back(std::move(read_buffer));
         } else {
           reads_ended_ = true;
         }
-        read_next = ok && arrived_.size() < kReadAhead;
+        read_next = ok && !over_limit_ && arrived_.size() < kReadAhead;
         if (read_next) {
           in_flight_ = true;
           keep_alive_ = self;
@@ -250,6 +254,7 @@ class AsyncCallState final : public CompletionOp, public std::enable_shared_from
   // a read has failed, so that none follows them.
   bool ahead_ = false;
   bool reads_ended_ = false;
+  bool over_limit_ = false;  // a message over the receive limit is queued
   std::deque<grpc::ByteBuffer> arrived_;
   std::shared_ptr<tolvek_runtime::detail::AsyncWaiter<bool>> waiter_;
   std::shared_ptr<AsyncCallState> keep_alive_;  // while an operation is in flight
@@ -311,9 +316,7 @@ AsyncRawCall::~AsyncRawCall() {
   if (started_ && !finished_) state_->abandon();
 }
 
-asio::awaitable<AsyncRawCall::Next> AsyncRawCall::async_next() {
-  return to_the_end(next_inner(this));
-}
+asio::awaitable<AsyncRawCall::Next> AsyncRawCall::async_next() { return to_the_end(next_inner(this)); }
 
 asio::awaitable<AsyncRawCall::Next> AsyncRawCall::next_inner(AsyncRawCall* self) {
   while (true) {
@@ -432,7 +435,7 @@ asio::awaitable<grpc::Status> async_unary_call(std::shared_ptr<grpc::Channel> ch
                                                std::shared_ptr<google::protobuf::Message> response,
                                                tolvek_runtime::CancelToken cancel) {
   return to_the_end(unary_inner(std::move(channel), std::move(method), std::move(interceptor),
-                                        std::move(request), std::move(response), std::move(cancel)));
+                                std::move(request), std::move(response), std::move(cancel)));
 }
 
 }  // namespace tolvek_protocol

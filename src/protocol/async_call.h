@@ -112,7 +112,9 @@ class AsyncRawCall {
   // completion driver's thread, so that messages already arrived are
   // collected back to back; `async_next` and `next_ready` still answer them
   // one by one, in order, each with the same outcome as without. Costs up
-  // to that many messages of memory. Before the first read.
+  // to that many messages of memory; reading stops after a message over the
+  // receive limit, so only the last of them can be over it. Before the
+  // first read.
   void read_ahead();
 
  private:

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include <grpcpp/create_channel.h>
@@ -18,10 +20,12 @@
 #include "protocol/call_forms.h"
 #include "protocol/client_fixture.h"
 #include "protocol/completion_driver.h"
+#include "protocol/receive_limit.h"
 #include "runtime/async_runtime.h"
 #include "runtime/cancel.h"
 #include "runtime/sleep.h"
 #include "tests/support/callback_server.h"
+#include "tests/support/test_server.h"
 
 namespace tolvek_protocol {
 namespace {
@@ -211,6 +215,47 @@ TEST(AsyncCall, ReadingAheadAnswersEveryMessageInOrderThenTheStatus) {
         EXPECT_EQ(end.error().error_message(), c.status.error_message());
       }
     }
+  }
+}
+
+// Reading ahead stops at a message over the receive limit: the reader
+// still gets every message before it and then the same OUT_OF_RANGE as
+// without reading ahead, but no read follows that message, so a server
+// cannot fill the client with several of them. Messages this large are held
+// back by the connection's flow control until the client reads, so what
+// the server managed to write counts the client's reads.
+TEST(AsyncCall, ReadingAheadStopsAtAMessageOverTheLimit) {
+  constexpr std::size_t kOver = kMaxReceiveMessageBytes + 1024 * 1024;
+  constexpr int kOversized = 8;
+  auto written = std::make_shared<std::atomic<int>>(0);
+  tolvek_test::TestServer server({}, {{std::string(path::kQuery), [written](tolvek_test::Call& call) {
+                                         // QueryResultChunk{shape: 1}, then
+                                         // the oversized ones
+                                         if (!call.write(std::string("\x08\x01", 2))) return;
+                                         const std::string big(kOver, 'x');
+                                         for (int i = 0; i < kOversized; ++i) {
+                                           if (!call.write(big)) return;
+                                           written->fetch_add(1);
+                                         }
+                                         call.finish(grpc::Status::OK);
+                                       }}});
+  PeerServerClient peer(channel_to(server.endpoint()), TokenInterceptor());
+  auto stream = run_async(peer.async_query({}, {}));
+  ASSERT_TRUE(stream.ok());
+  stream->read_ahead();
+  auto first = run_async(stream->async_next());
+  ASSERT_TRUE(first.ok() && first->has_value());
+  EXPECT_EQ((*first)->shape(), 1);
+  // The first oversized message gets through; a read-ahead going on past
+  // it would let the rest follow within moments.
+  ASSERT_TRUE(eventually([&] { return written->load() >= 1; }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_LE(written->load(), 2);
+  for (int again = 0; again < 2; ++again) {
+    auto over = run_async(stream->async_next());
+    ASSERT_FALSE(over.ok());
+    EXPECT_EQ(over.error().error_code(), grpc::StatusCode::OUT_OF_RANGE);
+    EXPECT_EQ(over.error().error_message(), message_too_large(kOver).error_message());
   }
 }
 
