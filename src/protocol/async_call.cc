@@ -401,41 +401,4 @@ AsyncRawCall::Next AsyncRawCall::outcome() const {
   return tolvek_core::Err{*final_};
 }
 
-namespace {
-
-asio::awaitable<grpc::Status> unary_inner(std::shared_ptr<grpc::Channel> channel, std::string method,
-                                          TokenInterceptor interceptor, grpc::ByteBuffer request,
-                                          std::shared_ptr<google::protobuf::Message> response,
-                                          tolvek_runtime::CancelToken cancel) {
-  auto started = co_await AsyncRawCall::async_start(
-      std::move(channel), std::move(method), std::move(interceptor), std::move(request), std::move(cancel));
-  if (!started.ok()) co_return std::move(started).error();
-  AsyncRawCall& call = **started;
-  auto first = co_await call.async_next();
-  if (!first.ok()) co_return std::move(first).error();
-  if (!first->has_value()) co_return grpc::Status(grpc::StatusCode::INTERNAL, "Missing response message.");
-  grpc::Status parsed = parse_message(**first, *response);
-  if (!parsed.ok()) {
-    call.fail(parsed);
-    co_return parsed;
-  }
-  // The call's own status still decides: a message followed by an error
-  // status is that error. Further messages are not read as answers.
-  while (true) {
-    auto more = co_await call.async_next();
-    if (!more.ok()) co_return std::move(more).error();
-    if (!more->has_value()) co_return grpc::Status::OK;
-  }
-}
-
-}  // namespace
-
-asio::awaitable<grpc::Status> async_unary_call(std::shared_ptr<grpc::Channel> channel, std::string method,
-                                               TokenInterceptor interceptor, grpc::ByteBuffer request,
-                                               std::shared_ptr<google::protobuf::Message> response,
-                                               tolvek_runtime::CancelToken cancel) {
-  return to_the_end(unary_inner(std::move(channel), std::move(method), std::move(interceptor),
-                                std::move(request), std::move(response), std::move(cancel)));
-}
-
 }  // namespace tolvek_protocol

@@ -146,7 +146,9 @@ class AsyncRawCall {
 
 // A unary call: the one response message of `method`, parsed into
 // `*response`, with unary_call's outcomes ("Missing response message.", a
-// message followed by an error status is that error).
+// message followed by an error status is that error). Not built on
+// AsyncRawCall: its operations are in flight together from the start, so
+// the caller is mostly resumed once (async_unary_call.cc).
 asio::awaitable<grpc::Status> async_unary_call(std::shared_ptr<grpc::Channel> channel, std::string method,
                                                TokenInterceptor interceptor, grpc::ByteBuffer request,
                                                std::shared_ptr<google::protobuf::Message> response,

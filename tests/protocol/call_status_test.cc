@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "protocol/call_forms.h"
 #include "protocol/client_fixture.h"
@@ -102,6 +104,51 @@ TEST_P(CallStatus, MessageFollowedByErrorIsTheError) {
   auto sync = calls.sync();
   ASSERT_FALSE(sync.ok());
   EXPECT_EQ(sync.error().error_code(), grpc::StatusCode::ABORTED);
+}
+
+// A unary answer is the first message; a hostile server's further messages
+// are no answers, but the call still reads them to its end: one over the
+// limit is OUT_OF_RANGE, and the status after them decides.
+TEST_P(CallStatus, UnaryAnswerIsTheFirstMessageAndTheCallIsReadToItsEnd) {
+  const std::size_t limit = 4 * 1024 * 1024;
+  std::vector<std::string> many;
+  for (int i = 0; i < 20; ++i) many.push_back(hex_bytes("08 02"));
+  struct Case {
+    const char* name;
+    std::vector<std::string> after;  // the messages after SyncResponse{basis_t: 1}
+    grpc::Status status;
+    grpc::StatusCode code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"one more, OK", {hex_bytes("08 02")}, grpc::Status::OK, grpc::StatusCode::OK, ""},
+      {"many more, then an error", many, grpc::Status(grpc::StatusCode::ABORTED, "late"),
+       grpc::StatusCode::ABORTED, "late"},
+      {"one over the limit",
+       {std::string(limit + 1, 'x'), hex_bytes("08 02")},
+       grpc::Status::OK,
+       grpc::StatusCode::OUT_OF_RANGE,
+       "Received message larger than max (4194305 vs. 4194304)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClientFixture f;
+    FormCalls calls(f, GetParam());
+    std::vector<std::string> messages{hex_bytes("08 01")};
+    messages.insert(messages.end(), c.after.begin(), c.after.end());
+    f.server.set_standing(std::string(path::kSync), replying(messages, c.status));
+    for (int again = 0; again < 2; ++again) {
+      auto sync = calls.sync();
+      if (c.code == grpc::StatusCode::OK) {
+        ASSERT_TRUE(sync.ok()) << sync.error().error_message();
+        EXPECT_EQ(sync->basis_t(), 1u);
+      } else {
+        ASSERT_FALSE(sync.ok());
+        EXPECT_EQ(sync.error().error_code(), c.code);
+        EXPECT_EQ(sync.error().error_message(), c.message);
+      }
+    }
+  }
 }
 
 TEST_P(CallStatus, ReceiveLimitIsFourMebibytesAndOverIsOutOfRange) {
