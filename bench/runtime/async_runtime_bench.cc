@@ -1,6 +1,6 @@
-// Costs of the asynchronous runtime next to the blocking one: a spawned
-// trivial task awaited to its end, and the memory a suspended coroutine
-// holds (reported as the counter bytes_per_sleep).
+// Costs of the asynchronous runtime: a spawned trivial task awaited to its
+// end, and the memory a suspended coroutine holds (reported as the counter
+// bytes_per_sleep).
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
@@ -9,7 +9,6 @@
 #include "runtime/async_runtime.h"
 #include "runtime/async_sleep.h"
 #include "runtime/manual_clock.h"
-#include "runtime/runtime.h"
 
 namespace tolvek_runtime {
 namespace {
@@ -38,12 +37,6 @@ void BM_AsyncSpawnAwaitFromCoroutine(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
 BENCHMARK(BM_AsyncSpawnAwaitFromCoroutine)->UseRealTime();
-
-// Today's blocking task, for comparison.
-void BM_BlockingSpawnJoin(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(spawn([] { return 1; }).join());
-}
-BENCHMARK(BM_BlockingSpawnJoin)->UseRealTime();
 
 asio::awaitable<void> sleep_long(ManualClock& clock) {
   co_await async_sleep_for(std::chrono::hours(1), clock);

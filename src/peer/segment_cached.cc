@@ -10,6 +10,8 @@ CachedPeerStorage::CachedPeerStorage(std::unique_ptr<tolvek_store::SegmentCache>
   if (!cache_ || !inner_) std::abort();  // a programming error, not a storage failure
 }
 
+CachedPeerStorage::~CachedPeerStorage() { tolvek_store::SegmentCache::release(std::move(cache_)); }
+
 PeerStorage::BlobResult CachedPeerStorage::get_blob(const tolvek_store::BlobId& id,
                                                     const tolvek_runtime::CancelToken& cancel) const {
   return cache_->get_or_load(id, *this, cancel);

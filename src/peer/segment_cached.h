@@ -13,7 +13,9 @@
 //
 // Ownership: owns the cache (and with it the exclusive lock on the cache
 // directory) and shares the inner storage; the cache is released with the
-// last holder of this adapter. Thread-safety: any thread, concurrent calls
+// last holder of this adapter: at once on any thread but a runtime worker,
+// where its close (waiting for its background writes, persisting its
+// index) becomes a job on the blocking pool. Thread-safety: any thread, concurrent calls
 // allowed.
 #pragma once
 
@@ -29,6 +31,8 @@ class CachedPeerStorage final : public PeerStorage, public tolvek_store::Segment
  public:
   // `cache` and `inner` must not be null.
   CachedPeerStorage(std::unique_ptr<tolvek_store::SegmentCache> cache, SharedPeerStorage inner);
+  // Releases the cache without blocking a runtime worker (SegmentCache::release).
+  ~CachedPeerStorage() override;
 
   // The cache's answer: its shared buffer (immutable, so the caller holds
   // it as its own), none, or the loader's StoreError unchanged.
@@ -50,7 +54,7 @@ class CachedPeerStorage final : public PeerStorage, public tolvek_store::Segment
   const SharedPeerStorage& inner() const { return inner_; }
 
  private:
-  const std::unique_ptr<tolvek_store::SegmentCache> cache_;
+  std::unique_ptr<tolvek_store::SegmentCache> cache_;
   const SharedPeerStorage inner_;
 };
 

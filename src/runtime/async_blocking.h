@@ -26,9 +26,18 @@
 #include "runtime/async_runtime.h"
 #include "runtime/async_wait.h"
 #include "runtime/cancel.h"
-#include "runtime/runtime.h"
 
 namespace tolvek_runtime {
+
+namespace detail {
+
+// What `fn` returns, called with a token or with nothing.
+template <class F>
+using TaskResult =
+    std::conditional_t<std::is_invocable_v<F&, const CancelToken&>,
+                       std::invoke_result<F&, const CancelToken&>, std::invoke_result<F&>>::type;
+
+}  // namespace detail
 
 template <class F>
 asio::awaitable<detail::TaskResult<F>> run_blocking(F fn) {

@@ -29,7 +29,6 @@
 #include "runtime/async_cancel.h"
 #include "runtime/async_semaphore.h"
 #include "runtime/error.h"
-#include "runtime/semaphore.h"
 
 namespace tolvek_runtime {
 

@@ -28,6 +28,7 @@
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <exception>
 #include <memory>
@@ -40,7 +41,6 @@
 #include "core/result.h"
 #include "runtime/async_wait.h"
 #include "runtime/cancel.h"
-#include "runtime/condition.h"
 #include "runtime/error.h"
 
 namespace tolvek_runtime {
@@ -116,7 +116,7 @@ class AsyncTaskState : public std::enable_shared_from_this<AsyncTaskState<T>> {
       runtime = std::move(runtime_link_);
       if (joiner && !joiner->claim()) joiner.reset();
     }
-    cond_.notify_all();
+    done_cv_.notify_all();
     if (joiner) deliver(*joiner);
   }
 
@@ -127,7 +127,19 @@ class AsyncTaskState : public std::enable_shared_from_this<AsyncTaskState<T>> {
 
   bool wait(const CancelToken& token) {
     std::unique_lock lock(mu_);
-    return cond_.wait(lock, token, [&] { return done_; });
+    if (done_) return true;
+    if (token.is_cancelled()) return false;
+    lock.unlock();
+    // Registered without mu_ held: the callback takes it, and runs inline
+    // if the token is cancelled meanwhile. Taking it before notifying means
+    // a waiter that has just seen the token uncancelled is asleep by then.
+    CancelRegistration woken = token.on_cancel([this] {
+      { std::lock_guard inner(mu_); }
+      done_cv_.notify_all();
+    });
+    lock.lock();
+    done_cv_.wait(lock, [&] { return done_ || token.is_cancelled(); });
+    return done_;
   }
 
   // Requires a finished task; rethrows the body's exception.
@@ -201,7 +213,7 @@ class AsyncTaskState : public std::enable_shared_from_this<AsyncTaskState<T>> {
 
   std::atomic<bool> cancel_requested_{false};
   mutable std::mutex mu_;
-  Condition cond_;
+  std::condition_variable done_cv_;  // with mu_: done_ was set
   bool done_ = false;
   bool taken_ = false;
   std::optional<TaskStrand> strand_;  // until the task has finished

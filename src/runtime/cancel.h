@@ -17,7 +17,8 @@
 // (or inline in `on_cancel` if the token is already cancelled); they must be
 // short, must not throw and must not wait for other tasks. A deadline cancels
 // from the clock's timer thread, so an interruption that itself blocks on the
-// network (PQcancel) belongs in a `spawn_blocking` job started by the callback.
+// network (PQcancel) belongs in a job the callback posts to the asynchronous
+// runtime's blocking pool.
 #pragma once
 
 #include <cstdint>

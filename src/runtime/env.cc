@@ -9,9 +9,6 @@ namespace {
 std::shared_ptr<Clock> real_clock() {
   return std::shared_ptr<Clock>(std::shared_ptr<Clock>(), &Clock::real());
 }
-std::shared_ptr<Runtime> global_runtime() {
-  return std::shared_ptr<Runtime>(std::shared_ptr<Runtime>(), &Runtime::global());
-}
 
 std::mutex default_mu;
 
@@ -27,7 +24,6 @@ Env::Env(RealTag)
     : fs_(FileSystem::real()),
       clock_(real_clock()),
       wall_clock_(WallClock::real()),
-      runtime_(global_runtime()),
       events_(EventSink::standard_error()) {}
 
 Env::Env() {
@@ -57,12 +53,6 @@ Env Env::with_clock(std::shared_ptr<Clock> clock) const {
 Env Env::with_wall_clock(std::shared_ptr<const WallClock> wall_clock) const {
   Env out = *this;
   out.wall_clock_ = wall_clock ? std::move(wall_clock) : WallClock::real();
-  return out;
-}
-
-Env Env::with_runtime(std::shared_ptr<Runtime> runtime) const {
-  Env out = *this;
-  out.runtime_ = runtime ? std::move(runtime) : global_runtime();
   return out;
 }
 

@@ -5,12 +5,13 @@
 //   clock        runtime/clock.h        monotonic time and timers (sleeps,
 //                                       deadlines); ManualClock in tests
 //   wall clock   runtime/wall_clock.h   calendar time; ManualWallClock
-//   runtime      runtime/runtime.h      spawn / spawn_blocking
 //   events       runtime/event_sink.h   structured warnings
 //
 // A store, the segment cache or a connection takes an Env when it opens and
-// keeps a copy; it reaches the operating system, time and the thread pools
-// only through it, never through the process-wide singletons directly.
+// keeps a copy; it reaches the operating system and time only through it,
+// never through the process-wide singletons directly. Threads are not part
+// of it: every coroutine and blocking job runs on the one process-wide
+// asynchronous runtime (runtime/async_runtime.h).
 // `Env()` is the process-wide default (`Env::real()` until a host replaces
 // it with `set_process_default`, e.g. to route events elsewhere); tests
 // build a scripted one from it with the `with_*` functions, e.g.
@@ -33,7 +34,6 @@
 #include "runtime/clock.h"
 #include "runtime/event_sink.h"
 #include "runtime/file_system.h"
-#include "runtime/runtime.h"
 #include "runtime/wall_clock.h"
 
 namespace tolvek_runtime {
@@ -44,7 +44,7 @@ class Env {
   Env();
 
   // The operating system: FileSystem::real(), Clock::real(),
-  // WallClock::real(), Runtime::global() and EventSink::standard_error().
+  // WallClock::real() and EventSink::standard_error().
   static Env real();
   // What `Env()` returns from now on; the real parts to begin with.
   static void set_process_default(Env env);
@@ -53,7 +53,6 @@ class Env {
   Env with_file_system(std::shared_ptr<const FileSystem> fs) const;
   Env with_clock(std::shared_ptr<Clock> clock) const;
   Env with_wall_clock(std::shared_ptr<const WallClock> wall_clock) const;
-  Env with_runtime(std::shared_ptr<Runtime> runtime) const;
   Env with_events(std::shared_ptr<EventSink> events) const;
 
   const FileSystem& fs() const { return *fs_; }
@@ -61,18 +60,7 @@ class Env {
   const std::shared_ptr<const FileSystem>& shared_fs() const { return fs_; }
   Clock& clock() const { return *clock_; }
   const WallClock& wall_clock() const { return *wall_clock_; }
-  Runtime& runtime() const { return *runtime_; }
   EventSink& events() const { return *events_; }
-
-  // The runtime's spawn and spawn_blocking (see runtime/runtime.h).
-  template <class F>
-  auto spawn(F&& fn, const CancelToken& parent = {}) const {
-    return runtime_->spawn(std::forward<F>(fn), parent);
-  }
-  template <class F>
-  auto spawn_blocking(F&& fn, const CancelToken& parent = {}) const {
-    return runtime_->spawn_blocking(std::forward<F>(fn), parent);
-  }
 
  private:
   struct RealTag {};
@@ -81,7 +69,6 @@ class Env {
   std::shared_ptr<const FileSystem> fs_;
   std::shared_ptr<Clock> clock_;
   std::shared_ptr<const WallClock> wall_clock_;
-  std::shared_ptr<Runtime> runtime_;
   std::shared_ptr<EventSink> events_;
 };
 

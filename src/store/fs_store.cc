@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/utf8.h"
+#include "runtime/async_block_on.h"
 #include "runtime/async_blocking.h"
 #include "runtime/async_cancel.h"
 #include "runtime/error.h"
@@ -14,28 +15,7 @@ namespace {
 using tolvek_core::Err;
 using BytesResult = tolvek_core::Result<std::optional<SharedBytes>, StoreError>;
 
-// Runs `job` on the environment's blocking pool and waits for it, or until
-// `cancel` fires. A job that throws or never runs is a BlockingTask failure
-// with its text.
-template <class Job>
-BytesResult run_blocking(const tolvek_runtime::Env& env, Job job, const tolvek_runtime::CancelToken& cancel) {
-  try {
-    auto handle = env.spawn_blocking(std::move(job), cancel);
-    auto outcome = handle.join(cancel);
-    if (!outcome.ok()) {
-      // Dropping the handle detaches the job: it ends on its own.
-      return Err{StoreError::BlockingTask{std::string(tolvek_runtime::message(outcome.error()))}};
-    }
-    return std::move(outcome).value();
-  } catch (const std::exception& e) {
-    return Err{StoreError::BlockingTask{e.what()}};
-  } catch (...) {
-    return Err{StoreError::BlockingTask{"unknown failure"}};
-  }
-}
-
-// A read job's outcome, with what it throws as the BlockingTask failure
-// that the blocking path reports for it.
+// A read job's outcome, with what it throws as a BlockingTask failure.
 template <class Read>
 BytesResult caught(Read read) {
   try {
@@ -48,9 +28,9 @@ BytesResult caught(Read read) {
 }
 
 // Runs `read` on the asynchronous runtime's blocking pool; a cancelled
-// token ends the wait at once, as `run_blocking` above does (the job then
-// finishes on its own and its result is dropped). Cancelling the coroutine
-// unwinds it at the wait, as every wait of the runtime does.
+// token ends the wait at once (the job then finishes on its own and its
+// result is dropped). Cancelling the coroutine unwinds it at the wait, as
+// every wait of the runtime does.
 template <class Read>
 asio::awaitable<BytesResult> async_run_blocking(Read read, tolvek_runtime::CancelToken cancel) {
   // Named, not passed as temporaries: GCC 12 destroys a lambda given to a
@@ -63,6 +43,33 @@ asio::awaitable<BytesResult> async_run_blocking(Read read, tolvek_runtime::Cance
         std::string(tolvek_runtime::message(tolvek_runtime::RuntimeError::kCancelled))}};
   }
   co_return std::move(*got);
+}
+
+// The blocking form of a read: the awaitable one, waited for on the calling
+// thread. A failure of the wait itself (it cannot start there, or the
+// runtime dropped it) is a BlockingTask failure with its text.
+BytesResult wait_for(asio::awaitable<BytesResult> reading) {
+  try {
+    auto joined = tolvek_runtime::block_on(std::move(reading));
+    if (!joined.ok())
+      return Err{StoreError::BlockingTask{std::string(tolvek_runtime::message(joined.error()))}};
+    return std::move(joined).value();
+  } catch (const std::exception& e) {
+    return Err{StoreError::BlockingTask{e.what()}};
+  }
+}
+
+// The blocking form on a thread of the runtime (a blocking-pool job that
+// calls it, say): the read runs right here, since a wait for the pool from
+// the pool could hold its last thread. A token already cancelled answers
+// as a cancelled wait does.
+template <class Read>
+BytesResult read_here(const tolvek_runtime::CancelToken& cancel, Read read) {
+  if (cancel.is_cancelled()) {
+    return Err{StoreError::BlockingTask{
+        std::string(tolvek_runtime::message(tolvek_runtime::RuntimeError::kCancelled))}};
+  }
+  return caught(std::move(read));
 }
 
 }  // namespace
@@ -108,19 +115,23 @@ BytesResult FsStore::read_root(const tolvek_runtime::FileSystem& fs, const std::
 }
 
 BytesResult FsStore::get(const BlobId& id, const tolvek_runtime::CancelToken& cancel) const {
-  // The job owns copies of what it reads, since it may outlive this call.
-  return run_blocking(
-      env_, [fs = env_.shared_fs(), root = root_, id] { return read_blob(*fs, root, id); }, cancel);
+  if (tolvek_runtime::on_runtime_thread()) {
+    return read_here(cancel, [&] { return read_blob(env_.fs(), root_, id); });
+  }
+  return wait_for(async_get(id, cancel));
 }
 
 BytesResult FsStore::get_root(std::string_view name, const tolvek_runtime::CancelToken& cancel) const {
   // A bad name is refused before any job starts or any file is touched.
   TOLVEK_TRY(auto path, root_path(name));
-  return run_blocking(
-      env_, [fs = env_.shared_fs(), path = std::move(path)] { return read_root(*fs, path); }, cancel);
+  if (tolvek_runtime::on_runtime_thread()) {
+    return read_here(cancel, [&] { return read_root(env_.fs(), path); });
+  }
+  return wait_for(async_get_root(std::string(name), cancel));
 }
 
 asio::awaitable<StoreBytesResult> FsStore::async_get(BlobId id, tolvek_runtime::CancelToken cancel) const {
+  // The job owns copies of what it reads, since it may outlive the wait.
   auto read = [fs = env_.shared_fs(), root = root_, id = std::move(id)] { return read_blob(*fs, root, id); };
   auto reading = async_run_blocking(std::move(read), std::move(cancel));
   co_return co_await std::move(reading);

@@ -47,7 +47,7 @@ class PostgresBlobStore final : public BlobStore, public RootStore {
   // StoreError::PoolConfig for a string that cannot be parsed (with no
   // detail that could quote it); StoreError::TlsRoots when the system's CA
   // bundle is needed and cannot be read.
-  // The pool runs on `env` (its runtime sends cancel requests).
+  // The pool keeps `env` for those holding its connections.
   static tolvek_core::Result<std::shared_ptr<PgPool>, StoreError> create_pool(
       std::string_view connection_string, PgPoolOptions options = {}, tolvek_runtime::Env env = {});
 

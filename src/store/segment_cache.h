@@ -24,7 +24,10 @@
 // background admitter on the runtime's blocking pool, which writes the
 // object unsynced (until then the queue serves it like the disk tier and
 // the disk metrics count it), so a load reading many segments waits for no
-// file step and pays no flush per segment. Neither rewrites the index: a background writer on the
+// file step and pays no flush per segment. The queue is bounded in bytes
+// (SegmentCacheConfig::admission_queue_bytes): an admission beyond it is
+// skipped and counted (disk_admit_skipped), never waited for; it costs at
+// most a later miss. Neither rewrites the index: a background writer on the
 // runtime's blocking pool, woken by admissions, waits for them to settle
 // (no admission for 200 ms, or a burst of two seconds), flushes the file
 // system once for every unsynced object admitted so far, then writes the
@@ -36,10 +39,13 @@
 //
 // Ownership: the cache owns both tiers and the directory's LOCK; destroying
 // it first waits for the background admitter to empty its queue and for
-// the background index writer, then flushes what is still unsynced, writes the disk index one
-// last time and releases the directory. It must outlive every call into
-// it. Returned buffers are shared and
-// immutable and may outlive the cache.
+// the background index writer, then flushes what is still unsynced, writes
+// the disk index one last time and releases the directory. That takes tens
+// of milliseconds and must not happen on a runtime worker: owners that may
+// drop the cache there use `release` (the close becomes a job on the
+// blocking pool owning the cache) or await `async_close`. It must outlive
+// every call into it. Returned buffers are shared and immutable and may
+// outlive the cache.
 //
 // Thread-safety: every method may be called concurrently from any thread.
 // Locks: `disk_mu_`, `memory_mu_`, `flights_mu_`, `index_write_mu_` and
@@ -63,9 +69,9 @@
 
 #include "core/result.h"
 #include "core/shared_bytes.h"
+#include "runtime/async_semaphore.h"
 #include "runtime/cancel.h"
 #include "runtime/env.h"
-#include "runtime/semaphore.h"
 #include "store/blob_id.h"
 #include "store/io_error.h"
 #include "store/segment_cache_config.h"
@@ -109,6 +115,16 @@ class SegmentCache {
   asio::awaitable<tolvek_core::Result<std::optional<SharedBytes>, StoreError>> async_get_or_load(
       BlobId id, const SegmentReader& reader, tolvek_runtime::CancelToken cancel);
 
+  // Destroys `cache` here, or, on a worker of an asynchronous runtime,
+  // hands it to the runtime's blocking pool as a job that owns it and
+  // destroys it there (returning at once): the directory is released, and
+  // the index persisted, when that job ends.
+  static void release(std::unique_ptr<SegmentCache> cache);
+  // The awaited close: `cache` is destroyed on the blocking pool and the
+  // coroutine resumes once its index is persisted and its directory
+  // released. A cancelled coroutine stops waiting; the close goes on.
+  static asio::awaitable<void> async_close(std::unique_ptr<SegmentCache> cache);
+
   const std::shared_ptr<SegmentCacheMetrics>& metrics() const { return metrics_; }
   std::uint64_t memory_capacity() const { return memory_capacity_; }
 
@@ -117,7 +133,8 @@ class SegmentCache {
   // (store/segment_cache/test_access.h).
   friend class SegmentCacheTestAccess;
 
-  SegmentCache(std::uint64_t memory_capacity, std::unique_ptr<DiskTier> disk, tolvek_runtime::Env env);
+  SegmentCache(std::uint64_t memory_capacity, std::uint64_t admission_queue_capacity,
+               std::unique_ptr<DiskTier> disk, tolvek_runtime::Env env);
 
   std::optional<SharedBytes> memory_get(const BlobId& id);
   void memory_insert(const BlobId& id, SharedBytes bytes);
@@ -148,7 +165,7 @@ class SegmentCache {
   void admit(const BlobId& id, const SharedBytes& bytes, bool durable, bool queued);
   // Queues an awaited request's admission (unsynced) for the background
   // admitter and counts it; until it is on disk it is served from the
-  // queue. Never blocks on a file step.
+  // queue. Skips it when the queue is full. Never blocks on a file step.
   void queue_admission(const BlobId& id, const SharedBytes& bytes);
   // A queued admission's bytes, counted as a disk hit; none otherwise.
   std::optional<SharedBytes> queued_get(const BlobId& id);
@@ -206,6 +223,7 @@ class SegmentCache {
 
   const std::shared_ptr<SegmentCacheMetrics> metrics_;
   const std::uint64_t memory_capacity_;
+  const std::uint64_t admission_queue_capacity_;
   const tolvek_runtime::Env env_;
 
   std::mutex disk_mu_;  // before memory_mu_ and index_write_mu_ when both are held

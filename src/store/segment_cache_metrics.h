@@ -1,6 +1,6 @@
 // SegmentCacheMetrics: the segment cache's counters and gauges.
 //
-// 21 unsigned 64-bit atomics, all zero at creation. Counters only grow;
+// 22 unsigned 64-bit atomics, all zero at creation. Counters only grow;
 // the four gauges (disk_bytes, disk_entries, memory_bytes, memory_entries)
 // are overwritten while the matching tier's lock is held. Nothing in the
 // library reads them; they are for whoever holds the record.
@@ -20,7 +20,7 @@
 namespace tolvek_store {
 
 struct SegmentCacheMetrics {
-  static constexpr std::size_t kCount = 21;
+  static constexpr std::size_t kCount = 22;
 
   std::atomic<std::uint64_t> memory_hits{0};
   std::atomic<std::uint64_t> memory_misses{0};
@@ -42,6 +42,8 @@ struct SegmentCacheMetrics {
   std::atomic<std::uint64_t> memory_entries{0};
   std::atomic<std::uint64_t> memory_hit_bytes{0};
   std::atomic<std::uint64_t> disk_hit_bytes{0};
+  // Awaited admissions skipped because the admission queue was full.
+  std::atomic<std::uint64_t> disk_admit_skipped{0};
   std::atomic<std::uint64_t> loaded_bytes{0};
 
   // Field names in declaration order.
@@ -66,6 +68,7 @@ struct SegmentCacheMetrics {
       "memory_entries",
       "memory_hit_bytes",
       "disk_hit_bytes",
+      "disk_admit_skipped",
       "loaded_bytes",
   };
 
@@ -91,6 +94,7 @@ struct SegmentCacheMetrics {
             load(memory_entries),
             load(memory_hit_bytes),
             load(disk_hit_bytes),
+            load(disk_admit_skipped),
             load(loaded_bytes)};
   }
 

@@ -12,7 +12,7 @@
 #include "runtime/async_blocking.h"
 #include "runtime/async_runtime.h"
 #include "runtime/async_test_util.h"
-#include "runtime/condition.h"
+#include "runtime/test_util.h"
 
 namespace tolvek_runtime {
 namespace {
@@ -46,10 +46,7 @@ TEST(RunBlockingTest, AnExceptionReachesTheCoroutine) {
 asio::awaitable<void> blocked_until_cancelled(std::atomic<bool>& started, std::atomic<bool>& saw_cancel) {
   co_await run_blocking([&started, &saw_cancel](const CancelToken& token) {
     started = true;
-    std::mutex mu;
-    Condition cond;
-    std::unique_lock lock(mu);
-    cond.wait(lock, token, [] { return false; });
+    testing::block_until_cancelled(token);
     saw_cancel = token.is_cancelled();
   });
 }

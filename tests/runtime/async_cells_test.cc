@@ -1,7 +1,7 @@
 // The runtime's cells (one-shot, watch, semaphore) and their awaitable
 // waits: completion from a foreign thread, the closed outcome, cancellation
-// that takes the registration out, no lost wake-up, and blocking and
-// suspended acquires sharing one semaphore queue.
+// that takes the registration out, no lost wake-up, and a thread's blocking
+// wait and suspended acquires sharing one semaphore queue.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -10,12 +10,12 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/async_block_on.h"
 #include "runtime/async_oneshot.h"
 #include "runtime/async_runtime.h"
 #include "runtime/async_semaphore.h"
 #include "runtime/async_test_util.h"
 #include "runtime/async_watch.h"
-#include "runtime/semaphore.h"
 
 namespace tolvek_runtime {
 namespace {
@@ -282,7 +282,10 @@ TEST(AsyncSemaphoreTest, CoroutinesAndThreadsShareOneQueue) {
   auto big = rt.spawn(take(sem, 2));
   ASSERT_TRUE(tolvek_test::eventually([&] { return sem.waiting() == 1; }));
   bool thread_got = false;
-  std::thread thread([&] { thread_got = sem.acquire(CancelToken()).ok(); });
+  std::thread thread([&] {
+    auto got = block_on(take(sem, 1));
+    thread_got = got.ok() && got->ok();
+  });
   ASSERT_TRUE(tolvek_test::eventually([&] { return sem.waiting() == 2; }));
   sem.add_permits(1);
   // One permit free, but the head needs two: the thread behind it waits.

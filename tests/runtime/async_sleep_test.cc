@@ -9,7 +9,6 @@
 #include "runtime/async_test_util.h"
 #include "runtime/manual_clock.h"
 #include "runtime/oneshot.h"
-#include "runtime/semaphore.h"
 
 namespace tolvek_runtime {
 namespace {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <memory>
+#include <thread>
 
 #include "runtime/manual_clock.h"
 #include "runtime/sleep.h"
@@ -13,7 +14,6 @@ namespace tolvek_runtime {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::finishes_promptly;
 
 class CountingFileSystem final : public FileSystemWrapper {
  public:
@@ -27,7 +27,6 @@ class CountingFileSystem final : public FileSystemWrapper {
 TEST(Env, RealHoldsTheProcessWideParts) {
   const Env env = Env::real();
   EXPECT_EQ(&env.clock(), &Clock::real());
-  EXPECT_EQ(&env.runtime(), &Runtime::global());
   EXPECT_EQ(&env.fs(), FileSystem::real().get());
   EXPECT_EQ(&env.wall_clock(), WallClock::real().get());
   EXPECT_EQ(&env.events(), EventSink::standard_error().get());
@@ -40,7 +39,7 @@ TEST(Env, WithReplacesOnePartAndNullRestoresTheRealOne) {
   const Env scripted = base.with_clock(clock).with_file_system(fs);
   EXPECT_EQ(&scripted.clock(), clock.get());
   EXPECT_EQ(&scripted.fs(), fs.get());
-  EXPECT_EQ(&scripted.runtime(), &base.runtime());
+  EXPECT_EQ(&scripted.wall_clock(), &base.wall_clock());
   EXPECT_EQ(&base.clock(), &Clock::real());  // the original is unchanged
 
   EXPECT_TRUE(scripted.fs().has_metadata("/"));
@@ -61,25 +60,20 @@ TEST(Env, ProcessDefaultIsRealUntilReplaced) {
   EXPECT_EQ(&Env().events(), EventSink::standard_error().get());
 }
 
-TEST(Env, TasksRunOnItsRuntimeAndSleepOnItsClock) {
-  auto runtime = std::make_shared<Runtime>(RuntimeOptions{.max_task_threads = 2, .max_blocking_threads = 1});
+TEST(Env, DeadlinesRunOnItsClock) {
   auto clock = std::make_shared<ManualClock>();
-  const Env env = Env::real().with_runtime(runtime).with_clock(clock);
+  const Env env = Env::real().with_clock(clock);
 
-  auto blocking = env.spawn_blocking([] { return 7; });
-  ASSERT_TRUE(finishes_promptly(blocking));
-  EXPECT_EQ(blocking.join(), 7);
-  EXPECT_EQ(runtime->blocking_threads(), 1u);
-
-  auto sleeper = env.spawn([env](const CancelToken& token) {
-    Deadline hour(token, 1h, env.clock());
+  bool expired = false;
+  std::thread sleeper([&] {
+    Deadline hour(CancelToken(), 1h, env.clock());
     testing::block_until_cancelled(hour.token());
-    return hour.expired();
+    expired = hour.expired();
   });
   clock->wait_for_timers(1);
   clock->advance(1h);
-  ASSERT_TRUE(finishes_promptly(sleeper));
-  EXPECT_TRUE(sleeper.join());
+  sleeper.join();
+  EXPECT_TRUE(expired);
 }
 
 TEST(ManualWallClock, StandsStillUntilMoved) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <thread>
 
+#include "runtime/async_block_on.h"
 #include "runtime/async_blocking.h"
 #include "runtime/async_cancel.h"
 #include "runtime/async_semaphore.h"
@@ -60,23 +61,42 @@ PgPoolStats PgPool::stats() const {
 }
 
 tolvek_core::Result<PgPool::Connection, StoreError> PgPool::get(const tolvek_runtime::CancelToken& token) {
-  auto slot = slots_.acquire(token);
-  if (!slot.ok()) return Err{pool_error(std::string(tolvek_runtime::message(slot.error())))};
+  // Free permits with nobody queued: taken at once; otherwise the queue is
+  // the awaitable one, waited for on this thread.
+  std::optional<tolvek_runtime::SemaphorePermit> slot = slots_.try_acquire();
+  if (!slot) {
+    try {
+      auto waited = tolvek_runtime::block_on(async_slot(token));
+      if (!waited.ok()) return Err{cancelled_error()};
+      TOLVEK_TRY(tolvek_runtime::SemaphorePermit permit, std::move(waited).value());
+      slot.emplace(std::move(permit));
+    } catch (const std::exception& e) {
+      return Err{pool_error(e.what())};
+    }
+  }
   if (auto idle = reuse_idle(*slot)) return std::move(*idle);
   TOLVEK_TRY(PgConnHandle conn, connect(token));
   return adopt(std::move(conn), std::move(*slot));
 }
 
+asio::awaitable<tolvek_core::Result<tolvek_runtime::SemaphorePermit, StoreError>> PgPool::async_slot(
+    tolvek_runtime::CancelToken token) {
+  const std::shared_ptr<PgPool> self = shared_from_this();  // the pool outlives the wait
+  auto got = co_await tolvek_runtime::until_cancelled(tolvek_runtime::async_acquire(slots_), token);
+  if (!got) co_return Err{cancelled_error()};
+  if (!got->ok()) co_return Err{pool_error(std::string(tolvek_runtime::message(got->error())))};
+  co_return std::move(*got).value();
+}
+
 asio::awaitable<tolvek_core::Result<PgPool::Connection, StoreError>> PgPool::async_get(
     tolvek_runtime::CancelToken token) {
   const std::shared_ptr<PgPool> self = shared_from_this();  // the pool outlives the wait
-  // Free permits with nobody queued: taken at once, as `acquire` would.
+  // Free permits with nobody queued: taken at once, without a suspension.
   std::optional<tolvek_runtime::SemaphorePermit> slot = slots_.try_acquire();
   if (!slot) {
-    auto got = co_await tolvek_runtime::until_cancelled(tolvek_runtime::async_acquire(slots_), token);
-    if (!got) co_return Err{cancelled_error()};
-    if (!got->ok()) co_return Err{pool_error(std::string(tolvek_runtime::message(got->error())))};
-    slot.emplace(std::move(*got).value());
+    auto got = co_await async_slot(token);
+    if (!got.ok()) co_return Err{std::move(got).error()};
+    slot.emplace(std::move(got).value());
   }
   if (auto idle = reuse_idle(*slot)) co_return std::move(*idle);
   auto conn = co_await async_connect(token);

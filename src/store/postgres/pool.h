@@ -10,15 +10,21 @@
 // hit the connection's next statement); then it is closed and its slot
 // freed. So at most `max_size` connections are ever open at once.
 //
-// `async_get` is the same for coroutines of the asynchronous runtime.
+// `async_get` is the same for coroutines of the asynchronous runtime. Both
+// queue for a slot in the same arrival order, on the runtime's awaitable
+// semaphore: `get` takes a free slot at once and otherwise waits for the
+// awaitable queue on the calling thread, so it must not be called on a
+// thread of the runtime unless a slot is known to be free (a new pool's
+// first connection, say; see runtime/async_block_on.h).
 //
 // Opening and waiting are cancellable: a cancelled token ends a wait for a
 // slot or a connection attempt at once with StoreError::Pool. Connection
 // failures carry libpq's message with the password masked; the connection
 // string itself never appears in any error.
 //
-// The pool keeps the environment it was created with; statements run over
-// its connections use its runtime (see statement.h).
+// The pool keeps the environment it was created with (for those who hold
+// one of its connections); blocking steps (a cancel request, the start of a
+// connection attempt) run on the asynchronous runtime's blocking pool.
 //
 // Ownership: the pool is shared (make it with `create`); each Connection
 // keeps it alive, so connections may outlive the last other owner. Dropping
@@ -38,9 +44,9 @@
 #include <vector>
 
 #include "core/result.h"
+#include "runtime/async_semaphore.h"
 #include "runtime/cancel.h"
 #include "runtime/env.h"
-#include "runtime/semaphore.h"
 #include "store/postgres/handle.h"
 #include "store/postgres/settings.h"
 #include "store/postgres_options.h"
@@ -95,6 +101,10 @@ class PgPool : public std::enable_shared_from_this<PgPool> {
   tolvek_core::Result<void, StoreError> finish_connect(PGconn* conn) const;
   StoreError connect_failed(PGconn* conn) const;
   static StoreError cancelled_error();
+  // Waits in the slots' queue (arrival order), or fails with the Pool error
+  // when `token` is cancelled first.
+  asio::awaitable<tolvek_core::Result<tolvek_runtime::SemaphorePermit, StoreError>> async_slot(
+      tolvek_runtime::CancelToken token);
   // With a slot held: an idle connection fit for reuse, or none.
   std::optional<Connection> reuse_idle(tolvek_runtime::SemaphorePermit& slot);
   // With a slot held: a newly opened connection, counted.

@@ -50,11 +50,12 @@ std::function<void()> cancel_request_job(PGconn* conn) {
 }
 
 // PQcancel opens a new connection and may wait on the network, so it runs
-// as a detached job on the environment's blocking pool.
-void send_cancel_request(const tolvek_runtime::Env& env, std::function<void()> job) {
+// as a detached job on the asynchronous runtime's blocking pool: the caller
+// does not wait for the server's answer to it.
+void send_cancel_request(std::function<void()> job) {
   if (!job) return;
   try {
-    (void)env.spawn_blocking(std::move(job));
+    asio::post(tolvek_runtime::AsyncRuntime::global().blocking_pool(), std::move(job));
   } catch (...) {
     // No thread for it: the statement runs to its end on a discarded connection.
   }
@@ -167,7 +168,7 @@ tolvek_core::Result<PgResultHandle, StoreError> run_select(PgPool::Connection& c
       case SocketWaiter::Outcome::kCancelled: {
         std::function<void()> cancel_request;
         StoreError error = select.cancelled(&cancel_request);
-        send_cancel_request(conn.env(), std::move(cancel_request));
+        send_cancel_request(std::move(cancel_request));
         return Err{std::move(error)};
       }
       case SocketWaiter::Outcome::kFailed:
@@ -204,11 +205,7 @@ asio::awaitable<tolvek_core::Result<PgResultHandle, StoreError>> async_select(
       case SocketWait::Outcome::kCancelled: {
         std::function<void()> cancel_request;
         StoreError error = select.cancelled(&cancel_request);
-        if (cancel_request) {
-          // On the runtime's blocking pool, detached: the caller does not
-          // wait for the server's answer to it.
-          asio::post(tolvek_runtime::AsyncRuntime::current()->blocking_pool(), std::move(cancel_request));
-        }
+        send_cancel_request(std::move(cancel_request));
         co_return Err{std::move(error)};
       }
       case SocketWait::Outcome::kFailed:

@@ -5,6 +5,8 @@
 
 #include <asio/post.hpp>
 
+#include "runtime/async_block_on.h"
+#include "runtime/async_blocking.h"
 #include "runtime/async_cancel.h"
 #include "runtime/async_runtime.h"
 #include "runtime/async_semaphore.h"
@@ -24,6 +26,31 @@ StoreError wait_failed(tolvek_runtime::RuntimeError error) {
   return StoreError::BlockingTask{std::string(tolvek_runtime::message(error))};
 }
 
+using PermitResult = Result<tolvek_runtime::SemaphorePermit, tolvek_runtime::RuntimeError>;
+
+// A joiner's place in its flight's queue, until `cancel` fires.
+asio::awaitable<PermitResult> acquire_permit(std::shared_ptr<Flight> flight,
+                                             tolvek_runtime::CancelToken cancel) {
+  auto acquiring = tolvek_runtime::async_acquire(flight->permit);
+  auto acquired = co_await tolvek_runtime::until_cancelled(std::move(acquiring), std::move(cancel));
+  if (!acquired) co_return Err{tolvek_runtime::RuntimeError::kCancelled};
+  co_return std::move(*acquired);
+}
+
+// The same wait for a blocking request: the awaitable queue, waited for on
+// the calling thread (which is never one of the runtime's).
+Result<tolvek_runtime::SemaphorePermit, StoreError> wait_for_permit(
+    std::shared_ptr<Flight> flight, const tolvek_runtime::CancelToken& cancel) {
+  try {
+    auto joined = tolvek_runtime::block_on(acquire_permit(std::move(flight), cancel));
+    if (!joined.ok()) return Err{wait_failed(joined.error())};
+    if (!joined->ok()) return Err{wait_failed(joined->error())};
+    return std::move(*joined).value();
+  } catch (const std::exception& e) {
+    return Err{StoreError::BlockingTask{e.what()}};
+  }
+}
+
 }  // namespace
 
 Result<std::unique_ptr<SegmentCache>, IoError> SegmentCache::open(const SegmentCacheConfig& config,
@@ -31,13 +58,14 @@ Result<std::unique_ptr<SegmentCache>, IoError> SegmentCache::open(const SegmentC
   TOLVEK_CHECK(check(config));
   TOLVEK_TRY(auto disk, DiskTier::open(config.directory, config.capacity_bytes, env));
   return std::unique_ptr<SegmentCache>(
-      new SegmentCache(config.memory_bytes, std::move(disk), std::move(env)));
+      new SegmentCache(config.memory_bytes, config.admission_queue_bytes, std::move(disk), std::move(env)));
 }
 
-SegmentCache::SegmentCache(std::uint64_t memory_capacity, std::unique_ptr<DiskTier> disk,
-                           tolvek_runtime::Env env)
+SegmentCache::SegmentCache(std::uint64_t memory_capacity, std::uint64_t admission_queue_capacity,
+                           std::unique_ptr<DiskTier> disk, tolvek_runtime::Env env)
     : metrics_(std::make_shared<SegmentCacheMetrics>()),
       memory_capacity_(memory_capacity),
+      admission_queue_capacity_(admission_queue_capacity),
       env_(std::move(env)),
       disk_(std::move(disk)),
       memory_(std::make_unique<MemoryTier>(memory_capacity)) {
@@ -56,6 +84,24 @@ SegmentCache::~SegmentCache() {
   jobs_done_.wait(lock, [&] { return jobs_ == 0; });
 }
 
+void SegmentCache::release(std::unique_ptr<SegmentCache> cache) {
+  if (!cache) return;
+  if (tolvek_runtime::AsyncRuntime::current() == nullptr) {
+    cache.reset();
+    return;
+  }
+  // A worker never waits for the close: the job owns the cache.
+  auto close = [cache = std::move(cache)]() mutable { cache.reset(); };
+  asio::post(tolvek_runtime::AsyncRuntime::global().blocking_pool(), std::move(close));
+}
+
+asio::awaitable<void> SegmentCache::async_close(std::unique_ptr<SegmentCache> cache) {
+  if (!cache) co_return;
+  // Named, not a temporary of the co_await (GCC 12 may destroy those twice).
+  auto close = [cache = std::move(cache)]() mutable { cache.reset(); };
+  co_await tolvek_runtime::run_blocking(std::move(close));
+}
+
 Result<std::optional<SegmentCache::SharedBytes>, StoreError> SegmentCache::get_or_load(
     const BlobId& id, const SegmentReader& reader, const tolvek_runtime::CancelToken& cancel) {
   // Cached blobs are served without touching any flight.
@@ -69,8 +115,8 @@ Result<std::optional<SegmentCache::SharedBytes>, StoreError> SegmentCache::get_o
   auto [flight, permit] = join_or_create(id);
   if (!permit) {
     Metrics::add(metrics_->coalesced, 1);
-    auto acquired = flight->permit.acquire(cancel);
-    if (!acquired.ok()) return Err{wait_failed(acquired.error())};
+    auto acquired = wait_for_permit(flight, cancel);
+    if (!acquired.ok()) return Err{std::move(acquired).error()};
     permit = std::move(acquired).value();
     // The request ahead of us either shared its outcome or left it empty
     // (it failed or was abandoned); then we take over.

@@ -6,8 +6,9 @@
 #include <string>
 #include <system_error>
 
+#include "runtime/async_block_on.h"
 #include "runtime/async_blocking.h"
-#include "runtime/join_handle.h"
+#include "runtime/async_cancel.h"
 #include "store/segment_cache.h"
 #include "store/segment_cache/disk_tier.h"
 #include "store/segment_cache/warning.h"
@@ -61,6 +62,14 @@ auto object_read_job(std::shared_ptr<const tolvek_runtime::FileSystem> fs, std::
   };
 }
 
+// A blocking request's read: the job on the runtime's blocking pool, until
+// `cancel` fires (then none: abandoned, the job finishes on its own).
+template <class Job>
+asio::awaitable<std::optional<ObjectRead>> read_on_pool(Job job, tolvek_runtime::CancelToken cancel) {
+  auto reading = tolvek_runtime::run_blocking(std::move(job));
+  co_return co_await tolvek_runtime::until_cancelled(std::move(reading), std::move(cancel));
+}
+
 }  // namespace
 
 // How a disk read's job ended: its result, a failure of the job itself, or
@@ -104,11 +113,18 @@ std::optional<SharedBytes> SegmentCache::disk_get(const BlobId& id,
   // The reader count keeps the object from being evicted meanwhile.
   DiskReadOutcome outcome;
   try {
-    auto handle = env_.spawn_blocking(object_read_job(env_.shared_fs(), path, size, id), cancel);
-    auto joined = handle.join(cancel);
-    // Not joined: abandoned; the job finishes on its own, its result dropped.
-    if (joined.ok()) outcome.read.emplace(std::move(joined).value());
-  } catch (const tolvek_runtime::TaskCancelled&) {
+    auto job = object_read_job(env_.shared_fs(), path, size, id);
+    if (tolvek_runtime::on_runtime_thread()) {
+      // A blocking request on a thread of the runtime (a blocking-pool job
+      // that calls it) reads right here: a wait for the pool from the pool
+      // could hold its last thread.
+      if (!cancel.is_cancelled()) outcome.read.emplace(job());
+    } else {
+      auto read = read_on_pool(std::move(job), cancel);
+      auto joined = tolvek_runtime::block_on(std::move(read));
+      // Not read: abandoned; the job finishes on its own, its result dropped.
+      if (joined.ok() && joined->has_value()) outcome.read.emplace(std::move(**joined));
+    }
   } catch (const std::exception& e) {
     outcome.task_failure = IoError::other(e.what());
   } catch (...) {
@@ -247,10 +263,18 @@ void SegmentCache::queue_admission(const BlobId& id, const SharedBytes& bytes) {
       Metrics::add(metrics_->disk_rejected_oversize, 1);
       return;
     }
+    auto it = disk_->index().find(id);
+    if (it == disk_->index().end() && !queued_.contains(id) && queued_cost_ > 0 &&
+        queued_cost_ + cost > admission_queue_capacity_) {
+      // The admitter is that far behind: not admitting costs at most a
+      // later miss, waiting for it would hold up the reader.
+      Metrics::add(metrics_->disk_admit_skipped, 1);
+      return;
+    }
     // Counted when queued, as a blocking request's admission is counted
     // when done; one that fails later is counted as failed as well.
     Metrics::add(metrics_->disk_admitted, 1);
-    if (auto it = disk_->index().find(id); it != disk_->index().end()) {
+    if (it != disk_->index().end()) {
       it->second.generation = disk_->next_generation();  // only a touch, no file step
     } else if (queued_.emplace(id, bytes).second) {
       queued_cost_ += cost;

@@ -5,7 +5,8 @@
 // outcome (bytes or "no such blob") so the requests queued behind it are
 // answered without another load. A failed or abandoned load leaves the
 // outcome empty, and the next request in line loads itself. The permit is
-// first-come first-served and never closed.
+// first-come first-served and never closed; it is the runtime's awaitable
+// semaphore, which blocking requests wait for on their own thread.
 //
 // Ownership: shared by the requests waiting on it; the cache's flight map
 // holds only a weak reference, so a flight dies with its last request.
@@ -18,7 +19,7 @@
 #include <variant>
 
 #include "core/shared_bytes.h"
-#include "runtime/semaphore.h"
+#include "runtime/async_semaphore.h"
 
 namespace tolvek_store {
 

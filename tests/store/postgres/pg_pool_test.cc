@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "runtime/cancel.h"
-#include "runtime/runtime.h"
 #include "store/postgres_store.h"
 #include "test_server.h"
 
@@ -91,16 +91,16 @@ TEST_F(PgPoolTest, ConcurrentReadsNeverExceedTheMaximum) {
     while (!done.load()) most_seen = std::max(most_seen.load(), backends());
   });
 
-  std::vector<tolvek_runtime::JoinHandle<bool>> tasks;
+  std::vector<std::future<bool>> tasks;
   for (int i = 0; i < kCalls; ++i) {
-    tasks.push_back(tolvek_runtime::spawn([&, i] {
+    tasks.push_back(std::async(std::launch::async, [&, i] {
       const BlobId& id = ids[static_cast<std::size_t>(i) % ids.size()];
       auto got = store.get(id, never_);
       return got.ok() && got->has_value() && digest((*got)->span()) == id;
     }));
   }
   int succeeded = 0;
-  for (auto& t : tasks) succeeded += t.join() ? 1 : 0;
+  for (auto& t : tasks) succeeded += t.get() ? 1 : 0;
   done = true;
   sampler.join();
 
@@ -117,9 +117,9 @@ TEST_F(PgPoolTest, AWaitingCallGetsTheReleasedConnection) {
   const BlobId id = server().put_blob("waiting");
   auto held = store.client(never_);
   ASSERT_TRUE(held.ok()) << held.error();
-  auto waiter = tolvek_runtime::spawn([&] { return store.get(id, never_).ok(); });
+  auto waiter = std::async(std::launch::async, [&] { return store.get(id, never_).ok(); });
   held->release();
-  EXPECT_TRUE(waiter.join());
+  EXPECT_TRUE(waiter.get());
   EXPECT_EQ(store.pool()->stats().opened, 1u);
 }
 
@@ -128,9 +128,10 @@ TEST_F(PgPoolTest, CancellingEndsAWaitForAConnection) {
   auto held = store.client(never_);
   ASSERT_TRUE(held.ok()) << held.error();
   CancelSource source;
-  auto waiter = tolvek_runtime::spawn([&] { return store.get(digest(as_bytes("x")), source.token()); });
+  auto waiter =
+      std::async(std::launch::async, [&] { return store.get(digest(as_bytes("x")), source.token()); });
   source.cancel();
-  auto got = waiter.join();
+  auto got = waiter.get();
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().display(), "PostgreSQL connection pool failed: operation cancelled");
 }
@@ -145,10 +146,10 @@ TEST_F(PgPoolTest, CancellingReachesARunningStatement) {
   ASSERT_EQ(PQresultStatus(locked.get()), PGRES_COMMAND_OK);
 
   CancelSource source;
-  auto reader = tolvek_runtime::spawn([&] { return store.get(id, source.token()); });
+  auto reader = std::async(std::launch::async, [&] { return store.get(id, source.token()); });
   ASSERT_TRUE(eventually([&] { return backends(" AND wait_event_type = 'Lock'") == 1; }));
   source.cancel();
-  auto got = reader.join();
+  auto got = reader.get();
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().display(), "PostgreSQL store failed: operation cancelled");
   // The cancel request stopped the statement while the lock was still held

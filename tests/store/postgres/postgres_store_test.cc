@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "runtime/cancel.h"
-#include "runtime/runtime.h"
 #include "store/postgres/pool.h"
 #include "test_server.h"
 

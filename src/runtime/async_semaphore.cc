@@ -1,5 +1,7 @@
-#include "runtime/semaphore.h"
+#include "runtime/async_semaphore.h"
 
+#include <list>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -9,13 +11,11 @@ namespace detail {
 using AsyncAcquire = AsyncWaiter<tolvek_core::Result<SemaphorePermit, RuntimeError>>;
 
 struct SemaphoreState : std::enable_shared_from_this<SemaphoreState> {
-  // A queued acquire. A blocking one lives on the waiting thread's stack; a
-  // coroutine's (`async` set) is owned by the queue and deleted by whoever
+  // A queued coroutine's acquire, owned by the queue and deleted by whoever
   // takes it out: the grant or close that wins its claim, or its
   // cancellation.
   struct Waiter {
     std::size_t need;
-    bool granted = false;
     std::shared_ptr<AsyncAcquire> async;
   };
 
@@ -23,11 +23,9 @@ struct SemaphoreState : std::enable_shared_from_this<SemaphoreState> {
   using Ready = std::vector<
       std::pair<std::shared_ptr<AsyncAcquire>, tolvek_core::Result<SemaphorePermit, RuntimeError>>>;
 
-  // Only queued coroutines can remain (a blocked thread holds the
-  // Semaphore): they end with kClosed rather than being dropped unresumed.
+  // Queued coroutines end with kClosed rather than being dropped unresumed.
   ~SemaphoreState() {
     for (Waiter* w : queue) {
-      if (!w->async) continue;
       if (w->async->claim()) w->async->resume(tolvek_core::Err{RuntimeError::kClosed});
       delete w;
     }
@@ -37,19 +35,13 @@ struct SemaphoreState : std::enable_shared_from_this<SemaphoreState> {
   void grant_locked(Ready& ready) {
     while (!queue.empty() && queue.front()->need <= available) {
       Waiter* w = queue.front();
-      if (w->async) {
-        // A head being cancelled keeps its place until its cancellation
-        // takes it out and grants again.
-        if (!w->async->claim()) break;
-        available -= w->need;
-        queue.pop_front();
-        ready.emplace_back(std::move(w->async), SemaphorePermit(shared_from_this(), w->need));
-        delete w;
-        continue;
-      }
+      // A head being cancelled keeps its place until its cancellation
+      // takes it out and grants again.
+      if (!w->async->claim()) break;
       available -= w->need;
-      w->granted = true;
       queue.pop_front();
+      ready.emplace_back(std::move(w->async), SemaphorePermit(shared_from_this(), w->need));
+      delete w;
     }
   }
 
@@ -60,7 +52,6 @@ struct SemaphoreState : std::enable_shared_from_this<SemaphoreState> {
       available += n;
       grant_locked(ready);
     }
-    cond.notify_all();
     resume(ready);
   }
 
@@ -69,7 +60,6 @@ struct SemaphoreState : std::enable_shared_from_this<SemaphoreState> {
   }
 
   mutable std::mutex mu;
-  Condition cond;
   std::size_t available;
   bool closed = false;
   std::list<Waiter*> queue;  // in arrival order
@@ -104,34 +94,6 @@ Semaphore::Semaphore(std::size_t permits) : state_(std::make_shared<detail::Sema
   state_->available = permits;
 }
 
-tolvek_core::Result<SemaphorePermit, RuntimeError> Semaphore::acquire(const CancelToken& token,
-                                                                      std::size_t n) {
-  auto& s = *state_;
-  std::unique_lock lock(s.mu);
-  if (s.closed) return tolvek_core::Err{RuntimeError::kClosed};
-  if (s.queue.empty() && s.available >= n) {
-    s.available -= n;
-    return SemaphorePermit(state_, n);
-  }
-  detail::SemaphoreState::Waiter me{n, false, nullptr};
-  auto pos = s.queue.insert(s.queue.end(), &me);
-  bool woken = s.cond.wait(lock, token, [&] { return me.granted || s.closed; });
-  // A grant wins over a cancellation or close that happens at the same time.
-  if (me.granted) return SemaphorePermit(state_, n);
-  RuntimeError why = woken ? RuntimeError::kClosed : RuntimeError::kCancelled;
-  bool was_head = pos == s.queue.begin();
-  s.queue.erase(pos);
-  if (was_head) {
-    // Leaving the head of the queue may let the waiters behind proceed.
-    detail::SemaphoreState::Ready ready;
-    s.grant_locked(ready);
-    lock.unlock();
-    s.cond.notify_all();
-    detail::SemaphoreState::resume(ready);
-  }
-  return tolvek_core::Err{why};
-}
-
 void Semaphore::start_async_acquire(std::shared_ptr<detail::AsyncAcquire> waiter, std::size_t n) {
   auto& s = *state_;
   std::optional<tolvek_core::Result<SemaphorePermit, RuntimeError>> now;
@@ -143,7 +105,7 @@ void Semaphore::start_async_acquire(std::shared_ptr<detail::AsyncAcquire> waiter
       s.available -= n;
       now.emplace(SemaphorePermit(state_, n));
     } else {
-      auto* entry = new detail::SemaphoreState::Waiter{n, false, waiter};
+      auto* entry = new detail::SemaphoreState::Waiter{n, waiter};
       auto pos = s.queue.insert(s.queue.end(), entry);
       std::weak_ptr<detail::SemaphoreState> weak = state_;
       // Runs only if the cancellation won the claim, so the entry is still
@@ -159,7 +121,6 @@ void Semaphore::start_async_acquire(std::shared_ptr<detail::AsyncAcquire> waiter
           delete entry;
           if (was_head) st->grant_locked(ready);
         }
-        st->cond.notify_all();
         detail::SemaphoreState::resume(ready);
       };
       return;
@@ -184,7 +145,7 @@ void Semaphore::close() {
     state_->closed = true;
     for (auto it = state_->queue.begin(); it != state_->queue.end();) {
       detail::SemaphoreState::Waiter* w = *it;
-      if (w->async && w->async->claim()) {
+      if (w->async->claim()) {
         ready.emplace_back(std::move(w->async), tolvek_core::Err{RuntimeError::kClosed});
         delete w;
         it = state_->queue.erase(it);
@@ -193,7 +154,6 @@ void Semaphore::close() {
       }
     }
   }
-  state_->cond.notify_all();
   detail::SemaphoreState::resume(ready);
 }
 
