@@ -45,12 +45,15 @@ asio::awaitable<BytesResult> async_run_blocking(Read read, tolvek_runtime::Cance
   co_return std::move(*got);
 }
 
-// The blocking form of a read: the awaitable one, waited for on the calling
-// thread. A failure of the wait itself (it cannot start there, or the
-// runtime dropped it) is a BlockingTask failure with its text.
-BytesResult wait_for(asio::awaitable<BytesResult> reading) {
+// The blocking form of a read: the same job on the runtime's blocking pool,
+// waited for on the calling thread until `cancel` fires (the job then
+// finishes on its own and its result is dropped). A failure of the wait
+// itself is a BlockingTask failure with its text.
+template <class Read>
+BytesResult wait_for(Read read, const tolvek_runtime::CancelToken& cancel) {
   try {
-    auto joined = tolvek_runtime::block_on(std::move(reading));
+    auto job = [read = std::move(read)] { return caught(read); };
+    auto joined = tolvek_runtime::wait_blocking(std::move(job), cancel);
     if (!joined.ok())
       return Err{StoreError::BlockingTask{std::string(tolvek_runtime::message(joined.error()))}};
     return std::move(joined).value();
@@ -118,7 +121,8 @@ BytesResult FsStore::get(const BlobId& id, const tolvek_runtime::CancelToken& ca
   if (tolvek_runtime::on_runtime_thread()) {
     return read_here(cancel, [&] { return read_blob(env_.fs(), root_, id); });
   }
-  return wait_for(async_get(id, cancel));
+  // The job owns copies of what it reads, since it may outlive the wait.
+  return wait_for([fs = env_.shared_fs(), root = root_, id] { return read_blob(*fs, root, id); }, cancel);
 }
 
 BytesResult FsStore::get_root(std::string_view name, const tolvek_runtime::CancelToken& cancel) const {
@@ -127,7 +131,7 @@ BytesResult FsStore::get_root(std::string_view name, const tolvek_runtime::Cance
   if (tolvek_runtime::on_runtime_thread()) {
     return read_here(cancel, [&] { return read_root(env_.fs(), path); });
   }
-  return wait_for(async_get_root(std::string(name), cancel));
+  return wait_for([fs = env_.shared_fs(), path = std::move(path)] { return read_root(*fs, path); }, cancel);
 }
 
 asio::awaitable<StoreBytesResult> FsStore::async_get(BlobId id, tolvek_runtime::CancelToken cancel) const {

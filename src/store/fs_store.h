@@ -6,12 +6,11 @@
 // Read only: it never creates, changes or removes a blob or root file (only
 // `open` makes the two directories when they are missing). Every read runs
 // as a job on the asynchronous runtime's blocking pool; the awaitable forms
-// hold no thread meanwhile, the blocking forms wait for the awaitable ones
-// on the calling thread (called on a thread of the runtime, a blocking
-// form reads right there instead: see runtime/async_block_on.h). Either
-// stops waiting with
-// StoreError::BlockingTask when its token is cancelled (the job then
-// finishes on its own and its result is dropped).
+// hold no thread meanwhile, the blocking forms wait for the same job on the
+// calling thread (called on a thread of the runtime, a blocking form reads
+// right there instead: see runtime/async_block_on.h). Either stops
+// waiting with StoreError::BlockingTask when its token is cancelled (the
+// job then finishes on its own and its result is dropped).
 //
 // Holds only the root path (unchanged: not made absolute, not resolved) and
 // the environment it was opened with (its file system); immutable

@@ -8,7 +8,6 @@
 
 #include "runtime/async_block_on.h"
 #include "runtime/async_blocking.h"
-#include "runtime/async_cancel.h"
 #include "store/segment_cache.h"
 #include "store/segment_cache/disk_tier.h"
 #include "store/segment_cache/warning.h"
@@ -62,14 +61,6 @@ auto object_read_job(std::shared_ptr<const tolvek_runtime::FileSystem> fs, std::
   };
 }
 
-// A blocking request's read: the job on the runtime's blocking pool, until
-// `cancel` fires (then none: abandoned, the job finishes on its own).
-template <class Job>
-asio::awaitable<std::optional<ObjectRead>> read_on_pool(Job job, tolvek_runtime::CancelToken cancel) {
-  auto reading = tolvek_runtime::run_blocking(std::move(job));
-  co_return co_await tolvek_runtime::until_cancelled(std::move(reading), std::move(cancel));
-}
-
 }  // namespace
 
 // How a disk read's job ended: its result, a failure of the job itself, or
@@ -120,10 +111,9 @@ std::optional<SharedBytes> SegmentCache::disk_get(const BlobId& id,
       // could hold its last thread.
       if (!cancel.is_cancelled()) outcome.read.emplace(job());
     } else {
-      auto read = read_on_pool(std::move(job), cancel);
-      auto joined = tolvek_runtime::block_on(std::move(read));
+      auto joined = tolvek_runtime::wait_blocking(std::move(job), cancel);
       // Not read: abandoned; the job finishes on its own, its result dropped.
-      if (joined.ok() && joined->has_value()) outcome.read.emplace(std::move(**joined));
+      if (joined.ok()) outcome.read.emplace(std::move(joined).value());
     }
   } catch (const std::exception& e) {
     outcome.task_failure = IoError::other(e.what());
