@@ -125,6 +125,21 @@ class TableConverter {
   bool diverted_ = false;
 };
 
+// Pauses the collector for its lifetime when asked to and it was running;
+// leaves it as it was either way.
+class CollectorPause {
+ public:
+  explicit CollectorPause(bool wanted) : paused_(wanted && PyGC_Disable() != 0) {}
+  CollectorPause(const CollectorPause&) = delete;
+  CollectorPause& operator=(const CollectorPause&) = delete;
+  ~CollectorPause() {
+    if (paused_) PyGC_Enable();
+  }
+
+ private:
+  bool paused_;
+};
+
 }  // namespace
 
 PyObject* table_to_python(const ResultTable& table) {
@@ -136,11 +151,10 @@ PyObject* table_to_python(const ResultTable& table) {
     // other thread runs meanwhile: the collector is paused while its lists
     // are made (each would count towards a collection that can free
     // nothing of them), and its state is as it was when this returns.
-    const bool pause = table.others().empty() && PyGC_Disable() != 0;
+    const CollectorPause pause(table.others().empty());
     TableConverter converter(table);
     out = converter.convert();
     diverted = converter.diverted();
-    if (pause) PyGC_Enable();
   }
   if (out || !diverted) return out;
   PyErr_Clear();
