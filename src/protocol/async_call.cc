@@ -22,9 +22,17 @@ namespace tolvek_protocol {
 namespace detail {
 
 // What a call shares with the library's completions: its context, call and
-// buffers, and the one operation in flight (a call never has two). The
-// state is its own completion tag; while an operation is in flight it keeps
-// itself alive, so the library never completes into freed memory.
+// buffers. The start, and then the request (sent with the client's close),
+// are operations of their own, with their own tags, never waited for. Of
+// the reads and the finish one at most is in flight, with the state itself
+// as its tag. Each operation in flight keeps the state alive, so the
+// library never completes into freed memory.
+//
+// A read that finds the end of the messages starts the finish at once, on
+// the driver's thread, and the reader is answered "ended" only once the
+// finish, the start and the write have all completed: the status and
+// whether the call could start are then known together, for one wake of
+// the reader instead of three.
 class AsyncCallState final : public CompletionOp, public std::enable_shared_from_this<AsyncCallState> {
  public:
   using Starter = void (*)(AsyncCallState&, void* tag);
@@ -34,21 +42,11 @@ class AsyncCallState final : public CompletionOp, public std::enable_shared_from
   std::shared_ptr<grpc::Channel> channel;
   grpc::ClientContext context;
   std::unique_ptr<grpc::GenericClientAsyncReaderWriter> call;
-  grpc::ByteBuffer request;
   grpc::ByteBuffer read_buffer;
   grpc::Status finish_status;
 
   // Each starter hands the state over (handover.h) once it is done
   // writing to it, just before the library may complete the operation.
-  static void start_call(AsyncCallState& s, void* tag) {
-    handing_over(tag);
-    s.call->StartCall(tag);
-  }
-  static void write_last(AsyncCallState& s, void* tag) {
-    grpc::ByteBuffer request = std::move(s.request);
-    handing_over(tag);
-    s.call->WriteLast(request, grpc::WriteOptions(), tag);
-  }
   static void read(AsyncCallState& s, void* tag) {
     s.read_buffer.Clear();
     handing_over(tag);
@@ -59,19 +57,38 @@ class AsyncCallState final : public CompletionOp, public std::enable_shared_from
     s.call->Finish(&s.finish_status, tag);
   }
 
-  // Starts an operation with this state as its tag. With read-ahead, a
-  // read is started only when none is in flight and nothing is queued.
-  void issue(Starter start, bool is_finish = false) {
+  // Starts the call, then sends `request` with the client's close, without
+  // waiting for either: the write is started on the driver's thread once
+  // the start has completed (the library allows no write before that).
+  // Before any read.
+  void start(grpc::ByteBuffer message) {
     {
       std::lock_guard lock(mu_);
-      if (start == &read && reading_ahead() && (in_flight_ || queued_outcome().has_value())) return;
-      in_flight_ = true;
-      finishing_ = is_finish;
-      finish_issued_ = finish_issued_ || is_finish;
-      done_ = false;
-      keep_alive_ = shared_from_this();
+      side_ops_ = 2;
+      request_ = std::move(message);
+      start_op_.keep = shared_from_this();
     }
-    start(*this, static_cast<CompletionOp*>(this));
+    handing_over(&start_op_);
+    call->StartCall(&start_op_);
+  }
+
+  // Whether the call could not begin. Once a read has answered "ended".
+  bool start_failed() {
+    std::lock_guard lock(mu_);
+    return !start_ok_;
+  }
+
+  // Starts a read with this state as its tag, unless the reads have ended
+  // or, with read-ahead, one is in flight or its outcome is queued.
+  void issue_read() {
+    {
+      std::lock_guard lock(mu_);
+      if (reads_ended_ || abandoned_) return;
+      if (ahead_ && (in_flight_ || queued_outcome().has_value())) return;
+      mark_in_flight(false);
+      done_ = false;
+    }
+    read(*this, static_cast<CompletionOp*>(this));
   }
 
   // From now on a read that completes with a message queues it and, while
@@ -97,29 +114,27 @@ class AsyncCallState final : public CompletionOp, public std::enable_shared_from
       arrived_.pop_front();
       // Refilled once half drained: one restart (one wake of the driver's
       // thread) per several messages, not one per message.
-      restart = !in_flight_ && !reads_ended_ && !over_limit_ && !abandoned_ && !finish_issued_ &&
-                arrived_.size() <= kReadAhead / 2;
-      if (restart) {
-        in_flight_ = true;
-        finishing_ = false;
-        keep_alive_ = shared_from_this();
-      }
+      restart =
+          !in_flight_ && !reads_ended_ && !over_limit_ && !abandoned_ && arrived_.size() <= kReadAhead / 2;
+      if (restart) mark_in_flight(false);
     }
     if (restart) read(*this, static_cast<CompletionOp*>(this));
     return message;
   }
 
-  // The outcome of the operation in flight (started with `start` first
-  // when given). Cancelling the awaiting coroutine cancels the call and
-  // keeps waiting: the library owns the operation until it completes.
-  static asio::awaitable<bool> wait(std::shared_ptr<AsyncCallState> state, Starter start, bool is_finish) {
+  // The outcome of the read in flight: true for a message, false once the
+  // call has ended (finish_status then holds its status). Started first
+  // when `start_read`. Cancelling the awaiting coroutine cancels the call
+  // and keeps waiting: the library owns the operations until they
+  // complete.
+  static asio::awaitable<bool> wait(std::shared_ptr<AsyncCallState> state, bool start_read) {
     // Captured by reference: Asio moves the initiation before calling it,
     // and a lambda owning state inside a co_await is destroyed twice by
     // GCC 12 (scripts/check-coroutine-lambdas).
     std::shared_ptr<AsyncCallState> self = state;
     std::optional<bool> ok = co_await asio::async_initiate<const asio::use_awaitable_t<>&,
                                                            void(std::exception_ptr, std::optional<bool>)>(
-        [&self, &start, &is_finish](auto handler) {
+        [&self, &start_read](auto handler) {
           auto slot = asio::get_associated_cancellation_slot(handler);
           if (slot.is_connected()) {
             std::weak_ptr<AsyncCallState> weak = self;
@@ -129,135 +144,212 @@ class AsyncCallState final : public CompletionOp, public std::enable_shared_from
           }
           auto waiter = std::make_shared<tolvek_runtime::detail::AsyncWaiterImpl<bool, decltype(handler)>>(
               std::move(handler));
-          if (start != nullptr) self->issue(start, is_finish);
+          if (start_read) self->issue_read();
           self->attach(std::move(waiter));
         },
         asio::use_awaitable);
     co_return *ok;
   }
 
-  // The outcome of the operation in flight if it has completed.
+  // The outcome of the read in flight if it is there.
   std::optional<bool> take_ready() {
     std::lock_guard lock(mu_);
-    if (reading_ahead()) return queued_outcome();
-    if (!done_) return std::nullopt;
-    done_ = false;
-    return ok_;
+    return take_outcome();
   }
 
   // Cancels the unfinished call and hands it to the library's completions:
-  // the operation in flight, or a Finish started here, ends it, and the
-  // last completion frees the state.
+  // the read in flight, or a Finish started here, ends it, and the last
+  // completion frees the state. A call dropped before its request is out
+  // is cancelled once it is, so that the server sees it end as before.
   void abandon() {
-    context.TryCancel();
+    bool cancel = false;
+    bool finish_now = false;
     {
       std::lock_guard lock(mu_);
       abandoned_ = true;
       done_ = false;
-      if (in_flight_) return;
+      cancel = side_ops_ == 0;
+      finish_now = !in_flight_ && !finish_issued_;
+      if (finish_now) mark_in_flight(true);
     }
-    issue(&finish, true);
+    if (cancel) context.TryCancel();
+    if (finish_now) finish(*this, static_cast<CompletionOp*>(this));
   }
 
+  // A read or the finish has completed.
   void complete(bool ok) override {
     std::shared_ptr<AsyncCallState> self;
-    std::shared_ptr<tolvek_runtime::detail::AsyncWaiter<bool>> waiter;
-    bool abandoned = false;
-    bool was_finish = false;
-    bool read_next = false;
+    std::shared_ptr<Waiter> waiter;
     std::optional<bool> outcome;
+    Starter next = nullptr;
     {
       std::lock_guard lock(mu_);
       self = std::move(keep_alive_);
       in_flight_ = false;
-      was_finish = finishing_;
-      abandoned = abandoned_;
-      if (!abandoned && !was_finish && ahead_) {
-        if (ok) {
-          // A message over the limit fails the call once taken: nothing
-          // after it is read, so a hostile server gets one such message
-          // queued here, not kReadAhead of them.
-          over_limit_ = over_limit_ || read_buffer.Length() > kMaxReceiveMessageBytes;
-          arrived_.push_back(std::move(read_buffer));
-        } else {
-          reads_ended_ = true;
-        }
-        read_next = ok && !over_limit_ && arrived_.size() < kReadAhead;
-        if (read_next) {
-          in_flight_ = true;
-          keep_alive_ = self;
-        }
-        if (waiter_) {
-          waiter = std::move(waiter_);
-          outcome = queued_outcome();
+      const bool was_finish = finishing_;
+      if (abandoned_) {
+        // `self` frees the state once Finish has completed.
+        if (was_finish) return;
+        mark_in_flight(true);
+        next = &finish;
+      } else if (was_finish) {
+        finish_done_ = true;
+        end_if_complete();
+      } else if (!ok) {
+        reads_ended_ = true;
+        mark_in_flight(true);
+        next = &finish;
+      } else if (ahead_) {
+        // A message over the limit fails the call once taken: nothing
+        // after it is read, so a hostile server gets one such message
+        // queued here, not kReadAhead of them.
+        over_limit_ = over_limit_ || read_buffer.Length() > kMaxReceiveMessageBytes;
+        arrived_.push_back(std::move(read_buffer));
+        if (!over_limit_ && arrived_.size() < kReadAhead) {
+          mark_in_flight(false);
+          next = &read;
         }
       } else {
-        waiter = std::move(waiter_);
-        outcome = ok;
-        if (!abandoned && !waiter) {
-          done_ = true;
-          ok_ = ok;
-        }
+        done_ = true;
+        ok_ = true;
+      }
+      if (next != nullptr) keep_alive_ = self;
+      if (!abandoned_ && waiter_) {
+        outcome = take_outcome();
+        if (outcome) waiter = std::move(waiter_);
       }
     }
-    if (abandoned) {
-      if (!was_finish) issue(&finish, true);
-      return;  // `self` frees the state once Finish has completed
-    }
-    if (read_next) read(*this, static_cast<CompletionOp*>(this));
+    if (next != nullptr) next(*this, static_cast<CompletionOp*>(this));
     if (waiter && waiter->claim()) waiter->resume(*outcome);
   }
 
  private:
-  void attach(std::shared_ptr<tolvek_runtime::detail::AsyncWaiter<bool>> waiter) {
-    bool ok = false;
+  using Waiter = tolvek_runtime::detail::AsyncWaiter<bool>;
+
+  // The tag of the start or of the write.
+  class SideOp final : public CompletionOp {
+   public:
+    SideOp(AsyncCallState* owner, bool is_start) : owner_(owner), is_start_(is_start) {}
+
+    void complete(bool ok) override {
+      // Dropped last: `keep` may hold the state (and this tag) alive.
+      std::shared_ptr<AsyncCallState> self = std::move(keep);
+      owner_->side_done(is_start_, ok);
+    }
+
+    std::shared_ptr<AsyncCallState> keep;  // while the operation is in flight
+
+   private:
+    AsyncCallState* owner_;
+    bool is_start_;
+  };
+
+  void side_done(bool is_start, bool ok) {
+    std::shared_ptr<Waiter> waiter;
+    std::optional<bool> outcome;
+    bool write = false;
+    bool cancel = false;
+    grpc::ByteBuffer request;
     {
       std::lock_guard lock(mu_);
-      if (reading_ahead()) {
-        std::optional<bool> queued = queued_outcome();
-        if (!queued) {
-          waiter_ = std::move(waiter);
-          return;
+      --side_ops_;
+      if (is_start) {
+        start_ok_ = ok;
+        // A call that could not begin sends nothing.
+        write = ok;
+        if (write) {
+          request = std::move(request_);
+          write_op_.keep = shared_from_this();
+        } else {
+          --side_ops_;
         }
-        ok = *queued;
-      } else {
-        if (!done_) {
-          waiter_ = std::move(waiter);
-          return;
-        }
-        done_ = false;
-        ok = ok_;
+      }
+      end_if_complete();
+      cancel = abandoned_ && side_ops_ == 0;
+      if (!abandoned_ && waiter_) {
+        outcome = take_outcome();
+        if (outcome) waiter = std::move(waiter_);
       }
     }
-    if (waiter->claim()) waiter->resume(ok);
+    if (cancel) context.TryCancel();
+    if (write) {
+      // A failed write means the server already ended the call; reading on
+      // collects whatever it sent and then its status.
+      handing_over(&write_op_);
+      call->WriteLast(request, grpc::WriteOptions(), &write_op_);
+    }
+    if (waiter && waiter->claim()) waiter->resume(*outcome);
   }
 
-  // Under mu_: whether read outcomes come from the queue.
-  bool reading_ahead() const { return ahead_ && !finish_issued_ && !abandoned_; }
+  void attach(std::shared_ptr<Waiter> waiter) {
+    std::optional<bool> ok;
+    {
+      std::lock_guard lock(mu_);
+      ok = take_outcome();
+      if (!ok) {
+        waiter_ = std::move(waiter);
+        return;
+      }
+    }
+    if (waiter->claim()) waiter->resume(*ok);
+  }
+
+  // Under mu_: the read or the finish is about to be started.
+  void mark_in_flight(bool is_finish) {
+    in_flight_ = true;
+    finishing_ = is_finish;
+    finish_issued_ = finish_issued_ || is_finish;
+    keep_alive_ = shared_from_this();
+  }
+  // Under mu_: once the finish, the start and the write have all
+  // completed, the reads answer "ended".
+  void end_if_complete() {
+    if (ended_ || !finish_done_ || side_ops_ != 0) return;
+    ended_ = true;
+    if (!ahead_) {
+      done_ = true;
+      ok_ = false;
+    }
+  }
+  // Under mu_: the next read outcome, taken, if there is one. With
+  // read-ahead the queue's, else that of the one read.
+  std::optional<bool> take_outcome() {
+    if (ahead_) return queued_outcome();
+    if (!done_) return std::nullopt;
+    done_ = false;
+    return ok_;
+  }
   // Under mu_: the next read outcome from the queue, if there is one.
   std::optional<bool> queued_outcome() const {
     if (!arrived_.empty()) return true;
-    if (reads_ended_) return false;
+    if (ended_) return false;
     return std::nullopt;
   }
 
   static constexpr std::size_t kReadAhead = 8;
 
+  SideOp start_op_{this, true};
+  SideOp write_op_{this, false};
+  grpc::ByteBuffer request_;  // until written
+
   std::mutex mu_;
-  bool in_flight_ = false;
+  int side_ops_ = 0;  // the start and the write, while in flight
+  bool start_ok_ = true;
+  bool in_flight_ = false;  // a read or the finish
   bool finishing_ = false;  // the operation in flight is Finish
-  bool done_ = false;       // completed, its outcome (ok_) not yet taken
+  bool finish_issued_ = false;
+  bool finish_done_ = false;
+  bool reads_ended_ = false;  // a read found no more messages
+  bool ended_ = false;        // every operation has completed
+  bool done_ = false;         // without read-ahead: an outcome (ok_) not yet taken
   bool ok_ = false;
   bool abandoned_ = false;
-  bool finish_issued_ = false;
-  // Read-ahead (read_ahead): messages read and not yet taken, and whether
-  // a read has failed, so that none follows them.
+  // Read-ahead (read_ahead): messages read and not yet taken.
   bool ahead_ = false;
-  bool reads_ended_ = false;
   bool over_limit_ = false;  // a message over the receive limit is queued
   std::deque<grpc::ByteBuffer> arrived_;
-  std::shared_ptr<tolvek_runtime::detail::AsyncWaiter<bool>> waiter_;
-  std::shared_ptr<AsyncCallState> keep_alive_;  // while an operation is in flight
+  std::shared_ptr<Waiter> waiter_;
+  std::shared_ptr<AsyncCallState> keep_alive_;  // while a read or the finish is in flight
 };
 
 }  // namespace detail
@@ -266,7 +358,6 @@ using detail::AsyncCallState;
 
 std::unique_ptr<AsyncRawCall> AsyncRawCall::prepare(const std::shared_ptr<grpc::Channel>& channel,
                                                     const std::string& method, const Metadata& metadata,
-                                                    grpc::ByteBuffer request,
                                                     const tolvek_runtime::CancelToken& cancel) {
   std::unique_ptr<AsyncRawCall> call(new AsyncRawCall());
   auto state = std::make_shared<AsyncCallState>();
@@ -275,8 +366,6 @@ std::unique_ptr<AsyncRawCall> AsyncRawCall::prepare(const std::shared_ptr<grpc::
   for (const auto& [key, value] : metadata) state->context.AddMetadata(key, value);
   grpc::GenericStub stub(channel);
   state->call = stub.PrepareCall(&state->context, method, CompletionDriver::global().queue());
-  state->request = std::move(request);
-  call->started_ = true;
   // Registered before the call starts, so a token cancelled already cancels
   // the call at once. The registration ends before the state can go.
   grpc::ClientContext* context = &state->context;
@@ -290,25 +379,12 @@ asio::awaitable<tolvek_core::Result<std::unique_ptr<AsyncRawCall>, grpc::Status>
   Metadata metadata;
   auto intercepted = interceptor.call(metadata);
   if (!intercepted.ok()) co_return tolvek_core::Err{std::move(intercepted).error()};
-  std::unique_ptr<AsyncRawCall> call = prepare(channel, method, metadata, std::move(request), cancel);
-  co_await to_the_end(start_inner(call.get()));
+  std::unique_ptr<AsyncRawCall> call = prepare(channel, method, metadata, cancel);
+  // Neither the start nor the write is waited for: a call that cannot
+  // begin answers its status at its first read.
+  call->state_->start(std::move(request));
+  call->started_ = true;
   co_return std::move(call);
-}
-
-asio::awaitable<void> AsyncRawCall::start_inner(AsyncRawCall* self) {
-  // Every co_await stands alone in its statement: GCC 12 lays out the
-  // frame wrongly for a co_await inside a condition or an argument list.
-  const bool started = co_await AsyncCallState::wait(self->state_, &AsyncCallState::start_call, false);
-  if (!started) {
-    self->start_failed_ = true;
-    self->start_finish();
-    const bool finished = co_await AsyncCallState::wait(self->state_, nullptr, false);
-    self->on_completed(finished);
-    co_return;
-  }
-  // A failed write means the server already ended the call; reading on
-  // collects whatever it sent and then its status.
-  co_await AsyncCallState::wait(self->state_, &AsyncCallState::write_last, false);
 }
 
 AsyncRawCall::~AsyncRawCall() {
@@ -321,21 +397,17 @@ asio::awaitable<AsyncRawCall::Next> AsyncRawCall::async_next() { return to_the_e
 asio::awaitable<AsyncRawCall::Next> AsyncRawCall::next_inner(AsyncRawCall* self) {
   while (true) {
     if (self->finished_) co_return self->outcome();
-    bool ok = false;
-    if (self->pending_ == Pending::kNone) {
-      self->pending_ = Pending::kRead;
-      ok = co_await AsyncCallState::wait(self->state_, &AsyncCallState::read, false);
-    } else {
-      ok = co_await AsyncCallState::wait(self->state_, nullptr, false);
-    }
+    const bool start_read = !self->reading_;
+    self->reading_ = true;
+    const bool ok = co_await AsyncCallState::wait(self->state_, start_read);
     if (auto out = self->on_completed(ok)) co_return std::move(*out);
   }
 }
 
 void AsyncRawCall::start_read() {
-  if (finished_ || pending_ != Pending::kNone) return;
-  pending_ = Pending::kRead;
-  state_->issue(&AsyncCallState::read);
+  if (finished_ || reading_) return;
+  reading_ = true;
+  state_->issue_read();
 }
 
 std::optional<AsyncRawCall::Next> AsyncRawCall::next_ready() {
@@ -349,34 +421,18 @@ std::optional<AsyncRawCall::Next> AsyncRawCall::next_ready() {
 }
 
 std::optional<AsyncRawCall::Next> AsyncRawCall::on_completed(bool ok) {
-  switch (pending_) {
-    case Pending::kRead: {
-      pending_ = Pending::kNone;
-      if (!ok) {
-        start_finish();
-        return std::nullopt;
-      }
-      received_ = true;
-      grpc::ByteBuffer message = state_->take_message();
-      const std::size_t size = message.Length();
-      if (size <= kMaxReceiveMessageBytes) return Next(std::optional<grpc::ByteBuffer>(std::move(message)));
-      fail(message_too_large(size));
-      return outcome();
-    }
-    case Pending::kFinish:
-      pending_ = Pending::kNone;
-      finished_ = true;
-      if (!final_) final_ = remap_client_status(std::move(state_->finish_status));
-      return outcome();
-    case Pending::kNone:
-      break;
+  reading_ = false;
+  if (!ok) {
+    finished_ = true;
+    if (!final_) final_ = remap_client_status(std::move(state_->finish_status));
+    return outcome();
   }
-  return std::nullopt;
-}
-
-void AsyncRawCall::start_finish() {
-  pending_ = Pending::kFinish;
-  state_->issue(&AsyncCallState::finish, true);
+  received_ = true;
+  grpc::ByteBuffer message = state_->take_message();
+  const std::size_t size = message.Length();
+  if (size <= kMaxReceiveMessageBytes) return Next(std::optional<grpc::ByteBuffer>(std::move(message)));
+  fail(message_too_large(size));
+  return outcome();
 }
 
 void AsyncRawCall::fail(grpc::Status status) {
@@ -384,7 +440,7 @@ void AsyncRawCall::fail(grpc::Status status) {
   final_ = std::move(status);
   finished_ = true;
   client_failed_ = true;
-  pending_ = Pending::kNone;
+  reading_ = false;
   state_->abandon();
 }
 
@@ -392,7 +448,7 @@ void AsyncRawCall::read_ahead() { state_->read_ahead(); }
 
 bool AsyncRawCall::refused() {
   if (!finished_ || received_ || client_failed_ || final_->ok()) return false;
-  if (start_failed_) return true;
+  if (state_->start_failed()) return true;
   return ended_trailers_only(state_->context);
 }
 

@@ -77,8 +77,12 @@ class AsyncRawCall {
  public:
   using Next = tolvek_core::Result<std::optional<grpc::ByteBuffer>, grpc::Status>;
 
-  // Starts a call of `method` with `request` (serialize_request). Fails
-  // without sending anything when the interceptor refuses the call.
+  // Starts a call of `method` with `request` (serialize_request), sent
+  // with the client's close. Does not wait: the start and the write are in
+  // flight on return, and a call that cannot begin answers its status at
+  // its first read (the server's status and the read that finds the end
+  // reach the reader together, one resumption). Fails without sending
+  // anything when the interceptor refuses the call.
   static asio::awaitable<tolvek_core::Result<std::unique_ptr<AsyncRawCall>, grpc::Status>> async_start(
       std::shared_ptr<grpc::Channel> channel, std::string method, TokenInterceptor interceptor,
       grpc::ByteBuffer request, tolvek_runtime::CancelToken cancel);
@@ -122,23 +126,18 @@ class AsyncRawCall {
   // The call set up to start (no I/O).
   static std::unique_ptr<AsyncRawCall> prepare(const std::shared_ptr<grpc::Channel>& channel,
                                                const std::string& method, const Metadata& metadata,
-                                               grpc::ByteBuffer request,
                                                const tolvek_runtime::CancelToken& cancel);
-  // The coroutines behind async_next and async_start.
+  // The coroutine behind async_next.
   static asio::awaitable<Next> next_inner(AsyncRawCall* self);
-  static asio::awaitable<void> start_inner(AsyncRawCall* self);
-  // The outcome of the operation that just completed, when it gives one.
+  // The outcome of the read that just completed: a message, or the end.
   std::optional<Next> on_completed(bool ok);
-  void start_finish();
   Next outcome() const;
 
   std::shared_ptr<detail::AsyncCallState> state_;
-  enum class Pending { kNone, kRead, kFinish };
-  Pending pending_ = Pending::kNone;  // started, its outcome not yet taken
+  bool reading_ = false;  // a read started, its outcome not yet taken
   bool started_ = false;
   bool finished_ = false;
   bool received_ = false;       // a message arrived
-  bool start_failed_ = false;   // the call could not begin
   bool client_failed_ = false;  // ended by `fail`
   std::optional<grpc::Status> final_;
   tolvek_runtime::CancelRegistration on_cancel_;

@@ -25,6 +25,7 @@
 #include "runtime/cancel.h"
 #include "runtime/sleep.h"
 #include "tests/support/callback_server.h"
+#include "tests/support/silent_listener.h"
 #include "tests/support/test_server.h"
 
 namespace tolvek_protocol {
@@ -281,6 +282,41 @@ TEST(AsyncCall, RefusedIsTheTrailersOnlyEnd) {
     co_return item.ok() || s->refused();
   }(f.peer));
   EXPECT_FALSE(failed_after_headers);
+}
+
+// A stream that cannot begin (nothing listens at its port) answers the
+// channel's UNAVAILABLE at its first read and reads as refused, as the
+// blocking stream does; so does a later read. The start is not waited for
+// before the first read, so this is the start's own failure seen through
+// the read.
+TEST(AsyncCall, AStreamThatCannotBeginIsRefused) {
+  PeerServerClient peer(channel_to("127.0.0.1:" + std::to_string(tolvek_test::refused_port())),
+                        TokenInterceptor());
+  auto blocking = peer.query({}, {});
+  ASSERT_TRUE(blocking.ok());
+  auto blocking_item = blocking->next();
+  ASSERT_FALSE(blocking_item.ok());
+  EXPECT_EQ(blocking_item.error().error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_TRUE(blocking->refused());
+  struct Seen {
+    grpc::StatusCode first = grpc::StatusCode::OK;
+    grpc::StatusCode again = grpc::StatusCode::OK;
+    bool refused = false;
+  };
+  auto seen = run_async([](PeerServerClient c) -> asio::awaitable<Seen> {
+    Seen out;
+    auto s = co_await c.async_query({}, {});
+    if (!s.ok()) co_return out;
+    auto first = co_await s->async_next();
+    if (!first.ok()) out.first = first.error().error_code();
+    auto again = co_await s->async_next();
+    if (!again.ok()) out.again = again.error().error_code();
+    out.refused = s->refused();
+    co_return out;
+  }(peer));
+  EXPECT_EQ(seen.first, grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(seen.again, grpc::StatusCode::UNAVAILABLE);
+  EXPECT_TRUE(seen.refused);
 }
 
 // Five thousand unary calls (a tenth under ThreadSanitizer) pending at
