@@ -78,29 +78,30 @@ class AsyncCallState final : public CompletionOp, public std::enable_shared_from
     return !start_ok_;
   }
 
-  // Starts a read with this state as its tag, unless the reads have ended
-  // or, with read-ahead, one is in flight or its outcome is queued.
+  // Starts a read with this state as its tag, unless the reads have
+  // ended, one is in flight or an outcome is queued.
   void issue_read() {
     {
       std::lock_guard lock(mu_);
-      if (reads_ended_ || abandoned_) return;
-      if (ahead_ && (in_flight_ || queued_outcome().has_value())) return;
+      if (reads_ended_ || abandoned_ || in_flight_ || queued_outcome().has_value()) return;
       mark_in_flight(false);
-      done_ = false;
     }
     read(*this, static_cast<CompletionOp*>(this));
   }
 
-  // From now on a read that completes with a message queues it and, while
-  // fewer than kReadAhead wait, starts the next read at once, on the
-  // driver's thread: messages gRPC already holds are then collected there
-  // back to back, instead of one read started from a worker per message,
-  // each waking the driver's thread to deliver its completion. A read
-  // outcome is then "a message is queued" (ok; take_message) or "the reads
-  // have ended" (not ok), in arrival order. Called before any read.
+  // A read that completes with a message queues it and, while fewer than
+  // depth_ wait, starts the next read at once, on the driver's thread. By
+  // default that is one read past the message the reader is about to
+  // take: the read that finds the end (and the finish it starts) is then
+  // mostly done by the time the reader asks, which spares it a wake.
+  // read_ahead deepens it to kReadAhead, so that messages gRPC already
+  // holds are collected back to back, instead of one read started from a
+  // worker per message, each waking the driver's thread. A read outcome is
+  // "a message is queued" (ok; take_message) or "the call has ended" (not
+  // ok), in arrival order. Called before any read.
   void read_ahead() {
     std::lock_guard lock(mu_);
-    ahead_ = true;
+    depth_ = kReadAhead;
   }
 
   // The message of the read that completed with ok.
@@ -109,13 +110,11 @@ class AsyncCallState final : public CompletionOp, public std::enable_shared_from
     grpc::ByteBuffer message;
     {
       std::lock_guard lock(mu_);
-      if (!ahead_) return std::move(read_buffer);
       message = std::move(arrived_.front());
       arrived_.pop_front();
       // Refilled once half drained: one restart (one wake of the driver's
       // thread) per several messages, not one per message.
-      restart =
-          !in_flight_ && !reads_ended_ && !over_limit_ && !abandoned_ && arrived_.size() <= kReadAhead / 2;
+      restart = !in_flight_ && !reads_ended_ && !over_limit_ && !abandoned_ && arrived_.size() <= depth_ / 2;
       if (restart) mark_in_flight(false);
     }
     if (restart) read(*this, static_cast<CompletionOp*>(this));
@@ -154,7 +153,7 @@ class AsyncCallState final : public CompletionOp, public std::enable_shared_from
   // The outcome of the read in flight if it is there.
   std::optional<bool> take_ready() {
     std::lock_guard lock(mu_);
-    return take_outcome();
+    return queued_outcome();
   }
 
   // Cancels the unfinished call and hands it to the library's completions:
@@ -167,7 +166,6 @@ class AsyncCallState final : public CompletionOp, public std::enable_shared_from
     {
       std::lock_guard lock(mu_);
       abandoned_ = true;
-      done_ = false;
       cancel = side_ops_ == 0;
       finish_now = !in_flight_ && !finish_issued_;
       if (finish_now) mark_in_flight(true);
@@ -199,23 +197,20 @@ class AsyncCallState final : public CompletionOp, public std::enable_shared_from
         reads_ended_ = true;
         mark_in_flight(true);
         next = &finish;
-      } else if (ahead_) {
+      } else {
         // A message over the limit fails the call once taken: nothing
         // after it is read, so a hostile server gets one such message
-        // queued here, not kReadAhead of them.
+        // queued here, not depth_ of them.
         over_limit_ = over_limit_ || read_buffer.Length() > kMaxReceiveMessageBytes;
         arrived_.push_back(std::move(read_buffer));
-        if (!over_limit_ && arrived_.size() < kReadAhead) {
+        if (!over_limit_ && arrived_.size() < depth_) {
           mark_in_flight(false);
           next = &read;
         }
-      } else {
-        done_ = true;
-        ok_ = true;
       }
       if (next != nullptr) keep_alive_ = self;
       if (!abandoned_ && waiter_) {
-        outcome = take_outcome();
+        outcome = queued_outcome();
         if (outcome) waiter = std::move(waiter_);
       }
     }
@@ -267,7 +262,7 @@ class AsyncCallState final : public CompletionOp, public std::enable_shared_from
       end_if_complete();
       cancel = abandoned_ && side_ops_ == 0;
       if (!abandoned_ && waiter_) {
-        outcome = take_outcome();
+        outcome = queued_outcome();
         if (outcome) waiter = std::move(waiter_);
       }
     }
@@ -285,7 +280,7 @@ class AsyncCallState final : public CompletionOp, public std::enable_shared_from
     std::optional<bool> ok;
     {
       std::lock_guard lock(mu_);
-      ok = take_outcome();
+      ok = queued_outcome();
       if (!ok) {
         waiter_ = std::move(waiter);
         return;
@@ -303,22 +298,7 @@ class AsyncCallState final : public CompletionOp, public std::enable_shared_from
   }
   // Under mu_: once the finish, the start and the write have all
   // completed, the reads answer "ended".
-  void end_if_complete() {
-    if (ended_ || !finish_done_ || side_ops_ != 0) return;
-    ended_ = true;
-    if (!ahead_) {
-      done_ = true;
-      ok_ = false;
-    }
-  }
-  // Under mu_: the next read outcome, taken, if there is one. With
-  // read-ahead the queue's, else that of the one read.
-  std::optional<bool> take_outcome() {
-    if (ahead_) return queued_outcome();
-    if (!done_) return std::nullopt;
-    done_ = false;
-    return ok_;
-  }
+  void end_if_complete() { ended_ = ended_ || (finish_done_ && side_ops_ == 0); }
   // Under mu_: the next read outcome from the queue, if there is one.
   std::optional<bool> queued_outcome() const {
     if (!arrived_.empty()) return true;
@@ -341,11 +321,9 @@ class AsyncCallState final : public CompletionOp, public std::enable_shared_from
   bool finish_done_ = false;
   bool reads_ended_ = false;  // a read found no more messages
   bool ended_ = false;        // every operation has completed
-  bool done_ = false;         // without read-ahead: an outcome (ok_) not yet taken
-  bool ok_ = false;
   bool abandoned_ = false;
-  // Read-ahead (read_ahead): messages read and not yet taken.
-  bool ahead_ = false;
+  // Messages read and not yet taken, and how many may wait.
+  std::size_t depth_ = 2;
   bool over_limit_ = false;  // a message over the receive limit is queued
   std::deque<grpc::ByteBuffer> arrived_;
   std::shared_ptr<Waiter> waiter_;

@@ -112,13 +112,15 @@ class AsyncRawCall {
   // As RawCall::refused.
   bool refused();
 
-  // Lets the call read up to a few messages ahead of its reader, on the
-  // completion driver's thread, so that messages already arrived are
-  // collected back to back; `async_next` and `next_ready` still answer them
-  // one by one, in order, each with the same outcome as without. Costs up
-  // to that many messages of memory; reading stops after a message over the
-  // receive limit, so only the last of them can be over it. Before the
-  // first read.
+  // Every call reads one message past the one its reader is about to
+  // take, on the completion driver's thread, so that the read that finds
+  // the end, and the finish, are mostly done when the reader asks. This
+  // lets it read up to a few messages ahead instead, so that messages
+  // already arrived are collected back to back. Either way `async_next`
+  // and `next_ready` answer them one by one, in order, each with the same
+  // outcome as without reading ahead. Costs that many messages of memory;
+  // reading stops after a message over the receive limit, so only the last
+  // of them can be over it. Before the first read.
   void read_ahead();
 
  private:
