@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "client/query_shape.h"
+
 namespace tolvek_client {
 
 asio::awaitable<ClientResult<tolvek_query::ResultTable>> DbBackend::async_query_table(
@@ -10,8 +12,7 @@ asio::awaitable<ClientResult<tolvek_query::ResultTable>> DbBackend::async_query_
   auto call = async_query(view, std::move(query), std::move(inputs), fuel, std::move(cancel));
   auto answer = co_await std::move(call);
   if (!answer.ok()) co_return tolvek_core::Err{std::move(answer.error())};
-  co_return tolvek_query::ResultTable::whole(static_cast<tolvek_query::FindSpec::Kind>(answer->shape),
-                                             std::move(answer->edn));
+  co_return tolvek_query::ResultTable::whole(find_kind_of_shape(answer->shape), std::move(answer->edn));
 }
 
 }  // namespace tolvek_client

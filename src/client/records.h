@@ -70,7 +70,7 @@ struct DbStats {
 };
 
 // A query's result with its find shape: 0 relation, 1 collection, 2 tuple,
-// 3 scalar.
+// 3 scalar (query_shape.h converts it from and to a find kind).
 struct QueryResult {
   tolvek_edn::Edn edn;
   uint8_t shape = 0;

@@ -25,6 +25,9 @@
 
 namespace tolvek_peer::server {
 
+// The shape numbers of a QueryResultChunk (any other number is a relation).
+inline constexpr int kShapeRelation = 1;
+inline constexpr int kShapeCollection = 2;
 inline constexpr int kShapeTuple = 3;
 inline constexpr int kShapeScalar = 4;
 

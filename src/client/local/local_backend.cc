@@ -4,6 +4,7 @@
 #include <type_traits>
 
 #include "client/local/resolve_eid.h"
+#include "client/query_shape.h"
 #include "query/engine.h"
 
 namespace tolvek_client {
@@ -110,7 +111,7 @@ ClientResult<QueryResult> LocalDbBackend::query_with(ClientView view, Edn query,
                       tolvek_query::ExecOptions options) -> ClientResult<QueryResult> {
     auto out = tolvek_query::run(q, bound, std::move(options));
     if (!out.ok()) return Err{ClientError::query(std::move(out).error())};
-    return QueryResult{std::move(out->result), static_cast<uint8_t>(q.find.kind())};
+    return QueryResult{std::move(out->result), query_shape(q.find.kind())};
   };
   return evaluate(db, query, std::move(inputs), fuel, get_hydrator, run);
 }

@@ -1,5 +1,6 @@
 #include "client/remote/remote_backend.h"
 
+#include "client/query_shape.h"
 #include "client/remote/render.h"
 #include "client/remote/view_request.h"
 #include "peer/server.h"
@@ -22,19 +23,6 @@ tolvek_protocol::ByteView view_of(const std::string& bytes) {
   return {reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()};
 }
 
-uint8_t find_shape(int32_t wire) {
-  switch (wire) {
-    case 2:
-      return 1;
-    case 3:
-      return 2;
-    case 4:
-      return 3;
-    default:
-      return 0;
-  }
-}
-
 // What the blocking and the awaitable forms share: each request as it goes
 // on the wire, and each answer's checks and decoding.
 
@@ -50,7 +38,8 @@ pb::QueryRequest query_request(const std::string& database, ClientView view, con
 
 // The chunks of a query read to the end of its stream, joined.
 ClientResult<QueryResult> joined_query(const std::vector<pb::QueryResultChunk>& chunks) {
-  const uint8_t shape = chunks.empty() ? 0 : find_shape(chunks.front().shape());
+  const uint8_t shape = query_shape(chunks.empty() ? tolvek_query::FindSpec::Kind::Rel
+                                                   : find_kind_of_wire_shape(chunks.front().shape()));
   auto joined = tolvek_peer::server::assemble_query_result(chunks);
   if (!joined.ok()) return Err{ClientError::decode(std::move(joined).error())};
   return QueryResult{std::move(joined).value(), shape};

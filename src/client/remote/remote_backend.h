@@ -5,9 +5,9 @@
 // ones with a status).
 //
 //   query   streamed chunks read to the end of the stream, then joined
-//           (assemble_query_result); the shape comes from the first chunk:
-//           2 collection, 3 tuple, 4 scalar, anything else relation. No
-//           fuel and fuel 0 both send 0.
+//           (assemble_query_result); the shape comes from the first chunk
+//           (query_shape.h), a relation when there is none. No fuel and
+//           fuel 0 both send 0.
 //   pull    one call; the result payload decoded
 //   datoms  streamed chunks decoded as they arrive into one keyword table
 //           per call, values rendered (render.h); limit sent unchanged

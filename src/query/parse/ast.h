@@ -86,8 +86,7 @@ struct FindElem {
   friend bool operator==(const FindElem&, const FindElem&) = default;
 };
 
-// The shape of the result. The kind's number is the find-shape number the
-// client peers report with a result.
+// The shape of the result.
 class FindSpec {
  public:
   enum class Kind : uint8_t {
