@@ -345,6 +345,35 @@ TEST(RowOrder, SortDedupUniformRowsMatchRowOrder) {
   }
 }
 
+// Draws the value of one slot of a generated row.
+using SlotValue = std::function<Value(std::mt19937_64&, size_t slot)>;
+
+// Generates `count` rows of `width` slots from a generator seeded with
+// `seed`, each row binding the slots of `bound` in that order to `value`'s
+// draws, then sorts and deduplicates them and expects exactly the plain Row
+// order of the same rows. Answers the sorted rows for further checks.
+RowSet expect_sort_dedup_matches_row_order(const std::string& what, uint64_t seed, size_t count,
+                                           uint32_t width, const std::vector<uint32_t>& bound,
+                                           const SlotValue& value) {
+  std::mt19937_64 gen(seed);
+  RowSet rows(width);
+  for (size_t i = 0; i < count; ++i) {
+    rows.add_unbound();
+    for (uint32_t s : bound) rows.set(i, s, value(gen, s));
+  }
+  const RowSet expected = plain_order(rows);
+  exec::sort_dedup(rows);
+  expect_same_rows(rows, expected, what);
+  return rows;
+}
+
+// The slots 0..n-1.
+std::vector<uint32_t> first_slots(size_t n) {
+  std::vector<uint32_t> slots(n);
+  for (size_t s = 0; s < n; ++s) slots[s] = static_cast<uint32_t>(s);
+  return slots;
+}
+
 // Packed keys take the spans of the slots' values: spans that fit one word
 // together sort by radix (a slot with one value takes no bits, a slot
 // spanning every long takes all 64), wider ones by the multi-word compare.
@@ -353,7 +382,7 @@ TEST(RowOrder, SortDedupPackedSpansMatchRowOrder) {
   struct Case {
     const char* name;
     size_t slots;
-    std::function<Value(std::mt19937_64&, size_t slot)> value;
+    SlotValue value;
   };
   const Case cases[] = {
       {"narrow longs and refs", 2,
@@ -381,18 +410,9 @@ TEST(RowOrder, SortDedupPackedSpansMatchRowOrder) {
          return s == 3 ? Value::Bool(g() % 2 == 0) : Value::Long(static_cast<int64_t>(g() % 3));
        }},
   };
-  for (const Case& c : cases) {
-    std::mt19937_64 gen(42);
-    RowSet rows(static_cast<uint32_t>(c.slots));
-    for (int i = 0; i < 2000; ++i) {
-      rows.add_unbound();
-      for (size_t s = 0; s < c.slots; ++s)
-        rows.set(rows.size() - 1, static_cast<uint32_t>(s), c.value(gen, s));
-    }
-    const RowSet expected = plain_order(rows);
-    exec::sort_dedup(rows);
-    expect_same_rows(rows, expected, c.name);
-  }
+  for (const Case& c : cases)
+    expect_sort_dedup_matches_row_order(c.name, 42, 2000, static_cast<uint32_t>(c.slots),
+                                        first_slots(c.slots), c.value);
 }
 
 // Rows that packed keys cannot sort (strings, doubles) but whose first slot
@@ -405,7 +425,7 @@ TEST(RowOrder, SortDedupByLeadingKeyMatchesRowOrder) {
   struct Case {
     const char* name;
     size_t slots;
-    std::function<Value(std::mt19937_64&, size_t slot)> value;
+    SlotValue value;
   };
   const std::vector<std::string> texts = {
       "",         "a",          std::string("a\0", 2), std::string("a\0\0", 3), "\xff", "\xff\x01",
@@ -425,18 +445,9 @@ TEST(RowOrder, SortDedupByLeadingKeyMatchesRowOrder) {
          return s == 0 ? Value::Ref(EntityId(g() % 5)) : Value::Str(texts[g() % texts.size()]);
        }},
   };
-  for (const Case& c : cases) {
-    std::mt19937_64 gen(7);
-    RowSet rows(static_cast<uint32_t>(c.slots));
-    for (int i = 0; i < 500; ++i) {
-      rows.add_unbound();
-      for (size_t s = 0; s < c.slots; ++s)
-        rows.set(rows.size() - 1, static_cast<uint32_t>(s), c.value(gen, s));
-    }
-    const RowSet expected = plain_order(rows);
-    exec::sort_dedup(rows);
-    expect_same_rows(rows, expected, c.name);
-  }
+  for (const Case& c : cases)
+    expect_sort_dedup_matches_row_order(c.name, 7, 500, static_cast<uint32_t>(c.slots), first_slots(c.slots),
+                                        c.value);
 }
 
 // A row set larger than the caches is rebuilt from its sorted keys rather
@@ -446,7 +457,7 @@ TEST(RowOrder, SortDedupLargeSetsRebuiltFromKeysMatchRowOrder) {
   struct Case {
     const char* name;
     size_t rows;
-    std::function<Value(std::mt19937_64&, size_t slot)> value;
+    SlotValue value;
   };
   // Slots 0 and 2 bound, slot 1 never: rows of width 3 (96 bytes).
   const Case cases[] = {
@@ -466,16 +477,7 @@ TEST(RowOrder, SortDedupLargeSetsRebuiltFromKeysMatchRowOrder) {
        }},
   };
   for (const Case& c : cases) {
-    std::mt19937_64 gen(7);
-    RowSet rows(3);
-    for (size_t i = 0; i < c.rows; ++i) {
-      rows.add_unbound();
-      rows.set(i, 0, c.value(gen, 0));
-      rows.set(i, 2, c.value(gen, 2));
-    }
-    const RowSet expected = plain_order(rows);
-    exec::sort_dedup(rows);
-    expect_same_rows(rows, expected, c.name);
+    const RowSet rows = expect_sort_dedup_matches_row_order(c.name, 7, c.rows, 3, {0, 2}, c.value);
     for (size_t i = 0; i < rows.size(); ++i) ASSERT_FALSE(rows[i].binds(1)) << c.name << " row " << i;
   }
 }
