@@ -31,6 +31,7 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/bind_cancellation_slot.hpp>
+#include <asio/bind_executor.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
@@ -45,6 +46,7 @@
 
 #include "runtime/async_task.h"
 #include "runtime/cancel.h"
+#include "runtime/inline_executor.h"
 
 namespace tolvek_runtime {
 
@@ -74,12 +76,15 @@ class AsyncRuntime {
   TaskHandle<T> spawn(asio::awaitable<T> body, const CancelToken& parent = {}) {
     auto state = std::make_shared<detail::AsyncTaskState<T>>(asio::make_strand(io_));
     task_started();
-    asio::co_spawn(
-        state->strand(), detail::run_task_body(state, std::move(body)),
-        asio::bind_cancellation_slot(state->signal().slot(), [this, state](std::exception_ptr error) {
-          state->finish(std::move(error));
-          task_ended();
-        }));
+    // The completion runs inline where the body ends, on the task's strand
+    // (detail::InlineExecutor): posted, it would wake a second worker.
+    asio::co_spawn(state->strand(), detail::run_task_body(state, std::move(body)),
+                   asio::bind_cancellation_slot(
+                       state->signal().slot(),
+                       asio::bind_executor(detail::InlineExecutor{}, [this, state](std::exception_ptr error) {
+                         state->finish(std::move(error));
+                         task_ended();
+                       })));
     // Linked only now: co_spawn has installed its handler in the signal on
     // this thread, and every later emit is posted to the strand.
     std::weak_ptr<detail::AsyncTaskState<T>> weak = state;
