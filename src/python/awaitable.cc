@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <memory>
@@ -19,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "python/fork_epoch.h"
 #include "runtime/async_runtime.h"
 
 namespace tolvek_python {
@@ -59,8 +61,14 @@ void end_attach() {
   std::lock_guard lock(attach_mu);
   if (--attached == 0) attach_cv.notify_all();
 }
-// The process that created the runtime; 0 before the first awaitable.
-std::atomic<pid_t> runtime_pid{0};
+// The fork epoch (fork_epoch.h) of the process that created the runtime;
+// kNoRuntime before the first awaitable. Compared with fork_epoch() rather
+// than with getpid(), which is a system call, made several times a call.
+constexpr std::uint64_t kNoRuntime = ~std::uint64_t{0};
+std::atomic<std::uint64_t> runtime_epoch{kNoRuntime};
+
+// True in the process whose runtime runs the tasks (not a forked child).
+bool in_runtime_process() { return runtime_epoch.load() == fork_epoch(); }
 
 // What a running task holds of the Python side. Its references are released
 // by `release`, attached to the interpreter; a frame destroyed without it
@@ -97,7 +105,7 @@ PyObject* on_future_done(PyObject* capsule, PyObject* future) {
     // delivery thread for a whole batch on every cancelled future, and
     // cancelling thousands of futures at once would take seconds.
     bool posted = false;
-    if (runtime_pid.load() == getpid()) {  // not in a forked child
+    if (in_runtime_process()) {  // not in a forked child
       try {
         asio::post(tolvek_runtime::AsyncRuntime::global().executor(),
                    [source = *source] { source.cancel(); });
@@ -526,7 +534,7 @@ void destroy_channel(PyObject* capsule) {
   if (held == nullptr) return;
   // In a forked child a worker of the parent may have held the channel's
   // lock at the fork: the channel is abandoned with the child's memory.
-  if (runtime_pid.load() != getpid()) return;
+  if (!in_runtime_process()) return;
   auto it = channels().find((*held)->loop());
   if (it != channels().end() && it->second.channel.lock() == *held) forget_channel(it);
   std::vector<Outcome> queued;
@@ -543,7 +551,7 @@ void destroy_channel(PyObject* capsule) {
 PyObject* drain_channel(PyObject* capsule, PyObject*) {
   auto* held = static_cast<std::shared_ptr<LoopChannel>*>(PyCapsule_GetPointer(capsule, kChannelCapsule));
   if (held == nullptr) return nullptr;
-  if (runtime_pid.load() != getpid()) Py_RETURN_NONE;  // a forked child's copy
+  if (!in_runtime_process()) Py_RETURN_NONE;  // a forked child's copy
   LoopChannel& channel = **held;
   constexpr std::size_t kBatch = 64;
   // The interpreter's own switch interval: other callbacks of the loop run
@@ -682,8 +690,8 @@ PyObject* on_exit(PyObject*, PyObject*) {
     python_gone = true;
   }
   // In a forked child the delivery thread is gone; nothing can finish.
-  const pid_t owner = runtime_pid.load();
-  if (owner != 0 && owner != getpid()) Py_RETURN_NONE;
+  const std::uint64_t owner = runtime_epoch.load();
+  if (owner != kNoRuntime && owner != fork_epoch()) Py_RETURN_NONE;
   // Let a delivery that is attaching get the interpreter lock and finish.
   PyThreadState* state = PyEval_SaveThread();
   {
@@ -720,14 +728,14 @@ PyObject* make_awaitable(AsyncBody body) {
                     "tolvek cannot start operations while the interpreter is shutting down");
     return nullptr;
   }
-  pid_t pid = runtime_pid.load();
-  if (pid != 0 && pid != getpid()) {
+  const std::uint64_t owner = runtime_epoch.load();
+  if (owner != kNoRuntime && owner != fork_epoch()) {
     PyErr_SetString(PyExc_RuntimeError,
                     "tolvek cannot run operations in a forked child process; use the multiprocessing "
                     "'spawn' start method");
     return nullptr;
   }
-  if (pid == 0) runtime_pid.store(getpid());
+  if (owner == kNoRuntime) runtime_epoch.store(fork_epoch());
   auto frame = std::make_unique<Frame>();
   struct ReleaseOnFailure {
     std::unique_ptr<Frame>& frame;
