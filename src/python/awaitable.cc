@@ -77,10 +77,22 @@ struct Frame {
   PyObject* loop = nullptr;     // strong
   PyObject* future = nullptr;   // strong
   PyObject* context = nullptr;  // strong
+  PyObject* on_done = nullptr;  // strong: the future's done callback
   void release() {
     Py_CLEAR(loop);
     Py_CLEAR(future);
     Py_CLEAR(context);
+    Py_CLEAR(on_done);
+  }
+  // Takes the done callback off the future just before it is settled with
+  // the outcome: the work has ended, so there is nothing left for it to
+  // cancel, and the loop is spared scheduling and running it.
+  void forget_done_callback() {
+    if (on_done == nullptr) return;
+    PyObject* r = PyObject_CallMethod(future, "remove_done_callback", "(O)", on_done);
+    if (r == nullptr) PyErr_WriteUnraisable(future);
+    Py_XDECREF(r);
+    Py_CLEAR(on_done);
   }
 };
 
@@ -572,6 +584,7 @@ PyObject* drain_channel(PyObject* capsule, PyObject*) {
     if (cancelled != 0) continue;
     bool ok = false;
     PyObject* outcome = run_finish(o.finish, ok);
+    o.frame->forget_done_callback();
     if (settle(o.frame->future, ok, outcome) < 0) PyErr_WriteUnraisable(o.frame->future);
     Py_DECREF(outcome);
     o.frame->release();
@@ -765,8 +778,8 @@ PyObject* make_awaitable(AsyncBody body) {
     PyObject* callback = PyCFunction_New(&on_future_done_def, capsule);
     Py_DECREF(capsule);
     if (callback == nullptr) return nullptr;
+    frame->on_done = callback;
     PyObject* r = PyObject_CallMethod(frame->future, "add_done_callback", "(O)", callback);
-    Py_DECREF(callback);
     if (r == nullptr) return nullptr;
     Py_DECREF(r);
   }
