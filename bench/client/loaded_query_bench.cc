@@ -10,7 +10,10 @@
 //              benchmark's peer gets it.
 //
 // Each query is parsed and run with the value as "$" (the bare engine, no
-// client layer). A loaded value should answer as fast as the built one.
+// client layer), on the benchmark's thread (on:0) or on a worker of the
+// process's runtime, as a peer runs a query (on:1: the hand-off and the
+// worker's caches included). A loaded value should answer as fast as the
+// built one.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -26,6 +29,7 @@
 #include "peer/segment_discovered.h"
 #include "peer/snapshot_load.h"
 #include "query/engine.h"
+#include "runtime/async_runtime.h"
 #include "store/discovered_store.h"
 #include "tests/support/snapshot_writer.h"
 #include "tests/support/toy_transactor.h"
@@ -134,6 +138,8 @@ const tolvek_db::Db& toy() {
 }
 
 enum Source : int64_t { kBuilt, kPublished, kToy };
+// Where the query runs: the benchmark's thread, or a runtime worker.
+enum On : int64_t { kBenchThread, kOnWorker };
 
 const tolvek_db::Db& source(int64_t s) {
   switch (s) {
@@ -146,8 +152,33 @@ const tolvek_db::Db& source(int64_t s) {
   }
 }
 
+// One run of the query; true when it answered.
+bool run_once(const tolvek_db::Db& db, const Edn& query) {
+  auto q = tolvek_query::ast::parse_query(query);
+  if (!q.ok()) return false;
+  std::vector<tolvek_query::QInput> inputs{tolvek_query::QInput::Db(db)};
+  auto out = tolvek_query::run(*q, inputs, tolvek_query::ExecOptions{});
+  benchmark::DoNotOptimize(out);
+  return out.ok();
+}
+
+// The same on a worker of the process's runtime, as a peer's query runs.
+asio::awaitable<bool> run_on_worker(tolvek_db::Db db, Edn query) { co_return run_once(db, query); }
+
 void run_query(benchmark::State& state, const Edn& query) {
   const tolvek_db::Db& db = source(state.range(0));
+  if (state.range(1) == kOnWorker) {
+    db.planner_stats();
+    auto& runtime = tolvek_runtime::AsyncRuntime::global();
+    for (auto _ : state) {
+      auto ok = runtime.spawn(run_on_worker(db, query)).join();
+      if (!ok.ok() || !*ok) {
+        state.SkipWithError("query failed");
+        return;
+      }
+    }
+    return;
+  }
   // Indexes and statistics built before timing, as the workload does.
   db.planner_stats();
   {
@@ -188,11 +219,11 @@ void BM_LoadedRenderAllNames(benchmark::State& state) {
 // figure: --benchmark_repetitions=N reports it as _min.
 double least(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
 
-#define LOADED(Name, unit)              \
-  BENCHMARK(BM_Loaded##Name)            \
-      ->ArgName("source")               \
-      ->DenseRange(kBuilt, kToy)        \
-      ->ComputeStatistics("min", least) \
+#define LOADED(Name, unit)                                                   \
+  BENCHMARK(BM_Loaded##Name)                                                 \
+      ->ArgNames({"source", "on"})                                           \
+      ->ArgsProduct({{kBuilt, kPublished, kToy}, {kBenchThread, kOnWorker}}) \
+      ->ComputeStatistics("min", least)                                      \
       ->Unit(unit)
 
 LOADED(SinglePatternLookup, benchmark::kMicrosecond);
