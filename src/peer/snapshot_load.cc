@@ -148,11 +148,13 @@ struct KeySink {
 };
 
 // ... or their datoms, each key decoded straight from the segment's bytes
-// into the shared datom the value keeps: no copy of a key, no second array
-// of datoms, one allocation a datom. (The allocations are what a load
-// spends most on; on a thread other than the process's first, glibc's
-// arena for it gives freed memory back early, so each one saved counts
-// twice.)
+// into the block of datoms the value keeps for that segment: no copy of a
+// key, no second array of datoms, one allocation a segment. Each datom's
+// reference shares the block's count, so the block lives while any of its
+// datoms does. (Allocations are what a load spent most on when each datom
+// had one: on a worker, glibc's arena for it merged the previous load's
+// freed datoms one by one at the next large request, and gave freed
+// memory back early.)
 struct DatomSink {
   using Error = SnapshotError;
   using Part = std::vector<tolvek_core::DatomRef>;
@@ -160,8 +162,7 @@ struct DatomSink {
   std::size_t segments = 1;
 
   static Result<Part, SnapshotError> decode(const SharedBytes& blob) {
-    // Counted first, so that the part is allocated once: growing it would
-    // make glibc consolidate its free lists at each step.
+    // Counted first, so that the part and the block are allocated once.
     std::size_t count = 0;
     for (tolvek_store::snapshot::SegmentKeyReader counting(blob.span());;) {
       auto key = counting.next();
@@ -170,14 +171,19 @@ struct DatomSink {
     }
     Part part;
     part.reserve(count);
+    const auto block = std::make_shared<tolvek_core::Datom[]>(count);
     tolvek_store::snapshot::SegmentKeyReader keys(blob.span());
-    while (true) {
+    // The second pass reads the same bytes, so it meets the same keys (at
+    // most `count` before its end or failure).
+    for (std::size_t i = 0;; ++i) {
       auto key = keys.next();
       if (!key.ok()) return Err{SnapshotError(std::move(key).error())};
       if (!*key) return part;
       auto datom = tolvek_core::Datom::from_key(tolvek_core::Index::Eavt, **key);
       if (!datom.ok()) return Err{SnapshotError::Decode{std::move(datom).error()}};
-      part.push_back(std::make_shared<const tolvek_core::Datom>(std::move(datom).value()));
+      tolvek_core::Datom* slot = &block[i];
+      *slot = std::move(datom).value();
+      part.push_back(tolvek_core::DatomRef(block, slot));
     }
   }
   void expect_segments(std::size_t n) { segments = std::max<std::size_t>(n, 1); }

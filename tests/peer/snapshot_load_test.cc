@@ -9,7 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <vector>
 
+#include "core/datom.h"
+#include "db/indexes.h"
 #include "peer/peer_error.h"
 #include "peer/segment_encrypted.h"
 #include "runtime/async_runtime.h"
@@ -101,6 +104,29 @@ TEST_P(SnapshotLoadForms, LoadsWhatTheTransactorPublished) {
   ASSERT_TRUE(loaded.has_value());
   expect_same_value(*loaded, store.published());
   EXPECT_EQ(loaded->basis_t(), 2u);
+}
+
+// A segment's datoms share one allocation: a datom kept by a reader stays
+// whole after the value and the rest of its segment are gone.
+TEST_P(SnapshotLoadForms, KeptDatomsOutliveTheValueAndTheirSegment) {
+  PublishedStore store;
+  auto loaded = load_ok(store, store.storage());
+  ASSERT_TRUE(loaded.has_value());
+  const auto published = testing::eavt(store.published());
+  std::vector<tolvek_core::DatomRef> kept;
+  std::vector<tolvek_core::Datom> expected;
+  std::size_t i = 0;
+  for (const auto& entry : loaded->datoms_prefix(tolvek_core::Index::Eavt, "")) {
+    if (i % 3 == 1) {
+      kept.push_back(entry.value);
+      expected.push_back(published.at(i));
+    }
+    ++i;
+  }
+  ASSERT_EQ(i, published.size());
+  ASSERT_GT(kept.size(), 2u);
+  loaded.reset();
+  for (std::size_t k = 0; k < kept.size(); ++k) EXPECT_EQ(*kept[k], expected[k]) << k;
 }
 
 TEST_P(SnapshotLoadForms, EavtRootThatIsOneSegment) {
