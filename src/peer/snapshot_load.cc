@@ -164,27 +164,27 @@ struct DatomSink {
   static Result<Part, SnapshotError> decode(const SharedBytes& blob) {
     // Counted first, so that the part and the block are allocated once.
     std::size_t count = 0;
-    for (tolvek_store::snapshot::SegmentKeyReader counting(blob.span());;) {
-      auto key = counting.next();
-      if (!key.ok() || !*key) break;  // a failure shows again below
-      ++count;
-    }
+    tolvek_store::ByteView key;
+    // A failure shows again below.
+    for (tolvek_store::snapshot::SegmentKeyReader counting(blob.span()); counting.next_into(key);) ++count;
     Part part;
     part.reserve(count);
     const auto block = std::make_shared<tolvek_core::Datom[]>(count);
     tolvek_store::snapshot::SegmentKeyReader keys(blob.span());
     // The second pass reads the same bytes, so it meets the same keys (at
     // most `count` before its end or failure).
-    for (std::size_t i = 0;; ++i) {
-      auto key = keys.next();
-      if (!key.ok()) return Err{SnapshotError(std::move(key).error())};
-      if (!*key) return part;
-      auto datom = tolvek_core::Datom::from_key(tolvek_core::Index::Eavt, **key);
+    for (std::size_t i = 0; keys.next_into(key); ++i) {
+      auto datom = tolvek_core::Datom::from_key(tolvek_core::Index::Eavt, key);
       if (!datom.ok()) return Err{SnapshotError::Decode{std::move(datom).error()}};
       tolvek_core::Datom* slot = &block[i];
       *slot = std::move(datom).value();
       part.push_back(tolvek_core::DatomRef(block, slot));
     }
+    if (!keys.at_end()) {
+      auto failure = keys.next();  // the malformed entry the loop stopped at
+      if (!failure.ok()) return Err{SnapshotError(std::move(failure).error())};
+    }
+    return part;
   }
   void expect_segments(std::size_t n) { segments = std::max<std::size_t>(n, 1); }
   void add(Part segment) {

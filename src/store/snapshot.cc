@@ -11,8 +11,6 @@ namespace tolvek_store::snapshot {
 namespace {
 
 constexpr std::string_view kManifestMagic = "tolvek-index-manifest-v1";
-constexpr std::size_t kLengthField = 8;
-
 StoreError malformed_manifest(std::string_view reason) {
   return StoreError::Io{IoError::other("malformed index manifest: " + std::string(reason))};
 }

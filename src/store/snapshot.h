@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <vector>
 
@@ -45,7 +46,26 @@ class SegmentKeyReader {
   // The next key; none at the end of the blob.
   tolvek_core::Result<std::optional<ByteView>, StoreError> next();
 
+  // next() for loops over every key: true with the next key in `key`;
+  // false at the end of the blob or at a malformed entry, where the reader
+  // stays (at_end() tells which; next() then gives the failure). Inline and
+  // without a result object: a load calls it twice a key, and building
+  // next()'s result cost more than reading the length.
+  bool next_into(ByteView& key) noexcept {
+    const std::size_t left = blob_.size() - pos_;
+    if (left < kLengthField) return false;
+    std::uint64_t len = 0;
+    for (std::size_t i = 0; i < kLengthField; ++i) len = (len << 8) | blob_[pos_ + i];
+    if (len > left - kLengthField) return false;
+    key = blob_.subspan(pos_ + kLengthField, static_cast<std::size_t>(len));
+    pos_ += kLengthField + static_cast<std::size_t>(len);
+    return true;
+  }
+  bool at_end() const noexcept { return pos_ == blob_.size(); }
+
  private:
+  static constexpr std::size_t kLengthField = 8;
+
   ByteView blob_;
   std::size_t pos_ = 0;
 };

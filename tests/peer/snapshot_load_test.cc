@@ -287,6 +287,12 @@ TEST_P(SnapshotLoadForms, FailureTable) {
          p.put_root_record(4, bad);
        },
        fixed("truncated sortable value")},
+      {"index key undecodable before a truncated entry: the first failure",
+       [](auto& p, auto&, auto&) {
+         const BlobId bad = p.put_blob(std::string("\0\0\0\0\0\0\0\x01\xee\0\0\0\0\0\0\0\x09short", 22));
+         p.put_root_record(4, bad);
+       },
+       fixed("truncated sortable value")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace tolvek_store::snapshot {
 namespace {
@@ -146,6 +147,41 @@ TEST(DecodeSegmentKeys, Truncation) {
     ASSERT_TRUE(keys.error().is<StoreError::Io>());
     EXPECT_EQ(keys.error().get_if<StoreError::Io>()->error.kind(), IoErrorKind::Other);
     EXPECT_EQ(keys.error().display(), "store I/O failed: truncated segment");
+  }
+}
+
+// The loop form gives the keys next() gives, stops at the entry where
+// next() fails, and stays there so that next() reports it.
+TEST(SegmentKeyReader, NextIntoAgreesWithNext) {
+  struct Case {
+    std::string blob;
+    std::vector<std::string> keys;  // before the end or the malformed entry
+    bool well_formed;
+  };
+  const Case cases[] = {
+      {"", {}, true},
+      {entry("") + entry("k"), {"", "k"}, true},
+      {entry("b") + entry("a"), {"b", "a"}, true},
+      {std::string(7, '\0'), {}, false},
+      {entry("abc") + std::string(7, '\0'), {"abc"}, false},
+      {entry("abc", 4), {}, false},
+      {entry("abc", ~std::uint64_t{0} - 7), {}, false},  // would wrap if added to the offset
+      {entry("abc") + entry("de", 3), {"abc"}, false},
+  };
+  for (const auto& c : cases) {
+    SegmentKeyReader reader(as_bytes(c.blob));
+    std::vector<std::string> got;
+    for (ByteView key; reader.next_into(key);) got.emplace_back(key.begin(), key.end());
+    EXPECT_EQ(got, c.keys) << c.blob.size();
+    EXPECT_EQ(reader.at_end(), c.well_formed) << c.blob.size();
+    auto next = reader.next();
+    if (c.well_formed) {
+      ASSERT_TRUE(next.ok()) << next.error();
+      EXPECT_FALSE(next->has_value());
+    } else {
+      ASSERT_FALSE(next.ok()) << c.blob.size();
+      EXPECT_EQ(next.error().display(), "store I/O failed: truncated segment");
+    }
   }
 }
 
