@@ -59,6 +59,12 @@ class PeerStorage {
                                                      tolvek_runtime::CancelToken cancel) const;
   virtual asio::awaitable<BlobResult> async_get_peer_root(std::string name,
                                                           tolvek_runtime::CancelToken cancel) const;
+
+  // True when every blob this storage answers is its bytes as stored,
+  // already checked against the id (bytes that do not digest to it are a
+  // DigestMismatch, never an answer), so a layer above that keeps them
+  // need not hash them again. False by default.
+  virtual bool verifies_blob_ids() const { return false; }
 };
 
 using SharedPeerStorage = std::shared_ptr<PeerStorage>;

@@ -5,8 +5,10 @@
 // A blob read asks the cache, which looks in memory, then on disk, and on a
 // miss of both loads the blob once (shared by concurrent readers of the
 // same id) through this adapter's SegmentReader side, `read_segment`: the
-// inner storage's get_blob, unchanged. The cache verifies what it loads
-// against the id and keeps it; errors and absence are never cached. Since
+// inner storage's get_blob, unchanged. What it loads is verified against
+// the id (by the inner storage when it checks every blob it reads, as the
+// stores do, else by the cache) and kept; errors and absence are never
+// cached. Since
 // this adapter sits below the encrypted one, the cache holds blobs exactly
 // as stored (ciphertext for an encrypted database): decrypted bytes never
 // reach the cache directory.
@@ -43,12 +45,17 @@ class CachedPeerStorage final : public PeerStorage, public tolvek_store::Segment
                                              tolvek_runtime::CancelToken cancel) const override;
   asio::awaitable<BlobResult> async_get_peer_root(std::string name,
                                                   tolvek_runtime::CancelToken cancel) const override;
+  // The cache answers only verified bytes as stored.
+  bool verifies_blob_ids() const override { return true; }
 
   // The loader the cache calls on a miss: the inner storage's get_blob.
   BlobResult read_segment(const tolvek_store::BlobId& id,
                           const tolvek_runtime::CancelToken& cancel) const override;
   asio::awaitable<BlobResult> async_read_segment(tolvek_store::BlobId id,
                                                  tolvek_runtime::CancelToken cancel) const override;
+  // Whether the inner storage verifies what it answers: then the cache
+  // keeps its bytes without hashing them a second time.
+  bool verifies_ids() const override { return inner_->verifies_blob_ids(); }
 
   tolvek_store::SegmentCache& cache() const { return *cache_; }
   const SharedPeerStorage& inner() const { return inner_; }

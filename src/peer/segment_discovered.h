@@ -24,6 +24,9 @@ class DiscoveredPeerStorage final : public PeerStorage {
   asio::awaitable<BlobResult> async_get_peer_root(std::string name,
                                                   tolvek_runtime::CancelToken cancel) const override;
 
+  // Both stores check every blob they read against its id.
+  bool verifies_blob_ids() const override { return true; }
+
   const tolvek_store::discovery::DiscoveredStore& store() const { return store_; }
 
  private:

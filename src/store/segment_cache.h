@@ -7,7 +7,8 @@
 // (a flight): the first request loads, the others wait for its outcome and
 // are served from it; an error or an abandoned load is not shared, the next
 // request in line loads itself. Loaded bytes are verified against the id
-// before either tier stores them; errors and absence are never cached. No
+// before either tier stores them (by the cache, or by a reader that says
+// it verifies what it reads: SegmentReader::verifies_ids); errors and absence are never cached. No
 // disk-tier failure after opening reaches the caller: a bad object is a
 // miss (and discarded), a failed admission is counted and reported as a
 // warning event.
@@ -200,10 +201,12 @@ class SegmentCache {
   asio::awaitable<tolvek_core::Result<std::optional<SharedBytes>, StoreError>> async_load(
       BlobId id, const SegmentReader& reader, std::shared_ptr<Flight> flight,
       tolvek_runtime::CancelToken cancel);
-  // What a load's read answered, counted and verified: an error, none
-  // (shared with the flight), or bytes still to be kept by `keep_loaded`.
+  // What a load's read answered, counted and verified (hashed here unless
+  // `reader_verified`): an error, none (shared with the flight), or bytes
+  // still to be kept by `keep_loaded`.
   tolvek_core::Result<std::optional<SharedBytes>, StoreError> check_loaded(
-      const BlobId& id, tolvek_core::Result<std::optional<SharedBytes>, StoreError> read, Flight& flight);
+      const BlobId& id, tolvek_core::Result<std::optional<SharedBytes>, StoreError> read,
+      bool reader_verified, Flight& flight);
   // Admits verified bytes to both tiers (see disk_admit for `durable`) and
   // shares them with the flight.
   void keep_loaded(const BlobId& id, const SharedBytes& bytes, Flight& flight, bool durable);

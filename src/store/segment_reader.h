@@ -5,8 +5,9 @@
 // operation (never the cache itself), and yields that answer unchanged: the
 // blob's bytes exactly as stored (still encrypted for an encrypted
 // database), none when the storage has no such blob, or the storage's
-// StoreError. The cache verifies the bytes against the id itself and then
-// keeps the reader's buffer as it is, without copying it.
+// StoreError. The cache verifies the bytes against the id itself, unless
+// the reader says it already has (`verifies_ids`), and then keeps the
+// reader's buffer as it is, without copying it.
 //
 // `read_segment` blocks the calling thread and should return promptly once
 // `cancel` is cancelled. `async_read_segment` is its awaitable form for
@@ -36,6 +37,12 @@ class SegmentReader {
       const BlobId& id, const tolvek_runtime::CancelToken& cancel) const = 0;
   virtual asio::awaitable<tolvek_core::Result<std::optional<SharedBytes>, StoreError>> async_read_segment(
       BlobId id, tolvek_runtime::CancelToken cancel) const;
+  // True when every blob the reader answers has already been checked
+  // against its id by the reader itself (bytes that do not digest to the
+  // id are its DigestMismatch, never an answer): the cache then keeps them
+  // without hashing them again. The default, false, leaves the check to
+  // the cache.
+  virtual bool verifies_ids() const { return false; }
 };
 
 }  // namespace tolvek_store

@@ -171,6 +171,35 @@ TEST_P(CachedPeerStorageForms, AbsenceAndErrorsPassUnchangedAndAreNotKept) {
   EXPECT_TRUE(tolvek_store::SegmentCacheTestAccess(storage.cache()).disk_index().empty());
 }
 
+// Over a store, which checks every blob it reads, the cache keeps the
+// store's verified bytes without hashing them again: a tampered blob is
+// still refused (the store's mismatch, passed up unchanged) and never
+// kept, and what both tiers keep of an intact blob is its bytes.
+TEST_P(CachedPeerStorageForms, OverAStoreTheStoresCheckGuardsTheCache) {
+  testing::PublishedStore store;
+  TempDir dir;
+  const BlobId intact = store.eavt_root(), tampered = store.eavt_children()[0];
+  store.overwrite_blob(tampered, "tampered");
+  CachedPeerStorage storage(open_cache(dir.path() / "cache"), store.storage());
+  EXPECT_TRUE(storage.verifies_ids());
+  tolvek_store::SegmentCacheTestAccess access(storage.cache());
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(text(get_blob(storage, tampered)), "blob content did not match digest " + tampered.hex());
+  }
+  EXPECT_FALSE(access.memory_get(tampered).has_value());
+  EXPECT_FALSE(access.disk_get(tampered).has_value());
+
+  auto blob = get_blob(storage, intact);
+  ASSERT_TRUE(blob.ok() && blob->has_value());
+  EXPECT_EQ(tolvek_store::digest((*blob)->span()), intact);
+  auto kept = access.memory_get(intact);
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(tolvek_store::digest(kept->span()), intact);
+  auto on_disk = access.disk_get(intact);
+  ASSERT_TRUE(on_disk.has_value());
+  EXPECT_EQ(tolvek_store::digest(on_disk->span()), intact);
+}
+
 TEST_P(CachedPeerStorageForms, RootsBypassTheCache) {
   TempDir dir;
   auto inner = std::make_shared<ScriptedStorage>();

@@ -205,7 +205,7 @@ asio::awaitable<Result<std::optional<SegmentCache::SharedBytes>, StoreError>> Se
     BlobId id, const SegmentReader& reader, std::shared_ptr<Flight> flight,
     tolvek_runtime::CancelToken cancel) {
   auto read = co_await reader.async_read_segment(id, cancel);
-  auto checked = check_loaded(id, std::move(read), *flight);
+  auto checked = check_loaded(id, std::move(read), reader.verifies_ids(), *flight);
   if (!checked.ok() || !checked->has_value()) co_return checked;
   if (!disk_) {
     keep_loaded(id, **checked, *flight, false);  // memory only: nothing blocks
@@ -245,13 +245,14 @@ SegmentCache::FlightTicket SegmentCache::join_or_create(const BlobId& id) {
 Result<std::optional<SegmentCache::SharedBytes>, StoreError> SegmentCache::load(
     const BlobId& id, const SegmentReader& reader, Flight& flight,
     const tolvek_runtime::CancelToken& cancel) {
-  auto checked = check_loaded(id, reader.read_segment(id, cancel), flight);
+  auto checked = check_loaded(id, reader.read_segment(id, cancel), reader.verifies_ids(), flight);
   if (checked.ok() && checked->has_value()) keep_loaded(id, **checked, flight, true);
   return checked;
 }
 
 Result<std::optional<SegmentCache::SharedBytes>, StoreError> SegmentCache::check_loaded(
-    const BlobId& id, Result<std::optional<SharedBytes>, StoreError> read, Flight& flight) {
+    const BlobId& id, Result<std::optional<SharedBytes>, StoreError> read, bool reader_verified,
+    Flight& flight) {
   if (!read.ok()) {
     Metrics::add(metrics_->load_errors, 1);
     return Err{std::move(read).error()};
@@ -262,9 +263,11 @@ Result<std::optional<SegmentCache::SharedBytes>, StoreError> SegmentCache::check
     return std::optional<SharedBytes>();
   }
   Metrics::add(metrics_->loads, 1);
-  // The reader's own buffer is kept, not copied.
+  // The reader's own buffer is kept, not copied; a reader that checked it
+  // against the id already is not checked twice (a second hash of every
+  // segment was the largest extra cost of a load through an empty cache).
   SharedBytes shared = std::move(**read);
-  if (digest(shared.span()) != id) return Err{StoreError::DigestMismatch{id}};
+  if (!reader_verified && digest(shared.span()) != id) return Err{StoreError::DigestMismatch{id}};
   Metrics::add(metrics_->loaded_bytes, shared.size());
   return std::optional<SharedBytes>(std::move(shared));
 }
