@@ -14,7 +14,10 @@ CachedPeerStorage::~CachedPeerStorage() { tolvek_store::SegmentCache::release(st
 
 PeerStorage::BlobResult CachedPeerStorage::get_blob(const tolvek_store::BlobId& id,
                                                     const tolvek_runtime::CancelToken& cancel) const {
-  return cache_->get_or_load(id, *this, cancel);
+  // Queued like an awaited read's: a blocking snapshot load reads hundreds
+  // of segments, and a durable write of each (two flushes apiece) made it
+  // several times slower through an empty cache than without one.
+  return cache_->get_or_load(id, *this, cancel, tolvek_store::SegmentCache::Admission::Queued);
 }
 
 PeerStorage::BlobResult CachedPeerStorage::get_peer_root(std::string_view name,

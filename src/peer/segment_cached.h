@@ -37,7 +37,9 @@ class CachedPeerStorage final : public PeerStorage, public tolvek_store::Segment
   ~CachedPeerStorage() override;
 
   // The cache's answer: its shared buffer (immutable, so the caller holds
-  // it as its own), none, or the loader's StoreError unchanged.
+  // it as its own), none, or the loader's StoreError unchanged. Both forms
+  // answer before a loaded blob is on disk: its admission is queued for
+  // the cache's background admitter (SegmentCache::Admission::Queued).
   BlobResult get_blob(const tolvek_store::BlobId& id,
                       const tolvek_runtime::CancelToken& cancel) const override;
   BlobResult get_peer_root(std::string_view name, const tolvek_runtime::CancelToken& cancel) const override;

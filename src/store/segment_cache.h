@@ -20,9 +20,10 @@
 // blocking pool; waiting for another request's load holds no thread.
 //
 // Admissions and the index: a blocking request's admission writes its
-// object durably (flushed file and directory) before it answers; an
-// awaitable request answers at once and queues its admission for a
-// background admitter on the runtime's blocking pool, which writes the
+// object durably (flushed file and directory) before it answers, unless it
+// asks for a queued admission (Admission::Queued); an awaitable request,
+// and a blocking one that asks so, answers at once and queues its
+// admission for a background admitter on the runtime's blocking pool, which writes the
 // object unsynced (until then the queue serves it like the disk tier and
 // the disk metrics count it), so a load reading many segments waits for no
 // file step and pays no flush per segment. The queue is bounded in bytes
@@ -93,6 +94,12 @@ class SegmentCache {
  public:
   using SharedBytes = tolvek_core::SharedBytes;
 
+  // How a blocking request admits what it loaded: written durably before
+  // it answers, or queued like an awaited request's (answered at once;
+  // for callers reading many blobs in a row, such as a snapshot load, to
+  // whom a durable write apiece would cost two flushes per blob).
+  enum class Admission { Durable, Queued };
+
   // Checks the configuration, then opens the disk tier (directories, lock,
   // clearing tmp, reconciling, evicting down to capacity). Evictions made
   // while opening are not counted.
@@ -106,7 +113,8 @@ class SegmentCache {
   // reader's error, StoreError::DigestMismatch (bytes that are not the
   // id's), or StoreError::BlockingTask when `cancel` fires while waiting.
   tolvek_core::Result<std::optional<SharedBytes>, StoreError> get_or_load(
-      const BlobId& id, const SegmentReader& reader, const tolvek_runtime::CancelToken& cancel);
+      const BlobId& id, const SegmentReader& reader, const tolvek_runtime::CancelToken& cancel,
+      Admission admission = Admission::Durable);
 
   // The same answers, awaited (see above). Cancelling the coroutine, or
   // `cancel`, while it waits for another request's load ends the wait at
@@ -187,7 +195,8 @@ class SegmentCache {
   tolvek_core::Result<std::optional<SharedBytes>, StoreError> load(const BlobId& id,
                                                                    const SegmentReader& reader,
                                                                    Flight& flight,
-                                                                   const tolvek_runtime::CancelToken& cancel);
+                                                                   const tolvek_runtime::CancelToken& cancel,
+                                                                   Admission admission);
   // The live flight for `id` (no permit: joined), or a new one whose permit
   // the caller already holds.
   struct FlightTicket {
@@ -210,6 +219,9 @@ class SegmentCache {
   // Admits verified bytes to both tiers (see disk_admit for `durable`) and
   // shares them with the flight.
   void keep_loaded(const BlobId& id, const SharedBytes& bytes, Flight& flight, bool durable);
+  // The same with the disk admission queued (see queue_admission): no file
+  // step before the bytes are shared.
+  void keep_queued(const BlobId& id, const SharedBytes& bytes, Flight& flight);
   // The answer a joiner takes from the load ahead of it, if it shared one.
   std::optional<std::optional<SharedBytes>> shared_outcome(Flight& flight);
 

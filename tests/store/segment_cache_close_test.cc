@@ -1,11 +1,13 @@
 // Closing the segment cache from the asynchronous runtime and bounding its
 // admission queue: a cache dropped on a worker is closed by a job of the
 // blocking pool (the worker never waits for its writes), an awaited close
-// resumes with the index persisted, and admissions past the queue's byte
-// bound are skipped (a later miss), never waited for.
+// resumes with the index persisted, admissions past the queue's byte
+// bound are skipped (a later miss), never waited for, and a blocking
+// request may queue its admission like an awaited one.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <latch>
 #include <memory>
 #include <string>
@@ -145,6 +147,37 @@ TEST_F(SegmentCacheCloseTest, OneAdmissionIsLetInWhateverItsSize) {
   EXPECT_EQ(cache->metrics()->disk_admit_skipped, 0u);
   cache.reset();
   EXPECT_TRUE(index_names(c));
+}
+
+// A blocking request asking for a queued admission answers while the
+// admission's file step is still held, is served from the queue meanwhile
+// (no second load), and closing the cache finishes the write and names it.
+TEST_F(SegmentCacheCloseTest, BlockingRequestWithAQueuedAdmissionAnswersFirst) {
+  reader.put(a);
+  auto cache = open(1 << 20, 0);
+  hold_admissions();
+  auto first = std::async(std::launch::async, [&] {
+    return cache->get_or_load(id_of(a), reader, {}, SegmentCache::Admission::Queued);
+  });
+  const bool answered = first.wait_for(tolvek_test::kPatience) == std::future_status::ready;
+  if (!answered) release->count_down();  // lets the request end before failing
+  ASSERT_TRUE(answered) << "the request waited for its admission's file step";
+  auto got = first.get();
+  ASSERT_TRUE(got.ok() && got->has_value());
+  EXPECT_EQ(text_of(**got), a);
+  entered->wait();  // the admission is held in its file step
+
+  auto again = cache->get_or_load(id_of(a), reader, {});
+  ASSERT_TRUE(again.ok() && again->has_value());
+  EXPECT_EQ(text_of(**again), a);
+  EXPECT_EQ(reader.calls(), 1);
+  EXPECT_EQ(cache->metrics()->disk_admitted, 1u);
+  EXPECT_EQ(cache->metrics()->disk_entries, 1u);
+
+  release->count_down();
+  cache.reset();
+  EXPECT_TRUE(index_names(a));
+  EXPECT_EQ(read(object(id_of(a))), a);
 }
 
 }  // namespace

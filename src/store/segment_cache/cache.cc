@@ -103,7 +103,8 @@ asio::awaitable<void> SegmentCache::async_close(std::unique_ptr<SegmentCache> ca
 }
 
 Result<std::optional<SegmentCache::SharedBytes>, StoreError> SegmentCache::get_or_load(
-    const BlobId& id, const SegmentReader& reader, const tolvek_runtime::CancelToken& cancel) {
+    const BlobId& id, const SegmentReader& reader, const tolvek_runtime::CancelToken& cancel,
+    Admission admission) {
   // Cached blobs are served without touching any flight.
   if (auto hit = memory_get(id)) return hit;
   if (auto hit = disk_get(id, cancel)) {
@@ -125,7 +126,7 @@ Result<std::optional<SegmentCache::SharedBytes>, StoreError> SegmentCache::get_o
     if (auto hit = disk_get(id, cancel)) return hit;
     if (cancel.is_cancelled()) return Err{wait_failed(tolvek_runtime::RuntimeError::kCancelled)};
   }
-  return load(id, reader, *flight, cancel);
+  return load(id, reader, *flight, cancel, admission);
   // The permit goes back, and our reference to the flight goes, on return.
 }
 
@@ -211,11 +212,7 @@ asio::awaitable<Result<std::optional<SegmentCache::SharedBytes>, StoreError>> Se
     keep_loaded(id, **checked, *flight, false);  // memory only: nothing blocks
     co_return checked;
   }
-  // The bytes are answered at once; the admission is queued for the
-  // background admitter and served from the queue until it is on disk.
-  queue_admission(id, **checked);
-  memory_insert(id, **checked);
-  flight->set(FlightLoaded{**checked});
+  keep_queued(id, **checked, *flight);
   co_return checked;
 }
 
@@ -243,10 +240,15 @@ SegmentCache::FlightTicket SegmentCache::join_or_create(const BlobId& id) {
 }
 
 Result<std::optional<SegmentCache::SharedBytes>, StoreError> SegmentCache::load(
-    const BlobId& id, const SegmentReader& reader, Flight& flight,
-    const tolvek_runtime::CancelToken& cancel) {
+    const BlobId& id, const SegmentReader& reader, Flight& flight, const tolvek_runtime::CancelToken& cancel,
+    Admission admission) {
   auto checked = check_loaded(id, reader.read_segment(id, cancel), reader.verifies_ids(), flight);
-  if (checked.ok() && checked->has_value()) keep_loaded(id, **checked, flight, true);
+  if (!checked.ok() || !checked->has_value()) return checked;
+  if (admission == Admission::Queued && disk_) {
+    keep_queued(id, **checked, flight);
+  } else {
+    keep_loaded(id, **checked, flight, true);
+  }
   return checked;
 }
 
@@ -274,6 +276,14 @@ Result<std::optional<SegmentCache::SharedBytes>, StoreError> SegmentCache::check
 
 void SegmentCache::keep_loaded(const BlobId& id, const SharedBytes& bytes, Flight& flight, bool durable) {
   disk_admit(id, bytes, durable);
+  memory_insert(id, bytes);
+  flight.set(FlightLoaded{bytes});
+}
+
+void SegmentCache::keep_queued(const BlobId& id, const SharedBytes& bytes, Flight& flight) {
+  // The bytes are answered at once; the admission is queued for the
+  // background admitter and served from the queue until it is on disk.
+  queue_admission(id, bytes);
   memory_insert(id, bytes);
   flight.set(FlightLoaded{bytes});
 }
