@@ -121,6 +121,18 @@ class Server:
         self.proc.wait(timeout=30)
 
 
+async def loaded_peer(endpoint: str, schema: list, datoms: list):
+    """A fresh local peer of the database "bench" and its synced value, once
+    a writer peer has transacted `schema`, then `datoms`: the peer loads
+    the published snapshot, as a user's first connect does."""
+    writer = await native.connect_local([endpoint], database="bench", direct_storage=True)
+    await writer.transact(schema)
+    await writer.transact(datoms)
+    await writer.close()
+    peer = await native.connect_local([endpoint], database="bench", direct_storage=True)
+    return peer, await peer.sync()
+
+
 async def timed(make, min_time: float, reports_time: bool = False) -> list[float]:
     """Times of `make()` over at least `min_time` seconds (or the times it
     reports itself)."""
@@ -157,12 +169,7 @@ async def main(args) -> None:
     with tempfile.TemporaryDirectory() as tmp:
         server = Server(args.server, os.path.join(tmp, "data"))
         try:
-            writer = await native.connect_local([server.endpoint], database="bench", direct_storage=True)
-            await writer.transact(SCHEMA)
-            await writer.transact(workload())
-            await writer.close()
-            peer = await native.connect_local([server.endpoint], database="bench", direct_storage=True)
-            db = await peer.sync()
+            peer, db = await loaded_peer(server.endpoint, SCHEMA, workload())
             stats = await db.stats(View.current())
             print(f"database: basis {stats.basis_t}, {stats.datom_count} datoms, {stats.entity_count} entities")
             cpp = cpp_figures(args.cpp_json)

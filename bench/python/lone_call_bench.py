@@ -18,33 +18,18 @@ import argparse
 import asyncio
 import os
 import statistics
-import subprocess
 import sys
 import tempfile
 import time
 
-import tolvek._tolvek_postgres as native
 from tolvek._api import View
 from tolvek.values import Keyword
+
+from e2e_query_bench import Server, loaded_peer  # the toy test server and its peer, as there
 
 K = Keyword
 SCHEMA = [{K("db/ident"): K("b/name"), K("db/valueType"): K("db.type/string"),
            K("db/cardinality"): K("db.cardinality/one")}]
-
-
-class Server:
-    def __init__(self, path: str, data_dir: str) -> None:
-        self.proc = subprocess.Popen([path, "--toy", "--database", "bench", "--data-dir", data_dir],
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
-        first = self.proc.stdout.readline().split()
-        if not first or first[0] != "listening":
-            raise SystemExit(f"test server did not start: {first}")
-        self.endpoint = first[1] if "://" in first[1] else "http://" + first[1]
-
-    def close(self) -> None:
-        self.proc.stdin.write("quit\n")
-        self.proc.stdin.flush()
-        self.proc.wait(timeout=30)
 
 
 async def round_of(db, view, calls: int) -> tuple[list[int], float, float]:
@@ -61,12 +46,7 @@ async def main(args) -> None:
     with tempfile.TemporaryDirectory() as tmp:
         server = Server(args.server, os.path.join(tmp, "data"))
         try:
-            writer = await native.connect_local([server.endpoint], database="bench", direct_storage=True)
-            await writer.transact(SCHEMA)
-            await writer.transact([{K("b/name"): f"n{i}"} for i in range(100)])
-            await writer.close()
-            peer = await native.connect_local([server.endpoint], database="bench", direct_storage=True)
-            db = await peer.sync()
+            peer, db = await loaded_peer(server.endpoint, SCHEMA, [{K("b/name"): f"n{i}"} for i in range(100)])
             view = View.current()
             await round_of(db, view, 1000)  # warm: channels, caches, threads
             for r in range(args.rounds):
