@@ -19,7 +19,10 @@
 // asynchronous runtime, with the same results and errors; the default runs
 // the blocking call on the runtime's blocking pool, and the three adapters
 // override it to wait without a thread wherever the layer below can. The
-// storage must outlive the awaited call.
+// storage must outlive the awaited call. A cancelled wait ends at once
+// while the default's pool job may still be running: that job holds a
+// storage owned through std::shared_ptr until it ends (one owned otherwise
+// must outlive the job too).
 //
 // Ownership: held through std::shared_ptr by the connection settings and
 // by the adapters stacked on top; each adapter owns what it wraps.
@@ -41,7 +44,7 @@
 
 namespace tolvek_peer {
 
-class PeerStorage {
+class PeerStorage : public std::enable_shared_from_this<PeerStorage> {
  public:
   using BlobResult = tolvek_core::Result<std::optional<tolvek_store::SharedBytes>, tolvek_store::StoreError>;
 
