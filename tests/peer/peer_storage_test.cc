@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/eventually.h"
 #include "peer/peer_storage.h"
 #include "runtime/async_runtime.h"
 
@@ -20,6 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using tolvek_runtime::CancelToken;
+using tolvek_test::eventually;
 
 // What happened, in order, seen from the pool's thread and the test's.
 struct Events {
@@ -63,15 +65,6 @@ class LingeringStorage final : public PeerStorage {
 
   std::shared_ptr<Events> events_;
 };
-
-bool eventually(const std::function<bool()>& done) {
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 TEST(PeerStorageDefaultForms, ACancelledWaitLeavesItsRunningReadTheStorage) {
   for (const bool root : {false, true}) {
