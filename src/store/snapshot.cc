@@ -35,19 +35,10 @@ tolvek_core::Result<std::vector<BlobId>, StoreError> decode_index_manifest(ByteV
 }
 
 tolvek_core::Result<std::optional<ByteView>, StoreError> SegmentKeyReader::next() {
-  using Key = std::optional<ByteView>;
-  if (pos_ == blob_.size()) return Key();
-  const auto truncated = [] { return tolvek_core::Err{StoreError::Io{IoError::other("truncated segment")}}; };
-  if (blob_.size() - pos_ < kLengthField) return truncated();
-  std::uint64_t len = 0;
-  for (std::size_t i = 0; i < kLengthField; ++i) len = (len << 8) | blob_[pos_ + i];
-  pos_ += kLengthField;
-  // Compared with what is left, never as pos + len, which could wrap.
-  if (len > blob_.size() - pos_) return truncated();
-  const auto n = static_cast<std::size_t>(len);
-  const ByteView key = blob_.subspan(pos_, n);
-  pos_ += n;
-  return Key(key);
+  if (at_end()) return std::optional<ByteView>();
+  ByteView key;
+  if (!next_into(key)) return tolvek_core::Err{StoreError::Io{IoError::other("truncated segment")}};
+  return std::optional<ByteView>(key);
 }
 
 tolvek_core::Result<std::vector<Bytes>, StoreError> decode_segment_keys(ByteView blob) {
