@@ -42,12 +42,11 @@
 #include "runtime/async_wait.h"
 #include "runtime/cancel.h"
 #include "runtime/error.h"
+#include "runtime/strand_post.h"
 
 namespace tolvek_runtime {
 
 namespace detail {
-
-using TaskStrand = asio::strand<asio::io_context::executor_type>;
 
 template <class T>
 class AsyncTaskState : public std::enable_shared_from_this<AsyncTaskState<T>> {
@@ -71,7 +70,8 @@ class AsyncTaskState : public std::enable_shared_from_this<AsyncTaskState<T>> {
       strand = strand_;
     }
     // Emitted on the strand the body runs on, never concurrently with it.
-    asio::post(*strand, [self = this->shared_from_this()] {
+    // The caller may be outside the runtime: the strand travels in the job.
+    post_into_strand(std::move(*strand), [self = this->shared_from_this()] {
       if (!self->finished_on_strand_) self->signal_.emit(asio::cancellation_type::terminal);
     });
   }

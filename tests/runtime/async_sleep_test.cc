@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <memory>
+#include <thread>
 
 #include "runtime/async_oneshot.h"
 #include "runtime/async_runtime.h"
@@ -16,6 +20,36 @@ namespace {
 using namespace std::chrono_literals;
 using testing::LiveFrame;
 using testing::task_finishes;
+
+// Keeps the calling thread, and the threads it starts meanwhile, on the
+// first CPU it may use.
+class OneCpu {
+ public:
+  OneCpu() {
+    pthread_getaffinity_np(pthread_self(), sizeof(saved_), &saved_);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &saved_)) {
+        CPU_SET(cpu, &one);
+        break;
+      }
+    }
+    pthread_setaffinity_np(pthread_self(), sizeof(one), &one);
+  }
+  ~OneCpu() { pthread_setaffinity_np(pthread_self(), sizeof(saved_), &saved_); }
+  OneCpu(const OneCpu&) = delete;
+  OneCpu& operator=(const OneCpu&) = delete;
+
+ private:
+  cpu_set_t saved_;
+};
+
+// Runs the calling thread only when nothing else wants its CPU.
+void lowest_priority() {
+  sched_param none{};
+  pthread_setschedparam(pthread_self(), SCHED_IDLE, &none);
+}
 
 asio::awaitable<int> sleep_then(Duration d, ManualClock& clock, int value) {
   LiveFrame frame;
@@ -63,6 +97,32 @@ TEST(AsyncSleepTest, TheRealClockWakesASleep) {
   }());
   ASSERT_TRUE(task_finishes(task));
   EXPECT_EQ(*task.join(), 4);
+}
+
+// A thread outside the runtime wakes the task, the task ends and the runtime
+// is destroyed at once, while the waking thread may still be on its way out
+// of the wake: it must no longer refer to anything of the runtime's. The
+// window is a few instructions wide. On one CPU, with the waking thread at
+// the lowest priority, the worker it wakes preempts it in that window and
+// everything else runs before it resumes, so a stale reference is reached
+// after the runtime is gone, which the sanitizers report.
+TEST(AsyncSleepTest, ARuntimeMayGoAsSoonAsAnOutsideWakeHasEndedItsTask) {
+  OneCpu one_cpu;
+  for (int round = 0; round < 50; ++round) {
+    ManualClock clock;
+    std::thread waker;
+    {
+      AsyncRuntime rt({.worker_threads = 2, .blocking_threads = 1});
+      auto task = rt.spawn(sleep_then(1s, clock, round));
+      clock.wait_for_timers(1);
+      waker = std::thread([&clock] {
+        lowest_priority();
+        clock.advance(1s);
+      });
+      EXPECT_EQ(*task.join(), round);
+    }
+    waker.join();
+  }
 }
 
 // The task's own outcome wraps the body's: Ok(reply or timeout) or kCancelled.

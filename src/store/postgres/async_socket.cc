@@ -4,10 +4,11 @@
 #include <asio/error.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/posix/stream_descriptor.hpp>
-#include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <memory>
+
+#include "runtime/strand_post.h"
 
 namespace tolvek_store {
 
@@ -34,7 +35,7 @@ asio::awaitable<SocketWait> async_wait_socket(int fd, bool for_write, tolvek_run
   // weakly: once the wait is over there is nothing to cancel.
   tolvek_runtime::CancelRegistration registration =
       token.on_cancel([ex, weak = std::weak_ptr<asio::posix::stream_descriptor>(socket)] {
-        asio::post(ex, [weak] {
+        tolvek_runtime::post_into_strand(ex, [weak] {
           if (auto s = weak.lock()) {
             asio::error_code ignored;
             s->cancel(ignored);

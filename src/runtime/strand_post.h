@@ -1,0 +1,56 @@
+// Posting into a task's strand from a thread outside the runtime.
+//
+// A strand handle refers to its io_context's strand service. A thread that
+// is not one of the runtime's workers (a clock thread, a gRPC completion
+// thread, a caller cancelling a task) must hold no strand handle once its
+// job is queued: the job may run, end its task and let the runtime be
+// destroyed before that thread drops the handle, whose destructor would
+// then reach the destroyed service. `post_into_strand` moves the strand
+// into the job, posts the job to the io_context itself, and enters the
+// strand on the worker that runs it (where an idle strand is entered at
+// once, without a second post).
+//
+// Thread-safety: callable from any thread while the runtime is alive.
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/dispatch.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
+#include <optional>
+#include <utility>
+
+namespace tolvek_runtime {
+
+using TaskStrand = asio::strand<asio::io_context::executor_type>;
+
+template <class Job>
+void post_into_strand(TaskStrand strand, Job job) {
+  auto context = strand.get_inner_executor();
+  asio::post(context, [strand = std::move(strand), job = std::move(job)]() mutable {
+    asio::dispatch(strand, std::move(job));
+  });
+}
+
+// The task strand `ex` is, if it is one. A copy of `ex` taken only for
+// this call dies with the call's full expression, before any post.
+inline std::optional<TaskStrand> task_strand_of(const asio::any_io_executor& ex) {
+  if (const TaskStrand* strand = ex.target<TaskStrand>()) return *strand;
+  return std::nullopt;
+}
+
+// For an executor of unknown kind: a task's strand goes the way above; any
+// other executor (a plain io_context executor holds no reference) is posted
+// to directly. The caller's own `ex` must not be dropped by this thread
+// after the call.
+template <class Job>
+void post_into_strand(const asio::any_io_executor& ex, Job job) {
+  if (std::optional<TaskStrand> strand = task_strand_of(ex)) {
+    post_into_strand(std::move(*strand), std::move(job));
+  } else {
+    asio::post(ex, std::move(job));
+  }
+}
+
+}  // namespace tolvek_runtime
