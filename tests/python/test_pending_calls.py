@@ -64,9 +64,12 @@ def thread_count() -> int:
 # library's own threads, the delivery thread, the interpreter's and the
 # silent listener's. A thread per pending call would pass it many times.
 THREADS_AT_MOST = 100 + 2 * (os.cpu_count() or 1)
-# "Well under a second": an answer that is queued behind none of the
-# pending calls takes a millisecond or less.
-PROMPT_S = 0.5
+# An answer that is queued behind none of the pending calls takes a
+# millisecond or less on a quiet machine; one queued behind them took
+# seconds (9 s for 600 pending on the old thread-per-call runtime). The
+# bound sits between the two, with room for a loaded CI machine, where a
+# prompt call once took 0.52 s.
+PROMPT_S = 1.0
 # Each of connect_remote, connect_local and storage discovery to a listener
 # that never speaks; every other pending call waits on a server that never
 # answers.
