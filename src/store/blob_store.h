@@ -16,8 +16,11 @@
 // `async_get_root`) for coroutines of the asynchronous runtime, answering
 // the same; the default runs the blocking call on the runtime's blocking
 // pool, and a store whose reads can wait without a thread overrides it. The
-// store must outlive the awaited call. Implementations are shared by reference
-// between threads and must allow concurrent calls.
+// store must outlive the awaited call, and with the default form also the
+// blocking call it started, which runs on after the awaiting coroutine is
+// cancelled (the files and PostgreSQL stores override both forms and have
+// no such call). Implementations are shared by reference between threads and
+// must allow concurrent calls.
 #pragma once
 
 #include <asio/awaitable.hpp>
