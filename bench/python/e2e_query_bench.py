@@ -18,7 +18,8 @@ a fresh peer from the published snapshot.
 (a Release build) and prints the ratio Python / C++ next to each query.
 --per-row adds large results (20,000 rows of ids, ids and ages, ids and
 names) each beside the count of the same rows: what a result row costs
-beyond finding it.
+beyond finding it; "lists only" beside it is what the interpreter takes to
+make (and later free) the same rows' lists around values it already has.
 Also printed: a `stats` round trip (the fixed cost of one awaited call), the
 cost per call of 100 `stats` calls awaited together, and the conversion of
 each result alone (`_roundtrip`, both directions).
@@ -200,13 +201,16 @@ async def main(args) -> None:
                     line += f" {show(cpp[name])} {med / cpp[name]:6.2f}"
                 print(line, flush=True)
             if args.per_row:
-                print(f"{'per row':24} {'rows':>7} {'median':>13} {'count':>13} {'per row':>10}")
+                print(f"{'per row':24} {'rows':>7} {'median':>13} {'count':>13} {'per row':>10} "
+                      f"{'lists only':>10}")
                 for name, (query, count_query) in PER_ROW.items():
-                    rows = len(await db.query(view, query, ()))
+                    result = await db.query(view, query, ())
+                    rows = len(result)
                     med = statistics.median(await timed(lambda: db.query(view, query, ()), args.min_time))
                     cnt = statistics.median(await timed(lambda: db.query(view, count_query, ()), args.min_time))
-                    print(f"{name:24} {rows:7} {show(med)} {show(cnt)} {(med - cnt) / rows * 1e6:7.3f} us",
-                          flush=True)
+                    lists = statistics.median(await timed(lambda: _async(_copy_rows, result), args.min_time))
+                    print(f"{name:24} {rows:7} {show(med)} {show(cnt)} {(med - cnt) / rows * 1e6:7.3f} us "
+                          f"{lists / rows * 1e6:7.3f} us", flush=True)
             await peer.close()
         finally:
             server.close()
@@ -218,6 +222,14 @@ async def _gather_stats(db, view, n):
 
 async def _async(fn, arg):
     return fn(arg)
+
+
+def _copy_rows(result):
+    """New lists of the result's rows, sharing its values: what the
+    interpreter itself takes to make and later free the lists of a result,
+    with no value made; a floor under any conversion's cost per row
+    (collections are single values, so theirs is zero)."""
+    return list(map(list, result)) if result and isinstance(result[0], list) else list(result)
 
 
 async def _call_only(db, view, query, inputs):
