@@ -40,13 +40,15 @@ inline std::optional<TaskStrand> task_strand_of(const asio::any_io_executor& ex)
   return std::nullopt;
 }
 
-// For an executor of unknown kind: a task's strand goes the way above; any
-// other executor (a plain io_context executor holds no reference) is posted
-// to directly. The caller's own `ex` must not be dropped by this thread
-// after the call.
+// For an executor of unknown kind, taken by value: a task's strand is moved
+// out of it into the job, the way above, so neither the caller's copy nor
+// this one refers to the strand afterwards; any other executor (a plain
+// io_context executor holds no reference) is posted to directly. A caller
+// that keeps its executor in a callback run from outside the runtime moves
+// it in here.
 template <class Job>
-void post_into_strand(const asio::any_io_executor& ex, Job job) {
-  if (std::optional<TaskStrand> strand = task_strand_of(ex)) {
+void post_into_strand(asio::any_io_executor ex, Job job) {
+  if (TaskStrand* strand = ex.target<TaskStrand>()) {
     post_into_strand(std::move(*strand), std::move(job));
   } else {
     asio::post(ex, std::move(job));

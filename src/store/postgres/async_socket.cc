@@ -7,6 +7,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <memory>
+#include <utility>
 
 #include "runtime/strand_post.h"
 
@@ -32,10 +33,12 @@ asio::awaitable<SocketWait> async_wait_socket(int fd, bool for_write, tolvek_run
 
   // The token's callback may run on any thread: it only posts the
   // cancellation to this strand, where the wait is. It holds the socket
-  // weakly: once the wait is over there is nothing to cancel.
+  // weakly: once the wait is over there is nothing to cancel. It runs at
+  // most once, and the cancelling thread destroys it afterwards, so it
+  // hands its executor over to the post rather than keep a copy.
   tolvek_runtime::CancelRegistration registration =
-      token.on_cancel([ex, weak = std::weak_ptr<asio::posix::stream_descriptor>(socket)] {
-        tolvek_runtime::post_into_strand(ex, [weak] {
+      token.on_cancel([ex, weak = std::weak_ptr<asio::posix::stream_descriptor>(socket)]() mutable {
+        tolvek_runtime::post_into_strand(std::move(ex), [weak] {
           if (auto s = weak.lock()) {
             asio::error_code ignored;
             s->cancel(ignored);
