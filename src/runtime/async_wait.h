@@ -57,13 +57,10 @@ class AsyncWaiterImpl final : public AsyncWaiter<V> {
 
  private:
   void post(std::exception_ptr error, std::optional<V> value) {
-    // This thread is often a clock or completion thread: it must hold no
-    // copy of the coroutine's strand once the resumption is queued (see
-    // runtime/strand_post.h), so the handler's executor is looked at only in
-    // a temporary.
-    std::optional<TaskStrand> strand = task_strand_of(asio::get_associated_executor(handler_));
-    std::optional<asio::associated_executor_t<Handler>> other;
-    if (!strand) other.emplace(asio::get_associated_executor(handler_));
+    // This thread is often a clock or completion thread: the handler's
+    // executor is handed over to post_into_strand, so that no copy of the
+    // coroutine's strand stays here once the resumption is queued.
+    asio::any_io_executor ex = asio::get_associated_executor(handler_);
     auto resumption = [h = std::move(handler_), error = std::move(error),
                        value = std::move(value)]() mutable {
       // On the coroutine's strand, like every emit of its slot: the slot's
@@ -71,11 +68,7 @@ class AsyncWaiterImpl final : public AsyncWaiter<V> {
       asio::get_associated_cancellation_slot(h).clear();
       std::move(h)(std::move(error), std::move(value));
     };
-    if (strand) {
-      post_into_strand(std::move(*strand), std::move(resumption));
-    } else {
-      asio::post(*other, std::move(resumption));
-    }
+    post_into_strand(std::move(ex), std::move(resumption));
   }
 
   Handler handler_;

@@ -18,7 +18,6 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
-#include <optional>
 #include <utility>
 
 namespace tolvek_runtime {
@@ -31,13 +30,6 @@ void post_into_strand(TaskStrand strand, Job job) {
   asio::post(context, [strand = std::move(strand), job = std::move(job)]() mutable {
     asio::dispatch(strand, std::move(job));
   });
-}
-
-// The task strand `ex` is, if it is one. A copy of `ex` taken only for
-// this call dies with the call's full expression, before any post.
-inline std::optional<TaskStrand> task_strand_of(const asio::any_io_executor& ex) {
-  if (const TaskStrand* strand = ex.target<TaskStrand>()) return *strand;
-  return std::nullopt;
 }
 
 // For an executor of unknown kind, taken by value: a task's strand is moved
