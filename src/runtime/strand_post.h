@@ -8,7 +8,8 @@
 // then reach the destroyed service. `post_into_strand` moves the strand
 // into the job, posts the job to the io_context itself, and enters the
 // strand on the worker that runs it (where an idle strand is entered at
-// once, without a second post).
+// once, without a second post). On a worker it is a plain post to the
+// strand.
 //
 // Thread-safety: callable from any thread while the runtime is alive.
 #pragma once
@@ -27,6 +28,12 @@ using TaskStrand = asio::strand<asio::io_context::executor_type>;
 template <class Job>
 void post_into_strand(TaskStrand strand, Job job) {
   auto context = strand.get_inner_executor();
+  // A worker's own handle cannot outlive the runtime, which joins its
+  // workers before it goes: it posts to the strand directly.
+  if (context.running_in_this_thread()) {
+    asio::post(strand, std::move(job));
+    return;
+  }
   asio::post(context, [strand = std::move(strand), job = std::move(job)]() mutable {
     asio::dispatch(strand, std::move(job));
   });
