@@ -69,6 +69,11 @@ std::atomic<std::uint64_t> runtime_epoch{kNoRuntime};
 
 // True in the process whose runtime runs the tasks (not a forked child).
 bool in_runtime_process() { return runtime_epoch.load() == fork_epoch(); }
+// True in a forked child of the process that created the runtime.
+bool in_forked_child() {
+  const std::uint64_t owner = runtime_epoch.load();
+  return owner != kNoRuntime && owner != fork_epoch();
+}
 
 // What a running task holds of the Python side. Its references are released
 // by `release`, attached to the interpreter; a frame destroyed without it
@@ -703,8 +708,7 @@ PyObject* on_exit(PyObject*, PyObject*) {
     python_gone = true;
   }
   // In a forked child the delivery thread is gone; nothing can finish.
-  const std::uint64_t owner = runtime_epoch.load();
-  if (owner != kNoRuntime && owner != fork_epoch()) Py_RETURN_NONE;
+  if (in_forked_child()) Py_RETURN_NONE;
   // Let a delivery that is attaching get the interpreter lock and finish.
   PyThreadState* state = PyEval_SaveThread();
   {
@@ -741,14 +745,13 @@ PyObject* make_awaitable(AsyncBody body) {
                     "tolvek cannot start operations while the interpreter is shutting down");
     return nullptr;
   }
-  const std::uint64_t owner = runtime_epoch.load();
-  if (owner != kNoRuntime && owner != fork_epoch()) {
+  if (in_forked_child()) {
     PyErr_SetString(PyExc_RuntimeError,
                     "tolvek cannot run operations in a forked child process; use the multiprocessing "
                     "'spawn' start method");
     return nullptr;
   }
-  if (owner == kNoRuntime) runtime_epoch.store(fork_epoch());
+  if (runtime_epoch.load() == kNoRuntime) runtime_epoch.store(fork_epoch());
   auto frame = std::make_unique<Frame>();
   struct ReleaseOnFailure {
     std::unique_ptr<Frame>& frame;
