@@ -8,10 +8,10 @@
 // are served from it; an error or an abandoned load is not shared, the next
 // request in line loads itself. Loaded bytes are verified against the id
 // before either tier stores them (by the cache, or by a reader that says
-// it verifies what it reads: SegmentReader::verifies_ids); errors and absence are never cached. No
-// disk-tier failure after opening reaches the caller: a bad object is a
-// miss (and discarded), a failed admission is counted and reported as a
-// warning event.
+// it verifies what it reads: SegmentReader::verifies_ids); errors and
+// absence are never cached. No disk-tier failure after opening reaches the
+// caller: a bad object is a miss (and discarded), a failed admission is
+// counted and reported as a warning event.
 //
 // `async_get_or_load` is the same request for coroutines of the
 // asynchronous runtime, with the same answers, metrics and flights
@@ -23,13 +23,13 @@
 // object durably (flushed file and directory) before it answers, unless it
 // asks for a queued admission (Admission::Queued); an awaitable request,
 // and a blocking one that asks so, answers at once and queues its
-// admission for a background admitter on the runtime's blocking pool, which writes the
-// object unsynced (until then the queue serves it like the disk tier and
-// the disk metrics count it), so a load reading many segments waits for no
-// file step and pays no flush per segment. The queue is bounded in bytes
-// (SegmentCacheConfig::admission_queue_bytes): an admission beyond it is
-// skipped and counted (disk_admit_skipped), never waited for; it costs at
-// most a later miss. Neither rewrites the index: a background writer on the
+// admission for a background admitter on the runtime's blocking pool,
+// which writes the object unsynced (until then the queue serves it like
+// the disk tier and the disk metrics count it), so a load reading many
+// segments waits for no file step and pays no flush per segment. The
+// queue is bounded in bytes (SegmentCacheConfig::admission_queue_bytes):
+// an admission beyond it is skipped and counted (disk_admit_skipped),
+// never waited for; it costs at most a later miss. Neither rewrites the index: a background writer on the
 // runtime's blocking pool, woken by admissions, waits for them to settle
 // (no admission for 200 ms, or a burst of two seconds), flushes the file
 // system once for every unsynced object admitted so far, then writes the
