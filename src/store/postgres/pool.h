@@ -23,8 +23,9 @@
 // string itself never appears in any error.
 //
 // The pool keeps the environment it was created with (for those who hold
-// one of its connections); blocking steps (a cancel request, the start of a
-// connection attempt) run on the asynchronous runtime's blocking pool.
+// one of its connections); the one blocking step of the awaitable form (the
+// start of a connection attempt, which resolves the host name) runs on the
+// asynchronous runtime's blocking pool.
 //
 // Ownership: the pool is shared (make it with `create`); each Connection
 // keeps it alive, so connections may outlive the last other owner. Dropping

@@ -2,15 +2,13 @@
 
 #include <poll.h>
 
-#include <asio/post.hpp>
 #include <cerrno>
 #include <cstring>
-#include <functional>
 #include <string>
 
-#include "runtime/async_runtime.h"
 #include "runtime/error.h"
 #include "store/postgres/async_socket.h"
+#include "store/postgres/cancel_request.h"
 #include "store/postgres/socket_waiter.h"
 
 namespace tolvek_store {
@@ -35,30 +33,6 @@ StoreError result_error(const PGresult* result) {
   std::string text = pg_message(PQresultErrorMessage(result));
   if (text.empty()) text = std::string("unexpected result status ") + PQresStatus(PQresultStatus(result));
   return postgres_error(std::move(text));
-}
-
-// The job that asks the server to stop the running statement, or none.
-// It keeps its own copy of what it needs, so the connection may be closed
-// before it runs.
-std::function<void()> cancel_request_job(PGconn* conn) {
-  PgCancelHandle cancel(PQgetCancel(conn));
-  if (!cancel) return {};
-  return [cancel = std::shared_ptr<PGcancel>(cancel.release(), PgCancelDeleter{})] {
-    char errbuf[256];
-    PQcancel(cancel.get(), errbuf, sizeof errbuf);  // best effort: the caller has already gone
-  };
-}
-
-// PQcancel opens a new connection and may wait on the network, so it runs
-// as a detached job on the asynchronous runtime's blocking pool: the caller
-// does not wait for the server's answer to it.
-void send_cancel_request(std::function<void()> job) {
-  if (!job) return;
-  try {
-    asio::post(tolvek_runtime::AsyncRuntime::global().blocking_pool(), std::move(job));
-  } catch (...) {
-    // No thread for it: the statement runs to its end on a discarded connection.
-  }
 }
 
 std::string type_name(Oid oid) {
@@ -132,8 +106,9 @@ tolvek_core::Result<PgResultHandle, StoreError> PgSelect::result() {
   return std::move(first_);
 }
 
-StoreError PgSelect::cancelled(std::function<void()>* cancel_request) {
-  *cancel_request = cancel_request_job(conn_->get());
+StoreError PgSelect::cancelled() {
+  // Taken while the connection is open; sent without waiting for it.
+  if (auto request = PgCancelRequest::of(conn_->get())) request->send();
   // The statement may still be running; the connection is closed rather
   // than reused, so a late cancel request cannot hit the next statement
   // sent on it.
@@ -165,12 +140,8 @@ tolvek_core::Result<PgResultHandle, StoreError> run_select(PgPool::Connection& c
       case SocketWaiter::Outcome::kReady:
         select.ready(wait);
         break;
-      case SocketWaiter::Outcome::kCancelled: {
-        std::function<void()> cancel_request;
-        StoreError error = select.cancelled(&cancel_request);
-        send_cancel_request(std::move(cancel_request));
-        return Err{std::move(error)};
-      }
+      case SocketWaiter::Outcome::kCancelled:
+        return Err{select.cancelled()};
       case SocketWaiter::Outcome::kFailed:
         return Err{select.wait_failed(std::strerror(errno))};
     }
@@ -202,12 +173,8 @@ asio::awaitable<tolvek_core::Result<PgResultHandle, StoreError>> async_select(
       case SocketWait::Outcome::kReady:
         select.ready(*wait);
         break;
-      case SocketWait::Outcome::kCancelled: {
-        std::function<void()> cancel_request;
-        StoreError error = select.cancelled(&cancel_request);
-        send_cancel_request(std::move(cancel_request));
-        co_return Err{std::move(error)};
-      }
+      case SocketWait::Outcome::kCancelled:
+        co_return Err{select.cancelled()};
       case SocketWait::Outcome::kFailed:
         co_return Err{select.wait_failed(waited.failure)};
     }

@@ -11,9 +11,9 @@
 // `async_select` checks a connection out of the pool, waits on the
 // runtime's I/O driver, and returns the result with the connection already
 // back. Either way a cancelled wait (token or, for the awaitable, the
-// coroutine's cancellation slot) sends the server a cancel request (on a
-// blocking pool: PQcancel opens a connection of its own and waits on the
-// network), marks the connection for discarding and returns at once with
+// coroutine's cancellation slot) starts a cancel request for the statement
+// (PgCancelRequest: a task of the runtime with a time limit, which nobody
+// waits for), marks the connection for discarding and returns at once with
 // the cancelled error; the statement is never left to a connection that
 // goes back to the pool.
 // `single_bytea` reads the one bytea column of at most one row.
@@ -24,7 +24,6 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -57,11 +56,10 @@ class PgSelect {
   // After kDone: the result (status PGRES_TUPLES_OK) or its error.
   tolvek_core::Result<PgResultHandle, StoreError> result();
 
-  // The wait was cancelled: marks the connection for discarding and returns
-  // the cancelled error. `cancel_request` is the job that asks the server
-  // to stop the statement (none when libpq cannot make one); the caller runs
-  // it, detached, on a blocking pool.
-  StoreError cancelled(std::function<void()>* cancel_request);
+  // The wait was cancelled: starts the request that asks the server to stop
+  // the statement, marks the connection for discarding and returns the
+  // cancelled error.
+  StoreError cancelled();
   // The wait itself failed, for `why`; the connection is discarded.
   StoreError wait_failed(std::string_view why);
 
