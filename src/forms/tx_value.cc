@@ -18,25 +18,6 @@ using tolvek_core::ValueType;
 
 bool is_current_tx(const Keyword& kw) { return kw.namespace_ == "db" && kw.name == "current-tx"; }
 
-// [b v] in an entity position.
-Result<EntityRef, TxFormError> lookup_ref(const tolvek_db::Db& db, const Edn& x) {
-  const Edn& b = x.items()[0];
-  const Edn& v = x.items()[1];
-  TOLVEK_TRY(const EntityId attr, attr_of(db, b));
-  const tolvek_core::Attribute* def = db.schema().get(attr);
-  if (def == nullptr) return Err{TxFormError::UnknownAttribute(attr.debug())};
-  std::optional<Value> value;
-  if (v.is(Edn::Kind::Keyword)) {
-    // Never interned: a keyword the database does not know matches no datom.
-    value = Value::Keyword(db.interner().get(v.keyword_value()).value_or(tolvek_edn::boundary::kNoKeywordId));
-  } else {
-    tolvek_core::KeywordInterner fresh;
-    value = scalar_value(v, fresh);
-    if (!value) return Err{TxFormError::BadValue(x.display())};
-  }
-  return EntityRef(LookupRef{attr, coerce(std::move(*value), def->value_type)});
-}
-
 }  // namespace
 
 Result<EntityRef, TxFormError> entity_ref(const tolvek_db::Db& db, const Edn& x) {
@@ -52,9 +33,12 @@ Result<EntityRef, TxFormError> entity_ref(const tolvek_db::Db& db, const Edn& x)
       if (auto id = db.idents().entid(kw)) return EntityRef(*id);
       return Err{TxFormError::UnknownAttribute(x.display())};
     }
-    case Edn::Kind::Vector:
+    case Edn::Kind::Vector: {
       if (x.items().size() != 2) break;
-      return lookup_ref(db, x);
+      TOLVEK_TRY(const EntityId attr, attr_of(db, x.items()[0]));
+      TOLVEK_TRY(LookupRef ref, lookup_ref_on(db, attr, x));
+      return EntityRef(std::move(ref));
+    }
     case Edn::Kind::Tagged:
       if (x.tag() != "eid" || !x.inner().is(Edn::Kind::Long) || x.inner().long_value() < 0) break;
       return EntityRef(EntityId(static_cast<uint64_t>(x.inner().long_value())));
@@ -62,6 +46,24 @@ Result<EntityRef, TxFormError> entity_ref(const tolvek_db::Db& db, const Edn& x)
       break;
   }
   return Err{TxFormError::BadEntityPosition(x.display())};
+}
+
+Result<LookupRef, TxFormError> lookup_ref_on(const tolvek_db::Db& db, EntityId attr, const Edn& x) {
+  if (!x.is(Edn::Kind::Vector) || x.items().size() != 2)
+    return Err{TxFormError::BadEntityPosition(x.display())};
+  const Edn& v = x.items()[1];
+  const tolvek_core::Attribute* def = db.schema().get(attr);
+  if (def == nullptr) return Err{TxFormError::UnknownAttribute(attr.debug())};
+  std::optional<Value> value;
+  if (v.is(Edn::Kind::Keyword)) {
+    // Never interned: a keyword the database does not know matches no datom.
+    value = Value::Keyword(db.interner().get(v.keyword_value()).value_or(tolvek_edn::boundary::kNoKeywordId));
+  } else {
+    tolvek_core::KeywordInterner fresh;
+    value = scalar_value(v, fresh);
+    if (!value) return Err{TxFormError::BadValue(x.display())};
+  }
+  return LookupRef{attr, coerce(std::move(*value), def->value_type)};
 }
 
 Result<EntityId, TxFormError> attr_of(const tolvek_db::Db& db, const Edn& b) {

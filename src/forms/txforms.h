@@ -80,6 +80,13 @@ tolvek_core::Result<tolvek_core::Value, TxFormError> tx_value(const tolvek_db::D
 // datom holds).
 tolvek_core::Result<EntityRef, TxFormError> entity_ref(const tolvek_db::Db& db, const Edn& x);
 
+// The lookup ref x = [b v] once its attribute b is known to be `attr`
+// (entity_ref takes it from attr_of; a caller may name it otherwise): the
+// attribute must be in the schema, and v is widened to its type as above.
+// Anything but a vector of two elements is a bad entity position.
+tolvek_core::Result<LookupRef, TxFormError> lookup_ref_on(const tolvek_db::Db& db, tolvek_core::EntityId attr,
+                                                          const Edn& x);
+
 // The attribute that `b` names in an attribute position: an ident keyword.
 tolvek_core::Result<tolvek_core::EntityId, TxFormError> attr_of(const tolvek_db::Db& db, const Edn& b);
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <optional>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "db/protect.h"
@@ -40,34 +39,38 @@ std::optional<ValuePositions> value_positions(const tolvek_core::Keyword& op) {
   return std::nullopt;
 }
 
-// The attribute a keyword or a non-negative long names.
-std::optional<EntityId> named_attribute(const Db& db, const Edn& a) {
+// The entity a keyword (an ident), a non-negative long or #eid n names.
+std::optional<EntityId> named_directly(const Db& db, const Edn& a) {
   if (a.is(Edn::Kind::Keyword)) return db.idents().entid(a.keyword_value());
-  if (a.is(Edn::Kind::Long) && a.long_value() >= 0) return EntityId(static_cast<uint64_t>(a.long_value()));
+  const Edn* number = &a;
+  if (a.is(Edn::Kind::Tagged)) {
+    if (a.tag() != "eid") return std::nullopt;
+    number = &a.inner();
+  }
+  if (number->is(Edn::Kind::Long) && number->long_value() >= 0)
+    return EntityId(static_cast<uint64_t>(number->long_value()));
   return std::nullopt;
+}
+
+// The attribute `a` names, wherever a form names one (the attribute of an
+// operation form, the key of an entity map, the attribute of a lookup ref):
+// as named_directly, or by a lookup ref [b v] whose b is named directly and
+// which the local database value resolves (such as [:db/ident :person/ssn]).
+// Every way of naming an attribute must reach it here, or its values would
+// pass unsealed. None when the local value cannot tell.
+std::optional<EntityId> named_attribute(const Db& db, const Edn& a) {
+  if (!a.is(Edn::Kind::Vector)) return named_directly(db, a);
+  if (a.items().size() != 2) return std::nullopt;
+  const std::optional<EntityId> b = named_directly(db, a.items()[0]);
+  if (!b) return std::nullopt;
+  auto ref = txforms::lookup_ref_on(db, *b, a);
+  if (!ref.ok()) return std::nullopt;
+  return db.lookup(ref->attr, ref->value);
 }
 
 std::optional<EntityId> only_protected(const Db& db, std::optional<EntityId> attr) {
   if (!attr || !db.schema().is_protected(*attr)) return std::nullopt;
   return attr;
-}
-
-// The attribute a keyword or a non-negative long names, when it is one the
-// database protects.
-std::optional<EntityId> protected_attribute(const Db& db, const Edn& a) {
-  return only_protected(db, named_attribute(db, a));
-}
-
-// The attribute position of an operation form: as named_attribute, or a
-// lookup ref the local database value resolves (such as
-// [:db/ident :person/ssn]). Anything that does not resolve is left alone.
-std::optional<EntityId> operation_attribute(const Db& db, const Edn& a) {
-  if (!a.is(Edn::Kind::Vector)) return named_attribute(db, a);
-  auto ref = txforms::entity_ref(db, a);
-  if (!ref.ok()) return std::nullopt;
-  const auto* lookup = std::get_if<txforms::LookupRef>(&*ref);
-  if (lookup == nullptr) return std::nullopt;
-  return db.lookup(lookup->attr, lookup->value);
 }
 
 // Whether the values of `attr` (none: the local database value cannot tell
@@ -84,7 +87,7 @@ bool names_entities(const Db& db, std::optional<EntityId> attr) {
 // entity.
 std::optional<EntityId> protected_lookup_ref(const Db& db, const Edn& e) {
   if (!e.is(Edn::Kind::Vector) || e.items().size() != 2) return std::nullopt;
-  return protected_attribute(db, e.items()[0]);
+  return only_protected(db, named_attribute(db, e.items()[0]));
 }
 
 // A lookup ref on a protected attribute with its value sealed.
@@ -275,9 +278,8 @@ Result<Edn, PeerError> list_form(const Db& db, const ClassKeys& keys, KeywordInt
   const auto positions = value_positions(elements[0].keyword_value());
   if (!positions) return form;
 
-  const std::optional<EntityId> named = elements.size() > kAttributePosition
-                                            ? operation_attribute(db, elements[kAttributePosition])
-                                            : std::nullopt;
+  const std::optional<EntityId> named =
+      elements.size() > kAttributePosition ? named_attribute(db, elements[kAttributePosition]) : std::nullopt;
   const std::optional<EntityId> attr = only_protected(db, named);
   // The values of an unprotected attribute that names entities may be
   // lookup refs on protected attributes, as the entity may.

@@ -13,8 +13,12 @@
 //   [:db/cas e a old new]                  old and new
 //   (the same forms written as lists)
 //   {a v ...}                              v, or each element of a vector v
-// The attribute a may be an ident keyword, an entity id, or a lookup ref on
-// the local database value (such as [:db/ident :person/ssn]). In addition:
+// Wherever a form names an attribute (a above, or b of a lookup ref [b v]),
+// every way of naming it reaches the same attribute before sealing is
+// decided: its ident keyword, its entity id as a non-negative long or as
+// #eid n (the form an EntityId from Python takes), or a lookup ref whose
+// attribute is named by one of those and which the local database value
+// resolves (such as [:db/ident :person/ssn]). In addition:
 //   - a lookup ref [b v] whose attribute b is protected has v sealed
 //     wherever it names an entity: the entity position (e of an operation
 //     form, or :db/id of a map form), a value of an unprotected attribute

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "db/bootstrap.h"
 #include "db/protect.h"
 #include "forms/txforms.h"
 #include "peer/connection.h"
@@ -240,14 +241,89 @@ void collect_sealed(const Edn& value, std::vector<Edn>& out) {
   }
 }
 
+// A scripted transactor of the people database (tests/peer/people_fixture.h)
+// that accepts every transaction, and a connection to it, holding the class
+// key or not, once the connection has applied report 1, which carries the
+// :db/ident datoms of the people attributes (so lookup refs on an
+// attribute's entity resolve locally).
+struct PeopleTransactor {
+  const tolvek_db::Db people = tolvek_peer_test::people_db();
+  const tolvek_db::ClassKeys keys = tolvek_peer_test::people_keys(people.schema());
+  const bool holds_key;
+  ScriptedServer server;
+  Connection::Ptr conn;
+
+  explicit PeopleTransactor(bool key) : holds_key(key) {
+    const tolvek_core::EntityId tx = tolvek_core::EntityId::tx_entity(1);
+    tolvek_core::KeywordInterner interner;
+    std::vector<tolvek_core::Datom> datoms{{tx, tolvek_core::EntityId(tolvek_db::builtin::TX_INSTANT),
+                                            tolvek_core::Value::Instant(1000), tx, true}};
+    for (const auto& [id, kw] : people.idents().by_id()) {
+      if (id.raw() < tolvek_peer_test::kSsn) continue;  // the built-in idents
+      datoms.push_back({id, tolvek_core::EntityId(tolvek_db::builtin::IDENT),
+                        tolvek_core::Value::Keyword(interner.intern(kw)), tx, true});
+    }
+    server.feed()->push(msg::tx_report(1, 1000, tolvek_test::datoms_payload(datoms, interner)));
+    server.set_standing(
+        paths::kSubscribe,
+        Script()
+            .send(msg::handshake(0, 0, tolvek_test::schema_payload(people.schema(), people.idents())))
+            .follow(server.feed(), true));
+    server.set_standing(paths::kTransact, Script().send(msg::transact_response(0, 1, 1000, tempids_a5())));
+    ConnectConfig config = config_for({http(server)});
+    if (holds_key)
+      config.keyring = std::make_shared<tolvek_db_test::ScriptedKeyring>(
+          std::map<std::string, std::uint8_t>{{"pii", 0x5a}});
+    auto connected = Connection::connect(config, tolvek_runtime::Env(), CancelToken());
+    EXPECT_TRUE(connected.ok()) << connected.error();
+    if (!connected.ok()) return;
+    conn = *connected;
+    // Lookup refs on the attributes resolve once report 1 is applied.
+    EXPECT_TRUE(eventually([&] { return conn->db().basis_t() >= 1; }));
+  }
+
+  // Transacts `form` and checks what the transactor received. Without the
+  // key: refused for want of it, nothing sent. With it: the tx-data bytes
+  // hold none of `plain`, and its sealed values, in reading order, open
+  // for `attr` to exactly `plain`.
+  void expect_never_sent_plain(const Edn& form, tolvek_core::EntityId attr,
+                               const std::vector<std::string>& plain) {
+    const size_t sent_before = server.calls(paths::kTransact).size();
+    auto outcome = conn->transact({form}, CancelToken());
+    const auto requests = transacts(server);
+    if (!holds_key) {
+      EXPECT_EQ(requests.size(), sent_before);
+      ASSERT_FALSE(outcome.ok());
+      EXPECT_EQ(outcome.error().display(),
+                "cannot seal for protection class 300: this peer holds no key for it");
+      return;
+    }
+    ASSERT_TRUE(outcome.ok()) << outcome.error();
+    ASSERT_EQ(requests.size(), sent_before + 1);
+    const std::string& tx_data = requests.back().tx_data();
+    for (const std::string& text : plain) EXPECT_EQ(tx_data.find(text), std::string::npos) << text;
+    auto decoded = tolvek_protocol::decode_edn(view(tx_data));
+    ASSERT_TRUE(decoded.ok());
+    std::vector<Edn> sealed;
+    collect_sealed(*decoded, sealed);
+    ASSERT_EQ(sealed.size(), plain.size()) << *decoded;
+    for (size_t i = 0; i < sealed.size(); ++i) {
+      auto value = tolvek_forms::txforms::sealed_value(sealed[i]);
+      ASSERT_TRUE(value.has_value()) << sealed[i];
+      auto opened =
+          tolvek_db::protect::open_value(people.schema(), keys, attr, value->as_sealed(), people.interner());
+      ASSERT_TRUE(opened.ok()) << opened.error().display();
+      EXPECT_EQ(opened->debug(), tolvek_core::Value::Str(plain[i]).debug());
+    }
+  }
+};
+
 // Whatever form a protected value comes in (as a value, or naming an
 // entity in a lookup ref or a nested entity map), the transactor never
 // receives it in plain text: a peer holding the class key sends it sealed,
 // one without it refuses the transaction before anything is sent.
 TEST(TransactTest, ProtectedValuesNeverReachTheTransactorInPlainText) {
   using tolvek_peer_test::kSsn;
-  const tolvek_db::Db people = tolvek_peer_test::people_db();
-  const tolvek_db::ClassKeys keys = tolvek_peer_test::people_keys(people.schema());
   const std::string ssn = "123-45-6789";
   const std::string other = "987-65-4321";
   auto kw = [](const char* text) { return Edn::keyword(text); };
@@ -283,53 +359,92 @@ TEST(TransactTest, ProtectedValuesNeverReachTheTransactorInPlainText) {
 
   for (const bool holds_key : {false, true}) {
     SCOPED_TRACE(holds_key ? "with the key" : "without the key");
-    ScriptedServer server;
-    server.feed()->push(report(1));
-    server.set_standing(
-        paths::kSubscribe,
-        Script()
-            .send(msg::handshake(0, 0, tolvek_test::schema_payload(people.schema(), people.idents())))
-            .follow(server.feed(), true));
-    server.set_standing(paths::kTransact, Script().send(msg::transact_response(0, 1, 1000, tempids_a5())));
-    ConnectConfig config = config_for({http(server)});
-    if (holds_key)
-      config.keyring = std::make_shared<tolvek_db_test::ScriptedKeyring>(
-          std::map<std::string, std::uint8_t>{{"pii", 0x5a}});
-    auto conn = Connection::connect(config, tolvek_runtime::Env(), CancelToken());
-    ASSERT_TRUE(conn.ok()) << conn.error();
-
+    PeopleTransactor transactor(holds_key);
+    ASSERT_TRUE(transactor.conn);
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
-      const size_t sent_before = server.calls(paths::kTransact).size();
-      auto outcome = (*conn)->transact({c.form}, CancelToken());
-      const auto requests = transacts(server);
-      if (!holds_key) {
-        EXPECT_EQ(requests.size(), sent_before);
-        EXPECT_FALSE(outcome.ok());
-        if (!outcome.ok()) {
-          EXPECT_EQ(outcome.error().display(),
-                    "cannot seal for protection class 300: this peer holds no key for it");
-        }
-        continue;
-      }
-      ASSERT_TRUE(outcome.ok()) << outcome.error();
-      ASSERT_EQ(requests.size(), sent_before + 1);
-      const std::string& tx_data = requests.back().tx_data();
-      EXPECT_EQ(tx_data.find(ssn), std::string::npos);
-      EXPECT_EQ(tx_data.find(other), std::string::npos);
-      auto decoded = tolvek_protocol::decode_edn(view(tx_data));
-      ASSERT_TRUE(decoded.ok());
-      std::vector<Edn> sealed;
-      collect_sealed(*decoded, sealed);
-      EXPECT_EQ(sealed.size(), c.sealed.size()) << *decoded;
-      if (sealed.size() != c.sealed.size()) continue;
-      for (size_t i = 0; i < sealed.size(); ++i) {
-        auto value = tolvek_forms::txforms::sealed_value(sealed[i]);
-        ASSERT_TRUE(value.has_value()) << sealed[i];
-        auto opened = tolvek_db::protect::open_value(people.schema(), keys, tolvek_core::EntityId(kSsn),
-                                                     value->as_sealed(), people.interner());
-        ASSERT_TRUE(opened.ok()) << opened.error().display();
-        EXPECT_EQ(opened->debug(), tolvek_core::Value::Str(c.sealed[i]).debug());
+      transactor.expect_never_sent_plain(c.form, tolvek_core::EntityId(kSsn), c.sealed);
+    }
+  }
+}
+
+// Every way a form can name a protected attribute -- its ident, its entity
+// id as a number or as #eid (the form a Python EntityId takes), or a lookup
+// ref on the attribute's entity -- reaches the same attribute, so its
+// values are sealed (or the transaction refused) alike.
+TEST(TransactTest, ProtectedValuesAreSealedHoweverTheAttributeIsNamed) {
+  using tolvek_peer_test::kAlias;
+  using tolvek_peer_test::kAnn;
+  using tolvek_peer_test::kSsn;
+  const std::string ssn = "123-45-6789";
+  const std::string other = "987-65-4321";
+  struct Style {
+    const char* name;
+    Edn (*attribute)(const char* ident, uint64_t id);
+  };
+  const Style styles[] = {
+      {"keyword", [](const char* ident, uint64_t) { return Edn::keyword(ident); }},
+      {"number", [](const char*, uint64_t id) { return Edn::Long(static_cast<int64_t>(id)); }},
+      {"EntityId",
+       [](const char*, uint64_t id) { return Edn::Tagged("eid", Edn::Long(static_cast<int64_t>(id))); }},
+      {"lookup ref",
+       [](const char* ident, uint64_t) {
+         return Edn::Vector({Edn::keyword("db/ident"), Edn::keyword(ident)});
+       }},
+  };
+  struct Case {
+    const char* name;
+    uint64_t attr;
+    Edn (*form)(Edn attribute, const std::string& ssn, const std::string& other);
+    std::vector<std::string> sealed;  // the plain values sent sealed, in order
+  };
+  const Case cases[] = {
+      {"add",
+       kSsn,
+       [](Edn a, const std::string& v, const std::string&) {
+         return Edn::Vector(
+             {Edn::keyword("db/add"), Edn::Long(static_cast<int64_t>(kAnn)), std::move(a), Edn::Str(v)});
+       },
+       {ssn}},
+      {"retract",
+       kSsn,
+       [](Edn a, const std::string& v, const std::string&) {
+         return Edn::Vector(
+             {Edn::keyword("db/retract"), Edn::Long(static_cast<int64_t>(kAnn)), std::move(a), Edn::Str(v)});
+       },
+       {ssn}},
+      {"cas, expected and new value",
+       kSsn,
+       [](Edn a, const std::string& v, const std::string& w) {
+         return Edn::Vector({Edn::keyword("db/cas"), Edn::Long(static_cast<int64_t>(kAnn)), std::move(a),
+                             Edn::Str(v), Edn::Str(w)});
+       },
+       {ssn, other}},
+      {"entity map, one value",
+       kSsn,
+       [](Edn a, const std::string& v, const std::string&) {
+         return Edn::Map(
+             {{Edn::keyword("db/id"), Edn::Long(static_cast<int64_t>(kAnn))}, {std::move(a), Edn::Str(v)}});
+       },
+       {ssn}},
+      {"entity map, vector of values",
+       kAlias,
+       [](Edn a, const std::string& v, const std::string& w) {
+         return Edn::Map({{Edn::keyword("db/id"), Edn::Long(static_cast<int64_t>(kAnn))},
+                          {std::move(a), Edn::Vector({Edn::Str(v), Edn::Str(w)})}});
+       },
+       {ssn, other}},
+  };
+  for (const bool holds_key : {false, true}) {
+    SCOPED_TRACE(holds_key ? "with the key" : "without the key");
+    PeopleTransactor transactor(holds_key);
+    ASSERT_TRUE(transactor.conn);
+    for (const Style& style : styles) {
+      for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + ", attribute named by " + style.name);
+        const char* ident = c.attr == kSsn ? "person/ssn" : "person/alias";
+        transactor.expect_never_sent_plain(c.form(style.attribute(ident, c.attr), ssn, other),
+                                           tolvek_core::EntityId(c.attr), c.sealed);
       }
     }
   }
