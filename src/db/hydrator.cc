@@ -29,7 +29,49 @@ Hydrated apply_missing_key_policy(MissingKeyPolicy policy, EntityId current, Val
   return Hydrated::missing_key(current);
 }
 
+// The protection class `attr` is under now.
+struct CurrentClass {
+  EntityId id;
+  const tolvek_core::ProtectionClass* cls;  // borrowed from the schema
+};
+
+// None when `attr` is not protected now; fails when its class is not
+// installed.
+tolvek_core::Result<std::optional<CurrentClass>, ProtectError> current_class(
+    const tolvek_core::Schema& schema, EntityId attr) {
+  const auto current = schema.protection(attr).current_class();
+  if (!current) return std::optional<CurrentClass>();
+  const auto* cls = schema.class_(*current);
+  if (cls == nullptr) return Err{ProtectError::class_not_installed(*current)};
+  return std::optional<CurrentClass>(CurrentClass{*current, cls});
+}
+
+// The stand-in for `stored`, a legacy plaintext of `attr` that `current`
+// does not let a reader see: its redaction token in sealed form, so that it
+// renders as any sealed value does and equal plaintexts stay equal.
+Value redacted_legacy(const tolvek_core::Schema& schema, EntityId attr, const CurrentClass& current,
+                      const Value& stored) {
+  const auto* a = schema.get(attr);
+  const auto token = protect::redaction_token(attr, stored);
+  tolvek_core::Sealed redacted;
+  redacted.class_ = current.id;
+  redacted.epoch = current.cls->current_epoch;
+  redacted.vtype = a != nullptr ? a->value_type : tolvek_core::ValueType::Str;
+  redacted.body = tolvek_core::SharedBytes::copy_of(token);
+  return Value::Sealed(redacted);
+}
+
 }  // namespace
+
+tolvek_core::Result<Value, ProtectError> unopened_view(const tolvek_core::Schema& schema, EntityId attr,
+                                                       const Value& stored) {
+  if (stored.kind() == Value::Kind::Sealed) return stored;
+  TOLVEK_TRY(const auto current, current_class(schema, attr));
+  if (!current || current->cls->legacy_plaintext == tolvek_core::LegacyPlaintextPolicy::PassThrough) {
+    return stored;
+  }
+  return redacted_legacy(schema, attr, *current, stored);
+}
 
 std::size_t Hydrator::DigestHash::operator()(const tolvek_core::Blake3Digest& d) const noexcept {
   // The digest is uniformly distributed already; any 8 bytes of it will do.
@@ -42,35 +84,27 @@ tolvek_core::Result<Hydrated, ProtectError> Hydrator::hydrate(const tolvek_core:
                                                               const tolvek_core::KeywordInterner& interner,
                                                               EntityId attr, EntityId /*entity*/,
                                                               const Value& stored) const {
-  const auto current = schema.protection(attr).current_class();
+  TOLVEK_TRY(const auto current, current_class(schema, attr));
   if (!current) return Hydrated::value(stored);  // not protected now: shown as stored
-  const auto* cls = schema.class_(*current);
-  if (cls == nullptr) return Err{ProtectError::class_not_installed(*current)};
+  const tolvek_core::ProtectionClass& cls = *current->cls;
 
   if (stored.kind() != Value::Kind::Sealed) {
     // A legacy plaintext, stored before the attribute was protected.
-    if (keys_.find(*current, cls->current_epoch) != nullptr ||
-        cls->legacy_plaintext == tolvek_core::LegacyPlaintextPolicy::PassThrough) {
+    if (keys_.find(current->id, cls.current_epoch) != nullptr ||
+        cls.legacy_plaintext == tolvek_core::LegacyPlaintextPolicy::PassThrough) {
       return Hydrated::value(stored);
     }
-    if (cls->on_missing_key != MissingKeyPolicy::Redact) {
-      return apply_missing_key_policy(cls->on_missing_key, *current, Value());
+    if (cls.on_missing_key != MissingKeyPolicy::Redact) {
+      return apply_missing_key_policy(cls.on_missing_key, current->id, Value());
     }
-    const auto* a = schema.get(attr);
-    const auto token = protect::redaction_token(attr, stored);
-    tolvek_core::Sealed redacted;
-    redacted.class_ = *current;
-    redacted.epoch = cls->current_epoch;
-    redacted.vtype = a != nullptr ? a->value_type : tolvek_core::ValueType::Str;
-    redacted.body = tolvek_core::SharedBytes::copy_of(token);
-    return Hydrated::value(Value::Sealed(redacted));
+    return Hydrated::value(redacted_legacy(schema, attr, *current, stored));
   }
 
   const tolvek_core::Sealed sealed = stored.as_sealed();
   if (keys_.find(sealed.class_, sealed.epoch) == nullptr) {
     // The policy is always the current class's, even for a value sealed
     // under an older class.
-    return apply_missing_key_policy(cls->on_missing_key, *current, stored);
+    return apply_missing_key_policy(cls.on_missing_key, current->id, stored);
   }
 
   const auto digest = protect::hydration_cache_key(attr, sealed);

@@ -2,12 +2,14 @@
 // attribute: the value (opened if sealed), nothing, a redacted stand-in, or a
 // missing-key failure, as the current protection class's policies say. It
 // caches opened values so that a datom matched many times is decrypted once.
+// unopened_view is the same decision for a reader that opens nothing.
 //
 // Ownership: owns its ClassKeys (sharing the keys) and its cache. One
 // hydrator per connection, shared by reference count; not copyable.
 // Thread safety: hydrate and remember may be called from any number of
 // threads at once. The cache mutex is held only for one lookup or one
 // clear-and-insert, never while decrypting, hashing or decoding.
+// unopened_view is a pure function.
 #pragma once
 
 #include <cstddef>
@@ -91,5 +93,15 @@ class Hydrator {
   mutable std::unordered_map<tolvek_core::Blake3Digest, tolvek_core::Value, DigestHash>
       cache_;  // guarded by mu_
 };
+
+// What a reader that holds no key and applies no missing-key policy sees of
+// `stored`, a value of `attr` (a pull inside a query's find): a sealed value
+// stays sealed; a legacy plaintext whose current class does not pass legacy
+// plaintext through becomes the redaction token Hydrator::hydrate shows
+// under the Redact policy; any other value is shown as stored. Fails only
+// when the current class of `attr` is not installed.
+tolvek_core::Result<tolvek_core::Value, ProtectError> unopened_view(const tolvek_core::Schema& schema,
+                                                                    tolvek_core::EntityId attr,
+                                                                    const tolvek_core::Value& stored);
 
 }  // namespace tolvek_db

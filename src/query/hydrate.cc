@@ -8,7 +8,11 @@ using tolvek_core::Value;
 QResult<std::optional<Value>> hydrate(const tolvek_db::Db& db, const tolvek_db::Hydrator* hydrator,
                                       tolvek_core::EntityId attr, tolvek_core::EntityId entity,
                                       const Value& value) {
-  if (hydrator == nullptr) return std::optional<Value>(value);
+  if (hydrator == nullptr) {
+    auto unopened = tolvek_db::unopened_view(db.schema(), attr, value);
+    if (!unopened.ok()) return Err{QueryError::Type(unopened.error().display())};
+    return std::optional<Value>(std::move(unopened).value());
+  }
   auto seen = hydrator->hydrate(db.schema(), db.interner(), attr, entity, value);
   if (!seen.ok()) return Err{QueryError::Type(seen.error().display())};
   switch (seen->kind()) {

@@ -1,5 +1,7 @@
-// What a query reader sees of one stored value of a database: the value as
-// stored when there is no hydrator, else what the hydrator shows of it.
+// What a query reader sees of one stored value of a database: what the
+// hydrator shows of it, or without one what a reader that opens nothing sees
+// (tolvek_db::unopened_view: sealed values stay sealed, legacy plaintext a
+// class redacts becomes its redaction token).
 //
 // The one place where a hydration outcome becomes a query outcome, shared
 // by pattern matching and pull: a hidden value is none, a missing class key

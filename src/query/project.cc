@@ -216,7 +216,8 @@ QResult<Edn> pull_cell(const FindElem& elem, const Value& v, const tolvek_db::Db
   } else {
     return Err{QueryError::Type("pull requires an entity-valued variable")};
   }
-  // No hydrator: a pull inside :find shows protected values redacted.
+  // No hydrator: a pull inside :find opens nothing and shows protected
+  // values redacted, legacy plaintext its class redacts included.
   return pull::pull_with(db, elem.pattern, e, nullptr, fuel);
 }
 

@@ -13,7 +13,8 @@
 // Ref and a Long of the same number).
 //
 // Pull elements render through pull::pull_with without a hydrator: sealed
-// values they reach show as redacted markers whatever the class policy.
+// values they reach, and legacy plaintext their class redacts, show as
+// redacted markers whatever the class's missing-key policy.
 //
 // Ownership: a Projection borrows the values of the row set it was made
 // from, which must outlive it and stay unchanged; a Cell borrows its find

@@ -1,6 +1,6 @@
-// Pulls of protected values, with and without a hydrator that holds no key:
-// the class's missing-key policy decides, for every datom of every pulled
-// entity, whether named in the pattern or not.
+// Pulls of protected values, with a hydrator that holds no key (the class's
+// missing-key policy decides, for every datom of every pulled entity,
+// whether named in the pattern or not) and without one (nothing is opened).
 #include <gtest/gtest.h>
 
 #include <string>
@@ -19,10 +19,12 @@ using namespace family;  // NOLINT: entity and attribute names read as the fixtu
 using tolvek_core::EntityId;
 using tolvek_core::MissingKeyPolicy;
 
-tolvek_db::Db with_policy(MissingKeyPolicy policy) {
+tolvek_db::Db with_policy(MissingKeyPolicy policy, tolvek_core::LegacyPlaintextPolicy legacy =
+                                                       tolvek_core::LegacyPlaintextPolicy::Redact) {
   auto parts = family_parts();
   auto cls = *parts.schema.class_(EntityId(kPii));
   cls.on_missing_key = policy;
+  cls.legacy_plaintext = legacy;
   parts.schema.insert_class(cls);
   // A value stored before the attribute was protected.
   parts.add(kBob, kSecret, Value::Str("plain"));
@@ -75,21 +77,40 @@ TEST(PullHydrate, WildcardLeavesHiddenAttributesOut) {
   EXPECT_NE(r->get(edn(":person/name")), nullptr);
 }
 
+// Without a hydrator nothing is opened and no missing-key policy applies:
+// the sealed value and the legacy plaintext a class redacts both show
+// redacted; only a class that passes legacy plaintext through shows it.
 TEST(PullHydrate, WithoutAHydratorEveryPolicyRedacts) {
+  using tolvek_core::LegacyPlaintextPolicy;
+  const std::string redacted = "{:person/secret #tolvek/redacted {:class :class/pii :type :db.type/string}}";
   for (auto policy : {MissingKeyPolicy::Redact, MissingKeyPolicy::Hide, MissingKeyPolicy::Error}) {
-    const auto db = with_policy(policy);
-    EXPECT_EQ(pulled(db, "[:person/secret]", kAlice, nullptr),
-              edn("{:person/secret #tolvek/redacted {:class :class/pii :type :db.type/string}}").display());
-    EXPECT_EQ(pulled(db, "[:person/secret]", kBob, nullptr), edn("{:person/secret \"plain\"}").display());
+    for (auto legacy : {LegacyPlaintextPolicy::Redact, LegacyPlaintextPolicy::PassThrough}) {
+      const auto db = with_policy(policy, legacy);
+      const char* legacy_shown =
+          legacy == LegacyPlaintextPolicy::Redact ? redacted.c_str() : "{:person/secret \"plain\"}";
+      SCOPED_TRACE(std::string(tolvek_core::debug_name(policy)) + " / " +
+                   std::string(tolvek_core::debug_name(legacy)));
+      EXPECT_EQ(pulled(db, "[:person/secret]", kAlice, nullptr), edn(redacted).display());
+      EXPECT_EQ(pulled(db, "[:person/secret]", kBob, nullptr), edn(legacy_shown).display());
+      // Dave's parent is Bob.
+      EXPECT_EQ(pulled(db, "[{:person/parent [:person/secret]}]", kDave, nullptr),
+                edn("{:person/parent [" + std::string(legacy_shown) + "]}").display());
+    }
   }
 }
 
 TEST(PullHydrate, ProtectionErrorsBecomeTypeErrors) {
   auto parts = family_parts();
   parts.schema.set_protection(EntityId(kSecret), tolvek_core::ProtectionTimeline{{{kBasisT, EntityId(151)}}});
+  parts.add(kBob, kSecret, Value::Str("plain"));
   const auto db = build(std::move(parts));
   const tolvek_db::Hydrator hydrator{tolvek_db::ClassKeys{}};
   EXPECT_EQ(pulled(db, "[:person/name]", kAlice, &hydrator),
+            "error: type error: protection class 151 is not installed");
+  // Without a hydrator a sealed value needs no class; a legacy plaintext
+  // does, to learn whether it may be shown.
+  EXPECT_EQ(pulled(db, "[:person/name]", kAlice, nullptr), edn("{:person/name \"Alice\"}").display());
+  EXPECT_EQ(pulled(db, "[:person/name]", kBob, nullptr),
             "error: type error: protection class 151 is not installed");
 }
 

@@ -29,11 +29,13 @@
 // entities". The entries a pull visits are not added to the run's
 // datoms_visited, which counts pattern scans only.
 //
-// Protected values: without a hydrator a sealed value renders redacted;
-// with one, every datom of a pulled entity is hydrated (attributes the
-// pattern does not name included): hidden values are left out, a missing
-// key under the Error policy fails with ProtectionClassLocked, a protection
-// error with QueryError::Type carrying its text.
+// Protected values: without a hydrator nothing is opened: a sealed value
+// renders redacted, and so does a legacy plaintext whose class does not
+// pass legacy plaintext through (tolvek_db::unopened_view). With one, every
+// datom of a pulled entity is hydrated (attributes the pattern does not
+// name included): hidden values are left out, a missing key under the
+// Error policy fails with ProtectionClassLocked, a protection error with
+// QueryError::Type carrying its text.
 //
 // Synchronous on the caller's thread; reads an immutable database value and
 // takes no lock of its own (the hydrator guards its own cache).
