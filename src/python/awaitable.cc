@@ -104,7 +104,12 @@ struct Frame {
 // ---- the done callback: cancelling the future cancels the operation
 
 void destroy_source(PyObject* capsule) {
-  delete static_cast<CancelSource*>(PyCapsule_GetPointer(capsule, "tolvek.cancel"));
+  auto* source = static_cast<CancelSource*>(PyCapsule_GetPointer(capsule, "tolvek.cancel"));
+  // In a forked child this may be the last reference to a cancellation
+  // state whose lock or condition a thread of the parent held or waited on
+  // at the fork: it is abandoned with the child's memory.
+  if (in_forked_child()) return;
+  delete source;
 }
 
 PyObject* on_future_done(PyObject* capsule, PyObject* future) {
@@ -115,21 +120,25 @@ PyObject* on_future_done(PyObject* capsule, PyObject* future) {
   int is_cancelled = PyObject_IsTrue(cancelled);
   Py_DECREF(cancelled);
   if (is_cancelled < 0) return nullptr;
-  if (is_cancelled) {
+  // A future a forked child inherited belongs to its parent's operation:
+  // cancelling it there would run the parent's cancellation callbacks in
+  // the child, where they take locks and signal conditions copied in
+  // whatever state the parent's threads left them (the child hangs), and
+  // where a gRPC call's cancel writes RST_STREAM frames onto the connection
+  // the child shares with its parent, ending the parent's calls. So it
+  // cancels nothing; the parent's operation runs on and answers there.
+  if (is_cancelled && in_runtime_process()) {
     // The cancellation's callbacks (a gRPC call's cancel, the task's) take
     // native locks, so they never run attached; they run on a runtime
     // worker. Releasing the interpreter here instead would hand it to the
     // delivery thread for a whole batch on every cancelled future, and
     // cancelling thousands of futures at once would take seconds.
     bool posted = false;
-    if (in_runtime_process()) {  // not in a forked child
-      try {
-        asio::post(tolvek_runtime::AsyncRuntime::global().executor(),
-                   [source = *source] { source.cancel(); });
-        posted = true;
-      } catch (const std::exception&) {
-        // Out of memory: cancelled here instead.
-      }
+    try {
+      asio::post(tolvek_runtime::AsyncRuntime::global().executor(), [source = *source] { source.cancel(); });
+      posted = true;
+    } catch (const std::exception&) {
+      // Out of memory: cancelled here instead.
     }
     if (!posted) {
       Py_BEGIN_ALLOW_THREADS source->cancel();

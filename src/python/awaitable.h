@@ -47,7 +47,8 @@
 // finish, since a thread still waiting for the interpreter when finalisation
 // begins would be ended by force. In a forked child, whose runtime and
 // delivery threads did not survive the fork, a call raises RuntimeError
-// instead of hanging.
+// instead of hanging, and a future inherited from the parent stays the
+// parent's: cancelling it in the child cancels nothing.
 //
 // Ownership: a Finish owns only native data, also after it is called; it is
 // released by the delivery thread detached, once the outcome is on its way

@@ -231,3 +231,66 @@ def test_a_forked_child_exits_whatever_its_parent_has_open(toy_fs, server, opene
     r = run(FORK_EXIT_SCRIPT, toy_fs.endpoint, server.endpoint, opened)
     assert_clean(r)
     assert r.stdout.split() == FORK_EXIT_CASES[opened]
+
+
+# A child forked while the parent's calls are in flight inherits their
+# futures. However it ends, the child must be gone within the deadline, and
+# every call of the parent must answer as if no fork had happened: a future
+# the child cancels (asyncio's clean-up after sys.exit cancels the tasks
+# awaiting them) belongs to the parent's operation.
+FORK_IN_FLIGHT_SCRIPT = PRELUDE + textwrap.dedent(
+    """
+    import signal, time
+    EXIT = sys.argv[3]
+
+    async def child_exit_code(pid):
+        # Polled on the loop's timers: the child closing its copy of the loop
+        # unregisters the loop's self-pipe from the epoll instance they
+        # share, so nothing here may rely on call_soon_threadsafe.
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            done, status = os.waitpid(pid, os.WNOHANG)
+            if done:
+                return os.waitstatus_to_exitcode(status)
+            await asyncio.sleep(0.02)
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+        return "hung"
+
+    async def main():
+        peer = await native.connect_remote(SCRIPTED, database="people")
+        db = await peer.db()
+
+        async def basis():
+            return (await db.stats(View.current())).basis_t
+
+        outcomes = []
+        for _ in range(3):
+            calls = [asyncio.create_task(basis()) for _ in range(20)]
+            await asyncio.sleep(0.05)  # the calls are on the wire
+            pid = os.fork()
+            if pid == 0:
+                if EXIT == "sys.exit":
+                    sys.exit(0)
+                if EXIT == "cancel+_exit":
+                    for call in calls:
+                        call.cancel()
+                    await asyncio.sleep(0)
+                    await asyncio.sleep(0)
+                os._exit(0)
+            code = await child_exit_code(pid)
+            answers = await asyncio.gather(*calls, return_exceptions=True)
+            outcomes.append((code, sorted(set(map(repr, answers)))))
+        print(outcomes)
+
+    asyncio.run(main())
+    """
+)
+
+
+@pytest.mark.parametrize("exit_by", ["sys.exit", "cancel+_exit", "_exit"])
+def test_a_child_forked_with_calls_in_flight_leaves_them_to_the_parent(server, exit_by):
+    server.command("standing DbStats pause 300; stats 7 100 20 5")
+    r = run(FORK_IN_FLIGHT_SCRIPT, "unused", server.endpoint, exit_by)
+    assert_clean(r)
+    assert r.stdout.strip() == repr([(0, ["7"])] * 3)
