@@ -774,13 +774,16 @@ PyObject* make_awaitable(AsyncBody body) {
     frame->loop = PyObject_CallMethod(asyncio, "get_running_loop", nullptr);
     if (frame->loop == nullptr) return nullptr;
   }
-  std::shared_ptr<LoopChannel> channel = channel_of(frame->loop);
-  if (!channel) {  // delivered with call_soon_threadsafe, in the caller's context
+  {
+    // The context the outcome is handed over in whenever it goes through
+    // the delivery thread: always for a loop without a channel, and for a
+    // loop whose channel closes before the outcome is taken.
     static PyObject* contextvars = nullptr;
     if (!imported(contextvars, "contextvars")) return nullptr;
     frame->context = PyObject_CallMethod(contextvars, "copy_context", nullptr);
     if (frame->context == nullptr) return nullptr;
   }
+  std::shared_ptr<LoopChannel> channel = channel_of(frame->loop);
   CancelSource source;
   frame->future = PyObject_CallMethod(frame->loop, "create_future", nullptr);
   if (frame->future == nullptr) return nullptr;

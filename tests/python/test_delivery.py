@@ -1,16 +1,19 @@
 """Answers reach the loop that asked for them: through the loop's own
 channel, or through the delivery thread when the loop cannot watch a file
 descriptor; loops in several threads at once each get their own answers,
-and a closed loop leaves nothing open behind it."""
+and a closed loop leaves nothing open behind it; an answer for a loop
+that has closed meanwhile is reported with the loop's own error."""
 
 import asyncio
 import os
+import queue
+import sys
 import threading
 
 import pytest
 
 from conftest import conversion_available, native_module
-from server_support import toy_fs  # noqa: F401  (fixture)
+from server_support import server, toy_fs  # noqa: F401  (fixtures)
 
 native = native_module()
 needs_conversion = pytest.mark.skipif(not conversion_available(native), reason="value conversion not built")
@@ -133,3 +136,25 @@ def test_closed_loops_leave_no_descriptor_open(toy_fs):  # noqa: F811
     # may open a few meanwhile.
     assert eventfds() < before + 10, (before, eventfds())
     run_in(asyncio.SelectorEventLoop, close(peer))
+
+
+def test_an_answer_for_a_closed_loop_reports_the_loops_own_error(server, monkeypatch):  # noqa: F811
+    server.command("standing DbStats pause 200; stats 7 100 20 5")
+    reported = queue.Queue()
+    monkeypatch.setattr(sys, "unraisablehook", lambda u: reported.put(u.exc_value))
+
+    async def connect():
+        peer = await native.connect_remote(server.endpoint, database="people")
+        return peer, await peer.db()
+
+    peer, db = asyncio.run(connect())
+
+    async def leave_calls_pending():
+        return [db.stats(View.current()) for _ in range(5)]
+
+    # asyncio.run closes its loop while the calls are still on the wire.
+    pending = asyncio.run(leave_calls_pending())
+    failures = [reported.get(timeout=10) for _ in pending]
+    assert [(type(e), str(e)) for e in failures] == [(RuntimeError, "Event loop is closed")] * len(pending)
+    assert not any(f.done() for f in pending)
+    asyncio.run(close(peer))
