@@ -736,6 +736,8 @@ Finish finish_none() {
   return [] { Py_RETURN_NONE; };
 }
 
+bool interpreter_shutting_down() { return shutting_down(); }
+
 int register_shutdown_hook() {
   PyObject* atexit = PyImport_ImportModule("atexit");
   if (atexit == nullptr) return -1;

@@ -86,4 +86,8 @@ Finish finish_none();
 // the interpreter during shutdown. Called by the module's execution step.
 int register_shutdown_hook();
 
+// True once that hook has run: the interpreter is going away and no new
+// operation starts. Any thread.
+bool interpreter_shutting_down();
+
 }  // namespace tolvek_python

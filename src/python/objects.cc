@@ -54,14 +54,44 @@ void free_object(PyObject* self) {
   Py_DECREF(type);
 }
 
+// Drops `peer`, perhaps its last reference, on the runtime's blocking pool.
+asio::awaitable<void> release_on_pool(SharedPeer peer) {
+  auto release = [peer = std::move(peer)]() mutable { peer.reset(); };
+  co_await tolvek_runtime::run_blocking(std::move(release));
+}
+
+// The peer's last reference ends its connection, which waits for its run
+// loop and its segment cache to close: a dropped peer is usually dropped on
+// the event loop's thread, so that wait goes to the runtime's blocking pool,
+// as `close()` sends it. Once the interpreter is shutting down it happens
+// right here instead: no loop runs any more, and a release left running on
+// the pool could be cut off by the process's exit.
+void release_off_the_loop(SharedPeer peer) {
+  if (!interpreter_shutting_down()) {
+    try {
+      // Moved: a copy left here could be the last once the pool is done.
+      (void)tolvek_runtime::spawn_async(release_on_pool(std::move(peer)));
+      return;
+    } catch (const std::exception&) {
+      // Out of memory: what was not handed over is released here.
+    }
+  }
+  Py_BEGIN_ALLOW_THREADS peer.reset();
+  Py_END_ALLOW_THREADS
+}
+
 void peer_dealloc(PyObject* self) {
   PeerHandle* handle = std::exchange(reinterpret_cast<PythonPeer*>(self)->handle, nullptr);
   if (handle != nullptr && reinterpret_cast<PythonPeer*>(self)->epoch == fork_epoch()) {
-    // Closing may release the last reference to the peer, whose connection
-    // then stops its run loop: never wait on that attached.
-    Py_BEGIN_ALLOW_THREADS handle->close();
-    delete handle;
-    Py_END_ALLOW_THREADS
+    // Closed at once, so its databases answer "peer is closed" from now on;
+    // the reference kept across the close is what may end the connection.
+    tolvek_ffi::FfiResult<SharedPeer> peer = handle->peer();
+    {
+      Py_BEGIN_ALLOW_THREADS handle->close();
+      delete handle;
+      Py_END_ALLOW_THREADS
+    }
+    if (peer.ok()) release_off_the_loop(std::move(*peer));
   }
   free_object(self);
 }

@@ -3,8 +3,10 @@
 // "tolvek._tolvek" and neither constructible from Python.
 //
 // Ownership: each object owns one handle. Destroying a `_PeerBackend` closes
-// its peer handle (so its `_DbBackend`s answer "peer is closed"); destroying
-// a `_DbBackend` only releases its references. A forked child that destroys
+// its peer handle at once (so its `_DbBackend`s answer "peer is closed") and
+// leaves the release of the peer itself, which waits for its connection to
+// end, to the runtime's blocking pool; destroying a `_DbBackend` only
+// releases its references. A forked child that destroys
 // an object it inherited does neither: the handle is abandoned, since
 // releasing it would wait on the parent's threads. Thread safety: the
 // objects are only read by their methods, so any thread attached to the

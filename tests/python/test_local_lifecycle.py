@@ -83,6 +83,35 @@ async def test_dropping_a_peer_releases_its_segment_cache(toy_fs, tmp_path):  # 
     await again.close()
 
 
+async def test_dropping_peers_leaves_the_event_loop_free(toy_fs, tmp_path):  # noqa: F811
+    # A local peer's connection, once its last reference goes, waits for its
+    # run loop and its segment cache to close: peers dropped on the loop's
+    # thread are closed at once, and that wait is left to the runtime.
+    caches = [tmp_path / f"cache{i}" for i in range(20)]
+    peers = [await connect(toy_fs, cache) for cache in caches]
+    dbs = [await peer.sync() for peer in peers]
+    started = time.monotonic()
+    peers.clear()
+    held = time.monotonic() - started
+    # Waiting for the closes took 6-42 ms a peer; handing them over, well
+    # under a millisecond.
+    assert held < 0.1, f"dropping 20 peers held the loop for {held * 1000:.0f} ms"
+    for db in dbs:
+        with pytest.raises(errors.ClosedError):
+            await db.stats(View.current())
+    # Every close runs to its end: each cache directory is free again.
+    deadline = time.monotonic() + 10
+    for cache in caches:
+        while True:
+            try:
+                again = await connect(toy_fs, cache)
+                break
+            except errors.StorageError:
+                assert time.monotonic() < deadline, "a dropped peer kept its segment cache"
+                await asyncio.sleep(0.02)
+        await again.close()
+
+
 CONNECTS = {
     "remote": lambda ep, **tls: native.connect_remote(ep, database="d", token="t", **tls),
     "local": lambda ep, **tls: native.connect_local([ep], database="d", **tls),
