@@ -42,6 +42,8 @@ std::string QueryError::display() const {
       return "query fuel exhausted";
     case Kind::ProtectionClassLocked:
       return "protection class " + std::to_string(number_) + " is not readable without its key";
+    case Kind::Cancelled:
+      return "query cancelled";
   }
   return {};
 }

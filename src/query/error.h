@@ -1,10 +1,12 @@
 // QueryError: the one error type of the query engine.
 //
 // Parser, validator, executor, built-ins, aggregates, pull and the entry
-// point all fail with it. Ten kinds with fixed messages; display() inserts
-// the payload. Callers outside the engine tell FuelExhausted apart (see
-// is_fuel_exhausted()) and otherwise use the text. Plain value type: copy
-// freely, no shared state. QResult<T> is the engine's result type.
+// point all fail with it. Eleven kinds with fixed messages; display()
+// inserts the payload. Callers outside the engine tell FuelExhausted apart
+// (see is_fuel_exhausted()) and otherwise use the text. Cancelled ends a
+// run whose stop flag was set (budget.h); whoever set it has given up on
+// the answer. Plain value type: copy freely, no shared state. QResult<T> is
+// the engine's result type.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +33,7 @@ class QueryError {
     Unsupported,            // "unsupported: {}"
     FuelExhausted,          // "query fuel exhausted"
     ProtectionClassLocked,  // "protection class {} is not readable without its key"
+    Cancelled,              // "query cancelled"
   };
 
   static QueryError Parse(std::string message) { return QueryError(Kind::Parse, std::move(message)); }
@@ -48,6 +51,7 @@ class QueryError {
   static QueryError FuelExhausted() { return QueryError(Kind::FuelExhausted, {}); }
   // `class_id`: entity id of the protection class whose key is missing.
   static QueryError ProtectionClassLocked(tolvek_core::EntityId class_id);
+  static QueryError Cancelled() { return QueryError(Kind::Cancelled, {}); }
 
   Kind kind() const { return kind_; }
   bool is_fuel_exhausted() const { return kind_ == Kind::FuelExhausted; }

@@ -207,7 +207,7 @@ QResult<Edn> agg_to_edn(const AggResult& r, const tolvek_db::Db& db,
   return Edn::Set(std::move(items));
 }
 
-QResult<Edn> pull_cell(const FindElem& elem, const Value& v, const tolvek_db::Db& db, uint64_t* fuel) {
+QResult<Edn> pull_cell(const FindElem& elem, const Value& v, const tolvek_db::Db& db, RunBudget budget) {
   EntityId e;
   if (v.kind() == Value::Kind::Ref) {
     e = v.as_ref();
@@ -218,7 +218,7 @@ QResult<Edn> pull_cell(const FindElem& elem, const Value& v, const tolvek_db::Db
   }
   // No hydrator: a pull inside :find opens nothing and shows protected
   // values redacted, legacy plaintext its class redacts included.
-  return pull::pull_with(db, elem.pattern, e, nullptr, fuel);
+  return pull::pull_with(db, elem.pattern, e, nullptr, budget);
 }
 
 // A bound value as EDN: the kinds results mostly hold made here, as
@@ -239,18 +239,18 @@ inline Edn plain_value_to_edn(const Value& value, const tolvek_db::Db& db,
 
 // A find element's value (a variable or pull element) as EDN.
 QResult<Edn> value_to_edn(const FindElem& elem, const Value& value, const tolvek_db::Db* db,
-                          const boundary::UnknownKeywords* unknown, uint64_t* fuel) {
+                          const boundary::UnknownKeywords* unknown, RunBudget budget) {
   if (!db) return Err{QueryError::UnknownSource("$")};
-  if (elem.kind == FindElem::Kind::Pull) return pull_cell(elem, value, *db, fuel);
+  if (elem.kind == FindElem::Kind::Pull) return pull_cell(elem, value, *db, budget);
   return plain_value_to_edn(value, *db, unknown);
 }
 
 QResult<Edn> cell_to_edn(const Cell& cell, const tolvek_db::Db* db, const boundary::UnknownKeywords* unknown,
-                         uint64_t* fuel) {
+                         RunBudget budget) {
   if (!db) return Err{QueryError::UnknownSource("$")};
   if (cell.is_agg()) return agg_to_edn(cell.agg(), *db, unknown);
   const auto& [elem, value] = cell.value_cell();
-  return value_to_edn(*elem, value, db, unknown, fuel);
+  return value_to_edn(*elem, value, db, unknown, budget);
 }
 
 // Whether values of v's kind render as one Edn kind, one to one and in
@@ -363,7 +363,7 @@ QResult<Edn> render_rows(FindSpec::Kind kind, size_t count, size_t width, bool i
 }  // namespace
 
 QResult<Edn> render_result(const FindSpec& find, const Projection& tuples, const tolvek_db::Db* db,
-                           const boundary::UnknownKeywords* unknown, uint64_t* fuel) {
+                           const boundary::UnknownKeywords* unknown, RunBudget budget) {
   const auto elems = find.elems();
   const size_t width = elems.size();
   const auto has = [&](FindElem::Kind kind) {
@@ -372,11 +372,11 @@ QResult<Edn> render_result(const FindSpec& find, const Projection& tuples, const
   if (has(FindElem::Kind::Agg)) {
     TOLVEK_TRY(const auto rows, make_cells(find, tuples));
     return render_rows(find.kind(), rows.size(), width, false,
-                       [&](size_t i, size_t k) { return cell_to_edn(rows[i][k], db, unknown, fuel); });
+                       [&](size_t i, size_t k) { return cell_to_edn(rows[i][k], db, unknown, budget); });
   }
   if (!db || has(FindElem::Kind::Pull)) {
     return render_rows(find.kind(), tuples.size(), width, false, [&](size_t i, size_t k) {
-      return value_to_edn(elems[k], *tuples[i][k], db, unknown, fuel);
+      return value_to_edn(elems[k], *tuples[i][k], db, unknown, budget);
     });
   }
   // Only variables, with a database to name keywords: no cell can fail.

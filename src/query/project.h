@@ -33,6 +33,7 @@
 #include "db/database.h"
 #include "edn/boundary_keywords.h"
 #include "query/aggregate.h"
+#include "query/budget.h"
 #include "query/edn_names.h"
 #include "query/error.h"
 #include "query/exec/ctx.h"
@@ -103,15 +104,15 @@ QResult<std::vector<std::vector<Cell>>> make_cells(const FindSpec& find, const P
 // vectors, Coll a vector of first cells, Tuple the first row or nil, Scalar
 // its first cell or nil. Without a default database every cell fails with
 // UnknownSource "$". `unknown` (may be null) names the run's unknown
-// keywords. `fuel` (may be null) is the run's remaining budget, which a
-// pull cell draws on (pull/pull.h).
+// keywords. `budget` is the run's (budget.h), which a pull cell draws on
+// (pull/pull.h); a default one charges nothing.
 QResult<Edn> render_result(const FindSpec& find, const Projection& tuples, const tolvek_db::Db* db,
-                           const boundary::UnknownKeywords* unknown, uint64_t* fuel = nullptr);
+                           const boundary::UnknownKeywords* unknown, RunBudget budget = {});
 
 // The same result as a ResultTable (result_table.h): a table of rows when
 // every find element is a variable and there is a default database, else
-// render_result's value whole. Same errors and fuel as render_result.
+// render_result's value whole. Same errors and budget as render_result.
 QResult<ResultTable> render_table(const FindSpec& find, const Projection& tuples, const tolvek_db::Db* db,
-                                  const boundary::UnknownKeywords* unknown, uint64_t* fuel = nullptr);
+                                  const boundary::UnknownKeywords* unknown, RunBudget budget = {});
 
 }  // namespace tolvek_query

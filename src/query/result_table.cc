@@ -187,14 +187,14 @@ class ResultTableBuilder {
 };
 
 QResult<ResultTable> render_table(const FindSpec& find, const Projection& tuples, const tolvek_db::Db* db,
-                                  const boundary::UnknownKeywords* unknown, uint64_t* fuel) {
+                                  const boundary::UnknownKeywords* unknown, RunBudget budget) {
   const auto elems = find.elems();
   const bool plain =
       db != nullptr && !elems.empty() && std::all_of(elems.begin(), elems.end(), [](const FindElem& e) {
         return e.kind != FindElem::Kind::Agg && e.kind != FindElem::Kind::Pull;
       });
   if (!plain) {
-    TOLVEK_TRY(Edn result, render_result(find, tuples, db, unknown, fuel));
+    TOLVEK_TRY(Edn result, render_result(find, tuples, db, unknown, budget));
     return ResultTable::whole(find.kind(), std::move(result));
   }
   // Only variables, with a database to name keywords: no cell can fail,

@@ -14,7 +14,7 @@ using tolvek_core::Err;
 
 namespace {
 
-// Evaluates `query` and answers `render(find, tuples, db, unknown, fuel)`
+// Evaluates `query` and answers `render(find, tuples, db, unknown, budget)`
 // with the datoms visited.
 template <class T, class Render>
 QResult<std::pair<T, uint64_t>> run_with(const Query& query, std::span<const QInput> inputs,
@@ -38,6 +38,7 @@ QResult<std::pair<T, uint64_t>> run_with(const Query& query, std::span<const QIn
 
   ExecCtx ctx(std::move(sources), std::move(bound.rules));
   if (options.fuel) ctx.fuel = *options.fuel;
+  ctx.stop = options.stop;
   ctx.functions = std::move(options.functions);
   ctx.hydrator = std::move(options.hydrator);
   ctx.unknown_keywords = std::move(unknown);
@@ -49,7 +50,7 @@ QResult<std::pair<T, uint64_t>> run_with(const Query& query, std::span<const QIn
   TOLVEK_TRY(RowSet rows, exec::eval_rows(ctx, query.where, std::move(start), in_progress));
   // The tuples borrow the rows' values until the result is rendered.
   TOLVEK_TRY(const Projection tuples, project(rows, query.find, query.with));
-  TOLVEK_TRY(auto result, render(query.find, tuples, db, &ctx.unknown_keywords, &ctx.fuel));
+  TOLVEK_TRY(auto result, render(query.find, tuples, db, &ctx.unknown_keywords, ctx.budget()));
   return std::pair<T, uint64_t>{std::move(result), ctx.datoms_visited};
 }
 
@@ -58,7 +59,7 @@ QResult<std::pair<T, uint64_t>> run_with(const Query& query, std::span<const QIn
 QResult<RunOutput> run(const Query& query, std::span<const QInput> inputs, ExecOptions options) {
   const auto render = [](const FindSpec& find, const Projection& tuples, const tolvek_db::Db* db,
                          const boundary::UnknownKeywords* unknown,
-                         uint64_t* fuel) { return render_result(find, tuples, db, unknown, fuel); };
+                         RunBudget budget) { return render_result(find, tuples, db, unknown, budget); };
   TOLVEK_TRY(auto out, run_with<Edn>(query, inputs, std::move(options), render));
   return RunOutput{std::move(out.first), out.second};
 }
@@ -66,7 +67,7 @@ QResult<RunOutput> run(const Query& query, std::span<const QInput> inputs, ExecO
 QResult<RunTableOutput> run_table(const Query& query, std::span<const QInput> inputs, ExecOptions options) {
   const auto render = [](const FindSpec& find, const Projection& tuples, const tolvek_db::Db* db,
                          const boundary::UnknownKeywords* unknown,
-                         uint64_t* fuel) { return render_table(find, tuples, db, unknown, fuel); };
+                         RunBudget budget) { return render_table(find, tuples, db, unknown, budget); };
   TOLVEK_TRY(auto out, run_with<ResultTable>(query, inputs, std::move(options), render));
   return RunTableOutput{std::move(out.first), out.second};
 }

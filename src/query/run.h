@@ -13,12 +13,15 @@
 // ones never compare equal, and results print them back as written.
 //
 // Ownership: the query and the databases of the inputs are borrowed for
-// the call; the shared hook and hydrator of ExecOptions are held for the
-// run and released when it returns. Thread safety: synchronous on the
-// caller's thread, no lock of its own; several runs may share databases
-// and a hydrator (which guards its own cache).
+// the call, and so is the stop flag of ExecOptions; the shared hook and
+// hydrator of ExecOptions are held for the run and released when it
+// returns. Thread safety: synchronous on the caller's thread, no lock of
+// its own; several runs may share databases and a hydrator (which guards
+// its own cache). The stop flag is the one thing another thread may touch
+// during a run.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -39,6 +42,10 @@ struct ExecOptions {
   // Work budget: index entries visited (by pattern scans and by the pulls
   // of :find) plus repeated rule passes. None means no limit.
   std::optional<uint64_t> fuel;
+  // Set by another thread to stop the run: checked wherever fuel is
+  // charged, the run then failing with Cancelled (budget.h). None: the run
+  // goes on to its end.
+  const std::atomic<bool>* stop = nullptr;
   // Consulted for call names that are not built-ins; none in practice.
   std::shared_ptr<const ExternalFunctionHook> functions;
   // Opens protected values during pattern matching (not in :find pulls).
@@ -52,8 +59,9 @@ struct RunOutput {
 };
 
 // Evaluates `query` with `inputs` (one per :in entry, in order). Fails with
-// Arity "query takes {} inputs, got {}" when the counts differ, and with
-// the errors of input binding, evaluation, aggregation and rendering.
+// Arity "query takes {} inputs, got {}" when the counts differ, with the
+// errors of input binding, evaluation, aggregation and rendering, and with
+// Cancelled once the stop flag is set.
 QResult<RunOutput> run(const Query& query, std::span<const QInput> inputs, ExecOptions options);
 
 // What run_table returns: the result as a ResultTable.
@@ -63,7 +71,8 @@ struct RunTableOutput {
 };
 
 // run, answering the result as a ResultTable (project.h render_table):
-// same errors, fuel and datoms visited; result.to_edn() is run's result.
+// same errors, fuel, stop flag and datoms visited; result.to_edn() is run's
+// result.
 QResult<RunTableOutput> run_table(const Query& query, std::span<const QInput> inputs, ExecOptions options);
 
 }  // namespace tolvek_query

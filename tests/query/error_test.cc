@@ -31,6 +31,7 @@ TEST(QueryErrorTest, DisplaysEveryKindWithItsFixedText) {
       {QueryError::ProtectionClassLocked(tolvek_core::EntityId(UINT64_MAX)),
        QueryError::Kind::ProtectionClassLocked,
        "protection class 18446744073709551615 is not readable without its key"},
+      {QueryError::Cancelled(), QueryError::Kind::Cancelled, "query cancelled"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.error.kind(), c.kind);
@@ -43,6 +44,7 @@ TEST(QueryErrorTest, KindsKeepTheirOrder) {
   EXPECT_EQ(static_cast<int>(QueryError::Kind::Parse), 0);
   EXPECT_EQ(static_cast<int>(QueryError::Kind::FuelExhausted), 8);
   EXPECT_EQ(static_cast<int>(QueryError::Kind::ProtectionClassLocked), 9);
+  EXPECT_EQ(static_cast<int>(QueryError::Kind::Cancelled), 10);
 }
 
 }  // namespace

@@ -13,11 +13,13 @@
 //
 // Thread safety: none. One thread evaluates one query; the counters, the
 // budget, the memo and the caches are changed through a shared reference
-// confined to that thread. The Db values and the hydrator are shared and
-// immutable (the hydrator guards its own cache).
+// confined to that thread; only the borrowed stop flag is set from outside
+// (budget.h). The Db values and the hydrator are shared and immutable (the
+// hydrator guards its own cache).
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <compare>
 #include <cstdint>
 #include <deque>
@@ -38,6 +40,7 @@
 #include "db/hydrator.h"
 #include "db/indexes.h"
 #include "edn/boundary_keywords.h"
+#include "query/budget.h"
 #include "query/builtins/call_result.h"
 #include "query/error.h"
 #include "query/exec/position_demand.h"
@@ -320,6 +323,9 @@ struct ExecCtx {
   // Remaining budget: one unit per index entry visited and per repeated
   // pass of a top-level rule call.
   uint64_t fuel = std::numeric_limits<uint64_t>::max();
+  // Set from another thread to stop the run (budget.h); none by default.
+  // Borrowed from the run's options.
+  const std::atomic<bool>* stop = nullptr;
   Memo memo;
   // Set by a rule pass that added a tuple.
   bool changed = false;
@@ -366,12 +372,11 @@ struct ExecCtx {
   // The key prefix of the current scan, reused.
   std::string scan_prefix;
 
-  // Charges one unit; FuelExhausted when none is left.
-  QResult<void> charge() {
-    if (fuel == 0) return tolvek_core::Err{QueryError::FuelExhausted()};
-    --fuel;
-    return {};
-  }
+  // Charges one unit; Cancelled once the stop flag is set, FuelExhausted
+  // when no fuel is left.
+  QResult<void> charge() { return charge_unit(fuel, stop); }
+  // Where the run's work outside the executor is charged.
+  RunBudget budget() { return RunBudget{&fuel, stop}; }
 
  private:
   // Sets given back, their rows dropped.

@@ -90,14 +90,6 @@ QueryError too_many() {
   return QueryError::Unsupported("pull expanded more than " + std::to_string(kMaxPullEntities) + " entities");
 }
 
-// Takes one unit of a run's fuel; nothing outside a run.
-QResult<void> charge(uint64_t* fuel) {
-  if (fuel == nullptr) return {};
-  if (*fuel == 0) return Err{QueryError::FuelExhausted()};
-  --*fuel;
-  return {};
-}
-
 QueryError reverse_recursion() { return QueryError::Parse("recursion is not supported on reverse refs"); }
 
 Edn entry_key(const PullSpec& spec) { return spec.as ? *spec.as : Edn::Keyword(spec.attr.key); }
@@ -130,8 +122,8 @@ PatternRef recursion_pattern(const PatternRef& enclosing, const PullSpec& spec) 
 
 class Walker {
  public:
-  Walker(const tolvek_db::Db& db, const tolvek_db::Hydrator* hydrator, PathSet& path, uint64_t* fuel)
-      : db_(db), hydrator_(hydrator), path_(path), fuel_(fuel) {}
+  Walker(const tolvek_db::Db& db, const tolvek_db::Hydrator* hydrator, PathSet& path, RunBudget budget)
+      : db_(db), hydrator_(hydrator), path_(path), budget_(budget) {}
 
   QResult<Edn> run(const PatternRef& pattern, EntityId e) {
     auto result = walk(pattern, e);
@@ -211,7 +203,7 @@ class Walker {
     f.on_path = add_to_path;
     const std::string prefix = tolvek_db::key_prefix(tolvek_core::Index::Eavt, e, std::nullopt, nullptr);
     for (auto entry : db_.datoms_prefix(tolvek_core::Index::Eavt, prefix)) {
-      TOLVEK_CHECK(charge(fuel_));
+      TOLVEK_CHECK(budget_.charge());
       const tolvek_core::Datom& d = *entry.value;
       TOLVEK_TRY(auto seen, hydrate(db_, hydrator_, d.a, d.e, d.v));
       if (seen) f.datoms.emplace_back(d.a, std::move(*seen));
@@ -319,7 +311,7 @@ class Walker {
     const uint64_t cap = spec.limit.cap();
     TOLVEK_TRY(std::vector<EntityId> referrers,
                reverse_refs(db_, spec.attr.id, f.e,
-                            cap == std::numeric_limits<uint64_t>::max() ? cap : cap + 1, fuel_));
+                            cap == std::numeric_limits<uint64_t>::max() ? cap : cap + 1, budget_));
     if (referrers.empty()) return default_entry(spec);
     if (referrers.size() > cap) referrers.resize(static_cast<size_t>(cap));
     if (component && referrers.empty()) return default_entry(spec);
@@ -348,7 +340,7 @@ class Walker {
   const tolvek_db::Db& db_;
   const tolvek_db::Hydrator* hydrator_;
   PathSet& path_;
-  uint64_t* fuel_;         // the run's remaining fuel; null outside a run
+  RunBudget budget_;       // the run's; charges nothing outside a run
   uint64_t expanded_ = 0;  // entities pushed so far, the root included
   std::vector<Frame> stack_;
   // Node-based, so the specs frames point to stay where they are.
@@ -358,26 +350,26 @@ class Walker {
 }  // namespace
 
 QResult<Edn> pull_with(const tolvek_db::Db& db, const Edn& pattern, EntityId e,
-                       const tolvek_db::Hydrator* hydrator, uint64_t* fuel) {
+                       const tolvek_db::Hydrator* hydrator, RunBudget budget) {
   TOLVEK_TRY(PullPattern parsed, parse_pattern(db, pattern));
   PathSet path{e};
-  return pull_entity(db, hydrator, std::make_shared<const PullPattern>(std::move(parsed)), e, path, fuel);
+  return pull_entity(db, hydrator, std::make_shared<const PullPattern>(std::move(parsed)), e, path, budget);
 }
 
 QResult<Edn> pull_entity(const tolvek_db::Db& db, const tolvek_db::Hydrator* hydrator,
                          const std::shared_ptr<const PullPattern>& pattern, EntityId e, PathSet& path,
-                         uint64_t* fuel) {
-  return Walker(db, hydrator, path, fuel).run(pattern, e);
+                         RunBudget budget) {
+  return Walker(db, hydrator, path, budget).run(pattern, e);
 }
 
 QResult<std::vector<EntityId>> reverse_refs(const tolvek_db::Db& db, EntityId attr, EntityId e, uint64_t max,
-                                            uint64_t* fuel) {
+                                            RunBudget budget) {
   std::vector<EntityId> out;
   if (max == 0) return out;
   const Value target = Value::Ref(e);
   const std::string prefix = tolvek_db::key_prefix(tolvek_core::Index::Vaet, std::nullopt, attr, &target);
   for (auto entry : db.datoms_prefix(tolvek_core::Index::Vaet, prefix)) {
-    TOLVEK_CHECK(charge(fuel));
+    TOLVEK_CHECK(budget.charge());
     out.push_back(entry.value->e);
     if (out.size() >= max) break;
   }

@@ -22,8 +22,9 @@
 // not render an entity once and share it), so a small graph can ask for
 // exponentially many expansions. Two bounds stop that: a pull run inside a
 // query charges every index entry it visits (EAVT entries of the entities
-// it expands, VAET entries of reverse references) to the run's fuel, and
-// fails with QueryError::FuelExhausted when that runs out; and one pull
+// it expands, VAET entries of reverse references) to the run's budget
+// (query/budget.h), and fails with QueryError::FuelExhausted when that runs
+// out, or with QueryError::Cancelled once the run is stopped; and one pull
 // expands at most kMaxPullEntities entities (the root included), one more
 // failing with QueryError::Unsupported "pull expanded more than 1000000
 // entities". The entries a pull visits are not added to the run's
@@ -54,6 +55,7 @@
 #include "core/value.h"
 #include "db/database.h"
 #include "db/hydrator.h"
+#include "query/budget.h"
 #include "query/edn_names.h"
 #include "query/error.h"
 #include "query/pull/pattern.h"
@@ -74,23 +76,24 @@ inline constexpr uint64_t kMaxPullEntities = 1'000'000;
 using PathSet = std::set<tolvek_core::EntityId>;
 
 // Parses `pattern` and pulls entity `e` with it, starting the path set with
-// `e`. `hydrator` may be null. `fuel`, when not null, is the remaining
-// budget of the run the pull belongs to: one unit per index entry visited.
+// `e`. `hydrator` may be null. `budget` is that of the run the pull belongs
+// to: one unit per index entry visited. A default one (outside a run)
+// charges nothing.
 QResult<Edn> pull_with(const tolvek_db::Db& db, const Edn& pattern, tolvek_core::EntityId e,
-                       const tolvek_db::Hydrator* hydrator, uint64_t* fuel = nullptr);
+                       const tolvek_db::Hydrator* hydrator, RunBudget budget = {});
 
 // Pulls `e` with a parsed pattern. `path` holds the entities whose pull is
 // in progress above this one; it is the same when this returns (also on
-// failure). `fuel` as for pull_with.
+// failure). `budget` as for pull_with.
 QResult<Edn> pull_entity(const tolvek_db::Db& db, const tolvek_db::Hydrator* hydrator,
                          const std::shared_ptr<const PullPattern>& pattern, tolvek_core::EntityId e,
-                         PathSet& path, uint64_t* fuel = nullptr);
+                         PathSet& path, RunBudget budget = {});
 
 // The entities whose `attr` refers to `e`, in VAET order; at most `max`.
-// Each entry visited costs one unit of `fuel` when it is not null.
+// Each entry visited is charged to `budget`.
 QResult<std::vector<tolvek_core::EntityId>> reverse_refs(const tolvek_db::Db& db, tolvek_core::EntityId attr,
                                                          tolvek_core::EntityId e,
                                                          uint64_t max = std::numeric_limits<uint64_t>::max(),
-                                                         uint64_t* fuel = nullptr);
+                                                         RunBudget budget = {});
 
 }  // namespace tolvek_query::pull
