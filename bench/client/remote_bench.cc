@@ -71,10 +71,10 @@ BENCHMARK(BM_Query10Blocking)->UseRealTime();
 void BM_Query10Awaitable(benchmark::State& state) {
   const RemotePeer peer = connect_to(query_server());
   for (auto _ : state)
-    benchmark::DoNotOptimize(
-        spawn_async(peer.backend()->async_query(ClientView::current(), query(), {}, std::nullopt, {}))
-            .join()
-            .value());
+    benchmark::DoNotOptimize(spawn_async(peer.backend()->async_query(ClientView::current(), query(), {},
+                                                                     std::nullopt, nullptr, {}))
+                                 .join()
+                                 .value());
 }
 BENCHMARK(BM_Query10Awaitable)->UseRealTime();
 

@@ -9,12 +9,20 @@
 // an awaitable form (`async_query`, ...) answering the same for coroutines
 // of the asynchronous runtime, holding no thread while it waits.
 //
+// The awaitable queries also take a stop flag (may be null), borrowed for
+// the call: a local backend evaluates the query synchronously on the
+// calling worker, where no cancellation reaches it, and stops the
+// evaluation once the flag is set (query/budget.h; the query then fails
+// with its Cancelled error). A remote backend's call is cancelled through
+// its token and ignores the flag.
+//
 // Ownership: held by shared reference; many client database values share
 // one backend. Thread safety: backends are immutable; any number of
 // operations may run at once from any threads.
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -58,12 +66,13 @@ class DbBackend {
 
   virtual asio::awaitable<ClientResult<QueryResult>> async_query(
       ClientView view, tolvek_edn::Edn query, std::vector<tolvek_edn::Edn> inputs,
-      std::optional<uint64_t> fuel, tolvek_runtime::CancelToken cancel) const = 0;
+      std::optional<uint64_t> fuel, const std::atomic<bool>* stop,
+      tolvek_runtime::CancelToken cancel) const = 0;
   // async_query's result as a query::ResultTable. A backend without a
   // table form of its own (this default) answers async_query's value whole.
   virtual asio::awaitable<ClientResult<tolvek_query::ResultTable>> async_query_table(
       ClientView view, tolvek_edn::Edn query, std::vector<tolvek_edn::Edn> inputs,
-      std::optional<uint64_t> fuel, tolvek_runtime::CancelToken cancel) const;
+      std::optional<uint64_t> fuel, const std::atomic<bool>* stop, tolvek_runtime::CancelToken cancel) const;
   virtual asio::awaitable<ClientResult<tolvek_edn::Edn>> async_pull(
       ClientView view, tolvek_edn::Edn pattern, tolvek_edn::Edn entity,
       tolvek_runtime::CancelToken cancel) const = 0;

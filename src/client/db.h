@@ -10,6 +10,7 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -50,15 +51,17 @@ class Db {
     return backend_->stats(view_, cancel);
   }
 
+  // `stop` (may be null): the query's stop flag (backend.h).
   asio::awaitable<ClientResult<QueryResult>> async_query_edn_with_fuel(
       tolvek_edn::Edn query, std::vector<tolvek_edn::Edn> inputs, std::optional<uint64_t> fuel,
-      tolvek_runtime::CancelToken cancel = {}) const {
-    return backend_->async_query(view_, std::move(query), std::move(inputs), fuel, std::move(cancel));
+      const std::atomic<bool>* stop = nullptr, tolvek_runtime::CancelToken cancel = {}) const {
+    return backend_->async_query(view_, std::move(query), std::move(inputs), fuel, stop, std::move(cancel));
   }
   asio::awaitable<ClientResult<tolvek_query::ResultTable>> async_query_table_with_fuel(
       tolvek_edn::Edn query, std::vector<tolvek_edn::Edn> inputs, std::optional<uint64_t> fuel,
-      tolvek_runtime::CancelToken cancel = {}) const {
-    return backend_->async_query_table(view_, std::move(query), std::move(inputs), fuel, std::move(cancel));
+      const std::atomic<bool>* stop = nullptr, tolvek_runtime::CancelToken cancel = {}) const {
+    return backend_->async_query_table(view_, std::move(query), std::move(inputs), fuel, stop,
+                                       std::move(cancel));
   }
   asio::awaitable<ClientResult<tolvek_edn::Edn>> async_pull_edn(
       tolvek_edn::Edn pattern, tolvek_edn::Edn entity, tolvek_runtime::CancelToken cancel = {}) const {

@@ -48,21 +48,20 @@ asio::awaitable<FfiResult<TxReport>> async_transact(PeerHandle handle, Composite
 
 asio::awaitable<FfiResult<CompositeValue>> async_query(tolvek_client::Db db, CompositeValue query,
                                                        std::vector<CompositeValue> inputs,
-                                                       std::optional<uint64_t> fuel, CancelToken cancel) {
+                                                       std::optional<uint64_t> fuel,
+                                                       const std::atomic<bool>* stop, CancelToken cancel) {
   auto call = db.async_query_edn_with_fuel(query.decode(), CompositeValue::decode_all(std::move(inputs)),
-                                           fuel, std::move(cancel));
+                                           fuel, stop, std::move(cancel));
   auto answer = co_await std::move(call);
   if (!answer.ok()) co_return Err{FfiError::from_client(std::move(answer.error()))};
   co_return CompositeValue::from_edn(std::move(answer->edn));
 }
 
-asio::awaitable<FfiResult<tolvek_query::ResultTable>> async_query_table(tolvek_client::Db db,
-                                                                        CompositeValue query,
-                                                                        std::vector<CompositeValue> inputs,
-                                                                        std::optional<uint64_t> fuel,
-                                                                        CancelToken cancel) {
+asio::awaitable<FfiResult<tolvek_query::ResultTable>> async_query_table(
+    tolvek_client::Db db, CompositeValue query, std::vector<CompositeValue> inputs,
+    std::optional<uint64_t> fuel, const std::atomic<bool>* stop, CancelToken cancel) {
   auto call = db.async_query_table_with_fuel(query.decode(), CompositeValue::decode_all(std::move(inputs)),
-                                             fuel, std::move(cancel));
+                                             fuel, stop, std::move(cancel));
   auto answer = co_await std::move(call);
   if (!answer.ok()) co_return Err{FfiError::from_client(std::move(answer.error()))};
   co_return std::move(*answer);

@@ -11,10 +11,13 @@
 // connection's hydrator). Arguments are taken by value and the operation
 // holds the peer or client database it calls while the call runs.
 // Cancelling the token, or the awaiting task, ends a call in flight (a
-// gRPC call is cancelled, a wait ended). Any runtime worker.
+// gRPC call is cancelled, a wait ended); a local query's evaluation, which
+// holds its worker until it ends, stops once its stop flag (may be null,
+// borrowed for the call; client/backend.h) is set. Any runtime worker.
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -69,14 +72,13 @@ asio::awaitable<FfiResult<TxReport>> async_transact(PeerHandle peer, CompositeVa
 asio::awaitable<FfiResult<CompositeValue>> async_query(tolvek_client::Db db, CompositeValue query,
                                                        std::vector<CompositeValue> inputs,
                                                        std::optional<uint64_t> fuel,
+                                                       const std::atomic<bool>* stop,
                                                        tolvek_runtime::CancelToken cancel);
 // async_query's result as a query::ResultTable: a table of rows where the
 // backend makes one, else the value async_query answers, whole.
-asio::awaitable<FfiResult<tolvek_query::ResultTable>> async_query_table(tolvek_client::Db db,
-                                                                        CompositeValue query,
-                                                                        std::vector<CompositeValue> inputs,
-                                                                        std::optional<uint64_t> fuel,
-                                                                        tolvek_runtime::CancelToken cancel);
+asio::awaitable<FfiResult<tolvek_query::ResultTable>> async_query_table(
+    tolvek_client::Db db, CompositeValue query, std::vector<CompositeValue> inputs,
+    std::optional<uint64_t> fuel, const std::atomic<bool>* stop, tolvek_runtime::CancelToken cancel);
 asio::awaitable<FfiResult<CompositeValue>> async_pull(tolvek_client::Db db, CompositeValue pattern,
                                                       CompositeValue entity,
                                                       tolvek_runtime::CancelToken cancel);

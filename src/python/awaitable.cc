@@ -103,18 +103,25 @@ struct Frame {
 
 // ---- the done callback: cancelling the future cancels the operation
 
-void destroy_source(PyObject* capsule) {
-  auto* source = static_cast<CancelSource*>(PyCapsule_GetPointer(capsule, "tolvek.cancel"));
+// What cancelling the future cancels, held by the done callback's capsule.
+struct Cancellation {
+  CancelSource source;
+  std::shared_ptr<std::atomic<bool>> stop;  // the body's stop flag, if any
+};
+
+void destroy_cancellation(PyObject* capsule) {
+  auto* cancellation = static_cast<Cancellation*>(PyCapsule_GetPointer(capsule, "tolvek.cancel"));
   // In a forked child this may be the last reference to a cancellation
   // state whose lock or condition a thread of the parent held or waited on
   // at the fork: it is abandoned with the child's memory.
   if (in_forked_child()) return;
-  delete source;
+  delete cancellation;
 }
 
 PyObject* on_future_done(PyObject* capsule, PyObject* future) {
-  auto* source = static_cast<CancelSource*>(PyCapsule_GetPointer(capsule, "tolvek.cancel"));
-  if (source == nullptr) return nullptr;
+  auto* cancellation = static_cast<Cancellation*>(PyCapsule_GetPointer(capsule, "tolvek.cancel"));
+  if (cancellation == nullptr) return nullptr;
+  CancelSource* source = &cancellation->source;
   PyObject* cancelled = PyObject_CallMethod(future, "cancelled", nullptr);
   if (cancelled == nullptr) return nullptr;
   int is_cancelled = PyObject_IsTrue(cancelled);
@@ -128,6 +135,10 @@ PyObject* on_future_done(PyObject* capsule, PyObject* future) {
   // the child shares with its parent, ending the parent's calls. So it
   // cancels nothing; the parent's operation runs on and answers there.
   if (is_cancelled && in_runtime_process()) {
+    // Set here, not with the token: a worker busy with the body's
+    // evaluation sees nothing else, and the job posted below waits for a
+    // free worker, which may not come until such evaluations end.
+    if (cancellation->stop) cancellation->stop->store(true, std::memory_order_relaxed);
     // The cancellation's callbacks (a gRPC call's cancel, the task's) take
     // native locks, so they never run attached; they run on a runtime
     // worker. Releasing the interpreter here instead would hand it to the
@@ -750,7 +761,7 @@ int register_shutdown_hook() {
   return 0;
 }
 
-PyObject* make_awaitable(AsyncBody body) {
+PyObject* make_awaitable(AsyncBody body, std::shared_ptr<std::atomic<bool>> stop) {
   if (shutting_down()) {
     PyErr_SetString(PyExc_RuntimeError,
                     "tolvek cannot start operations while the interpreter is shutting down");
@@ -790,8 +801,10 @@ PyObject* make_awaitable(AsyncBody body) {
   frame->future = PyObject_CallMethod(frame->loop, "create_future", nullptr);
   if (frame->future == nullptr) return nullptr;
   {
-    PyObject* capsule = PyCapsule_New(new CancelSource(source), "tolvek.cancel", destroy_source);
+    auto cancellation = std::make_unique<Cancellation>(Cancellation{source, std::move(stop)});
+    PyObject* capsule = PyCapsule_New(cancellation.get(), "tolvek.cancel", destroy_cancellation);
     if (capsule == nullptr) return nullptr;
+    cancellation.release();  // the capsule's now
     PyObject* callback = PyCFunction_New(&on_future_done_def, capsule);
     Py_DECREF(capsule);
     if (callback == nullptr) return nullptr;

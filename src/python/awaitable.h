@@ -19,7 +19,12 @@
 //
 // Cancelling the future cancels the body's CancelToken (which reaches the
 // gRPC call, PostgreSQL query or sleep in flight) and the task: a body
-// suspended on a runtime wait is dropped at once, with what it owns.
+// suspended on a runtime wait is dropped at once, with what it owns. Both
+// are cancelled from a runtime worker, so neither reaches a body that is
+// busy on its worker, nor anything at all while every worker is busy. A
+// body whose work between suspension points can take long (a local query's
+// evaluation) therefore also gets a stop flag, set at once on the
+// interpreter's thread when the future is cancelled, which that work polls.
 //
 // Delivery: runtime workers never attach to the interpreter (a worker
 // waiting for the interpreter lock while Python code holds it would stall
@@ -63,7 +68,9 @@
 #include <Python.h>
 
 #include <asio/awaitable.hpp>
+#include <atomic>
 #include <functional>
+#include <memory>
 
 #include "runtime/cancel.h"
 
@@ -77,7 +84,9 @@ using Finish = std::function<PyObject*()>;
 using AsyncBody = std::function<asio::awaitable<Finish>(tolvek_runtime::CancelToken)>;
 
 // The future of the body, or nullptr with an exception set (nothing started).
-PyObject* make_awaitable(AsyncBody body);
+// `stop` (may be null) is the body's stop flag (see above), which the body
+// shares.
+PyObject* make_awaitable(AsyncBody body, std::shared_ptr<std::atomic<bool>> stop = nullptr);
 
 // A Finish that returns None.
 Finish finish_none();

@@ -1,6 +1,8 @@
 #include "python/objects.h"
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -144,13 +146,15 @@ Finish finish_table(tolvek_query::ResultTable table) {
   return [table = std::move(table)]() { return table_to_python(table); };
 }
 
+// `stop`: set when the future is cancelled; a local evaluation polls it.
 asio::awaitable<Finish> run_query(DbHandle handle, CompositeValue query, std::vector<CompositeValue> inputs,
-                                  std::optional<uint64_t> fuel, CancelToken cancel) {
+                                  std::optional<uint64_t> fuel, std::shared_ptr<const std::atomic<bool>> stop,
+                                  CancelToken cancel) {
   DbOrFail got = client_db_of(handle);
   if (auto* failed = std::get_if<Finish>(&got)) co_return std::move(*failed);
   tolvek_client::Db db = std::get<tolvek_client::Db>(std::move(got));
   auto answer = co_await tolvek_ffi::async_query_table(db, std::move(query), std::move(inputs), fuel,
-                                                       std::move(cancel));
+                                                       stop.get(), std::move(cancel));
   if (!answer.ok()) co_return keeping(fail(std::move(answer.error())), std::move(db));
   co_return keeping(finish_table(std::move(*answer)), std::move(db));
 }
@@ -450,10 +454,13 @@ PyObject* db_query(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!q) return nullptr;
     std::vector<CompositeValue> in;
     if (!composites_of(inputs, in)) return nullptr;
-    return make_awaitable(AsyncBody(
-        [db = std::move(*db), q = std::move(*q), in = std::move(in), fuel](CancelToken cancel) mutable {
-          return run_query(std::move(db), std::move(q), std::move(in), fuel, std::move(cancel));
-        }));
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    return make_awaitable(AsyncBody([db = std::move(*db), q = std::move(*q), in = std::move(in), fuel,
+                                     stop](CancelToken cancel) mutable {
+                            return run_query(std::move(db), std::move(q), std::move(in), fuel, stop,
+                                             std::move(cancel));
+                          }),
+                          stop);
   });
 }
 

@@ -1,8 +1,11 @@
 // The local backend over an in-memory database: entity designators, datoms
 // component roles, limits with hidden and locked datoms, values of
-// protected attributes, query input binding and fuel, pull, stats, views.
+// protected attributes, query input binding, fuel and stop flag, pull,
+// stats, views.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <stdexcept>
 #include <string>
 #include <variant>
 #include <vector>
@@ -11,6 +14,7 @@
 #include "client/local/local_backend.h"
 #include "client/local/resolve_eid.h"
 #include "people_db.h"
+#include "runtime/async_runtime.h"
 
 namespace tolvek_client_test {
 namespace {
@@ -27,6 +31,13 @@ Edn lng(int64_t n) { return Edn::Long(n); }
 Edn eid(int64_t n) { return Edn::Tagged("eid", Edn::Long(n)); }
 Edn vec(std::vector<Edn> v) { return Edn::Vector(std::move(v)); }
 Edn sym(const char* s) { return Edn::Symbol(s); }
+
+template <class T>
+T awaited(asio::awaitable<T> op) {
+  auto outcome = tolvek_runtime::spawn_async(std::move(op)).join();
+  if (!outcome.ok()) throw std::runtime_error("the task was cancelled");
+  return std::move(outcome).value();
+}
 
 class LocalBackendTest : public ::testing::Test {
  protected:
@@ -282,6 +293,26 @@ TEST_F(LocalBackendTest, FuelZeroIsABudgetNotNoLimit) {
   EXPECT_EQ(zero.error().display(), "query fuel exhausted");
   EXPECT_EQ(zero.error().query_error().kind(), tolvek_query::QueryError::Kind::FuelExhausted);
   EXPECT_TRUE(backend_->query(ClientView::current(), q, {}, uint64_t{1000}, {}).ok());
+}
+
+// The awaitable queries evaluate on their worker, where only the stop flag
+// reaches them: once it is set, a query fails instead of answering.
+TEST_F(LocalBackendTest, AwaitableQueriesStopOnceTheirFlagIsSet) {
+  const Edn q = vec({kw("find"), sym("?n"), kw("where"), vec({sym("?e"), kw("p/name"), sym("?n")})});
+  for (const bool set : {false, true}) {
+    std::atomic<bool> stop{set};
+    auto edn = awaited(backend_->async_query(ClientView::current(), q, {}, std::nullopt, &stop, {}));
+    auto table = awaited(backend_->async_query_table(ClientView::current(), q, {}, std::nullopt, &stop, {}));
+    if (!set) {
+      EXPECT_TRUE(edn.ok()) << edn.error();
+      EXPECT_TRUE(table.ok()) << table.error();
+      continue;
+    }
+    ASSERT_FALSE(edn.ok());
+    ASSERT_FALSE(table.ok());
+    EXPECT_EQ(edn.error().display(), "query cancelled");
+    EXPECT_EQ(table.error().display(), "query cancelled");
+  }
 }
 
 TEST_F(LocalBackendTest, QueryOpensProtectedValuesWithTheConnectionsHydrator) {

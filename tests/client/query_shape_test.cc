@@ -105,7 +105,8 @@ TEST(QueryShape, LocalAndRemoteResultsOfOneFindFormAgree) {
     auto here = local->query(ClientView::current(), c.query, {}, std::nullopt, {});
     ASSERT_TRUE(here.ok()) << here.error();
     EXPECT_EQ(here->shape, c.shape);
-    auto here_table = awaited(local->async_query_table(ClientView::current(), c.query, {}, std::nullopt, {}));
+    auto here_table =
+        awaited(local->async_query_table(ClientView::current(), c.query, {}, std::nullopt, nullptr, {}));
     ASSERT_TRUE(here_table.ok()) << here_table.error();
 
     // One chunk holds the whole result: a relation's or a collection's
@@ -116,7 +117,7 @@ TEST(QueryShape, LocalAndRemoteResultsOfOneFindFormAgree) {
     auto there = remote->query(ClientView::current(), c.query, {}, std::nullopt, {});
     ASSERT_TRUE(there.ok()) << there.error();
     auto there_table =
-        awaited(remote->async_query_table(ClientView::current(), c.query, {}, std::nullopt, {}));
+        awaited(remote->async_query_table(ClientView::current(), c.query, {}, std::nullopt, nullptr, {}));
     ASSERT_TRUE(there_table.ok()) << there_table.error();
 
     EXPECT_EQ(there->shape, here->shape);

@@ -144,7 +144,7 @@ TEST_F(HeldCallsTest, CancellingAPendingCallEndsItAtOnceByEitherRoute) {
       {"query", paths::kQuery,
        [&](Route r) {
          run(r, paths::kQuery, [&](tolvek_runtime::CancelToken t) {
-           return backend->async_query(ClientView::current(), query, {}, std::nullopt, t);
+           return backend->async_query(ClientView::current(), query, {}, std::nullopt, nullptr, t);
          });
        }},
       {"stats", paths::kDbStats,
@@ -195,7 +195,7 @@ TEST(RemoteAsyncScale, PendingCallsHoldNoThreads) {
       stats_tasks.push_back(stats(held, all.token()));
     } else {
       query_tasks.push_back(AsyncRuntime::global().spawn(
-          held.backend()->async_query(ClientView::current(), query, {}, std::nullopt, all.token())));
+          held.backend()->async_query(ClientView::current(), query, {}, std::nullopt, nullptr, all.token())));
     }
   }
   ASSERT_TRUE(eventually([&] { return holding.started() == kCalls; })) << holding.started();

@@ -70,7 +70,8 @@ class FormDb {
   tolvek_client::ClientResult<tolvek_client::QueryResult> query_edn_with_fuel(
       Edn query, std::vector<Edn> inputs, std::optional<uint64_t> fuel) const {
     if (form_ == Form::kBlocking) return db_.query_edn_with_fuel(std::move(query), std::move(inputs), fuel);
-    return awaited(db_.backend()->async_query(db_.view(), std::move(query), std::move(inputs), fuel, {}));
+    return awaited(
+        db_.backend()->async_query(db_.view(), std::move(query), std::move(inputs), fuel, nullptr, {}));
   }
   tolvek_client::ClientResult<Edn> pull_edn(Edn pattern, Edn entity) const {
     if (form_ == Form::kBlocking) return db_.pull_edn(std::move(pattern), std::move(entity));

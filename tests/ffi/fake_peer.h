@@ -42,7 +42,8 @@ class FakeBackend final : public tolvek_client::DbBackend {
 
   asio::awaitable<tolvek_client::ClientResult<tolvek_client::QueryResult>> async_query(
       tolvek_client::ClientView view, tolvek_edn::Edn query, std::vector<tolvek_edn::Edn> inputs,
-      std::optional<uint64_t> fuel, tolvek_runtime::CancelToken cancel) const override {
+      std::optional<uint64_t> fuel, const std::atomic<bool>*,
+      tolvek_runtime::CancelToken cancel) const override {
     co_return this->query(view, std::move(query), std::move(inputs), fuel, cancel);
   }
   asio::awaitable<tolvek_client::ClientResult<tolvek_edn::Edn>> async_pull(

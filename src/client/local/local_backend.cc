@@ -50,14 +50,15 @@ asio::awaitable<ClientResult<local::SharedHydrator>> LocalDbBackend::async_hydra
 ClientResult<QueryResult> LocalDbBackend::query(ClientView view, Edn query, std::vector<Edn> inputs,
                                                 std::optional<uint64_t> fuel,
                                                 const tolvek_runtime::CancelToken& cancel) const {
-  return query_with(view, std::move(query), std::move(inputs), fuel, [&] { return hydrator(cancel); });
+  return query_with(view, std::move(query), std::move(inputs), fuel, nullptr,
+                    [&] { return hydrator(cancel); });
 }
 
 asio::awaitable<ClientResult<QueryResult>> LocalDbBackend::async_query(
     ClientView view, Edn query, std::vector<Edn> inputs, std::optional<uint64_t> fuel,
-    tolvek_runtime::CancelToken cancel) const {
+    const std::atomic<bool>* stop, tolvek_runtime::CancelToken cancel) const {
   auto h = co_await async_hydrator(std::move(cancel));
-  co_return query_with(view, std::move(query), std::move(inputs), fuel, [&] { return std::move(h); });
+  co_return query_with(view, std::move(query), std::move(inputs), fuel, stop, [&] { return std::move(h); });
 }
 
 namespace {
@@ -66,9 +67,9 @@ namespace {
 // answers run(parsed, bound inputs, options), a ClientResult.
 template <class Getter, class Run>
 auto evaluate(const tolvek_db::Db& db, const Edn& query, std::vector<Edn> inputs,
-              std::optional<uint64_t> fuel, const Getter& get_hydrator, const Run& run)
-    -> std::invoke_result_t<const Run&, const tolvek_query::Query&, std::span<const QInput>,
-                            tolvek_query::ExecOptions> {
+              std::optional<uint64_t> fuel, const std::atomic<bool>* stop, const Getter& get_hydrator,
+              const Run& run) -> std::invoke_result_t<const Run&, const tolvek_query::Query&,
+                                                      std::span<const QInput>, tolvek_query::ExecOptions> {
   auto parsed = tolvek_query::ast::parse_query(query);
   if (!parsed.ok()) return Err{ClientError::query(std::move(parsed).error())};
   const tolvek_query::Query& q = *parsed;
@@ -97,6 +98,7 @@ auto evaluate(const tolvek_db::Db& db, const Edn& query, std::vector<Edn> inputs
   TOLVEK_TRY(auto hydrator, get_hydrator());
   tolvek_query::ExecOptions options;
   options.fuel = fuel;
+  options.stop = stop;
   options.hydrator = std::move(hydrator);
   return run(q, std::span<const QInput>(bound), std::move(options));
 }
@@ -105,6 +107,7 @@ auto evaluate(const tolvek_db::Db& db, const Edn& query, std::vector<Edn> inputs
 
 ClientResult<QueryResult> LocalDbBackend::query_with(ClientView view, Edn query, std::vector<Edn> inputs,
                                                      std::optional<uint64_t> fuel,
+                                                     const std::atomic<bool>* stop,
                                                      const HydratorGetter& get_hydrator) const {
   const tolvek_db::Db db = resolve(view);
   const auto run = [](const tolvek_query::Query& q, std::span<const QInput> bound,
@@ -113,12 +116,12 @@ ClientResult<QueryResult> LocalDbBackend::query_with(ClientView view, Edn query,
     if (!out.ok()) return Err{ClientError::query(std::move(out).error())};
     return QueryResult{std::move(out->result), query_shape(q.find.kind())};
   };
-  return evaluate(db, query, std::move(inputs), fuel, get_hydrator, run);
+  return evaluate(db, query, std::move(inputs), fuel, stop, get_hydrator, run);
 }
 
 asio::awaitable<ClientResult<tolvek_query::ResultTable>> LocalDbBackend::async_query_table(
     ClientView view, Edn query, std::vector<Edn> inputs, std::optional<uint64_t> fuel,
-    tolvek_runtime::CancelToken cancel) const {
+    const std::atomic<bool>* stop, tolvek_runtime::CancelToken cancel) const {
   auto h = co_await async_hydrator(std::move(cancel));
   const tolvek_db::Db db = resolve(view);
   const auto run = [](const tolvek_query::Query& q, std::span<const QInput> bound,
@@ -128,7 +131,7 @@ asio::awaitable<ClientResult<tolvek_query::ResultTable>> LocalDbBackend::async_q
     return std::move(out->result);
   };
   auto out = evaluate(
-      db, query, std::move(inputs), fuel, [&] { return std::move(h); }, run);
+      db, query, std::move(inputs), fuel, stop, [&] { return std::move(h); }, run);
   if (!out.ok()) co_return Err{std::move(out).error()};
   co_return std::move(*out);
 }

@@ -27,7 +27,10 @@
 // moves to the query engine's deep-stack helper), getting the hydrator
 // first through the source's awaitable form, so that a first build waits
 // without a thread; its failure is answered at the point where the
-// blocking form would answer it.
+// blocking form would answer it. Nothing cancels that evaluation but the
+// query's stop flag (backend.h), which the engine checks wherever it
+// charges fuel: a stopped query fails with the query error "query
+// cancelled".
 //
 // Ownership: holds its snapshot and a shared hydrator source. Thread
 // safety: immutable; any number of calls at once. Each call works on its own
@@ -74,11 +77,13 @@ class LocalDbBackend final : public DbBackend {
   asio::awaitable<ClientResult<QueryResult>> async_query(ClientView view, tolvek_edn::Edn query,
                                                          std::vector<tolvek_edn::Edn> inputs,
                                                          std::optional<uint64_t> fuel,
+                                                         const std::atomic<bool>* stop,
                                                          tolvek_runtime::CancelToken cancel) const override;
   // A table of rows for the results query::render_table makes one of.
   asio::awaitable<ClientResult<tolvek_query::ResultTable>> async_query_table(
       ClientView view, tolvek_edn::Edn query, std::vector<tolvek_edn::Edn> inputs,
-      std::optional<uint64_t> fuel, tolvek_runtime::CancelToken cancel) const override;
+      std::optional<uint64_t> fuel, const std::atomic<bool>* stop,
+      tolvek_runtime::CancelToken cancel) const override;
   asio::awaitable<ClientResult<tolvek_edn::Edn>> async_pull(
       ClientView view, tolvek_edn::Edn pattern, tolvek_edn::Edn entity,
       tolvek_runtime::CancelToken cancel) const override;
@@ -100,6 +105,7 @@ class LocalDbBackend final : public DbBackend {
 
   ClientResult<QueryResult> query_with(ClientView view, tolvek_edn::Edn query,
                                        std::vector<tolvek_edn::Edn> inputs, std::optional<uint64_t> fuel,
+                                       const std::atomic<bool>* stop,
                                        const HydratorGetter& get_hydrator) const;
   ClientResult<tolvek_edn::Edn> pull_with(ClientView view, tolvek_edn::Edn pattern, tolvek_edn::Edn entity,
                                           const HydratorGetter& get_hydrator) const;

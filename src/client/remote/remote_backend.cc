@@ -197,7 +197,7 @@ asio::awaitable<ClientResult<std::vector<DatomRow>>> read_datoms(tolvek_protocol
 
 asio::awaitable<ClientResult<QueryResult>> RemoteDbBackend::async_query(
     ClientView view, Edn query, std::vector<Edn> inputs, std::optional<uint64_t> fuel,
-    tolvek_runtime::CancelToken cancel) const {
+    const std::atomic<bool>* /*stop*/, tolvek_runtime::CancelToken cancel) const {
   pb::QueryRequest request = query_request(database_, view, query, std::move(inputs), fuel);
   auto reading = read_query(client_, std::move(request), std::move(cancel));
   co_return co_await tolvek_protocol::to_the_end(std::move(reading));

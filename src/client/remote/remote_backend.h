@@ -59,6 +59,7 @@ class RemoteDbBackend final : public DbBackend {
   asio::awaitable<ClientResult<QueryResult>> async_query(ClientView view, tolvek_edn::Edn query,
                                                          std::vector<tolvek_edn::Edn> inputs,
                                                          std::optional<uint64_t> fuel,
+                                                         const std::atomic<bool>* stop,
                                                          tolvek_runtime::CancelToken cancel) const override;
   asio::awaitable<ClientResult<tolvek_edn::Edn>> async_pull(
       ClientView view, tolvek_edn::Edn pattern, tolvek_edn::Edn entity,
