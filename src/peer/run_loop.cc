@@ -123,11 +123,11 @@ asio::awaitable<void> async_run_loop(std::shared_ptr<Inner> shared, std::optiona
       subscription.reset();
       continue;
     }
+    // Any item that arrives, whether it then applies or not, shows the
+    // endpoint answering: the next break pauses from the start again.
+    pause = initial;
     pb::SubscribeItem& item = **next;
-    if (item.item_case() == pb::SubscribeItem::ITEM_NOT_SET) {
-      pause = initial;
-      continue;
-    }
+    if (item.item_case() == pb::SubscribeItem::ITEM_NOT_SET) continue;
     // The next read is in flight while this item is applied, so an item
     // that arrives meanwhile is taken without a wait (no hop from the
     // completion thread to a worker).
@@ -142,7 +142,7 @@ asio::awaitable<void> async_run_loop(std::shared_ptr<Inner> shared, std::optiona
       if (reported.first_time(error, basis)) {
         inner->env.events().emit(
             tolvek_runtime::Event{"tolvek_peer::run_loop",
-                                  tolvek_runtime::EventLevel::Warning,
+                                  tolvek_runtime::EventLevel::Debug,
                                   "transaction report failed to apply",
                                   {{"error", error},
                                    {"basis", std::to_string(basis)},
@@ -150,9 +150,7 @@ asio::awaitable<void> async_run_loop(std::shared_ptr<Inner> shared, std::optiona
                                    {"endpoint", redacted_endpoint(config.endpoints[counter])}}});
       }
       subscription.reset();
-      continue;
     }
-    pause = initial;
   }
 }
 

@@ -19,14 +19,13 @@
 // subscribe on the endpoint at the counter, check the handshake and install
 // it with the new client. The first attempt after a break goes to the same
 // endpoint; every failed attempt moves the counter to the next one. The pause
-// returns to initial_backoff whenever an item is applied or skipped. A
-// report that fails to apply is not progress: it does not reset the pause,
-// so a report that fails on every reconnect backs off to max_backoff rather
-// than re-subscribing every initial_backoff for ever. Such a failure is
-// reported through the environment's event sink, once per distinct error
-// and applied basis ("transaction report failed to apply", target
-// "tolvek_peer::run_loop", fields error, basis, t, endpoint); nothing else
-// is reported.
+// returns to initial_backoff whenever an item arrives, one that then fails
+// to apply included. Nothing that fails here reaches a caller or standard
+// error: a report that fails to apply raises a Debug event on the
+// environment's event sink (which the default sink drops), once per
+// distinct error and applied basis ("transaction report failed to apply",
+// target "tolvek_peer::run_loop", fields error, basis, t, endpoint); nothing
+// else raises an event.
 //
 // Runs until its token or the task is cancelled (the connection dropped),
 // which cancels the subscription call in flight and any pause. Thread-safety:

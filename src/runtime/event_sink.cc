@@ -8,6 +8,7 @@ namespace {
 class StderrSink final : public EventSink {
  public:
   void emit(const Event& event) override {
+    if (event.level != EventLevel::Warning) return;
     std::string line = "WARN " + event.target + ": " + event.message;
     for (const auto& f : event.fields) line += " " + f.name + "=" + f.value;
     line += "\n";

@@ -1,11 +1,17 @@
-// Structured warning events: a target, a message and named text fields.
+// Structured warning events: a target, a level, a message and named text
+// fields.
 //
 // Every layer reports problems it recovers from (a corrupt cache object, a
-// failed admission, a dropped connection) as events rather than errors. An
-// EventSink receives them; `standard_error()` writes one line per event to
-// stderr, and CapturingEventSink keeps them for tests to inspect. Code that
-// raises events takes its sink from the environment it was opened with
-// (runtime/env.h), standard error by default.
+// failed admission) as events rather than errors. An EventSink receives
+// them; `standard_error()` writes one line per Warning to stderr and drops
+// Debug events, and CapturingEventSink keeps every event for tests to
+// inspect. Code that raises events takes its sink from the environment it
+// was opened with (runtime/env.h), standard error by default.
+//
+// Levels: Warning is for an operator to see. Debug is for failures a
+// component recovers from by design and keeps to itself (a connection's
+// background task reports nothing to anybody), so only a sink that was
+// installed on purpose (a test's, a host's) sees them.
 //
 // Thread-safety: sinks receive events from any thread concurrently; the
 // provided sinks are safe for that.
@@ -21,7 +27,7 @@
 
 namespace tolvek_runtime {
 
-enum class EventLevel { Warning };
+enum class EventLevel { Warning, Debug };
 
 struct EventField {
   std::string name;
@@ -44,7 +50,8 @@ class EventSink {
   virtual ~EventSink() = default;
   virtual void emit(const Event& event) = 0;
 
-  // One line per event on stderr: "WARN <target>: <message> name=value...".
+  // One line per Warning on stderr: "WARN <target>: <message> name=value...";
+  // Debug events are dropped.
   static std::shared_ptr<EventSink> standard_error();
   // Drops every event.
   static std::shared_ptr<EventSink> discard();

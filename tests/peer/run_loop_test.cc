@@ -122,29 +122,47 @@ TEST(RunLoopTest, ZeroHeartbeatTimeoutStillTakesItemsThatHaveArrived) {
   }));
 }
 
-TEST(RunLoopTest, ReportThatFailsToApplyIsNoProgressAndWarnsOncePerErrorAndBasis) {
+// A report that fails to apply still arrived: every reconnect after it
+// pauses the initial pause, not a doubled one. The failure raises one
+// event per distinct error and applied basis, for a sink installed on
+// purpose only.
+TEST(RunLoopTest, ReportThatFailsToApplyResetsThePauseAndRaisesOneEventPerErrorAndBasis) {
   ManualEnv env;
   ScriptedServer a;
   a.enqueue(paths::kSubscribe, Script().send(handshake(1)).send(report(1)).send(bad_report(2)).hang());
   a.set_standing(paths::kSubscribe, Script().send(handshake(2)).send(bad_report(2)).hang());
-  // The endpoint carries user information, which the warning never shows.
+  // The endpoint carries user information, which the event never shows.
   auto conn = Connection::connect(config_for({"http://user:pw@" + a.endpoint()}), env.env, CancelToken());
   ASSERT_TRUE(conn.ok()) << conn.error();
-  // The pause goes on doubling although every new stream delivers an item.
-  for (auto pause : {100ms, 200ms, 400ms, 800ms}) {
-    SCOPED_TRACE(pause.count());
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
     size_t before = a.calls(paths::kSubscribe).size();
-    pass_pause(env, pause);
+    pass_pause(env, 100ms);
     env.clock->wait_for_timers(1);
     EXPECT_EQ(a.calls(paths::kSubscribe).size(), before + 1);
   }
-  auto warnings = env.events->with_message("transaction report failed to apply");
-  ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_EQ(warnings[0].target, "tolvek_peer::run_loop");
-  EXPECT_EQ(warnings[0].field("basis"), "1");
-  EXPECT_EQ(warnings[0].field("t"), "2");
-  EXPECT_EQ(warnings[0].field("endpoint"), "http://***@" + a.endpoint());
+  auto events = env.events->with_message("transaction report failed to apply");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].target, "tolvek_peer::run_loop");
+  EXPECT_EQ(events[0].level, tolvek_runtime::EventLevel::Debug);
+  EXPECT_EQ(events[0].field("basis"), "1");
+  EXPECT_EQ(events[0].field("t"), "2");
+  EXPECT_EQ(events[0].field("endpoint"), "http://***@" + a.endpoint());
   EXPECT_EQ((*conn)->db().basis_t(), 1u);
+}
+
+TEST(RunLoopTest, ReportThatFailsToApplyPrintsNothingWithTheDefaultEventSink) {
+  auto clock = std::make_shared<tolvek_runtime::ManualClock>();
+  const tolvek_runtime::Env env = tolvek_runtime::Env::real().with_clock(clock);
+  ScriptedServer a;
+  a.set_standing(paths::kSubscribe, Script().send(handshake(0)).send(bad_report(1)).hang());
+  ::testing::internal::CaptureStderr();
+  auto conn = Connection::connect(config_for({http(a)}), env, CancelToken());
+  // The failure has been handled once the loop sleeps before its reconnect.
+  if (conn.ok()) clock->wait_for_timers(1);
+  const std::string printed = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(conn.ok()) << conn.error();
+  EXPECT_EQ(printed.find("failed to apply"), std::string::npos) << printed;
 }
 
 // A report asserting `doc` as the :db/doc of entity `e`.

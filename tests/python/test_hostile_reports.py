@@ -147,5 +147,6 @@ def test_a_report_naming_one_text_on_many_entities_is_refused(server, read_first
     assert outcome["before"] == [[17, "one"]]
     assert outcome["after"] == [[17, "one"], [30, "three"]]
     assert outcome["stall"] < MAX_STALL_S, outcome
-    assert "transaction report failed to apply" in err, err[-2000:]
-    assert "transaction report does not fit in memory" in err, err[-2000:]
+    # The refusal happens inside the connection's background task, which
+    # reports and prints nothing.
+    assert "transaction report" not in err, err[-2000:]

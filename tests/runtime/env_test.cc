@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "runtime/manual_clock.h"
@@ -58,6 +59,20 @@ TEST(Env, ProcessDefaultIsRealUntilReplaced) {
   Env::set_process_default(Env::real());
   EXPECT_EQ(&taken.events(), events.get());
   EXPECT_EQ(&Env().events(), EventSink::standard_error().get());
+}
+
+// Warnings are for an operator and printed; Debug events only reach a sink
+// installed on purpose.
+TEST(Env, StandardErrorPrintsWarningsOnly) {
+  const struct {
+    EventLevel level;
+    std::string printed;
+  } cases[] = {{EventLevel::Warning, "WARN t: m a=1\n"}, {EventLevel::Debug, ""}};
+  for (const auto& c : cases) {
+    ::testing::internal::CaptureStderr();
+    Env::real().events().emit(Event{"t", c.level, "m", {{"a", "1"}}});
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.printed);
+  }
 }
 
 TEST(Env, DeadlinesRunOnItsClock) {
