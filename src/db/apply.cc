@@ -88,7 +88,9 @@ Db Db::apply_transaction(uint64_t t, std::vector<Datom> datoms) const {
                        effective_view(out.view_, out.basis_t_) == DbView::Current();
   const Indexes* before = indexes_->get();
   if (rebuild || !current || before == nullptr) return out;
-  const Indexes& after = out.indexes_->get_or_init([&] { return apply_datoms(*before, refs, *schema_); });
+  // The new cell is this function's alone so far: filling it never waits.
+  out.indexes_->set(apply_datoms(*before, refs, *schema_));
+  const Indexes& after = *out.indexes_->get();
   // Statistics follow the same way when the previous ones keep their counts.
   const ViewStats* prev = stats_->get();
   if (prev != nullptr && prev->has_counts)

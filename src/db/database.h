@@ -23,9 +23,13 @@
 //
 // Thread safety: any number of threads may read, copy and derive from one
 // value at once. The first reader of an empty cell builds it while others
-// wait; no lock is held while a caller reads.
+// wait; no lock is held while a caller reads. The reads below wait by
+// blocking the thread: a coroutine on the runtime's workers first awaits
+// async_build_indexes or async_build_stats (whatever its reads need), which
+// wait without a thread, and only then reads.
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -126,6 +130,17 @@ class Db {
   const PlannerStats& planner_stats() const;
   DbCounts stats() const;
 
+  // For a coroutine on the runtime's workers, before the reads above: fill
+  // the index cell (async_build_indexes: for scans, lookups and values) or
+  // both cells (async_build_stats: also for statistics and queries),
+  // building here when a cell is empty, or suspended, holding no thread,
+  // while another caller builds it. Afterwards those reads of this value
+  // (and of its copies) never wait. A cancelled wait throws
+  // operation_aborted; a build that fails throws what it threw (the cell
+  // stays empty). The awaitable keeps its own handle on the value.
+  asio::awaitable<void> async_build_indexes() const;
+  asio::awaitable<void> async_build_stats() const;
+
   uint64_t basis_t() const { return basis_t_; }
   const tolvek_core::Schema& schema() const { return *schema_; }
   const DatomLog& recorded() const { return recorded_; }
@@ -149,6 +164,9 @@ class Db {
  private:
   Db apply_transaction(uint64_t t, std::vector<tolvek_core::Datom> datoms) const;
   const ViewStats& view_stats() const;
+  // What fills the two cells (the statistics read the built indexes).
+  Indexes build_view_indexes() const;
+  ViewStats build_view_stats() const;
 
   uint64_t basis_t_ = 0;
   std::shared_ptr<const tolvek_core::Schema> schema_;  // never null

@@ -1,4 +1,5 @@
-// Index and statistics reads of a database value: the lazily filled cells.
+// Index and statistics reads of a database value: the lazily filled cells,
+// and their awaitable builds for coroutines.
 #include <utility>
 
 #include "db/database.h"
@@ -11,12 +12,22 @@ using tolvek_core::EntityId;
 using tolvek_core::Index;
 using tolvek_core::Value;
 
-const Indexes& Db::indexes() const {
+Indexes Db::build_view_indexes() const {
   // Built for the effective view: the cell may be shared by views that show
   // the same data, and whichever fills it must fill it the same way (an
   // AsOf(basis) view does not drop a datom whose own tx word is later).
-  return indexes_->get_or_init(
-      [this] { return build_indexes(recorded_, effective_view(view_, basis_t_), *schema_); });
+  return build_indexes(recorded_, effective_view(view_, basis_t_), *schema_);
+}
+
+const Indexes& Db::indexes() const {
+  return indexes_->get_or_init([this] { return build_view_indexes(); });
+}
+
+asio::awaitable<void> Db::async_build_indexes() const {
+  // The frame's own copy keeps the cell and the log alive across the wait.
+  const Db self = *this;
+  auto build = [&self] { return self.build_view_indexes(); };
+  co_await self.indexes_->async_get_or_init(build);
 }
 
 Db::Scan Db::datoms_prefix(Index index, std::string_view prefix) const {
@@ -47,13 +58,24 @@ std::vector<Value> Db::values(EntityId e, EntityId a) const {
   return out;
 }
 
+ViewStats Db::build_view_stats() const {
+  // Only a current view is ever extended by a transaction, so only it
+  // keeps the counts a derivation needs.
+  const bool current = effective_view(view_, basis_t_) == DbView::Current();
+  return compute_stats(indexes(), *schema_, view_.kind() == DbView::Kind::History, current);
+}
+
 const ViewStats& Db::view_stats() const {
-  return stats_->get_or_init([this] {
-    // Only a current view is ever extended by a transaction, so only it
-    // keeps the counts a derivation needs.
-    const bool current = effective_view(view_, basis_t_) == DbView::Current();
-    return compute_stats(indexes(), *schema_, view_.kind() == DbView::Kind::History, current);
-  });
+  return stats_->get_or_init([this] { return build_view_stats(); });
+}
+
+asio::awaitable<void> Db::async_build_stats() const {
+  const Db self = *this;
+  // The statistics are computed from the indexes, which are awaited first
+  // so that computing them never waits.
+  co_await self.async_build_indexes();
+  auto build = [&self] { return self.build_view_stats(); };
+  co_await self.stats_->async_get_or_init(build);
 }
 
 const PlannerStats& Db::planner_stats() const { return view_stats().stats; }

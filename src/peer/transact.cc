@@ -131,6 +131,9 @@ Connection::async_seal_protected(std::vector<tolvek_edn::Edn> forms,
   if (db.schema().protections().empty()) co_return forms;
   auto hydrator = co_await async_hydrator(std::move(cancel));
   if (!hydrator.ok()) co_return Err{std::move(hydrator).error()};
+  // Sealing resolves lookup refs in the value's indexes, which a fresh
+  // value may still be building on another worker.
+  co_await db.async_build_indexes();
   co_return seal::seal_forms(db, (*hydrator)->keys(), std::move(forms));
 }
 

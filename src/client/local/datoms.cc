@@ -74,14 +74,13 @@ ClientResult<std::vector<DatomRow>> LocalDbBackend::datoms(ClientView view, uint
                                                            std::vector<tolvek_edn::Edn> components,
                                                            uint64_t limit,
                                                            const tolvek_runtime::CancelToken& cancel) const {
-  return datoms_with(view, index, std::move(components), limit, [&] { return hydrator(cancel); });
+  return datoms_with(resolve(view), index, std::move(components), limit, [&] { return hydrator(cancel); });
 }
 
-ClientResult<std::vector<DatomRow>> LocalDbBackend::datoms_with(ClientView view, uint8_t index,
+ClientResult<std::vector<DatomRow>> LocalDbBackend::datoms_with(const tolvek_db::Db& db, uint8_t index,
                                                                 std::vector<tolvek_edn::Edn> components,
                                                                 uint64_t limit,
                                                                 const HydratorGetter& get_hydrator) const {
-  const tolvek_db::Db db = resolve(view);
   if (components.size() > 3) return Err{ClientError::decode("at most three components")};
   if (index > kVaet) return Err{ClientError::decode("bad index " + std::to_string(index))};
   TOLVEK_TRY(const Wanted wanted, convert(db, index, components));

@@ -50,7 +50,7 @@ asio::awaitable<ClientResult<local::SharedHydrator>> LocalDbBackend::async_hydra
 ClientResult<QueryResult> LocalDbBackend::query(ClientView view, Edn query, std::vector<Edn> inputs,
                                                 std::optional<uint64_t> fuel,
                                                 const tolvek_runtime::CancelToken& cancel) const {
-  return query_with(view, std::move(query), std::move(inputs), fuel, nullptr,
+  return query_with(resolve(view), std::move(query), std::move(inputs), fuel, nullptr,
                     [&] { return hydrator(cancel); });
 }
 
@@ -58,7 +58,9 @@ asio::awaitable<ClientResult<QueryResult>> LocalDbBackend::async_query(
     ClientView view, Edn query, std::vector<Edn> inputs, std::optional<uint64_t> fuel,
     const std::atomic<bool>* stop, tolvek_runtime::CancelToken cancel) const {
   auto h = co_await async_hydrator(std::move(cancel));
-  co_return query_with(view, std::move(query), std::move(inputs), fuel, stop, [&] { return std::move(h); });
+  const tolvek_db::Db db = resolve(view);
+  co_await db.async_build_stats();
+  co_return query_with(db, std::move(query), std::move(inputs), fuel, stop, [&] { return std::move(h); });
 }
 
 namespace {
@@ -105,11 +107,10 @@ auto evaluate(const tolvek_db::Db& db, const Edn& query, std::vector<Edn> inputs
 
 }  // namespace
 
-ClientResult<QueryResult> LocalDbBackend::query_with(ClientView view, Edn query, std::vector<Edn> inputs,
-                                                     std::optional<uint64_t> fuel,
+ClientResult<QueryResult> LocalDbBackend::query_with(const tolvek_db::Db& db, Edn query,
+                                                     std::vector<Edn> inputs, std::optional<uint64_t> fuel,
                                                      const std::atomic<bool>* stop,
                                                      const HydratorGetter& get_hydrator) const {
-  const tolvek_db::Db db = resolve(view);
   const auto run = [](const tolvek_query::Query& q, std::span<const QInput> bound,
                       tolvek_query::ExecOptions options) -> ClientResult<QueryResult> {
     auto out = tolvek_query::run(q, bound, std::move(options));
@@ -124,6 +125,7 @@ asio::awaitable<ClientResult<tolvek_query::ResultTable>> LocalDbBackend::async_q
     const std::atomic<bool>* stop, tolvek_runtime::CancelToken cancel) const {
   auto h = co_await async_hydrator(std::move(cancel));
   const tolvek_db::Db db = resolve(view);
+  co_await db.async_build_stats();
   const auto run = [](const tolvek_query::Query& q, std::span<const QInput> bound,
                       tolvek_query::ExecOptions options) -> ClientResult<tolvek_query::ResultTable> {
     auto out = tolvek_query::run_table(q, bound, std::move(options));
@@ -138,25 +140,28 @@ asio::awaitable<ClientResult<tolvek_query::ResultTable>> LocalDbBackend::async_q
 
 ClientResult<Edn> LocalDbBackend::pull(ClientView view, Edn pattern, Edn entity,
                                        const tolvek_runtime::CancelToken& cancel) const {
-  return pull_with(view, std::move(pattern), std::move(entity), [&] { return hydrator(cancel); });
+  return pull_with(resolve(view), std::move(pattern), std::move(entity), [&] { return hydrator(cancel); });
 }
 
 asio::awaitable<ClientResult<Edn>> LocalDbBackend::async_pull(ClientView view, Edn pattern, Edn entity,
                                                               tolvek_runtime::CancelToken cancel) const {
   auto h = co_await async_hydrator(std::move(cancel));
-  co_return pull_with(view, std::move(pattern), std::move(entity), [&] { return std::move(h); });
+  const tolvek_db::Db db = resolve(view);
+  co_await db.async_build_indexes();
+  co_return pull_with(db, std::move(pattern), std::move(entity), [&] { return std::move(h); });
 }
 
 asio::awaitable<ClientResult<std::vector<DatomRow>>> LocalDbBackend::async_datoms(
     ClientView view, uint8_t index, std::vector<Edn> components, uint64_t limit,
     tolvek_runtime::CancelToken cancel) const {
   auto h = co_await async_hydrator(std::move(cancel));
-  co_return datoms_with(view, index, std::move(components), limit, [&] { return std::move(h); });
+  const tolvek_db::Db db = resolve(view);
+  co_await db.async_build_indexes();
+  co_return datoms_with(db, index, std::move(components), limit, [&] { return std::move(h); });
 }
 
-ClientResult<Edn> LocalDbBackend::pull_with(ClientView view, Edn pattern, Edn entity,
+ClientResult<Edn> LocalDbBackend::pull_with(const tolvek_db::Db& db, Edn pattern, Edn entity,
                                             const HydratorGetter& get_hydrator) const {
-  const tolvek_db::Db db = resolve(view);
   TOLVEK_TRY(auto e, local::resolve_eid(db, entity));
   TOLVEK_TRY(auto hydrator, get_hydrator());
   auto pulled = tolvek_query::pull::pull_with(db, pattern, e, hydrator.get());
@@ -164,15 +169,24 @@ ClientResult<Edn> LocalDbBackend::pull_with(ClientView view, Edn pattern, Edn en
   return std::move(pulled).value();
 }
 
-ClientResult<DbStats> LocalDbBackend::stats(ClientView view, const tolvek_runtime::CancelToken&) const {
-  const tolvek_db::Db db = resolve(view);
+namespace {
+
+DbStats stats_of(const tolvek_db::Db& db) {
   const tolvek_db::DbCounts counts = db.stats();
   return DbStats{db.basis_t(), counts.datoms, counts.entities, counts.attributes};
 }
 
+}  // namespace
+
+ClientResult<DbStats> LocalDbBackend::stats(ClientView view, const tolvek_runtime::CancelToken&) const {
+  return stats_of(resolve(view));
+}
+
 asio::awaitable<ClientResult<DbStats>> LocalDbBackend::async_stats(ClientView view,
-                                                                   tolvek_runtime::CancelToken cancel) const {
-  co_return stats(view, cancel);
+                                                                   tolvek_runtime::CancelToken) const {
+  const tolvek_db::Db db = resolve(view);
+  co_await db.async_build_stats();
+  co_return stats_of(db);
 }
 
 }  // namespace tolvek_client

@@ -24,12 +24,16 @@
 //
 // The awaitable forms run the same synchronous evaluation in the calling
 // coroutine (CPU work on its worker; a deeply nested rule evaluation still
-// moves to the query engine's deep-stack helper), getting the hydrator
-// first through the source's awaitable form, so that a first build waits
-// without a thread; its failure is answered at the point where the
-// blocking form would answer it. Nothing cancels that evaluation but the
-// query's stop flag (backend.h), which the engine checks wherever it
-// charges fuel: a stopped query fails with the query error "query
+// moves to the query engine's deep-stack helper). Before it they await what
+// it would otherwise wait for with the thread held: the hydrator, through
+// the source's awaitable form (its failure is answered at the point where
+// the blocking form would answer it), and the resolved value's indexes, and
+// for query and stats its statistics (Db::async_build_indexes,
+// Db::async_build_stats). So a first read of a fresh value builds them on
+// its worker, and concurrent first readers wait for that build without a
+// thread, leaving the other workers free. Nothing cancels the evaluation
+// but the query's stop flag (backend.h), which the engine checks wherever
+// it charges fuel: a stopped query fails with the query error "query
 // cancelled".
 //
 // Ownership: holds its snapshot and a shared hydrator source. Thread
@@ -103,13 +107,14 @@ class LocalDbBackend final : public DbBackend {
   asio::awaitable<ClientResult<local::SharedHydrator>> async_hydrator(
       tolvek_runtime::CancelToken cancel) const;
 
-  ClientResult<QueryResult> query_with(ClientView view, tolvek_edn::Edn query,
+  // The evaluations over `db`, the value resolve() gave for the call's view.
+  ClientResult<QueryResult> query_with(const tolvek_db::Db& db, tolvek_edn::Edn query,
                                        std::vector<tolvek_edn::Edn> inputs, std::optional<uint64_t> fuel,
                                        const std::atomic<bool>* stop,
                                        const HydratorGetter& get_hydrator) const;
-  ClientResult<tolvek_edn::Edn> pull_with(ClientView view, tolvek_edn::Edn pattern, tolvek_edn::Edn entity,
-                                          const HydratorGetter& get_hydrator) const;
-  ClientResult<std::vector<DatomRow>> datoms_with(ClientView view, uint8_t index,
+  ClientResult<tolvek_edn::Edn> pull_with(const tolvek_db::Db& db, tolvek_edn::Edn pattern,
+                                          tolvek_edn::Edn entity, const HydratorGetter& get_hydrator) const;
+  ClientResult<std::vector<DatomRow>> datoms_with(const tolvek_db::Db& db, uint8_t index,
                                                   std::vector<tolvek_edn::Edn> components, uint64_t limit,
                                                   const HydratorGetter& get_hydrator) const;
 
