@@ -8,6 +8,7 @@
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 
+#include "peer/channel_release.h"
 #include "peer/endpoint.h"
 #include "protocol/completion_driver.h"
 #include "protocol/handover.h"
@@ -144,7 +145,7 @@ tolvek_core::Result<std::shared_ptr<grpc::Channel>, PeerError> build_channel(
   } else {
     credentials = grpc::InsecureChannelCredentials();
   }
-  return grpc::CreateCustomChannel(target.target, credentials, args);
+  return settled_release(grpc::CreateCustomChannel(target.target, credentials, args));
 }
 
 enum class Watched { kChanged, kCancelled };

@@ -7,14 +7,18 @@
 // The first failed attempt (refused, unreachable, TLS handshake) ends the
 // wait rather than letting the library retry until the timeout. A single
 // attempt is bounded by the same timeout, so a connect that was cancelled
-// or timed out leaves no socket open beyond it (with TLS the socket closes
-// at once; a plaintext attempt waiting for the server's HTTP/2 settings is
-// not abandoned by the library before its own deadline).
+// or timed out leaves no socket open beyond it (with TLS, a socket still in
+// its handshake closes once the channel's release grace has passed; a
+// plaintext attempt waiting for the server's HTTP/2 settings is not
+// abandoned by the library before its own deadline). The channel's last
+// reference releases it as peer/channel_release.h says: one that is still
+// connecting is kept until its attempt settles, so that the library does
+// not leak the attempt's connection.
 //
 // Failures: a text that is no valid URI is PeerError::Protocol "bad endpoint:
 // invalid URI"; everything after parsing (no or unsupported scheme, https
 // without TLS settings, connecting, the timeout, cancellation) is
-// PeerError::Transport. No channel survives a failure.
+// PeerError::Transport. No channel survives a failure beyond its release.
 //
 // The connect timeout runs on `clock` (the real clock unless a caller
 // passes its Env's), so a test can pass it on a manual clock; the library's

@@ -3,6 +3,7 @@ cancelling connects, closing, and many queries at once on one event loop."""
 
 import asyncio
 import json
+import random
 import time
 
 import pytest
@@ -191,6 +192,54 @@ async def test_a_cancelled_local_connect_leaves_no_peer(server, delay):  # noqa:
         assert server.command("followers") == "1"
         del peer, fut
         await no_followers("a released peer still follows the stream")
+
+
+def connections_to(port: int) -> int:
+    """Established TCP connections to `port` on this host, counted on the
+    connecting side."""
+    count = 0
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                rows = f.read().splitlines()[1:]
+        except FileNotFoundError:
+            continue
+        for row in rows:
+            fields = row.split()
+            if fields[3] == "01" and int(fields[2].rsplit(":", 1)[1], 16) == port:
+                count += 1
+    return count
+
+
+async def test_connects_cancelled_at_any_point_leave_no_connection_open(toy_fs):  # noqa: F811
+    # Against a healthy transactor every kind of connect is cancelled at a
+    # random point, some after they finished; the peers that came of those
+    # are closed. What the cancelled ones had opened is released with them:
+    # the connections go back to none.
+    port = int(toy_fs.address.rsplit(":", 1)[1])
+    kinds = {
+        "remote": lambda: native.connect_remote(toy_fs.endpoint, database="people"),
+        "local": lambda: native.connect_local([toy_fs.endpoint], database="people"),
+        "local_direct_storage": lambda: native.connect_local([toy_fs.endpoint], database="people",
+                                                             direct_storage=True),
+        "discover": lambda: native._discover_storage_backend([toy_fs.endpoint], database="people"),
+    }
+    assert connections_to(port) == 0
+    rng = random.Random(37)
+    finished = []
+    for _ in range(400):
+        fut = kinds[rng.choice(list(kinds))]()
+        await asyncio.sleep(rng.uniform(0, 0.004))
+        if not fut.cancel():
+            finished.append(fut.result())
+    for peer in finished:
+        if not isinstance(peer, str):
+            await peer.close()
+    del finished, fut
+    deadline = time.monotonic() + 5
+    while connections_to(port) > 0:
+        assert time.monotonic() < deadline, f"{connections_to(port)} connections left open"
+        await asyncio.sleep(0.05)
 
 
 @needs_conversion
