@@ -19,6 +19,13 @@
 // opening a segment cache, which touches the disk, runs on the runtime's
 // blocking pool. Cancelling the token or the awaiting task ends a connect
 // in flight and drops its channels. Any runtime worker.
+//
+// A local connect with a segment cache that fails or is cancelled after
+// opening the cache ends only once the cache is closed (its index
+// persisted, its directory's lock released), and takes turns at the
+// directory with the process's other local connects (ffi/cache_turn.h): a
+// connect on the same directory right after it, even after a cancelled
+// one, finds the directory free.
 #pragma once
 
 #include <asio/awaitable.hpp>

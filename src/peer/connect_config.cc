@@ -22,10 +22,11 @@ ConnectConfig ConnectConfig::with_storage(std::shared_ptr<PeerStorage> attached)
 
 tolvek_core::Result<ConnectConfig, tolvek_store::IoError> ConnectConfig::with_storage_cache(
     std::shared_ptr<PeerStorage> attached, const tolvek_store::SegmentCacheConfig& settings,
-    tolvek_runtime::Env env) && {
+    tolvek_runtime::Env env, std::optional<tolvek_runtime::OneshotSender<std::monostate>> closed) && {
   // Whatever happens, this record and `attached` end here (moved or released).
   ConnectConfig config = std::move(*this);
   TOLVEK_TRY(auto cache, tolvek_store::SegmentCache::open(settings, std::move(env)));
+  if (closed) cache->notify_closed(std::move(*closed));
   SegmentCacheAttachment attachment{cache->metrics(), settings.capacity_bytes, settings.memory_bytes};
   config.storage = std::make_shared<CachedPeerStorage>(std::move(cache), std::move(attached));
   config.segment_cache = std::move(attachment);

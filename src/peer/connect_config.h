@@ -16,11 +16,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "core/result.h"
 #include "crypt/keyring.h"
 #include "runtime/env.h"
+#include "runtime/oneshot.h"
 #include "store/io_error.h"
 #include "store/segment_cache_config.h"
 #include "store/segment_cache_metrics.h"
@@ -76,10 +78,12 @@ struct ConnectConfig {
   // `settings` in `env` (a CachedPeerStorage owning the cache), and the
   // cache's metrics and capacities recorded in `segment_cache`. When the
   // cache cannot be opened, its I/O error; the record and `storage` are
-  // released.
+  // released. `closed`, when given, is dropped once the cache is closed
+  // (SegmentCache::notify_closed), or at once when it cannot be opened.
   tolvek_core::Result<ConnectConfig, tolvek_store::IoError> with_storage_cache(
       std::shared_ptr<PeerStorage> storage, const tolvek_store::SegmentCacheConfig& settings,
-      tolvek_runtime::Env env = {}) &&;
+      tolvek_runtime::Env env = {},
+      std::optional<tolvek_runtime::OneshotSender<std::monostate>> closed = std::nullopt) &&;
 };
 
 // Milliseconds without the sign, so three times the largest interval a

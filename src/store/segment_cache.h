@@ -67,6 +67,7 @@
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <variant>
 #include <vector>
 
 #include "core/result.h"
@@ -74,6 +75,7 @@
 #include "runtime/async_semaphore.h"
 #include "runtime/cancel.h"
 #include "runtime/env.h"
+#include "runtime/oneshot.h"
 #include "store/blob_id.h"
 #include "store/io_error.h"
 #include "store/segment_cache_config.h"
@@ -133,6 +135,14 @@ class SegmentCache {
   // coroutine resumes once its index is persisted and its directory
   // released. A cancelled coroutine stops waiting; the close goes on.
   static asio::awaitable<void> async_close(std::unique_ptr<SegmentCache> cache);
+
+  // `notice` is dropped, never sent, once the cache is closed: whoever
+  // holds its receiver learns (Err(kClosed), runtime/async_oneshot.h) that
+  // the index is persisted and the directory released, however the cache
+  // went (its destructor, `release`, `async_close`), on whichever thread
+  // closed it.
+  using CloseNotice = tolvek_runtime::OneshotSender<std::monostate>;
+  void notify_closed(CloseNotice notice);
 
   const std::shared_ptr<SegmentCacheMetrics>& metrics() const { return metrics_; }
   std::uint64_t memory_capacity() const { return memory_capacity_; }
@@ -224,6 +234,11 @@ class SegmentCache {
   void keep_queued(const BlobId& id, const SharedBytes& bytes, Flight& flight);
   // The answer a joiner takes from the load ahead of it, if it shared one.
   std::optional<std::optional<SharedBytes>> shared_outcome(Flight& flight);
+
+  // Declared first, so dropped last: after the disk tier has released the
+  // directory.
+  std::vector<CloseNotice> close_notices_;  // guarded by close_notices_mu_
+  std::mutex close_notices_mu_;
 
   // The background admitter and index writer on the blocking pool; the
   // destructor waits for them, since they use the cache after every

@@ -72,15 +72,10 @@ async def test_dropping_a_peer_releases_its_segment_cache(toy_fs, tmp_path):  # 
     del first
     gc.collect()
     # The finished connect future holds the peer until the loop has run its
-    # callbacks; the peer then goes, and its cache with it.
-    deadline = time.monotonic() + 5
-    while True:
-        try:
-            again = await connect(toy_fs, cache)
-            break
-        except errors.StorageError:
-            assert time.monotonic() < deadline, "the dropped peer kept its segment cache"
-            await asyncio.sleep(0.05)
+    # callbacks; the peer then goes, and its cache with it: the directory is
+    # free for the very next connect, with no retry.
+    await asyncio.sleep(0)
+    again = await connect(toy_fs, cache)
     await again.close()
 
 
@@ -110,6 +105,41 @@ async def test_dropping_peers_leaves_the_event_loop_free(toy_fs, tmp_path):  # n
             except errors.StorageError:
                 assert time.monotonic() < deadline, "a dropped peer kept its segment cache"
                 await asyncio.sleep(0.02)
+        await again.close()
+
+
+@needs_conversion
+@pytest.mark.parametrize("ending", ["failed", "cancelled"])
+async def test_a_connect_that_fails_or_is_cancelled_leaves_its_cache_directory_free(toy_fs, tmp_path,  # noqa: F811
+                                                                                    ending):
+    # The connects read the published snapshot through the cache (it has
+    # segments to admit, an index to write when it closes) and then
+    # subscribe, where the transactor makes them fail or keeps them waiting
+    # to be cancelled. The next connect on the directory succeeds at once.
+    cache = tmp_path / "cache"
+    first = await connect(toy_fs, cache)
+    await first.transact(SCHEMA)
+    toy_fs.command("publish")
+    await first.close()
+    for _ in range(5):
+        if ending == "failed":
+            toy_fs.command("standing Subscribe finish UNAVAILABLE")
+            with pytest.raises(errors.ConnectionFailedError) as e:
+                await connect(toy_fs, cache)
+            assert e.value.grpc_code == 14
+        else:
+            toy_fs.command("standing Subscribe hang")
+            before = subscribes(toy_fs)
+            fut = asyncio.ensure_future(connect(toy_fs, cache))
+            deadline = time.monotonic() + 10
+            while subscribes(toy_fs) == before:  # the cache is open by then
+                assert time.monotonic() < deadline and not fut.done()
+                await asyncio.sleep(0.01)
+            fut.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await fut
+        toy_fs.command("standing Subscribe")
+        again = await connect(toy_fs, cache)
         await again.close()
 
 

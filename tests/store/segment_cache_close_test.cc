@@ -2,8 +2,9 @@
 // admission queue: a cache dropped on a worker is closed by a job of the
 // blocking pool (the worker never waits for its writes), an awaited close
 // resumes with the index persisted, admissions past the queue's byte
-// bound are skipped (a later miss), never waited for, and a blocking
-// request may queue its admission like an awaited one.
+// bound are skipped (a later miss), never waited for, a blocking request
+// may queue its admission like an awaited one, and a close notice goes
+// once the directory is free.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,6 +14,7 @@
 #include <string>
 
 #include "common/eventually.h"
+#include "runtime/async_oneshot.h"
 #include "runtime/async_runtime.h"
 #include "runtime/sleep.h"
 #include "segment_cache_fixture.h"
@@ -109,6 +111,34 @@ TEST_F(SegmentCacheCloseTest, AwaitedCloseResumesWithTheIndexPersisted) {
   ASSERT_TRUE(closing.join().ok());
   EXPECT_TRUE(index_names(a));
   EXPECT_TRUE(try_open(1 << 20, 0).ok());  // the directory was released
+}
+
+// A close notice is dropped only once the directory is released, however
+// the cache closes: whoever awaits it may open the directory at once.
+asio::awaitable<bool> notice_dropped(tolvek_runtime::OneshotReceiver<std::monostate> closed) {
+  auto got = co_await tolvek_runtime::async_recv(closed);
+  co_return !got.ok() && got.error() == tolvek_runtime::RuntimeError::kClosed;
+}
+
+TEST_F(SegmentCacheCloseTest, ACloseNoticeGoesOnceTheDirectoryIsReleased) {
+  reader.put(a);
+  auto cache = open(1 << 20, 0);
+  auto ends = tolvek_runtime::make_oneshot<std::monostate>();
+  cache->notify_closed(std::move(ends.first));
+  hold_admissions();
+  ASSERT_EQ(get(*cache, a), a);
+  entered->wait();
+
+  auto waiting = AsyncRuntime::global().spawn(notice_dropped(std::move(ends.second)));
+  ASSERT_TRUE(finishes(AsyncRuntime::global().spawn(drop_on_worker(std::move(cache)))));
+  EXPECT_FALSE(waiting.is_finished());  // the close waits for the held write
+  release->count_down();
+  ASSERT_TRUE(finishes(waiting));
+  auto dropped = waiting.join();
+  ASSERT_TRUE(dropped.ok());
+  EXPECT_TRUE(*dropped);
+  EXPECT_TRUE(try_open(1 << 20, 0).ok());
+  EXPECT_TRUE(index_names(a));
 }
 
 // With the admitter held, admissions fill the queue up to its bound (in

@@ -102,6 +102,11 @@ asio::awaitable<void> SegmentCache::async_close(std::unique_ptr<SegmentCache> ca
   co_await tolvek_runtime::run_blocking(std::move(close));
 }
 
+void SegmentCache::notify_closed(CloseNotice notice) {
+  std::lock_guard lock(close_notices_mu_);
+  close_notices_.push_back(std::move(notice));
+}
+
 Result<std::optional<SegmentCache::SharedBytes>, StoreError> SegmentCache::get_or_load(
     const BlobId& id, const SegmentReader& reader, const tolvek_runtime::CancelToken& cancel,
     Admission admission) {
