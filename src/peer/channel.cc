@@ -13,6 +13,7 @@
 #include "protocol/completion_driver.h"
 #include "protocol/handover.h"
 #include "protocol/receive_limit.h"
+#include "runtime/async_blocking.h"
 #include "runtime/async_sleep.h"
 #include "runtime/async_wait.h"
 
@@ -234,11 +235,25 @@ tolvek_core::Result<std::shared_ptr<grpc::Channel>, PeerError> open_channel(
 asio::awaitable<tolvek_core::Result<std::shared_ptr<grpc::Channel>, PeerError>> async_open_channel(
     std::string endpoint, std::optional<TlsSettings> tls, tolvek_runtime::CancelToken cancel,
     tolvek_runtime::Clock& clock) {
-  auto built = build_channel(endpoint, tls);
+  const tolvek_runtime::TimePoint deadline = clock.now() + kConnectTimeout;
+  // Building the channel and starting its first attempt is the library's
+  // work, a few hundred microseconds of it (channel stack, resolver,
+  // subchannel, the socket's connect): done on the blocking pool, so that a
+  // burst of connects does not hold up every task queued on the workers
+  // behind it. Copies, not the parameters: GCC 12's lambdas in a coroutine
+  // may see the caller's moved-from parameters.
+  std::string target = endpoint;
+  std::optional<TlsSettings> settings = tls;
+  auto starting = [target = std::move(target), settings = std::move(settings)]() {
+    auto built = build_channel(target, settings);
+    if (built.ok()) (void)(*built)->GetState(/*try_to_connect=*/true);
+    return built;
+  };
+  auto built = co_await tolvek_runtime::run_blocking(std::move(starting));
   if (!built.ok()) co_return tolvek_core::Err{std::move(built).error()};
   std::shared_ptr<grpc::Channel> channel = std::move(built).value();
   auto connected = co_await tolvek_runtime::with_deadline(
-      async_connect_now(channel, endpoint, std::move(cancel)), clock.now() + kConnectTimeout, clock);
+      async_connect_now(channel, endpoint, std::move(cancel)), deadline, clock);
   // On failure the channel goes here, and with it any watch still pending.
   if (!connected.ok()) co_return tolvek_core::Err{timed_out(endpoint)};
   if (!connected->ok()) co_return tolvek_core::Err{std::move(*connected).error()};

@@ -28,12 +28,17 @@
 // milliseconds.
 //
 // async_open_channel: the same contract as an awaitable for coroutines of
-// the asynchronous runtime. The connect wait holds no thread: it watches the
-// channel's state on the protocol's completion driver, and the timeout is a
-// timer on `clock` (which must outlive the wait). Cancelling the token or
-// the awaiting coroutine ends the wait at once (the coroutine's
-// cancellation throws operation_aborted, as any wait of the runtime does). Thread-safety: any thread; the
-// channel is shared by every client built on it and carries concurrent calls.
+// the asynchronous runtime (awaited on one of its workers). Building the
+// channel and starting its first attempt, some hundreds of microseconds of
+// the library's work, run on the runtime's blocking pool, so a burst of
+// connects holds up no other task on the workers. The connect wait holds no
+// thread: it watches the channel's state on the protocol's completion
+// driver, and the timeout, counted from the call, is a timer on `clock`
+// (which must outlive the wait). Cancelling the token or the awaiting
+// coroutine ends the wait at once (the coroutine's cancellation throws
+// operation_aborted, as any wait of the runtime does). Thread-safety: any
+// thread; the channel is shared by every client built on it and carries
+// concurrent calls.
 #pragma once
 
 #include <chrono>

@@ -3,6 +3,8 @@ servers that never answer, and the pending calls hold no threads."""
 
 import asyncio
 import os
+import resource
+import socket
 import time
 
 import pytest
@@ -167,3 +169,58 @@ async def test_pending_calls_of_every_kind_hold_no_threads(server, toy_fs):  # n
             f.cancel()
         listener.close()
         healthy.close()
+
+
+# Connects to a listener that accepts and never speaks, started at once:
+# each one's start builds a gRPC channel and opens its socket, some hundreds
+# of microseconds of the library's work apiece.
+BURST = 2000
+# A call queued behind the start of the whole burst took 0.6 to 1.9 s; one
+# that is not answers in a millisecond or less on a quiet machine, and took
+# 50 ms at most on one whose load average was six times its cores.
+BURST_BOUND_S = 0.2
+
+
+def never_accepting_listener() -> socket.socket:
+    """A loopback socket whose backlog takes every connection of the burst;
+    nothing ever accepts or answers them."""
+    sock = socket.socket()
+    sock.bind(("127.0.0.1", 0))
+    sock.listen(BURST)
+    return sock
+
+
+@pytest.mark.parametrize("kind", ["connect_remote", "connect_local", "discovery"])
+async def test_a_burst_of_connects_holds_up_no_unrelated_call(toy_fs, kind):  # noqa: F811
+    # Every connect of the burst holds a socket.
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    wanted = BURST + 1024
+    if hard != resource.RLIM_INFINITY and hard < wanted:
+        pytest.skip(f"{BURST} sockets need more open files than the limit of {hard}")
+    if soft != resource.RLIM_INFINITY and soft < wanted:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (wanted, hard))
+    listener = never_accepting_listener()
+    silent = f"http://127.0.0.1:{listener.getsockname()[1]}"
+    connects = {
+        "connect_remote": lambda: native.connect_remote(silent, database="people"),
+        "connect_local": lambda: native.connect_local([silent], database="people"),
+        "discovery": lambda: native._discover_storage_backend([silent], database="people"),
+    }
+    pending = []
+    try:
+        local = await native.connect_local([toy_fs.endpoint], database="people")
+        db = await local.db()
+        await db.stats(View.current())  # the value's statistics are built once, here
+        pending = [connects[kind]() for _ in range(BURST)]
+        started = time.monotonic()
+        stats = await asyncio.wait_for(db.stats(View.current()), 10)
+        took = time.monotonic() - started
+        assert not [f for f in pending if f.done()]
+        assert stats.basis_t == 0
+        assert took < BURST_BOUND_S, f"stats took {took * 1000:.0f} ms behind {BURST} starting connects"
+        await local.close()
+    finally:
+        for f in pending:
+            f.cancel()
+        await asyncio.gather(*pending, return_exceptions=True)
+        listener.close()
