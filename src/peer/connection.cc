@@ -244,4 +244,10 @@ std::shared_ptr<const tolvek_db::Hydrator> Connection::built_hydrator() const {
   return built != nullptr ? *built : nullptr;
 }
 
+std::uint64_t Connection::applied_basis() const { return inner_->basis.get(); }
+
+std::size_t Connection::endpoint_index() const {
+  return inner_->endpoint_index.load(std::memory_order_acquire);
+}
+
 }  // namespace tolvek_peer

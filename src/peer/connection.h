@@ -10,6 +10,8 @@
 //              another endpoint.
 //   db         a copy of the current database value; never waits on the
 //              network (the state's read lock is held for the copy only).
+//   applied_basis, endpoint_index
+//              what the run loop has reached so far; never wait.
 //   sync_to    waits until the run loop has applied basis t.
 //   hydrator   the connection's one Hydrator, built on first use.
 //   sync       asks the transactor for its basis and waits until the run
@@ -50,12 +52,14 @@
 //
 // This header keeps the generated protocol and gRPC channel headers out of
 // the layers above: the shared state (connection_state.h) is an opaque type
-// here.
+// here, private to this module; callers see it only through the operations
+// above.
 #pragma once
 
 #include <unistd.h>
 
 #include <asio/awaitable.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -77,15 +81,6 @@ namespace tolvek_peer {
 
 // The state a connection shares with its run loop (connection_state.h).
 class Inner;
-
-// What one Transact call answered.
-struct TransactAnswer {
-  std::uint64_t basis_before = 0;
-  std::uint64_t basis_t = 0;
-  std::int64_t tx_instant = 0;
-  // The encoded tempids payload (decode_tempids).
-  std::string tempids;
-};
 
 class Connection {
  public:
@@ -164,13 +159,11 @@ class Connection {
   asio::awaitable<tolvek_core::Result<std::vector<tolvek_edn::Edn>, PeerError>> async_seal_protected(
       std::vector<tolvek_edn::Edn> forms, tolvek_runtime::CancelToken cancel) const;
 
-  // One Transact call with the encoded forms.
-  tolvek_core::Result<TransactAnswer, PeerError> transact_raw_at(
-      std::string tx_data, std::optional<std::uint64_t> at_t,
-      const tolvek_runtime::CancelToken& cancel) const;
-
-  // The shared state; its definition is in peer/connection_state.h.
-  const std::shared_ptr<Inner>& inner() const { return inner_; }
+  // The basis t applied locally so far (it only grows). Never waits.
+  std::uint64_t applied_basis() const;
+  // The position in config().endpoints of the endpoint in use: the one
+  // connect kept, then whichever the run loop has reconnected to.
+  std::size_t endpoint_index() const;
 
  private:
   Connection(std::shared_ptr<Inner> inner, tolvek_runtime::CancelSource stop,

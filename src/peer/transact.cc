@@ -87,6 +87,15 @@ tolvek_protocol::pb::TransactRequest transact_request(const Inner& inner, std::s
   return request;
 }
 
+// What one Transact call answered.
+struct TransactAnswer {
+  std::uint64_t basis_before = 0;
+  std::uint64_t basis_t = 0;
+  std::int64_t tx_instant = 0;
+  // The encoded tempids payload (decode_tempids).
+  std::string tempids;
+};
+
 TransactAnswer answer_of(tolvek_protocol::pb::TransactResponse response) {
   return TransactAnswer{response.basis_before(), response.basis_t(), response.tx_instant(),
                         std::move(*response.mutable_tempids())};
@@ -135,14 +144,6 @@ Connection::async_seal_protected(std::vector<tolvek_edn::Edn> forms,
   // value may still be building on another worker.
   co_await db.async_build_indexes();
   co_return seal::seal_forms(db, (*hydrator)->keys(), std::move(forms));
-}
-
-tolvek_core::Result<TransactAnswer, PeerError> Connection::transact_raw_at(
-    std::string tx_data, std::optional<std::uint64_t> at_t, const tolvek_runtime::CancelToken& cancel) const {
-  tolvek_protocol::TransactorClient client = inner_->client();
-  auto response = client.transact(transact_request(*inner_, std::move(tx_data), at_t), cancel);
-  if (!response.ok()) return Err{PeerError::status(std::move(response).error())};
-  return answer_of(std::move(response).value());
 }
 
 tolvek_core::Result<TxOutcome, PeerError> Connection::transact_at(

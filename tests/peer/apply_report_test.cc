@@ -1,24 +1,29 @@
-// Applying a transaction report in its two steps on a live connection:
+// Applying a transaction report in its two steps to a connection's state:
 // readers go on copying the current value while the next one is decoded and
 // built, and a writer that comes meanwhile waits for its turn.
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <future>
+#include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <sstream>
 #include <string>
 
 #include "db/tx_instants.h"
-#include "peer/connection.h"
+#include "peer/channel.h"
+#include "peer/connection_state.h"
 #include "peer/subscription.h"
+#include "protocol/codec.h"
 #include "tests/peer/connection_fixture.h"
 
 namespace tolvek_peer::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using tolvek_runtime::CancelToken;
 
 // Only a failure ever waits this long: a step that should not block did.
 constexpr auto kStuck = 10s;
@@ -29,21 +34,29 @@ tolvek_protocol::pb::TxReport parsed_report(std::uint64_t t) {
   return std::move(*item.mutable_tx_report());
 }
 
-// A connection whose run loop applied report 1 and now waits on a silent
-// stream, so the test is the only writer.
+// A connection's shared state with the handshake and report 1 applied, as
+// connect leaves it, but with no run loop: the test is its only writer.
 class ApplyReportTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    server_.set_standing(paths::kSubscribe, Script().send(handshake(1)).send(report(1)).hang());
-    auto conn = Connection::connect(config_for({http(server_)}), tolvek_runtime::Env(), CancelToken());
-    ASSERT_TRUE(conn.ok()) << conn.error();
-    conn_ = std::move(conn).value();
+    // Never called: no channel connects before a call.
+    auto client = make_client(grpc::CreateChannel("127.0.0.1:1", grpc::InsecureChannelCredentials()), {});
+    inner_ = std::make_unique<Inner>(config_for({"http://127.0.0.1:1"}), tolvek_runtime::Env(), std::nullopt,
+                                     0, std::move(client), 0);
+    tolvek_protocol::pb::SubscribeItem first;
+    ASSERT_TRUE(first.ParseFromString(handshake(1)));
+    auto schema = tolvek_protocol::decode_schema(tolvek_protocol::payload_bytes(first.handshake().schema()));
+    ASSERT_TRUE(schema.ok());
+    install_handshake(inner(), Handshake{first.handshake(), std::move(schema).value()});
+    tolvek_protocol::pb::SubscribeItem item;
+    *item.mutable_tx_report() = parsed_report(1);
+    auto applied = apply_item(inner(), std::move(item));
+    ASSERT_TRUE(applied.ok()) << applied.error();
   }
 
-  Inner& inner() { return *conn_->inner(); }
+  Inner& inner() { return *inner_; }
 
-  ScriptedServer server_;
-  Connection::Ptr conn_;
+  std::unique_ptr<Inner> inner_;
 };
 
 // What a writer thread built, as the test sees it before publication.
@@ -95,16 +108,16 @@ TEST_F(ApplyReportTest, ReadersCopyTheCurrentValueWhileTheNextIsBuilt) {
     ASSERT_EQ(seen.error, "");
     ASSERT_EQ(seen.has_value, c.built);
     // Nothing shows before publication.
-    EXPECT_EQ(conn_->db().basis_t(), 1u);
+    EXPECT_EQ(inner().db().basis_t(), 1u);
     EXPECT_EQ(inner().basis.get(), 1u);
     publish.set_value(true);
     ASSERT_EQ(writer.wait_for(kStuck), std::future_status::ready);
     writer.get();
     if (!c.built) continue;
     EXPECT_EQ(seen.basis_t, c.t);
-    EXPECT_EQ(conn_->db().basis_t(), c.t);
+    EXPECT_EQ(inner().db().basis_t(), c.t);
     EXPECT_EQ(inner().basis.get(), c.t);
-    EXPECT_EQ(conn_->db().instants().basis_at(static_cast<std::int64_t>(1000 * c.t)), c.t);
+    EXPECT_EQ(inner().db().instants().basis_at(static_cast<std::int64_t>(1000 * c.t)), c.t);
   }
 }
 
@@ -126,7 +139,7 @@ TEST_F(ApplyReportTest, AWriterThatComesWhileAReportIsPreparedBuildsOnIt) {
   publish_report(inner(), std::move(**first));
   ASSERT_EQ(second.wait_for(kStuck), std::future_status::ready);
   EXPECT_TRUE(second.get());
-  auto db = conn_->db();
+  auto db = inner().db();
   EXPECT_EQ(db.basis_t(), 3u);
   // Neither report was lost: both transactions are in the value.
   EXPECT_EQ(db.instants().basis_at(2000), 2u);

@@ -35,10 +35,10 @@ TEST(ConnectTest, FirstRefusingEndpointIsSkipped) {
   b.enqueue(paths::kSubscribe, Script().send(handshake(2)).send(report(1)).send(report(2)).hang());
   auto c = Connection::connect(config_for({refused(), http(b)}), tolvek_runtime::Env(), CancelToken());
   ASSERT_TRUE(c.ok()) << c.error();
-  EXPECT_EQ((*c)->inner()->endpoint_index.load(), 1u);
+  EXPECT_EQ((*c)->endpoint_index(), 1u);
   // Back-filled to the handshake's basis before connect returned.
   EXPECT_EQ((*c)->db().basis_t(), 2u);
-  EXPECT_EQ((*c)->inner()->basis.get(), 2u);
+  EXPECT_EQ((*c)->applied_basis(), 2u);
 }
 
 TEST(ConnectTest, SubscribeRefusedOnEveryEndpointGivesTheLastError) {
@@ -120,7 +120,7 @@ TEST(ConnectTest, SnapshotAtTheTransactorsBasisReadsNoItemBeforeTheRunLoop) {
   auto c = Connection::connect_from(config_for({http(a)}), tolvek_runtime::Env(), snapshot, CancelToken());
   ASSERT_TRUE(c.ok()) << c.error();
   EXPECT_EQ((*c)->db().basis_t(), 120u);
-  EXPECT_EQ((*c)->inner()->basis.get(), 120u);
+  EXPECT_EQ((*c)->applied_basis(), 120u);
 }
 
 TEST(ConnectTest, SyncToReturnsOnceTheBasisIsApplied) {

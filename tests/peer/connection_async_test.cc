@@ -106,7 +106,7 @@ TEST(AsyncConnectTest, ConnectsAndFailsAsTheBlockingFormDoes) {
     if (c.error == nullptr) {
       ASSERT_TRUE(conn.ok()) << conn.error();
       EXPECT_EQ((*conn)->db().basis_t(), c.basis);
-      EXPECT_EQ((*conn)->inner()->endpoint_index.load(), c.endpoint);
+      EXPECT_EQ((*conn)->endpoint_index(), c.endpoint);
     } else {
       ASSERT_FALSE(conn.ok());
       std::ostringstream text;

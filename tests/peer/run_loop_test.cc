@@ -57,14 +57,14 @@ TEST(RunLoopTest, RefusingEndpointsAreTriedInTurnWithDoublingPauses) {
   // to B again after the initial pause.
   b.enqueue(paths::kSubscribe, Script().send(handshake(1)).send(report(2)));
   pass_pause(env, 5000ms);
-  ASSERT_TRUE(eventually([&] { return (*conn)->inner()->basis.get() == 2; }));
+  ASSERT_TRUE(eventually([&] { return (*conn)->applied_basis() == 2; }));
   size_t b_before = b.calls(paths::kSubscribe).size();
   pass_pause(env, 100ms);
   env.clock->wait_for_timers(1);
   EXPECT_EQ(b.calls(paths::kSubscribe).size(), b_before + 1);
   auto requests = subscribes(b);
   EXPECT_EQ(requests.back().basis_t(), 2u);
-  EXPECT_EQ((*conn)->inner()->endpoint_index.load(), 1u);
+  EXPECT_EQ((*conn)->endpoint_index(), 1u);
 }
 
 TEST(RunLoopTest, SilentServerPassesTheHeartbeatDeadlineAndIsResubscribedFromTheAppliedBasis) {
@@ -116,7 +116,7 @@ TEST(RunLoopTest, ZeroHeartbeatTimeoutStillTakesItemsThatHaveArrived) {
   // A wait that finds nothing waiting ends the stream; the pauses before the
   // new subscriptions pass on the manual clock.
   EXPECT_TRUE(eventually([&] {
-    if ((*conn)->inner()->basis.get() >= 2) return true;
+    if ((*conn)->applied_basis() >= 2) return true;
     if (env.clock->pending_timers() > 0) env.clock->advance(config.max_backoff);
     return false;
   }));

@@ -219,7 +219,7 @@ TEST(TransactTest, RetriesOnlyWhatTheTransactorCannotHaveApplied) {
       EXPECT_EQ(r.tx_data(), bytes_of(Edn::Vector(doc_forms())));
     }
     // No attribute is protected: the hydrator was never built.
-    EXPECT_EQ(conn->inner()->hydrator.get(), nullptr);
+    EXPECT_EQ(conn->built_hydrator(), nullptr);
   }
 }
 
