@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <new>
+#include <stdexcept>
 
 namespace tolvek_runtime {
 
@@ -83,6 +84,10 @@ AsyncRuntime& AsyncRuntime::global() {
 }
 
 AsyncRuntime* AsyncRuntime::current() { return t_current; }
+
+void detail::refuse_blocking_on_worker() {
+  if (t_current != nullptr) throw std::logic_error("blocking wait on a worker of the asynchronous runtime");
+}
 
 std::size_t AsyncRuntime::live_tasks() const {
   std::lock_guard lock(mu_);

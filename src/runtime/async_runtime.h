@@ -24,8 +24,8 @@
 // finish.
 //
 // Threads: tasks and every coroutine resumption run on the workers; a worker
-// must never block on a task of its own runtime (`TaskHandle::join`), nor in
-// any long call: blocking work belongs in `run_blocking`.
+// never blocks on a task (`TaskHandle::join` and its waits refuse there),
+// nor in any long call: blocking work belongs in `run_blocking`.
 // Thread-safety: all operations may be called concurrently from any thread.
 #pragma once
 

@@ -5,10 +5,14 @@
 // parent CancelToken given to spawn) and dropped at a suspension point. Any
 // other exception that ends the body is rethrown to whoever takes the
 // outcome. The outcome can be taken once, either
-//   - synchronously, `join()` / `join(token)`, from a thread that is not one
-//     of the runtime's workers (code not yet on coroutines, tests), or
+//   - synchronously, `join()` / `join(token)`, from a thread that is not a
+//     worker of an asynchronous runtime (a test's own thread, a thread of
+//     the blocking pool), or
 //   - from another coroutine, `co_await handle.join_async()`, which holds no
 //     thread while it waits.
+// The blocking waits (`join`, `wait`, `wait_for`) throw std::logic_error on
+// a worker: the worker they would hold may be the one the task needs, and a
+// runtime whose workers all wait so never runs again.
 // Dropping a handle detaches the task: it runs on, its outcome is discarded.
 //
 // Cancellation reaches the body through Asio's per-operation cancellation
@@ -18,8 +22,9 @@
 // its next suspension point. Cancelling a finished task does nothing.
 //
 // Ownership: the handle shares the task's state with the running coroutine.
-// Thread-safety: `cancel`, `is_finished` and `wait` may be called
-// concurrently from any thread; the outcome is taken at most once.
+// Thread-safety: `cancel`, `is_finished`, `wait` and `wait_for` may be
+// called concurrently from any thread (the waits from no worker); the
+// outcome is taken at most once.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -28,6 +33,7 @@
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <exception>
@@ -47,6 +53,10 @@
 namespace tolvek_runtime {
 
 namespace detail {
+
+// Throws std::logic_error when the calling thread is a worker of an
+// asynchronous runtime (defined with AsyncRuntime::current).
+void refuse_blocking_on_worker();
 
 template <class T>
 class AsyncTaskState : public std::enable_shared_from_this<AsyncTaskState<T>> {
@@ -140,6 +150,11 @@ class AsyncTaskState : public std::enable_shared_from_this<AsyncTaskState<T>> {
     lock.lock();
     done_cv_.wait(lock, [&] { return done_ || token.is_cancelled(); });
     return done_;
+  }
+
+  bool wait_for(std::chrono::nanoseconds patience) {
+    std::unique_lock lock(mu_);
+    return done_cv_.wait_for(lock, patience, [&] { return done_; });
   }
 
   // Requires a finished task; rethrows the body's exception.
@@ -255,20 +270,31 @@ class TaskHandle {
 
   bool is_finished() const { return state_->is_finished(); }
 
-  // Blocks until the task has finished (true) or `token` is cancelled
-  // (false). Never from one of the runtime's worker threads.
-  bool wait(const CancelToken& token = {}) const { return state_->wait(token); }
-
-  // Blocks until the task has finished and takes its outcome. Never from one
-  // of the runtime's worker threads.
-  Outcome join() {
+  // Blocks until the task has finished. Not on a worker (see above).
+  void wait() const {
+    detail::refuse_blocking_on_worker();
     state_->wait(CancelToken());
+  }
+
+  // Blocks until the task has finished (true) or `patience` has passed on
+  // the steady clock (false; the task runs on: cancel it if it should stop
+  // too). Not on a worker.
+  bool wait_for(std::chrono::nanoseconds patience) const {
+    detail::refuse_blocking_on_worker();
+    return state_->wait_for(patience);
+  }
+
+  // Blocks until the task has finished and takes its outcome. Not on a
+  // worker.
+  Outcome join() {
+    wait();
     return state_->take();
   }
 
   // Like join, but gives up with Err(kCancelled) when `token` is cancelled;
-  // the task runs on (cancel it if it should stop too).
+  // the task runs on (cancel it if it should stop too). Not on a worker.
   Outcome join(const CancelToken& token) {
+    detail::refuse_blocking_on_worker();
     if (!state_->wait(token)) return tolvek_core::Err{RuntimeError::kCancelled};
     return state_->take();
   }

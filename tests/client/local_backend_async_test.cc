@@ -70,12 +70,12 @@ TEST(LocalBackendAsyncTest, FirstReadersOfAFreshValueLeaveTheOtherWorkersFree) {
       stats.push_back(runtime.spawn(backend->async_stats(ClientView::current(), {})));
     } else {
       queries.push_back(
-          runtime.spawn(backend->async_query(ClientView::current(), query, {}, std::nullopt, {})));
+          runtime.spawn(backend->async_query(ClientView::current(), query, {}, std::nullopt, nullptr, {})));
     }
   }
   // An unrelated operation started behind them runs while the build does.
   auto unrelated = runtime.spawn(stats_built(snapshot));
-  ASSERT_TRUE(unrelated.wait());
+  ASSERT_TRUE(unrelated.wait_for(std::chrono::seconds(30)));
   const auto answered = std::chrono::steady_clock::now();
   auto was_built = unrelated.join();
   ASSERT_TRUE(was_built.ok());

@@ -5,13 +5,13 @@
 
 #include <cstdint>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "client/local/local_backend.h"
 #include "client/query_shape.h"
 #include "client/remote/remote_peer.h"
+#include "common/run_to_end.h"
 #include "people_db.h"
 #include "runtime/async_runtime.h"
 #include "tests/support/messages.h"
@@ -27,6 +27,7 @@ using tolvek_client::find_kind_of_wire_shape;
 using tolvek_client::query_shape;
 using tolvek_edn::Edn;
 using Kind = tolvek_query::FindSpec::Kind;
+using tolvek_test::run_to_end;
 using tolvek_test::Script;
 namespace msg = tolvek_test::msg;
 namespace paths = tolvek_test::paths;
@@ -35,13 +36,6 @@ Edn kw(const char* s) { return Edn::keyword(s); }
 Edn lng(int64_t n) { return Edn::Long(n); }
 Edn vec(std::vector<Edn> v) { return Edn::Vector(std::move(v)); }
 Edn sym(const char* s) { return Edn::Symbol(s); }
-
-template <class T>
-T awaited(asio::awaitable<T> op) {
-  auto outcome = tolvek_runtime::spawn_async(std::move(op)).join();
-  if (!outcome.ok()) throw std::runtime_error("the task was cancelled");
-  return std::move(outcome).value();
-}
 
 TEST(QueryShape, EachKindHasOneShapeAndOneWireNumber) {
   struct Case {
@@ -106,7 +100,7 @@ TEST(QueryShape, LocalAndRemoteResultsOfOneFindFormAgree) {
     ASSERT_TRUE(here.ok()) << here.error();
     EXPECT_EQ(here->shape, c.shape);
     auto here_table =
-        awaited(local->async_query_table(ClientView::current(), c.query, {}, std::nullopt, nullptr, {}));
+        run_to_end(local->async_query_table(ClientView::current(), c.query, {}, std::nullopt, nullptr, {}));
     ASSERT_TRUE(here_table.ok()) << here_table.error();
 
     // One chunk holds the whole result: a relation's or a collection's
@@ -117,7 +111,7 @@ TEST(QueryShape, LocalAndRemoteResultsOfOneFindFormAgree) {
     auto there = remote->query(ClientView::current(), c.query, {}, std::nullopt, {});
     ASSERT_TRUE(there.ok()) << there.error();
     auto there_table =
-        awaited(remote->async_query_table(ClientView::current(), c.query, {}, std::nullopt, nullptr, {}));
+        run_to_end(remote->async_query_table(ClientView::current(), c.query, {}, std::nullopt, nullptr, {}));
     ASSERT_TRUE(there_table.ok()) << there_table.error();
 
     EXPECT_EQ(there->shape, here->shape);

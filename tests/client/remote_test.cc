@@ -10,6 +10,7 @@
 
 #include "client/remote/remote_peer.h"
 #include "client/remote/render.h"
+#include "common/run_to_end.h"
 #include "runtime/async_runtime.h"
 #include "tests/support/messages.h"
 #include "tests/support/payload_writer.h"
@@ -24,6 +25,7 @@ using tolvek_client::RemotePeer;
 using tolvek_core::EntityId;
 using tolvek_core::Value;
 using tolvek_edn::Edn;
+using tolvek_test::run_to_end;
 using tolvek_test::Script;
 using tolvek_test::ScriptedServer;
 namespace msg = tolvek_test::msg;
@@ -48,18 +50,10 @@ std::string form_name(const ::testing::TestParamInfo<Form>& info) {
   return info.param == Form::kBlocking ? "Blocking" : "Awaitable";
 }
 
-// The awaitable's answer, from a task of the global runtime.
-template <class T>
-T awaited(asio::awaitable<T> op) {
-  auto outcome = tolvek_runtime::spawn_async(std::move(op)).join();
-  if (!outcome.ok()) throw std::runtime_error("the task was cancelled");
-  return std::move(outcome).value();
-}
-
 tolvek_client::ClientResult<RemotePeer> connect(Form form, const std::string& endpoint,
                                                 std::optional<std::string> token) {
   if (form == Form::kBlocking) return RemotePeer::connect(endpoint, "db", std::move(token), std::nullopt, {});
-  return awaited(RemotePeer::async_connect(endpoint, "db", std::move(token), std::nullopt, {}));
+  return run_to_end(RemotePeer::async_connect(endpoint, "db", std::move(token), std::nullopt, {}));
 }
 
 // A client database whose reads go through one form.
@@ -70,22 +64,22 @@ class FormDb {
   tolvek_client::ClientResult<tolvek_client::QueryResult> query_edn_with_fuel(
       Edn query, std::vector<Edn> inputs, std::optional<uint64_t> fuel) const {
     if (form_ == Form::kBlocking) return db_.query_edn_with_fuel(std::move(query), std::move(inputs), fuel);
-    return awaited(
+    return run_to_end(
         db_.backend()->async_query(db_.view(), std::move(query), std::move(inputs), fuel, nullptr, {}));
   }
   tolvek_client::ClientResult<Edn> pull_edn(Edn pattern, Edn entity) const {
     if (form_ == Form::kBlocking) return db_.pull_edn(std::move(pattern), std::move(entity));
-    return awaited(db_.backend()->async_pull(db_.view(), std::move(pattern), std::move(entity), {}));
+    return run_to_end(db_.backend()->async_pull(db_.view(), std::move(pattern), std::move(entity), {}));
   }
   tolvek_client::ClientResult<std::vector<tolvek_client::DatomRow>> datoms(uint8_t index,
                                                                            std::vector<Edn> components,
                                                                            uint64_t limit) const {
     if (form_ == Form::kBlocking) return db_.datoms(index, std::move(components), limit);
-    return awaited(db_.backend()->async_datoms(db_.view(), index, std::move(components), limit, {}));
+    return run_to_end(db_.backend()->async_datoms(db_.view(), index, std::move(components), limit, {}));
   }
   tolvek_client::ClientResult<tolvek_client::DbStats> stats() const {
     if (form_ == Form::kBlocking) return db_.stats();
-    return awaited(db_.backend()->async_stats(db_.view(), {}));
+    return run_to_end(db_.backend()->async_stats(db_.view(), {}));
   }
 
  private:
@@ -101,15 +95,15 @@ class FormPeer {
   tolvek_client::ClientResult<tolvek_client::TransactReport> transact(
       std::vector<Edn> forms, const tolvek_runtime::CancelToken& cancel) {
     if (form_ == Form::kBlocking) return peer_.transact(std::move(forms), cancel);
-    return awaited(peer_.async_transact(std::move(forms), cancel));
+    return run_to_end(peer_.async_transact(std::move(forms), cancel));
   }
   tolvek_client::ClientResult<tolvek_client::Db> db(const tolvek_runtime::CancelToken& cancel) {
     if (form_ == Form::kBlocking) return peer_.db(cancel);
-    return awaited(peer_.async_db(cancel));
+    return run_to_end(peer_.async_db(cancel));
   }
   tolvek_client::ClientResult<tolvek_client::Db> sync(const tolvek_runtime::CancelToken& cancel) {
     if (form_ == Form::kBlocking) return peer_.sync(cancel);
-    return awaited(peer_.async_sync(cancel));
+    return run_to_end(peer_.async_sync(cancel));
   }
   std::string_view db_name() const { return peer_.db_name(); }
   const std::shared_ptr<const tolvek_client::RemoteDbBackend>& backend() const { return peer_.backend(); }

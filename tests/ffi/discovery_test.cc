@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/run_to_end.h"
 #include "ffi/discovery.h"
 #include "runtime/async_runtime.h"
 #include "runtime/manual_clock.h"
@@ -27,6 +28,7 @@ using tolvek_ffi::ErrorKind;
 using tolvek_ffi::FfiError;
 using tolvek_ffi::StorageDiscovery;
 using tolvek_store::discovery::DiscoveredStoreSpec;
+using tolvek_test::run_to_end;
 using tolvek_test::Script;
 using tolvek_test::ScriptedServer;
 namespace msg = tolvek_test::msg;
@@ -53,35 +55,28 @@ std::string form_name(const ::testing::TestParamInfo<Form>& info) {
   return info.param == Form::kBlocking ? "Blocking" : "Awaitable";
 }
 
-template <class T>
-T awaited(asio::awaitable<T> op) {
-  auto outcome = tolvek_runtime::spawn_async(std::move(op)).join();
-  if (!outcome.ok()) throw std::runtime_error("the task was cancelled");
-  return std::move(outcome).value();
-}
-
 tolvek_ffi::FfiResult<pb::StorageConnection> fetch(Form form, StorageDiscovery d,
                                                    const tolvek_runtime::CancelToken& cancel) {
   if (form == Form::kBlocking) return tolvek_ffi::fetch_storage_connection(d, cancel);
-  return awaited(tolvek_ffi::async_fetch_storage_connection(std::move(d), cancel));
+  return run_to_end(tolvek_ffi::async_fetch_storage_connection(std::move(d), cancel));
 }
 
 tolvek_ffi::FfiResult<std::string> backend_name(Form form, StorageDiscovery d,
                                                 const tolvek_runtime::CancelToken& cancel) {
   if (form == Form::kBlocking) return tolvek_ffi::discover_storage_backend(d, cancel);
-  return awaited(tolvek_ffi::async_discover_storage_backend(std::move(d), cancel));
+  return run_to_end(tolvek_ffi::async_discover_storage_backend(std::move(d), cancel));
 }
 
 tolvek_ffi::FfiResult<tolvek_store::discovery::DiscoveredStore> discover(
     Form form, StorageDiscovery d, const tolvek_runtime::CancelToken& cancel) {
   if (form == Form::kBlocking) return tolvek_ffi::discover_storage(d, cancel);
-  return awaited(tolvek_ffi::async_discover_storage(std::move(d), cancel));
+  return run_to_end(tolvek_ffi::async_discover_storage(std::move(d), cancel));
 }
 
 tolvek_ffi::FfiResult<tolvek_store::discovery::DiscoveredStore> open(Form form,
                                                                      pb::StorageConnection connection) {
   if (form == Form::kBlocking) return tolvek_ffi::open_discovered_storage(std::move(connection), {});
-  return awaited(tolvek_ffi::async_open_discovered_storage(std::move(connection), {}));
+  return run_to_end(tolvek_ffi::async_open_discovered_storage(std::move(connection), {}));
 }
 
 const FfiError kNoBackend("transactor returned no direct-storage backend", std::nullopt, ErrorKind::Storage);
@@ -307,7 +302,7 @@ TEST(AsyncDiscovery, PendingDiscoveriesHoldNoThreadsAndCancelledOnesCloseTheirSo
                           std::nullopt,
                           tolvek_ffi::ClientTlsOptions{}};
   // Warm up: the runtime and the completion driver exist.
-  ASSERT_FALSE(awaited(tolvek_ffi::async_fetch_storage_connection(discovery({refused()}), {})).ok());
+  ASSERT_FALSE(run_to_end(tolvek_ffi::async_fetch_storage_connection(discovery({refused()}), {})).ok());
   const std::size_t threads_before = process_threads();
   const std::size_t sockets_before = process_sockets();
 

@@ -18,12 +18,12 @@
 
 #include <grpcpp/create_channel.h>
 
+#include "common/run_to_end.h"
 #include "peer/endpoint.h"
 #include "protocol/receive_limit.h"
 #include "runtime/async_runtime.h"
 #include "runtime/cancel.h"
 #include "runtime/manual_clock.h"
-#include "runtime/sleep.h"
 #include "tests/support/messages.h"
 #include "tests/support/scripted_server.h"
 #include "tests/support/test_certs.h"
@@ -33,6 +33,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using tolvek_test::ListenOn;
+using tolvek_test::run_to_end;
 using tolvek_test::Script;
 using tolvek_test::ScriptedServer;
 
@@ -345,25 +346,22 @@ using ChannelOutcome = tolvek_core::Result<std::shared_ptr<grpc::Channel>, PeerE
 
 TEST(AsyncOpenChannel, ConnectsAndRefusedFailsAtOnce) {
   ScriptedServer server;
-  auto ok = tolvek_runtime::spawn_async(async_open_channel(http_endpoint(server), std::nullopt, {})).join();
-  ASSERT_TRUE(ok.ok());
-  ASSERT_TRUE(ok->ok()) << (*ok).error().transport_error().cause();
-  EXPECT_EQ((**ok)->GetState(false), GRPC_CHANNEL_READY);
+  auto ok = run_to_end(async_open_channel(http_endpoint(server), std::nullopt, {}));
+  ASSERT_TRUE(ok.ok()) << ok.error().transport_error().cause();
+  EXPECT_EQ((*ok)->GetState(false), GRPC_CHANNEL_READY);
 
   SilentListener listener;
   std::string endpoint = listener.endpoint();
   listener.close();
   auto started = Clock::now();
-  auto refused = tolvek_runtime::spawn_async(async_open_channel(endpoint, std::nullopt, {})).join();
-  ASSERT_TRUE(refused.ok());
-  ASSERT_FALSE(refused->ok());
-  EXPECT_EQ(refused->error().transport_error().cause(), "connecting to " + endpoint + " failed");
+  auto refused = run_to_end(async_open_channel(endpoint, std::nullopt, {}));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().transport_error().cause(), "connecting to " + endpoint + " failed");
   EXPECT_LT(Clock::now() - started, std::chrono::seconds(1));
 
-  auto bad = tolvek_runtime::spawn_async(async_open_channel("ftp://x", std::nullopt, {})).join();
-  ASSERT_TRUE(bad.ok());
-  ASSERT_FALSE(bad->ok());
-  EXPECT_EQ(bad->error().kind(), PeerError::Kind::Transport);
+  auto bad = run_to_end(async_open_channel("ftp://x", std::nullopt, {}));
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().kind(), PeerError::Kind::Transport);
 }
 
 TEST(AsyncOpenChannel, TimeoutFollowsTheGivenClock) {
@@ -378,8 +376,7 @@ TEST(AsyncOpenChannel, TimeoutFollowsTheGivenClock) {
   std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(task.is_finished()) << "gave up before the connect timeout";
   clock.advance(1ms);
-  tolvek_runtime::Deadline patience({}, std::chrono::seconds(5));
-  ASSERT_TRUE(task.wait(patience.token()));
+  ASSERT_TRUE(task.wait_for(std::chrono::seconds(5)));
   auto channel = task.join();
   ::close(conn);
   ASSERT_TRUE(channel.ok());
@@ -404,8 +401,7 @@ TEST(AsyncOpenChannel, CancellingEndsTheWaitAtOnceByEitherRoute) {
     } else {
       task.cancel();
     }
-    tolvek_runtime::Deadline patience({}, std::chrono::seconds(5));
-    ASSERT_TRUE(task.wait(patience.token()));
+    ASSERT_TRUE(task.wait_for(std::chrono::seconds(5)));
     EXPECT_LT(Clock::now() - started, 500ms);
     auto channel = task.join();
     ::close(conn);

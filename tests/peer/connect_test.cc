@@ -11,7 +11,6 @@
 #include "peer/connection.h"
 #include "runtime/async_runtime.h"
 #include "runtime/error.h"
-#include "runtime/sleep.h"
 #include "tests/peer/connection_fixture.h"
 #include "tests/peer/snapshot_fixture.h"
 #include "tests/support/silent_listener.h"
@@ -249,8 +248,7 @@ TEST(ConnectWithStorageTest, CancellingDuringTheSnapshotLoadEndsConnectAndItsRea
       } else {
         task.cancel();
       }
-      tolvek_runtime::Deadline patience(CancelToken(), tolvek_test::kPatience);
-      ASSERT_TRUE(task.wait(patience.token()));
+      ASSERT_TRUE(task.wait_for(tolvek_test::kPatience));
       auto joined = task.join();
       if (form == Form::kAwaitedByTask) {
         ASSERT_FALSE(joined.ok());

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/run_to_end.h"
 #include "edn/edn.h"
 #include "peer/connection.h"
 #include "runtime/async_runtime.h"
@@ -26,13 +27,7 @@ using tolvek_edn::Edn;
 using tolvek_runtime::AsyncRuntime;
 using tolvek_runtime::CancelSource;
 using tolvek_runtime::CancelToken;
-
-template <class T>
-T run(asio::awaitable<T> op) {
-  auto outcome = AsyncRuntime::global().spawn(std::move(op)).join();
-  EXPECT_TRUE(outcome.ok()) << "the task was cancelled";
-  return std::move(outcome).value();
-}
+using tolvek_test::run_to_end;
 
 std::vector<Edn> doc_forms() {
   return {Edn::Vector({Edn::keyword("db/add"), Edn::Str("e"), Edn::keyword("db/doc"), Edn::Str("hello")})};
@@ -102,7 +97,8 @@ TEST(AsyncConnectTest, ConnectsAndFailsAsTheBlockingFormDoes) {
     ScriptedServer a, b;
     for (const auto& s : c.first) a.enqueue(paths::kSubscribe, s);
     for (const auto& s : c.second) b.enqueue(paths::kSubscribe, s);
-    auto conn = run(Connection::async_connect(config_for({http(a), http(b)}), tolvek_runtime::Env(), {}));
+    auto conn =
+        run_to_end(Connection::async_connect(config_for({http(a), http(b)}), tolvek_runtime::Env(), {}));
     if (c.error == nullptr) {
       ASSERT_TRUE(conn.ok()) << conn.error();
       EXPECT_EQ((*conn)->db().basis_t(), c.basis);
@@ -262,7 +258,7 @@ TEST(AsyncScaleTest, TwoThousandPendingCallsHoldNoThreads) {
       << "before " << before << ", during " << during;
 
   const auto begin = std::chrono::steady_clock::now();
-  auto db = run([](Connection::Ptr conn) -> asio::awaitable<std::uint64_t> {
+  auto db = run_to_end([](Connection::Ptr conn) -> asio::awaitable<std::uint64_t> {
     auto synced = co_await conn->async_sync_to(0, {});
     co_return synced.ok() ? synced->basis_t() + 1 : 0;
   }(conn));

@@ -10,11 +10,11 @@
 #include <mutex>
 #include <thread>
 
+#include "common/run_to_end.h"
 #include "peer/connect_config.h"
 #include "peer/segment_cached.h"
 #include "peer/segment_discovered.h"
 #include "peer/segment_encrypted.h"
-#include "runtime/async_runtime.h"
 #include "store/segment_cache.h"
 #include "store/segment_cache/test_access.h"
 #include "tests/peer/snapshot_fixture.h"
@@ -52,21 +52,15 @@ std::string form_name(const ::testing::TestParamInfo<Form>& info) {
 
 class AdapterForms : public ::testing::TestWithParam<Form> {
  protected:
-  // The read through this test's form; an awaited read runs as a task of
-  // the global runtime, joined here.
+  // The read through this test's form; an awaited read runs to its end
+  // from the test's thread.
   PeerStorage::BlobResult get_blob(const PeerStorage& storage, const BlobId& id) const {
     if (GetParam() == Form::Blocking) return storage.get_blob(id, CancelToken());
-    auto outcome =
-        tolvek_runtime::AsyncRuntime::global().spawn(storage.async_get_blob(id, CancelToken())).join();
-    EXPECT_TRUE(outcome.ok());
-    return std::move(outcome).value();
+    return tolvek_test::run_to_end(storage.async_get_blob(id, CancelToken()));
   }
   PeerStorage::BlobResult get_peer_root(const PeerStorage& storage, const std::string& name) const {
     if (GetParam() == Form::Blocking) return storage.get_peer_root(name, CancelToken());
-    auto outcome =
-        tolvek_runtime::AsyncRuntime::global().spawn(storage.async_get_peer_root(name, CancelToken())).join();
-    EXPECT_TRUE(outcome.ok());
-    return std::move(outcome).value();
+    return tolvek_test::run_to_end(storage.async_get_peer_root(name, CancelToken()));
   }
 };
 

@@ -17,13 +17,13 @@
 #include <vector>
 
 #include "common/eventually.h"
+#include "common/run_to_end.h"
 #include "peer/segment_cached.h"
 #include "peer/segment_encrypted.h"
 #include "peer/snapshot_load.h"
 #include "runtime/async_runtime.h"
 #include "runtime/cancel.h"
 #include "runtime/error.h"
-#include "runtime/sleep.h"
 #include "store/segment_cache.h"
 #include "tests/peer/snapshot_fixture.h"
 
@@ -35,28 +35,13 @@ using testing::PublishedStore;
 using testing::TempDir;
 using tolvek_runtime::AsyncRuntime;
 using tolvek_runtime::CancelToken;
-using tolvek_runtime::TaskHandle;
 using tolvek_store::BlobId;
 using tolvek_store::StoreError;
+using tolvek_test::run_to_end;
 
 using LoadOutcome = tolvek_core::Result<std::optional<tolvek_db::Db>, SnapshotError>;
 
 const std::string kCancelledText{tolvek_runtime::message(tolvek_runtime::RuntimeError::kCancelled)};
-
-template <class T>
-bool finishes(const TaskHandle<T>& task) {
-  tolvek_runtime::Deadline deadline(CancelToken(), tolvek_test::kPatience);
-  return task.wait(deadline.token());
-}
-
-template <class T>
-T awaited(asio::awaitable<T> body) {
-  auto task = AsyncRuntime::global().spawn(std::move(body));
-  EXPECT_TRUE(finishes(task));
-  auto outcome = task.join();
-  EXPECT_TRUE(outcome.ok());
-  return std::move(outcome).value();
-}
 
 TEST(AsyncSnapshotLoad, WholeChainGivesTheBlockingValue) {
   TempDir dir;
@@ -76,13 +61,13 @@ TEST(AsyncSnapshotLoad, WholeChainGivesTheBlockingValue) {
   ASSERT_TRUE(blocking.ok() && blocking->has_value());
 
   auto awaited_storage =
-      awaited(segment::async_open_encrypted_storage(chain("awaited"), "main", keyring, CancelToken()));
+      run_to_end(segment::async_open_encrypted_storage(chain("awaited"), "main", keyring, CancelToken()));
   ASSERT_TRUE(awaited_storage.ok()) << awaited_storage.error();
   ASSERT_NE(dynamic_cast<EncryptedPeerStorage*>(awaited_storage->get()), nullptr);
   // Cold, then every segment from the cache's memory tier.
   for (const char* pass : {"cold cache", "warm cache"}) {
     SCOPED_TRACE(pass);
-    auto loaded = awaited(segment::async_load_current_snapshot(*awaited_storage, "main", CancelToken()));
+    auto loaded = run_to_end(segment::async_load_current_snapshot(*awaited_storage, "main", CancelToken()));
     ASSERT_TRUE(loaded.ok()) << loaded.error();
     ASSERT_TRUE(loaded->has_value());
     const tolvek_db::Db& a = **loaded;
@@ -135,7 +120,7 @@ TEST(AsyncSnapshotLoad, CancellingEndsALoadHeldOnItsReads) {
     } else {
       task.cancel();
     }
-    ASSERT_TRUE(finishes(task));
+    ASSERT_TRUE(task.wait_for(tolvek_test::kPatience));
     auto outcome = task.join();
     if (c.by_token) {
       ASSERT_TRUE(outcome.ok());
@@ -208,7 +193,7 @@ TEST(AsyncSnapshotLoad, SegmentsReadAheadComeBackInManifestOrder) {
   }
   const BlobId manifest = store.put_blob(tolvek_test::index_manifest(children));
 
-  auto keys = awaited(segment::async_load_index_keys(slow, manifest, CancelToken()));
+  auto keys = run_to_end(segment::async_load_index_keys(slow, manifest, CancelToken()));
   ASSERT_TRUE(keys.ok()) << keys.error();
   EXPECT_EQ(*keys, expected);
   EXPECT_GT(slow->most_running(), 1);

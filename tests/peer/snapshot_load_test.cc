@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "common/run_to_end.h"
 #include "core/datom.h"
 #include "db/indexes.h"
 #include "peer/peer_error.h"
@@ -26,17 +27,10 @@ using testing::PublishedStore;
 using tolvek_runtime::CancelToken;
 using tolvek_store::BlobId;
 using tolvek_store::StoreError;
+using tolvek_test::run_to_end;
 
 // Which form of the load a scenario runs through.
 enum class Form { Blocking, Awaited };
-
-// The awaitable's value, run as a task of the global runtime and joined.
-template <class T>
-T awaited(asio::awaitable<T> body) {
-  auto outcome = tolvek_runtime::AsyncRuntime::global().spawn(std::move(body)).join();
-  EXPECT_TRUE(outcome.ok());
-  return std::move(outcome).value();
-}
 
 class SnapshotLoadForms : public ::testing::TestWithParam<Form> {
  protected:
@@ -45,19 +39,19 @@ class SnapshotLoadForms : public ::testing::TestWithParam<Form> {
                                                                   tolvek_crypt::SharedKeyring keyring) const {
     if (GetParam() == Form::Blocking)
       return segment::open_encrypted_storage(std::move(storage), database, keyring, CancelToken());
-    return awaited(
+    return run_to_end(
         segment::async_open_encrypted_storage(std::move(storage), database, keyring, CancelToken()));
   }
   tolvek_core::Result<std::optional<tolvek_db::Db>, SnapshotError> load(
       const SharedPeerStorage& storage, const std::string& database,
       const CancelToken& cancel = CancelToken()) const {
     if (GetParam() == Form::Blocking) return segment::load_current_snapshot(*storage, database, cancel);
-    return awaited(segment::async_load_current_snapshot(storage, database, cancel));
+    return run_to_end(segment::async_load_current_snapshot(storage, database, cancel));
   }
   tolvek_core::Result<std::vector<tolvek_store::Bytes>, StoreError> index_keys(
       const SharedPeerStorage& storage, const BlobId& root) const {
     if (GetParam() == Form::Blocking) return segment::load_index_keys(*storage, root, CancelToken());
-    return awaited(segment::async_load_index_keys(storage, root, CancelToken()));
+    return run_to_end(segment::async_load_index_keys(storage, root, CancelToken()));
   }
 
   std::optional<tolvek_db::Db> load_ok(const PublishedStore& store, const SharedPeerStorage& storage) const {

@@ -16,13 +16,13 @@
 #include <utility>
 #include <vector>
 
+#include "common/run_to_end.h"
 #include "db/bootstrap.h"
 #include "db/protect.h"
 #include "forms/txforms.h"
 #include "peer/connection.h"
 #include "protocol/codec.h"
 #include "query/engine.h"
-#include "runtime/async_runtime.h"
 #include "tests/peer/connection_fixture.h"
 #include "tests/peer/people_fixture.h"
 #include "tests/peer/snapshot_fixture.h"
@@ -71,18 +71,14 @@ std::vector<std::pair<Case, bool>> with_both_forms(const Case (&cases)[N]) {
   return out;
 }
 
-// The awaitable transact, run as a task and joined.
+// The awaitable transact, run to its end.
 tolvek_core::Result<TxOutcome, PeerError> awaited_transact(const Connection& conn) {
-  auto joined = tolvek_runtime::AsyncRuntime::global().spawn(conn.async_transact(doc_forms(), {})).join();
-  if (!joined.ok()) return tolvek_core::Err{cancelled_error()};
-  return std::move(joined).value();
+  return tolvek_test::run_to_end(conn.async_transact(doc_forms(), {}));
 }
 
-// The awaitable sync, run as a task and joined.
+// The awaitable sync, run to its end.
 tolvek_core::Result<tolvek_db::Db, PeerError> awaited_sync(const Connection& conn) {
-  auto joined = tolvek_runtime::AsyncRuntime::global().spawn(conn.async_sync({})).join();
-  if (!joined.ok()) return tolvek_core::Err{cancelled_error()};
-  return std::move(joined).value();
+  return tolvek_test::run_to_end(conn.async_sync({}));
 }
 
 // A transactor that has applied report 1 and follows its feed.

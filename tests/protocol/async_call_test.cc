@@ -23,7 +23,6 @@
 #include "protocol/receive_limit.h"
 #include "runtime/async_runtime.h"
 #include "runtime/cancel.h"
-#include "runtime/sleep.h"
 #include "tests/support/callback_server.h"
 #include "tests/support/silent_listener.h"
 #include "tests/support/test_server.h"
@@ -38,7 +37,7 @@ using tolvek_runtime::CancelToken;
 using tolvek_test::CallbackServer;
 using tolvek_test::ClientFixture;
 using tolvek_test::eventually;
-using tolvek_test::run_async;
+using tolvek_test::run_to_end;
 
 std::size_t process_threads() {
   std::size_t n = 0;
@@ -54,8 +53,7 @@ std::shared_ptr<grpc::Channel> channel_to(const std::string& endpoint) {
 // test instead of hanging it.
 template <class T>
 T finish(tolvek_runtime::TaskHandle<T>& task) {
-  tolvek_runtime::Deadline patience(CancelToken(), tolvek_test::kPatience);
-  EXPECT_TRUE(task.wait(patience.token()));
+  EXPECT_TRUE(task.wait_for(tolvek_test::kPatience));
   auto outcome = task.join();
   EXPECT_TRUE(outcome.ok()) << "the task was dropped rather than answered";
   return std::move(outcome).value();
@@ -156,7 +154,7 @@ TEST(AsyncCall, NextReadyAnswersWithoutWaiting) {
   ClientFixture f;
   f.server.set_standing(std::string(path::kQuery),
                         tolvek_test::replying({tolvek_test::hex_bytes("08 02")}, grpc::Status::OK));
-  auto stream = run_async(f.peer.async_query({}, {}));
+  auto stream = run_to_end(f.peer.async_query({}, {}));
   ASSERT_TRUE(stream.ok());
   std::optional<AsyncServerStream<pb::QueryResultChunk>::Item> first;
   ASSERT_TRUE(eventually([&] { return (first = stream->next_ready()).has_value(); }));
@@ -191,7 +189,7 @@ TEST(AsyncCall, ReadingAheadAnswersEveryMessageInOrderThenTheStatus) {
     SCOPED_TRACE(std::string(c.read_ahead ? "ahead " : "") + c.status.error_message());
     ClientFixture f;
     f.server.set_standing(std::string(path::kQuery), tolvek_test::replying(messages, c.status));
-    auto stream = run_async(f.peer.async_query({}, {}));
+    auto stream = run_to_end(f.peer.async_query({}, {}));
     ASSERT_TRUE(stream.ok());
     if (c.read_ahead) stream->read_ahead();
     for (int i = 1; i <= kMessages; ++i) {
@@ -199,14 +197,14 @@ TEST(AsyncCall, ReadingAheadAnswersEveryMessageInOrderThenTheStatus) {
       if (i % 3 == 0) {
         ASSERT_TRUE(eventually([&] { return (item = stream->next_ready()).has_value(); }));
       } else {
-        item = run_async(stream->async_next());
+        item = run_to_end(stream->async_next());
       }
       ASSERT_TRUE(item->ok()) << i;
       ASSERT_TRUE(item->value().has_value()) << i;
       EXPECT_EQ((*item)->value().shape(), i);
     }
     for (int again = 0; again < 2; ++again) {
-      Item end = run_async(stream->async_next());
+      Item end = run_to_end(stream->async_next());
       if (c.status.ok()) {
         ASSERT_TRUE(end.ok());
         EXPECT_FALSE(end.value().has_value());
@@ -241,10 +239,10 @@ TEST(AsyncCall, ReadingAheadStopsAtAMessageOverTheLimit) {
                                          call.finish(grpc::Status::OK);
                                        }}});
   PeerServerClient peer(channel_to(server.endpoint()), TokenInterceptor());
-  auto stream = run_async(peer.async_query({}, {}));
+  auto stream = run_to_end(peer.async_query({}, {}));
   ASSERT_TRUE(stream.ok());
   stream->read_ahead();
-  auto first = run_async(stream->async_next());
+  auto first = run_to_end(stream->async_next());
   ASSERT_TRUE(first.ok() && first->has_value());
   EXPECT_EQ((*first)->shape(), 1);
   // The first oversized message gets through; a read-ahead going on past
@@ -253,7 +251,7 @@ TEST(AsyncCall, ReadingAheadStopsAtAMessageOverTheLimit) {
   std::this_thread::sleep_for(300ms);
   EXPECT_LE(written->load(), 2);
   for (int again = 0; again < 2; ++again) {
-    auto over = run_async(stream->async_next());
+    auto over = run_to_end(stream->async_next());
     ASSERT_FALSE(over.ok());
     EXPECT_EQ(over.error().error_code(), grpc::StatusCode::OUT_OF_RANGE);
     EXPECT_EQ(over.error().error_message(), message_too_large(kOver).error_message());
@@ -268,14 +266,14 @@ TEST(AsyncCall, RefusedIsTheTrailersOnlyEnd) {
                         tolvek_test::Script().finish(grpc::StatusCode::UNAVAILABLE, "no"));
   f.server.set_standing(std::string(path::kDatoms),
                         tolvek_test::Script().headers().finish(grpc::StatusCode::UNAVAILABLE, "no"));
-  auto refused = run_async([](TransactorClient c) -> asio::awaitable<bool> {
+  auto refused = run_to_end([](TransactorClient c) -> asio::awaitable<bool> {
     auto s = co_await c.async_subscribe({}, {});
     if (!s.ok()) co_return false;
     auto item = co_await s->async_next();
     co_return !item.ok() && s->refused();
   }(f.transactor));
   EXPECT_TRUE(refused);
-  auto failed_after_headers = run_async([](PeerServerClient c) -> asio::awaitable<bool> {
+  auto failed_after_headers = run_to_end([](PeerServerClient c) -> asio::awaitable<bool> {
     auto s = co_await c.async_datoms({}, {});
     if (!s.ok()) co_return true;
     auto item = co_await s->async_next();
@@ -303,7 +301,7 @@ TEST(AsyncCall, AStreamThatCannotBeginIsRefused) {
     grpc::StatusCode again = grpc::StatusCode::OK;
     bool refused = false;
   };
-  auto seen = run_async([](PeerServerClient c) -> asio::awaitable<Seen> {
+  auto seen = run_to_end([](PeerServerClient c) -> asio::awaitable<Seen> {
     Seen out;
     auto s = co_await c.async_query({}, {});
     if (!s.ok()) co_return out;
@@ -330,7 +328,7 @@ TEST(AsyncCall, ThousandsOfPendingCallsHoldNoThreads) {
   TransactorClient held(channel_to(holding.endpoint()), TokenInterceptor());
   TransactorClient answering(channel_to(healthy.endpoint()), TokenInterceptor());
   // Warm up: the runtime, the driver and both connections exist.
-  ASSERT_TRUE(run_async(answering.async_sync({}, {})).ok());
+  ASSERT_TRUE(run_to_end(answering.async_sync({}, {})).ok());
   CancelSource warm;
   auto first = AsyncRuntime::global().spawn(held.async_sync({}, warm.token()));
   ASSERT_TRUE(eventually([&] { return holding.started() == 1; }));
@@ -350,7 +348,7 @@ TEST(AsyncCall, ThousandsOfPendingCallsHoldNoThreads) {
   EXPECT_LE(during, before + 8) << "before " << before;
 
   const auto asked = std::chrono::steady_clock::now();
-  auto answer = run_async(answering.async_sync({}, {}));
+  auto answer = run_to_end(answering.async_sync({}, {}));
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
   ASSERT_TRUE(answer.ok());
   EXPECT_EQ(answer->basis_t(), 7u);

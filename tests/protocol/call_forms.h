@@ -1,13 +1,13 @@
 // The client calls of a ClientFixture through either form, blocking or
-// awaitable, so one table of cases checks both. The awaitable form runs as
-// a task of the global runtime, joined from the test's thread.
+// awaitable, so one table of cases checks both. The awaitable form runs to
+// its end from the test's thread (common/run_to_end.h).
 #pragma once
 
 #include <utility>
 #include <variant>
 
+#include "common/run_to_end.h"
 #include "protocol/client_fixture.h"
-#include "runtime/async_runtime.h"
 
 namespace tolvek_test {
 
@@ -15,13 +15,6 @@ enum class CallForm { kBlocking, kAwaitable };
 
 inline const char* form_name(const testing::TestParamInfo<CallForm>& info) {
   return info.param == CallForm::kBlocking ? "Blocking" : "Awaitable";
-}
-
-// Runs `op` to its end on the global runtime.
-template <class T>
-T run_async(asio::awaitable<T> op) {
-  auto outcome = tolvek_runtime::AsyncRuntime::global().spawn(std::move(op)).join();
-  return std::move(outcome).value();
 }
 
 // A server stream of either form.
@@ -33,7 +26,7 @@ class AnyStream {
 
   tolvek_protocol::CallResult<std::optional<T>> next() {
     if (auto* s = std::get_if<tolvek_protocol::ServerStream<T>>(&stream_)) return s->next();
-    return run_async(std::get<tolvek_protocol::AsyncServerStream<T>>(stream_).async_next());
+    return run_to_end(std::get<tolvek_protocol::AsyncServerStream<T>>(stream_).async_next());
   }
 
  private:
@@ -46,7 +39,7 @@ class FormCalls {
 
   template <class Blocking, class Async>
   auto unary(Blocking blocking, Async async) {
-    return form_ == CallForm::kBlocking ? blocking() : run_async(async());
+    return form_ == CallForm::kBlocking ? blocking() : run_to_end(async());
   }
 
   template <class T, class Blocking, class Async>
@@ -56,7 +49,7 @@ class FormCalls {
       if (!s.ok()) return tolvek_core::Err{std::move(s).error()};
       return AnyStream<T>(std::move(s).value());
     }
-    auto s = run_async(async());
+    auto s = run_to_end(async());
     if (!s.ok()) return tolvek_core::Err{std::move(s).error()};
     return AnyStream<T>(std::move(s).value());
   }

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <thread>
 
+#include "common/run_to_end.h"
 #include "runtime/async_oneshot.h"
 #include "runtime/async_runtime.h"
 #include "runtime/async_sleep.h"
@@ -142,6 +144,71 @@ TEST(AsyncTaskTest, JoinWithATokenGivesUpWithoutStoppingTheTask) {
   EXPECT_EQ(task.join(give_up.token()).error(), RuntimeError::kCancelled);
   tx.send(3);
   EXPECT_EQ(*task.join(), 3);
+}
+
+TEST(AsyncTaskTest, WaitForGivesUpWithoutStoppingTheTask) {
+  AsyncRuntime rt({.worker_threads = 2, .blocking_threads = 1});
+  auto [tx, rx] = make_oneshot<int>();
+  auto task = rt.spawn(wait_reply(std::move(rx)));
+  EXPECT_FALSE(task.wait_for(std::chrono::milliseconds(20)));
+  EXPECT_FALSE(task.is_finished());
+  tx.send(5);
+  EXPECT_TRUE(task.wait_for(tolvek_test::kPatience));
+  EXPECT_EQ(*task.join(), 5);
+}
+
+enum class BlockingWait { kJoin, kJoinWithToken, kWait, kWaitFor };
+
+// Makes one blocking wait for `other` from the worker it runs on; true when
+// the wait was refused.
+asio::awaitable<bool> refused_on_worker(TaskHandle<int> other, BlockingWait how) {
+  try {
+    switch (how) {
+      case BlockingWait::kJoin:
+        (void)other.join();
+        break;
+      case BlockingWait::kJoinWithToken:
+        (void)other.join(CancelToken());
+        break;
+      case BlockingWait::kWait:
+        other.wait();
+        break;
+      case BlockingWait::kWaitFor:
+        (void)other.wait_for(std::chrono::seconds(1));
+        break;
+    }
+  } catch (const std::logic_error&) {
+    co_return true;
+  }
+  co_return false;
+}
+
+// A worker that waited for a task could hold the thread the task needs:
+// every blocking wait refuses there and takes nothing. The awaited task has
+// finished, so a wait that is wrongly let through answers instead of hanging.
+TEST(AsyncTaskTest, BlockingWaitsAreRefusedOnAWorker) {
+  AsyncRuntime rt({.worker_threads = 2, .blocking_threads = 1});
+  for (BlockingWait how :
+       {BlockingWait::kJoin, BlockingWait::kJoinWithToken, BlockingWait::kWait, BlockingWait::kWaitFor}) {
+    SCOPED_TRACE(static_cast<int>(how));
+    auto other = rt.spawn(answer());
+    ASSERT_TRUE(task_finishes(other));
+    EXPECT_TRUE(*rt.spawn(refused_on_worker(other, how)).join());
+    // The outcome is still there for a thread that may wait.
+    EXPECT_EQ(*other.join(), 42);
+  }
+}
+
+// The test helper's bound: a task still running then is cancelled (its
+// frame dropped at its suspension point) and the call throws.
+TEST(AsyncTaskTest, RunToEndCancelsATaskPastItsPatience) {
+  AsyncRuntime rt({.worker_threads = 2, .blocking_threads = 1});
+  EXPECT_EQ(tolvek_test::run_to_end(answer(), rt), 42);
+  auto [tx, rx] = make_oneshot<int>();
+  EXPECT_THROW((void)tolvek_test::run_to_end(wait_reply(std::move(rx)), rt, std::chrono::milliseconds(20)),
+               std::runtime_error);
+  EXPECT_TRUE(tolvek_test::eventually([] { return LiveFrame::count() == 0; }));
+  EXPECT_TRUE(tx.is_closed());  // the receiver went with the frame
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 
 #include "common/eventually.h"
 #include "runtime/async_task.h"
-#include "runtime/sleep.h"
 
 namespace tolvek_runtime::testing {
 
@@ -13,8 +12,7 @@ namespace tolvek_runtime::testing {
 // fails the test instead of hanging the suite.
 template <class T>
 bool task_finishes(const TaskHandle<T>& task) {
-  Deadline deadline(CancelToken(), tolvek_test::kPatience);
-  return task.wait(deadline.token());
+  return task.wait_for(tolvek_test::kPatience);
 }
 
 // Counts the coroutine frames alive: a body keeps one as a local, so the

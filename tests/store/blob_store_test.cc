@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "runtime/async_runtime.h"
+#include "common/run_to_end.h"
 
 namespace tolvek_store {
 namespace {
@@ -30,10 +30,10 @@ TEST(BlobStoreDefaultsTest, AwaitableReadsRunTheBlockingOnes) {
   const BlobId id = digest(as_bytes("x"));
   const std::string name(200, 'r');
   for (int i = 0; i < 50; ++i) {
-    auto blob = *tolvek_runtime::spawn_async(store.async_get(id, CancelToken())).join();
+    auto blob = tolvek_test::run_to_end(store.async_get(id, CancelToken()));
     ASSERT_TRUE(blob.ok() && blob->has_value());
     EXPECT_EQ(std::string((*blob)->view()), id.hex());
-    auto root = *tolvek_runtime::spawn_async(store.async_get_root(name, CancelToken())).join();
+    auto root = tolvek_test::run_to_end(store.async_get_root(name, CancelToken()));
     ASSERT_TRUE(root.ok() && root->has_value());
     EXPECT_EQ(std::string((*root)->view()), name);
   }

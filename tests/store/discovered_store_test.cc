@@ -6,8 +6,8 @@
 #include <set>
 #include <string>
 
+#include "common/run_to_end.h"
 #include "fixture_store.h"
-#include "runtime/async_runtime.h"
 #include "runtime/cancel.h"
 
 namespace tolvek_store::discovery {
@@ -117,13 +117,13 @@ TEST(DiscoveredFilesystemTest, AwaitableReadsForwardToTheHeldStore) {
   auto store = DiscoveredStoreSpec(DiscoveredStoreSpec::Filesystem{dir.path()}).open_existing(CancelToken());
   ASSERT_TRUE(store.ok()) << store.error();
 
-  auto blob = *tolvek_runtime::spawn_async(store->async_get(id, CancelToken())).join();
+  auto blob = tolvek_test::run_to_end(store->async_get(id, CancelToken()));
   ASSERT_TRUE(blob.ok() && blob->has_value());
   EXPECT_EQ(std::string((*blob)->view()), "a blob");
-  auto root = *tolvek_runtime::spawn_async(store->async_get_root("db:x", CancelToken())).join();
+  auto root = tolvek_test::run_to_end(store->async_get_root("db:x", CancelToken()));
   ASSERT_TRUE(root.ok() && root->has_value());
   EXPECT_EQ(std::string((*root)->view()), "a root");
-  auto bad = *tolvek_runtime::spawn_async(store->async_get_root("..", CancelToken())).join();
+  auto bad = tolvek_test::run_to_end(store->async_get_root("..", CancelToken()));
   ASSERT_FALSE(bad.ok());
   EXPECT_TRUE(bad.error().is<StoreError::InvalidRootName>());
 }

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/run_to_end.h"
 #include "fixture_store.h"
 #include "runtime/async_runtime.h"
 #include "runtime/cancel.h"
@@ -354,7 +355,7 @@ TEST_F(FsStoreTest, AwaitableReadsAnswerAsTheBlockingOnes) {
       {directory, "error: store I/O failed: Is a directory (os error 21)"},
   };
   for (const auto& [id, want] : blobs) {
-    EXPECT_EQ(shown(*tolvek_runtime::spawn_async(store.async_get(id, never_)).join()), want) << id;
+    EXPECT_EQ(shown(tolvek_test::run_to_end(store.async_get(id, never_))), want) << id;
     EXPECT_EQ(shown(store.get(id, never_)), want) << id;
   }
   const std::pair<std::string, std::string> roots[] = {
@@ -363,7 +364,7 @@ TEST_F(FsStoreTest, AwaitableReadsAnswerAsTheBlockingOnes) {
       {"..", "error: " + StoreError(StoreError::InvalidRootName{".."}).display()},
   };
   for (const auto& [name, want] : roots) {
-    EXPECT_EQ(shown(*tolvek_runtime::spawn_async(store.async_get_root(name, never_)).join()), want) << name;
+    EXPECT_EQ(shown(tolvek_test::run_to_end(store.async_get_root(name, never_))), want) << name;
     EXPECT_EQ(shown(store.get_root(name, never_)), want) << name;
   }
 }
@@ -423,7 +424,7 @@ TEST_F(FsStoreTest, AnAwaitableReadWhoseJobThrowsIsABlockingTaskFailure) {
   };
   auto store = FsStore::open(dir_.path(), testing::env_with(scripted));
   ASSERT_TRUE(store.ok());
-  auto got = *tolvek_runtime::spawn_async(store->async_get_root("db:x", never_)).join();
+  auto got = tolvek_test::run_to_end(store->async_get_root("db:x", never_));
   EXPECT_EQ(shown(got), "error: store blocking task failed: disk went away");
 }
 

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "common/eventually.h"
+#include "common/run_to_end.h"
 #include "runtime/async_runtime.h"
 #include "runtime/cancel.h"
-#include "runtime/sleep.h"
 #include "segment_cache_fixture.h"
 
 namespace tolvek_store {
@@ -32,23 +32,13 @@ std::size_t process_threads() {
   return n;
 }
 
-template <class T>
-bool finishes(const TaskHandle<T>& task) {
-  tolvek_runtime::Deadline deadline(CancelToken(), tolvek_test::kPatience);
-  return task.wait(deadline.token());
-}
-
 class SegmentCacheAsyncTest : public ::testing::Test {
  protected:
   TaskHandle<Answer> spawn_get(SegmentCache& c, const BlobId& id, CancelToken cancel = {}) {
     return rt.spawn(c.async_get_or_load(id, reader, std::move(cancel)));
   }
   Answer get(SegmentCache& c, const BlobId& id) {
-    auto task = spawn_get(c, id);
-    EXPECT_TRUE(finishes(task));
-    auto outcome = task.join();
-    EXPECT_TRUE(outcome.ok());
-    return std::move(outcome).value();
+    return tolvek_test::run_to_end(c.async_get_or_load(id, reader, {}), rt);
   }
 
   ScriptedReader reader;
@@ -181,12 +171,12 @@ TEST_F(SegmentCacheAsyncTest, SingleFlightSharedWithSuspendedRequests) {
         tasks[i].cancel();
       }
       // A cancelled joiner ends at once, with the load still held.
-      ASSERT_TRUE(finishes(tasks[i]));
+      ASSERT_TRUE(tasks[i].wait_for(tolvek_test::kPatience));
     }
     reader.open_gate();
     int served = 0, failed = 0;
     for (std::size_t i = 0; i < tasks.size(); ++i) {
-      ASSERT_TRUE(finishes(tasks[i]));
+      ASSERT_TRUE(tasks[i].wait_for(tolvek_test::kPatience));
       auto outcome = tasks[i].join();
       if (cancelled[i]) {
         if (outcome.ok()) {
@@ -242,12 +232,12 @@ TEST_F(SegmentCacheAsyncTest, ThousandsOfWaitersHoldNoThreads) {
   // Memory hits are answered while the load is held.
   SegmentCacheTestAccess(*cache).memory_insert(id_of(other), tolvek_core::SharedBytes::copy_of(other));
   auto unrelated = spawn_get(*cache, id_of(other));
-  ASSERT_TRUE(finishes(unrelated));
+  ASSERT_TRUE(unrelated.wait_for(tolvek_test::kPatience));
   EXPECT_TRUE(unrelated.join().ok());
 
   reader.open_gate();
   for (auto& t : tasks) {
-    ASSERT_TRUE(finishes(t));
+    ASSERT_TRUE(t.wait_for(tolvek_test::kPatience));
     auto outcome = t.join();
     ASSERT_TRUE(outcome.ok() && outcome->ok() && outcome->value().has_value());
   }

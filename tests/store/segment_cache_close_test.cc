@@ -14,9 +14,9 @@
 #include <string>
 
 #include "common/eventually.h"
+#include "common/run_to_end.h"
 #include "runtime/async_oneshot.h"
 #include "runtime/async_runtime.h"
-#include "runtime/sleep.h"
 #include "segment_cache_fixture.h"
 
 namespace tolvek_store {
@@ -26,14 +26,6 @@ namespace fs = std::filesystem;
 using testing::id_of;
 using testing::text_of;
 using tolvek_runtime::AsyncRuntime;
-using tolvek_runtime::CancelToken;
-using tolvek_runtime::TaskHandle;
-
-template <class T>
-bool finishes(const TaskHandle<T>& task) {
-  tolvek_runtime::Deadline deadline(CancelToken(), tolvek_test::kPatience);
-  return task.wait(deadline.token());
-}
 
 // The last reference to the cache goes on a worker.
 asio::awaitable<void> drop_on_worker(std::unique_ptr<SegmentCache> cache) {
@@ -63,9 +55,9 @@ class SegmentCacheCloseTest : public ::testing::Test, protected testing::CacheDi
   }
   // An awaited request, answered.
   std::string get(SegmentCache& cache, const std::string& text) {
-    auto got = AsyncRuntime::global().spawn(cache.async_get_or_load(id_of(text), reader, {})).join();
-    if (!got.ok() || !got->ok() || !got->value().has_value()) return "<no answer>";
-    return text_of(*got->value());
+    auto got = tolvek_test::run_to_end(cache.async_get_or_load(id_of(text), reader, {}));
+    if (!got.ok() || !got.value().has_value()) return "<no answer>";
+    return text_of(*got.value());
   }
   bool index_names(const std::string& text) const {
     return exists("index") && read("index").find(id_of(text).hex()) != std::string::npos;
@@ -88,7 +80,7 @@ TEST_F(SegmentCacheCloseTest, DroppedOnAWorkerTheCloseRunsOnTheBlockingPool) {
 
   // The worker returns at once although the close must wait for the write.
   auto dropped = AsyncRuntime::global().spawn(drop_on_worker(std::move(cache)));
-  ASSERT_TRUE(finishes(dropped));
+  ASSERT_TRUE(dropped.wait_for(tolvek_test::kPatience));
   EXPECT_FALSE(try_open(1 << 20, 0).ok());  // still closing: the directory is owned
 
   release->count_down();
@@ -107,7 +99,7 @@ TEST_F(SegmentCacheCloseTest, AwaitedCloseResumesWithTheIndexPersisted) {
   auto closing = AsyncRuntime::global().spawn(SegmentCache::async_close(std::move(cache)));
   EXPECT_FALSE(closing.is_finished());  // it cannot end while the write is held
   release->count_down();
-  ASSERT_TRUE(finishes(closing));
+  ASSERT_TRUE(closing.wait_for(tolvek_test::kPatience));
   ASSERT_TRUE(closing.join().ok());
   EXPECT_TRUE(index_names(a));
   EXPECT_TRUE(try_open(1 << 20, 0).ok());  // the directory was released
@@ -130,10 +122,11 @@ TEST_F(SegmentCacheCloseTest, ACloseNoticeGoesOnceTheDirectoryIsReleased) {
   entered->wait();
 
   auto waiting = AsyncRuntime::global().spawn(notice_dropped(std::move(ends.second)));
-  ASSERT_TRUE(finishes(AsyncRuntime::global().spawn(drop_on_worker(std::move(cache)))));
+  ASSERT_TRUE(
+      AsyncRuntime::global().spawn(drop_on_worker(std::move(cache))).wait_for(tolvek_test::kPatience));
   EXPECT_FALSE(waiting.is_finished());  // the close waits for the held write
   release->count_down();
-  ASSERT_TRUE(finishes(waiting));
+  ASSERT_TRUE(waiting.wait_for(tolvek_test::kPatience));
   auto dropped = waiting.join();
   ASSERT_TRUE(dropped.ok());
   EXPECT_TRUE(*dropped);

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "common/eventually.h"
-#include "runtime/async_runtime.h"
+#include "common/run_to_end.h"
 #include "segment_cache_fixture.h"
 
 namespace tolvek_store {
@@ -167,15 +167,14 @@ TEST_F(SegmentCacheDurabilityTest, AwaitedAdmissionIsAnsweredFirstAndFinishedAtC
     }
     return std::nullopt;
   });
-  auto& runtime = tolvek_runtime::AsyncRuntime::global();
-  auto first = runtime.spawn(cache->async_get_or_load(id_of(a), reader, {})).join();
-  ASSERT_TRUE(first.ok() && first->ok() && first->value().has_value());
-  EXPECT_EQ(text_of(*first->value()), a);
+  auto first = tolvek_test::run_to_end(cache->async_get_or_load(id_of(a), reader, {}));
+  ASSERT_TRUE(first.ok() && first.value().has_value());
+  EXPECT_EQ(text_of(*first.value()), a);
   entered->wait();  // the admission is held in its file step
 
-  auto second = runtime.spawn(cache->async_get_or_load(id_of(a), reader, {})).join();
-  ASSERT_TRUE(second.ok() && second->ok() && second->value().has_value());
-  EXPECT_EQ(text_of(*second->value()), a);
+  auto second = tolvek_test::run_to_end(cache->async_get_or_load(id_of(a), reader, {}));
+  ASSERT_TRUE(second.ok() && second.value().has_value());
+  EXPECT_EQ(text_of(*second.value()), a);
   EXPECT_EQ(reader.calls(), 1);
   EXPECT_EQ(cache->metrics()->disk_hits, 1u);
   EXPECT_EQ(cache->metrics()->disk_admitted, 1u);

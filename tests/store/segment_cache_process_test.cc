@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "common/run_to_end.h"
 #include "runtime/async_runtime.h"
 #include "segment_cache_fixture.h"
 
@@ -116,10 +117,8 @@ TEST(SegmentCacheChild, AdmitAwaitedUntilKilled) {
   for (int i = 0; i < 100000; ++i) {
     const std::string blob = testing::blob_text(100 + static_cast<std::size_t>(i * 797 % 3000), i);
     reader.put(blob);
-    auto got = tolvek_runtime::AsyncRuntime::global()
-                   .spawn((*cache)->async_get_or_load(id_of(blob), reader, {}))
-                   .join();
-    if (!got.ok() || !got->ok()) std::_Exit(kOtherFailure);
+    auto got = tolvek_test::run_to_end((*cache)->async_get_or_load(id_of(blob), reader, {}));
+    if (!got.ok()) std::_Exit(kOtherFailure);
     if (::write(kProgressFd, "+", 1) != 1) std::_Exit(kOtherFailure);
   }
   std::_Exit(kOpened);

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "common/eventually.h"
+#include "common/run_to_end.h"
 #include "runtime/async_runtime.h"
 #include "runtime/cancel.h"
-#include "runtime/sleep.h"
 #include "store/postgres/pool.h"
 #include "store/postgres_store.h"
 #include "test_server.h"
@@ -40,17 +40,13 @@ std::string shown(const BytesResult& r) {
   return "bytes: " + std::string((*r)->view());
 }
 
-// The awaitable read run as a task and joined from the test thread.
+// The awaitable reads, run to their end from the test thread.
 BytesResult await_get(const PostgresBlobStore& store, const BlobId& id, CancelToken cancel = {}) {
-  auto outcome = spawn_async(store.async_get(id, std::move(cancel))).join();
-  if (!outcome.ok()) throw std::runtime_error("the read task was cancelled");
-  return std::move(outcome).value();
+  return tolvek_test::run_to_end(store.async_get(id, std::move(cancel)));
 }
 
 BytesResult await_get_root(const PostgresBlobStore& store, std::string name) {
-  auto outcome = spawn_async(store.async_get_root(std::move(name), CancelToken())).join();
-  if (!outcome.ok()) throw std::runtime_error("the read task was cancelled");
-  return std::move(outcome).value();
+  return tolvek_test::run_to_end(store.async_get_root(std::move(name), CancelToken()));
 }
 
 class AsyncPostgresTest : public testing::NamedConnectionsTest {
@@ -221,10 +217,8 @@ TEST_F(AsyncPostgresTest, ThousandsOfPendingReadsHoldNoThreads) {
   std::vector<BlobId> ids;
   for (int i = 0; i < 10; ++i) ids.push_back(server().put_blob("pending blob " + std::to_string(i)));
   server().put_root("db:async-other", "still answering");
-  // The runtime's workers, its blocking pool and the real clock's thread
-  // (the patience below) exist before counting.
+  // The runtime's workers and its blocking pool exist before counting.
   ASSERT_EQ(shown(await_get(store, ids[0])), "bytes: pending blob 0");
-  tolvek_runtime::Deadline patience(CancelToken(), tolvek_test::kPatience);
   const std::size_t before = process_threads();
 
   PgConnHandle locker = server().connect();
@@ -241,7 +235,7 @@ TEST_F(AsyncPostgresTest, ThousandsOfPendingReadsHoldNoThreads) {
   EXPECT_LE(process_threads(), before);
   // Not queued behind the pending reads: no thread is taken by them.
   auto unrelated = spawn_async(other.async_get_root("db:async-other", CancelToken()));
-  EXPECT_TRUE(unrelated.wait(patience.token()));
+  EXPECT_TRUE(unrelated.wait_for(tolvek_test::kPatience));
   EXPECT_FALSE(reads.back().is_finished());
   EXPECT_LE(process_threads(), before);
 

@@ -203,9 +203,8 @@ TEST_F(FrozenServerTest, CancelledReadsLeaveNothingWaitingOnTheServer) {
 
     // A file read, which runs on the blocking pool, answers while the server
     // still sleeps.
-    tolvek_runtime::Deadline prompt(CancelToken(), kPrompt);
     ReadTask file_read = spawn_async(files->async_get(file_id, CancelToken()));
-    EXPECT_TRUE(file_read.wait(prompt.token())) << "a file read waited on the frozen server";
+    EXPECT_TRUE(file_read.wait_for(kPrompt)) << "a file read waited on the frozen server";
 
     // The reads' connections are closed at once, their cancel requests'
     // sockets when the requests' time limit ends.
