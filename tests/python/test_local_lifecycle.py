@@ -72,10 +72,18 @@ async def test_dropping_a_peer_releases_its_segment_cache(toy_fs, tmp_path):  # 
     del first
     gc.collect()
     # The finished connect future holds the peer until the loop has run its
-    # callbacks; the peer then goes, and its cache with it: the directory is
-    # free for the very next connect, with no retry.
+    # callbacks; the peer then goes. Its close, which releases the cache,
+    # runs on the runtime, not on the loop's thread (close() is what awaits
+    # it), so the directory comes free shortly after.
     await asyncio.sleep(0)
-    again = await connect(toy_fs, cache)
+    deadline = time.monotonic() + 5
+    while True:
+        try:
+            again = await connect(toy_fs, cache)
+            break
+        except errors.StorageError:
+            assert time.monotonic() < deadline, "a dropped peer kept its segment cache"
+            await asyncio.sleep(0.02)
     await again.close()
 
 
