@@ -40,6 +40,18 @@ def subscribes(toy) -> int:
     return len(json.loads(toy.command("calls Subscribe")))
 
 
+async def connect_once_free(toy, cache_dir):
+    """A connect on `cache_dir` once a dropped peer's close, which runs on the
+    runtime after the drop, has released it (within 5 s)."""
+    deadline = time.monotonic() + 5
+    while True:
+        try:
+            return await connect(toy, cache_dir)
+        except errors.StorageError:
+            assert time.monotonic() < deadline, "a dropped peer kept its segment cache"
+            await asyncio.sleep(0.02)
+
+
 @needs_conversion
 async def test_a_second_segment_cache_on_one_directory_waits_for_the_first(toy_fs, tmp_path):  # noqa: F811
     cache = tmp_path / "cache"
@@ -76,14 +88,7 @@ async def test_dropping_a_peer_releases_its_segment_cache(toy_fs, tmp_path):  # 
     # runs on the runtime, not on the loop's thread (close() is what awaits
     # it), so the directory comes free shortly after.
     await asyncio.sleep(0)
-    deadline = time.monotonic() + 5
-    while True:
-        try:
-            again = await connect(toy_fs, cache)
-            break
-        except errors.StorageError:
-            assert time.monotonic() < deadline, "a dropped peer kept its segment cache"
-            await asyncio.sleep(0.02)
+    again = await connect_once_free(toy_fs, cache)
     await again.close()
 
 
@@ -104,15 +109,8 @@ async def test_dropping_peers_leaves_the_event_loop_free(toy_fs, tmp_path):  # n
         with pytest.raises(errors.ClosedError):
             await db.stats(View.current())
     # Every close runs to its end: each cache directory is free again.
-    deadline = time.monotonic() + 10
     for cache in caches:
-        while True:
-            try:
-                again = await connect(toy_fs, cache)
-                break
-            except errors.StorageError:
-                assert time.monotonic() < deadline, "a dropped peer kept its segment cache"
-                await asyncio.sleep(0.02)
+        again = await connect_once_free(toy_fs, cache)
         await again.close()
 
 
