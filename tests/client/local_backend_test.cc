@@ -164,8 +164,33 @@ TEST_F(LocalBackendTest, FourComponentsAreRefusedBeforeAnyScan) {
   ASSERT_FALSE(rows.ok());
   EXPECT_EQ(rows.error().kind(), ClientError::Kind::Decode);
   EXPECT_EQ(rows.error().display(), "at most three components");
+  auto awaited_rows = awaited(backend_->async_datoms(
+      ClientView::current(), tolvek_client::kEavt, {lng(kAlice), kw("p/name"), str("alice"), lng(1)}, 0, {}));
+  ASSERT_FALSE(awaited_rows.ok());
+  EXPECT_EQ(awaited_rows.error().display(), "at most three components");
   // The scan asks for the hydrator first thing; it was never asked.
   EXPECT_EQ(hydrators_->calls(), 0);
+}
+
+// A read refused on its arguments never asks for the hydrator (which may
+// have to resolve keys): only the reads that got past them did.
+TEST_F(LocalBackendTest, AwaitableReadsAskForTheHydratorOnlyPastTheirArguments) {
+  const Edn names = vec({kw("find"), sym("?n"), kw("where"), vec({sym("?e"), kw("p/name"), sym("?n")})});
+  const Edn needs_input = vec({kw("find"), sym("?n"), kw("in"), sym("$"), sym("?e"), kw("where"),
+                               vec({sym("?e"), kw("p/name"), sym("?n")})});
+  const ClientView now = ClientView::current();
+  EXPECT_FALSE(awaited(backend_->async_query(now, vec({kw("where")}), {}, std::nullopt, nullptr, {})).ok());
+  EXPECT_FALSE(awaited(backend_->async_query(now, needs_input, {}, std::nullopt, nullptr, {})).ok());
+  EXPECT_FALSE(awaited(backend_->async_query_table(now, needs_input, {}, std::nullopt, nullptr, {})).ok());
+  EXPECT_FALSE(awaited(backend_->async_pull(now, vec({sym("*")}), kw("nope/x"), {})).ok());
+  EXPECT_FALSE(awaited(backend_->async_datoms(now, tolvek_client::kAevt, {kw("nope/x")}, 0, {})).ok());
+  EXPECT_EQ(hydrators_->calls(), 0);
+
+  EXPECT_TRUE(awaited(backend_->async_query(now, names, {}, std::nullopt, nullptr, {})).ok());
+  EXPECT_TRUE(awaited(backend_->async_query_table(now, names, {}, std::nullopt, nullptr, {})).ok());
+  EXPECT_TRUE(awaited(backend_->async_pull(now, vec({sym("*")}), lng(kBob), {})).ok());
+  EXPECT_TRUE(awaited(backend_->async_datoms(now, tolvek_client::kAevt, {kw("p/name")}, 0, {})).ok());
+  EXPECT_EQ(hydrators_->calls(), 4);
 }
 
 TEST_F(LocalBackendTest, LimitSkipsHiddenDatomsAndStopsBeforeLockedOnes) {

@@ -68,48 +68,52 @@ ClientResult<Wanted> convert(const tolvek_db::Db& db, uint8_t index, const std::
   return w;
 }
 
-}  // namespace
-
-ClientResult<std::vector<DatomRow>> LocalDbBackend::datoms(ClientView view, uint8_t index,
-                                                           std::vector<tolvek_edn::Edn> components,
-                                                           uint64_t limit,
-                                                           const tolvek_runtime::CancelToken& cancel) const {
-  return datoms_with(resolve(view), index, std::move(components), limit, [&] { return hydrator(cancel); });
-}
-
-ClientResult<std::vector<DatomRow>> LocalDbBackend::datoms_with(const tolvek_db::Db& db, uint8_t index,
-                                                                std::vector<tolvek_edn::Edn> components,
-                                                                uint64_t limit,
-                                                                const HydratorGetter& get_hydrator) const {
-  if (components.size() > 3) return Err{ClientError::decode("at most three components")};
-  if (index > kVaet) return Err{ClientError::decode("bad index " + std::to_string(index))};
-  TOLVEK_TRY(const Wanted wanted, convert(db, index, components));
-
+// A scan of one index, planned from the call's arguments before any datom
+// is read.
+struct Scan {
+  tolvek_core::Index index;
+  std::string prefix;
   // A protected attribute's values are stored sealed: its value, and the
   // entity that follows it in AVET, are compared after opening instead of
-  // sought by key. Only a known attribute can be protected, and in VAET the
-  // value comes before the attribute, where only references (never sealed)
-  // are sought.
-  const auto idx = static_cast<tolvek_core::Index>(index);
-  const tolvek_core::Schema& schema = db.schema();
-  const bool after_opening = wanted.v && wanted.a && index != kVaet && schema.is_protected(*wanted.a);
-  std::string prefix;
+  // sought by key.
+  std::optional<Value> value_after_opening;
   std::optional<EntityId> check_e;
+  uint64_t limit;
+};
+
+ClientResult<Scan> plan_scan(const tolvek_db::Db& db, uint8_t index, const std::vector<Edn>& components,
+                             uint64_t limit) {
+  if (components.size() > 3) return Err{ClientError::decode("at most three components")};
+  if (index > kVaet) return Err{ClientError::decode("bad index " + std::to_string(index))};
+  TOLVEK_TRY(Wanted wanted, convert(db, index, components));
+
+  // Only a known attribute can be protected, and in VAET the value comes
+  // before the attribute, where only references (never sealed) are sought.
+  Scan scan{static_cast<tolvek_core::Index>(index),
+            {},
+            std::nullopt,
+            std::nullopt,
+            limit == 0 ? std::numeric_limits<uint64_t>::max() : limit};
+  const bool after_opening = wanted.v && wanted.a && index != kVaet && db.schema().is_protected(*wanted.a);
   if (after_opening) {
     const bool e_before_v = index == kEavt || index == kAevt;
-    prefix = tolvek_db::key_prefix(idx, e_before_v ? wanted.e : std::nullopt, wanted.a, nullptr);
-    if (!e_before_v) check_e = wanted.e;
+    scan.prefix = tolvek_db::key_prefix(scan.index, e_before_v ? wanted.e : std::nullopt, wanted.a, nullptr);
+    if (!e_before_v) scan.check_e = wanted.e;
+    scan.value_after_opening = std::move(wanted.v);
   } else {
-    prefix = tolvek_db::key_prefix(idx, wanted.e, wanted.a, wanted.v);
+    scan.prefix = tolvek_db::key_prefix(scan.index, wanted.e, wanted.a, wanted.v);
   }
-  if (limit == 0) limit = std::numeric_limits<uint64_t>::max();
+  return scan;
+}
 
-  TOLVEK_TRY(const auto hydrator, get_hydrator());
+ClientResult<std::vector<DatomRow>> run_scan(const tolvek_db::Db& db, const Scan& scan,
+                                             const local::SharedHydrator& hydrator) {
+  const tolvek_core::Schema& schema = db.schema();
   std::vector<DatomRow> rows;
-  for (const auto& entry : db.datoms_prefix(idx, prefix)) {
-    if (rows.size() >= limit) break;
+  for (const auto& entry : db.datoms_prefix(scan.index, scan.prefix)) {
+    if (rows.size() >= scan.limit) break;
     const tolvek_core::Datom& datom = *entry.value;
-    if (check_e && datom.e != *check_e) continue;
+    if (scan.check_e && datom.e != *scan.check_e) continue;
     auto h = hydrator->hydrate(schema, db.interner(), datom.a, datom.e, datom.v);
     if (!h.ok()) return Err{ClientError::query(QueryError::Type(h.error().display()))};
     switch (h->kind()) {
@@ -121,11 +125,41 @@ ClientResult<std::vector<DatomRow>> LocalDbBackend::datoms_with(const tolvek_db:
         break;
     }
     const Value& shown = h->get();
-    if (after_opening && !tolvek_query::exec::value_match(shown, *wanted.v)) continue;
+    if (scan.value_after_opening && !tolvek_query::exec::value_match(shown, *scan.value_after_opening))
+      continue;
     rows.push_back(DatomRow{datom.e, datom.a, tolvek_edn::boundary::value_to_edn(db, shown, nullptr),
                             datom.tx.raw(), datom.added});
   }
   return rows;
+}
+
+}  // namespace
+
+// The hydrator is asked for once the scan is planned: a call refused on its
+// components never builds it.
+
+ClientResult<std::vector<DatomRow>> LocalDbBackend::datoms(ClientView view, uint8_t index,
+                                                           std::vector<tolvek_edn::Edn> components,
+                                                           uint64_t limit,
+                                                           const tolvek_runtime::CancelToken& cancel) const {
+  const tolvek_db::Db db = resolve(view);
+  TOLVEK_TRY(const Scan scan, plan_scan(db, index, components, limit));
+  TOLVEK_TRY(auto h, hydrator(cancel));
+  return run_scan(db, scan, h);
+}
+
+asio::awaitable<ClientResult<std::vector<DatomRow>>> LocalDbBackend::async_datoms(
+    ClientView view, uint8_t index, std::vector<Edn> components, uint64_t limit,
+    tolvek_runtime::CancelToken cancel) const {
+  const tolvek_db::Db db = resolve(view);
+  // Lookup refs among the components resolve through the indexes: built
+  // without holding the worker in a wait.
+  co_await db.async_build_indexes();
+  auto scan = plan_scan(db, index, components, limit);
+  if (!scan.ok()) co_return Err{std::move(scan).error()};
+  auto h = co_await async_hydrator(std::move(cancel));
+  if (!h.ok()) co_return Err{std::move(h).error()};
+  co_return run_scan(db, *scan, *h);
 }
 
 }  // namespace tolvek_client

@@ -47,40 +47,24 @@ asio::awaitable<ClientResult<local::SharedHydrator>> LocalDbBackend::async_hydra
   co_return std::move(h).value();
 }
 
-ClientResult<QueryResult> LocalDbBackend::query(ClientView view, Edn query, std::vector<Edn> inputs,
-                                                std::optional<uint64_t> fuel,
-                                                const tolvek_runtime::CancelToken& cancel) const {
-  return query_with(resolve(view), std::move(query), std::move(inputs), fuel, nullptr,
-                    [&] { return hydrator(cancel); });
-}
-
-asio::awaitable<ClientResult<QueryResult>> LocalDbBackend::async_query(
-    ClientView view, Edn query, std::vector<Edn> inputs, std::optional<uint64_t> fuel,
-    const std::atomic<bool>* stop, tolvek_runtime::CancelToken cancel) const {
-  auto h = co_await async_hydrator(std::move(cancel));
-  const tolvek_db::Db db = resolve(view);
-  co_await db.async_build_stats();
-  co_return query_with(db, std::move(query), std::move(inputs), fuel, stop, [&] { return std::move(h); });
-}
-
 namespace {
 
-// Parses `query`, binds the database of the view and the inputs, and
-// answers run(parsed, bound inputs, options), a ClientResult.
-template <class Getter, class Run>
-auto evaluate(const tolvek_db::Db& db, const Edn& query, std::vector<Edn> inputs,
-              std::optional<uint64_t> fuel, const std::atomic<bool>* stop, const Getter& get_hydrator,
-              const Run& run) -> std::invoke_result_t<const Run&, const tolvek_query::Query&,
-                                                      std::span<const QInput>, tolvek_query::ExecOptions> {
+// A parsed query with the view's database and the caller's inputs bound to
+// its :in list, ready to run. It borrows the database: that must outlive it.
+struct BoundQuery {
+  tolvek_query::Query query;
+  std::vector<QInput> inputs;
+};
+
+ClientResult<BoundQuery> bind_query(const tolvek_db::Db& db, const Edn& query, std::vector<Edn> inputs) {
   auto parsed = tolvek_query::ast::parse_query(query);
   if (!parsed.ok()) return Err{ClientError::query(std::move(parsed).error())};
-  const tolvek_query::Query& q = *parsed;
-
-  std::vector<QInput> bound;
-  bound.reserve(q.in.size());
+  BoundQuery out{std::move(parsed).value(), {}};
+  std::vector<QInput>& bound = out.inputs;
+  bound.reserve(out.query.in.size());
   bool has_source = false;
   size_t next = 0;
-  for (const InSpec& spec : q.in) {
+  for (const InSpec& spec : out.query.in) {
     if (spec.kind == InSpec::Kind::Db) {
       if (has_source)
         return Err{
@@ -95,78 +79,93 @@ auto evaluate(const tolvek_db::Db& db, const Edn& query, std::vector<Edn> inputs
   }
   // The parser gives a query without :in the source $; this keeps the rule
   // for any parsed form that arrives without one.
-  if (q.in.empty()) bound.push_back(QInput::Db(db));
+  if (out.query.in.empty()) bound.push_back(QInput::Db(db));
+  return out;
+}
 
-  TOLVEK_TRY(auto hydrator, get_hydrator());
+tolvek_query::ExecOptions options_of(std::optional<uint64_t> fuel, const std::atomic<bool>* stop,
+                                     local::SharedHydrator hydrator) {
   tolvek_query::ExecOptions options;
   options.fuel = fuel;
   options.stop = stop;
   options.hydrator = std::move(hydrator);
-  return run(q, std::span<const QInput>(bound), std::move(options));
+  return options;
+}
+
+ClientResult<QueryResult> run_query(const BoundQuery& bound, tolvek_query::ExecOptions options) {
+  auto out = tolvek_query::run(bound.query, std::span<const QInput>(bound.inputs), std::move(options));
+  if (!out.ok()) return Err{ClientError::query(std::move(out).error())};
+  return QueryResult{std::move(out->result), query_shape(bound.query.find.kind())};
+}
+
+ClientResult<Edn> pull_entity(const tolvek_db::Db& db, const Edn& pattern, tolvek_core::EntityId e,
+                              const local::SharedHydrator& hydrator) {
+  auto pulled = tolvek_query::pull::pull_with(db, pattern, e, hydrator.get());
+  if (!pulled.ok()) return Err{ClientError::query(std::move(pulled).error())};
+  return std::move(pulled).value();
 }
 
 }  // namespace
 
-ClientResult<QueryResult> LocalDbBackend::query_with(const tolvek_db::Db& db, Edn query,
-                                                     std::vector<Edn> inputs, std::optional<uint64_t> fuel,
-                                                     const std::atomic<bool>* stop,
-                                                     const HydratorGetter& get_hydrator) const {
-  const auto run = [](const tolvek_query::Query& q, std::span<const QInput> bound,
-                      tolvek_query::ExecOptions options) -> ClientResult<QueryResult> {
-    auto out = tolvek_query::run(q, bound, std::move(options));
-    if (!out.ok()) return Err{ClientError::query(std::move(out).error())};
-    return QueryResult{std::move(out->result), query_shape(q.find.kind())};
-  };
-  return evaluate(db, query, std::move(inputs), fuel, stop, get_hydrator, run);
+// Every read prepares what needs no hydrator first (parse, bind, resolve)
+// and asks for the hydrator only once that has succeeded: a read refused on
+// its arguments never builds it.
+
+ClientResult<QueryResult> LocalDbBackend::query(ClientView view, Edn query, std::vector<Edn> inputs,
+                                                std::optional<uint64_t> fuel,
+                                                const tolvek_runtime::CancelToken& cancel) const {
+  const tolvek_db::Db db = resolve(view);
+  TOLVEK_TRY(const BoundQuery bound, bind_query(db, query, std::move(inputs)));
+  TOLVEK_TRY(auto h, hydrator(cancel));
+  return run_query(bound, options_of(fuel, nullptr, std::move(h)));
+}
+
+asio::awaitable<ClientResult<QueryResult>> LocalDbBackend::async_query(
+    ClientView view, Edn query, std::vector<Edn> inputs, std::optional<uint64_t> fuel,
+    const std::atomic<bool>* stop, tolvek_runtime::CancelToken cancel) const {
+  const tolvek_db::Db db = resolve(view);
+  auto bound = bind_query(db, query, std::move(inputs));
+  if (!bound.ok()) co_return Err{std::move(bound).error()};
+  auto h = co_await async_hydrator(std::move(cancel));
+  if (!h.ok()) co_return Err{std::move(h).error()};
+  co_await db.async_build_stats();
+  co_return run_query(*bound, options_of(fuel, stop, std::move(h).value()));
 }
 
 asio::awaitable<ClientResult<tolvek_query::ResultTable>> LocalDbBackend::async_query_table(
     ClientView view, Edn query, std::vector<Edn> inputs, std::optional<uint64_t> fuel,
     const std::atomic<bool>* stop, tolvek_runtime::CancelToken cancel) const {
-  auto h = co_await async_hydrator(std::move(cancel));
   const tolvek_db::Db db = resolve(view);
+  auto bound = bind_query(db, query, std::move(inputs));
+  if (!bound.ok()) co_return Err{std::move(bound).error()};
+  auto h = co_await async_hydrator(std::move(cancel));
+  if (!h.ok()) co_return Err{std::move(h).error()};
   co_await db.async_build_stats();
-  const auto run = [](const tolvek_query::Query& q, std::span<const QInput> bound,
-                      tolvek_query::ExecOptions options) -> ClientResult<tolvek_query::ResultTable> {
-    auto out = tolvek_query::run_table(q, bound, std::move(options));
-    if (!out.ok()) return Err{ClientError::query(std::move(out).error())};
-    return std::move(out->result);
-  };
-  auto out = evaluate(
-      db, query, std::move(inputs), fuel, stop, [&] { return std::move(h); }, run);
-  if (!out.ok()) co_return Err{std::move(out).error()};
-  co_return std::move(*out);
+  auto out = tolvek_query::run_table(bound->query, std::span<const QInput>(bound->inputs),
+                                     options_of(fuel, stop, std::move(h).value()));
+  if (!out.ok()) co_return Err{ClientError::query(std::move(out).error())};
+  co_return std::move(out->result);
 }
 
 ClientResult<Edn> LocalDbBackend::pull(ClientView view, Edn pattern, Edn entity,
                                        const tolvek_runtime::CancelToken& cancel) const {
-  return pull_with(resolve(view), std::move(pattern), std::move(entity), [&] { return hydrator(cancel); });
+  const tolvek_db::Db db = resolve(view);
+  TOLVEK_TRY(auto e, local::resolve_eid(db, entity));
+  TOLVEK_TRY(auto h, hydrator(cancel));
+  return pull_entity(db, pattern, e, h);
 }
 
 asio::awaitable<ClientResult<Edn>> LocalDbBackend::async_pull(ClientView view, Edn pattern, Edn entity,
                                                               tolvek_runtime::CancelToken cancel) const {
-  auto h = co_await async_hydrator(std::move(cancel));
   const tolvek_db::Db db = resolve(view);
+  // A lookup ref resolves through the indexes: built without holding the
+  // worker in a wait.
   co_await db.async_build_indexes();
-  co_return pull_with(db, std::move(pattern), std::move(entity), [&] { return std::move(h); });
-}
-
-asio::awaitable<ClientResult<std::vector<DatomRow>>> LocalDbBackend::async_datoms(
-    ClientView view, uint8_t index, std::vector<Edn> components, uint64_t limit,
-    tolvek_runtime::CancelToken cancel) const {
+  auto e = local::resolve_eid(db, entity);
+  if (!e.ok()) co_return Err{std::move(e).error()};
   auto h = co_await async_hydrator(std::move(cancel));
-  const tolvek_db::Db db = resolve(view);
-  co_await db.async_build_indexes();
-  co_return datoms_with(db, index, std::move(components), limit, [&] { return std::move(h); });
-}
-
-ClientResult<Edn> LocalDbBackend::pull_with(const tolvek_db::Db& db, Edn pattern, Edn entity,
-                                            const HydratorGetter& get_hydrator) const {
-  TOLVEK_TRY(auto e, local::resolve_eid(db, entity));
-  TOLVEK_TRY(auto hydrator, get_hydrator());
-  auto pulled = tolvek_query::pull::pull_with(db, pattern, e, hydrator.get());
-  if (!pulled.ok()) return Err{ClientError::query(std::move(pulled).error())};
-  return std::move(pulled).value();
+  if (!h.ok()) co_return Err{std::move(h).error()};
+  co_return pull_entity(db, pattern, *e, *h);
 }
 
 namespace {

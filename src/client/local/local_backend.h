@@ -43,7 +43,6 @@
 
 #include <asio/awaitable.hpp>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -100,23 +99,8 @@ class LocalDbBackend final : public DbBackend {
   const tolvek_db::Db& snapshot() const { return db_; }
 
  private:
-  // Where an evaluation takes its hydrator from, asked at the one point it
-  // needs it.
-  using HydratorGetter = std::function<ClientResult<local::SharedHydrator>()>;
-
   asio::awaitable<ClientResult<local::SharedHydrator>> async_hydrator(
       tolvek_runtime::CancelToken cancel) const;
-
-  // The evaluations over `db`, the value resolve() gave for the call's view.
-  ClientResult<QueryResult> query_with(const tolvek_db::Db& db, tolvek_edn::Edn query,
-                                       std::vector<tolvek_edn::Edn> inputs, std::optional<uint64_t> fuel,
-                                       const std::atomic<bool>* stop,
-                                       const HydratorGetter& get_hydrator) const;
-  ClientResult<tolvek_edn::Edn> pull_with(const tolvek_db::Db& db, tolvek_edn::Edn pattern,
-                                          tolvek_edn::Edn entity, const HydratorGetter& get_hydrator) const;
-  ClientResult<std::vector<DatomRow>> datoms_with(const tolvek_db::Db& db, uint8_t index,
-                                                  std::vector<tolvek_edn::Edn> components, uint64_t limit,
-                                                  const HydratorGetter& get_hydrator) const;
 
   tolvek_db::Db db_;
   std::string db_name_;
