@@ -18,6 +18,7 @@
 
 #include "client/local/local_backend.h"
 #include "query/engine.h"
+#include "runtime/async_runtime.h"
 #include "workload.h"
 
 namespace tolvek_client {
@@ -58,16 +59,23 @@ void bare(benchmark::State& state, const Edn& query, const std::vector<Edn>& arg
   }
 }
 
-// The same through the local backend's query.
-void local(benchmark::State& state, const Edn& query, const std::vector<Edn>& args) {
+// The benchmark loop of `local`, as one task: the queries answer without
+// suspending, so this measures the backend's work and not a task per call.
+// The bench thread waits in join, so only this task touches `state`.
+asio::awaitable<void> local_loop(benchmark::State& state, const Edn& query, const std::vector<Edn>& args) {
   for (auto _ : state) {
-    auto out = backend()->query(ClientView::current(), query, args, std::nullopt, {});
+    auto out = co_await backend()->async_query(ClientView::current(), query, args, std::nullopt, nullptr, {});
     if (!out.ok()) {
       state.SkipWithError(out.error().display().c_str());
-      return;
+      co_return;
     }
     benchmark::DoNotOptimize(out);
   }
+}
+
+// The same through the local backend's query.
+void local(benchmark::State& state, const Edn& query, const std::vector<Edn>& args) {
+  (void)tolvek_runtime::spawn_async(local_loop(state, query, args)).join();
 }
 
 Edn single_pattern() {

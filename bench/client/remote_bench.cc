@@ -1,12 +1,10 @@
-// The remote backend's fixed cost per call, blocking form against the
-// awaitable form (spawned on the runtime and joined), against a loopback
-// peer server that answers at once; throughput with 100 callers at once
-// (100 tasks against 100 threads); heap bytes per pending awaitable call.
+// The remote backend's fixed cost per call (spawned on the runtime and
+// joined) against a loopback peer server that answers at once; throughput
+// with 100 callers at once (100 tasks); heap bytes per pending call.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
 #include <chrono>
-#include <thread>
 #include <vector>
 
 #include "client/remote/remote_peer.h"
@@ -23,7 +21,11 @@ using tolvek_edn::Edn;
 using tolvek_runtime::spawn_async;
 
 RemotePeer connect_to(const tolvek_test::CallbackServer& server) {
-  return RemotePeer::connect("http://" + server.endpoint(), "db", std::nullopt, std::nullopt, {}).value();
+  return spawn_async(
+             RemotePeer::async_connect("http://" + server.endpoint(), "db", std::nullopt, std::nullopt, {}))
+      .join()
+      .value()
+      .value();
 }
 
 tolvek_test::CallbackServer& stats_server() {
@@ -46,12 +48,6 @@ const Edn& query() {
   return q;
 }
 
-void BM_StatsBlocking(benchmark::State& state) {
-  const RemotePeer peer = connect_to(stats_server());
-  for (auto _ : state) benchmark::DoNotOptimize(peer.backend()->stats(ClientView::current(), {}).value());
-}
-BENCHMARK(BM_StatsBlocking)->UseRealTime();
-
 void BM_StatsAwaitable(benchmark::State& state) {
   const RemotePeer peer = connect_to(stats_server());
   for (auto _ : state)
@@ -59,14 +55,6 @@ void BM_StatsAwaitable(benchmark::State& state) {
         spawn_async(peer.backend()->async_stats(ClientView::current(), {})).join().value());
 }
 BENCHMARK(BM_StatsAwaitable)->UseRealTime();
-
-void BM_Query10Blocking(benchmark::State& state) {
-  const RemotePeer peer = connect_to(query_server());
-  for (auto _ : state)
-    benchmark::DoNotOptimize(
-        peer.backend()->query(ClientView::current(), query(), {}, std::nullopt, {}).value());
-}
-BENCHMARK(BM_Query10Blocking)->UseRealTime();
 
 void BM_Query10Awaitable(benchmark::State& state) {
   const RemotePeer peer = connect_to(query_server());
@@ -80,22 +68,6 @@ BENCHMARK(BM_Query10Awaitable)->UseRealTime();
 
 constexpr int kCallers = 100;
 constexpr int kCallsEach = 20;
-
-// 100 threads, each making its stats calls one after another.
-void BM_Stats100ThreadsBlocking(benchmark::State& state) {
-  const RemotePeer peer = connect_to(stats_server());
-  for (auto _ : state) {
-    std::vector<std::thread> threads;
-    for (int c = 0; c < kCallers; ++c) {
-      threads.emplace_back([&] {
-        for (int i = 0; i < kCallsEach; ++i) (void)peer.backend()->stats(ClientView::current(), {}).value();
-      });
-    }
-    for (auto& t : threads) t.join();
-  }
-  state.SetItemsProcessed(state.iterations() * kCallers * kCallsEach);
-}
-BENCHMARK(BM_Stats100ThreadsBlocking)->UseRealTime();
 
 asio::awaitable<int> stats_in_turn(std::shared_ptr<const tolvek_client::RemoteDbBackend> backend) {
   int ok = 0;

@@ -3,13 +3,12 @@
 // connection's database) and RemoteDbBackend (calls a peer server).
 //
 // Every reading operation takes the view first and owns its other
-// arguments. The operations block the calling thread (run them on the
-// runtime's workers) and take a token whose cancellation ends a call in
-// flight promptly; a local backend has nothing in flight to cancel. Each has
-// an awaitable form (`async_query`, ...) answering the same for coroutines
-// of the asynchronous runtime, holding no thread while it waits.
+// arguments. The operations are awaitables for coroutines of the
+// asynchronous runtime: a waiting one holds no thread. Each takes a token
+// whose cancellation ends a call in flight promptly; a local backend has
+// nothing in flight to cancel.
 //
-// The awaitable queries also take a stop flag (may be null), borrowed for
+// The queries also take a stop flag (may be null), borrowed for
 // the call: a local backend evaluates the query synchronously on the
 // calling worker, where no cancellation reaches it, and stops the
 // evaluation once the flag is set (query/budget.h; the query then fails
@@ -47,23 +46,6 @@ class DbBackend {
 
   // `inputs` follow the database source in :in order; no fuel means no
   // limit.
-  virtual ClientResult<QueryResult> query(ClientView view, tolvek_edn::Edn query,
-                                          std::vector<tolvek_edn::Edn> inputs, std::optional<uint64_t> fuel,
-                                          const tolvek_runtime::CancelToken& cancel) const = 0;
-
-  // The pulled map of one entity designator.
-  virtual ClientResult<tolvek_edn::Edn> pull(ClientView view, tolvek_edn::Edn pattern, tolvek_edn::Edn entity,
-                                             const tolvek_runtime::CancelToken& cancel) const = 0;
-
-  // The datoms of index `index` (kEavt..kVaet) under the leading
-  // `components` in the index's order, in index order; `limit` 0 means no
-  // limit.
-  virtual ClientResult<std::vector<DatomRow>> datoms(ClientView view, uint8_t index,
-                                                     std::vector<tolvek_edn::Edn> components, uint64_t limit,
-                                                     const tolvek_runtime::CancelToken& cancel) const = 0;
-
-  virtual ClientResult<DbStats> stats(ClientView view, const tolvek_runtime::CancelToken& cancel) const = 0;
-
   virtual asio::awaitable<ClientResult<QueryResult>> async_query(
       ClientView view, tolvek_edn::Edn query, std::vector<tolvek_edn::Edn> inputs,
       std::optional<uint64_t> fuel, const std::atomic<bool>* stop,
@@ -73,9 +55,13 @@ class DbBackend {
   virtual asio::awaitable<ClientResult<tolvek_query::ResultTable>> async_query_table(
       ClientView view, tolvek_edn::Edn query, std::vector<tolvek_edn::Edn> inputs,
       std::optional<uint64_t> fuel, const std::atomic<bool>* stop, tolvek_runtime::CancelToken cancel) const;
+  // The pulled map of one entity designator.
   virtual asio::awaitable<ClientResult<tolvek_edn::Edn>> async_pull(
       ClientView view, tolvek_edn::Edn pattern, tolvek_edn::Edn entity,
       tolvek_runtime::CancelToken cancel) const = 0;
+  // The datoms of index `index` (kEavt..kVaet) under the leading
+  // `components` in the index's order, in index order; `limit` 0 means no
+  // limit.
   virtual asio::awaitable<ClientResult<std::vector<DatomRow>>> async_datoms(
       ClientView view, uint8_t index, std::vector<tolvek_edn::Edn> components, uint64_t limit,
       tolvek_runtime::CancelToken cancel) const = 0;

@@ -33,24 +33,6 @@ class Db {
   // The same backend under `view`, replacing this value's view.
   Db with_view(ClientView view) const { return Db(view, backend_); }
 
-  ClientResult<QueryResult> query_edn_with_fuel(tolvek_edn::Edn query, std::vector<tolvek_edn::Edn> inputs,
-                                                std::optional<uint64_t> fuel,
-                                                const tolvek_runtime::CancelToken& cancel = {}) const {
-    return backend_->query(view_, std::move(query), std::move(inputs), fuel, cancel);
-  }
-  ClientResult<tolvek_edn::Edn> pull_edn(tolvek_edn::Edn pattern, tolvek_edn::Edn entity,
-                                         const tolvek_runtime::CancelToken& cancel = {}) const {
-    return backend_->pull(view_, std::move(pattern), std::move(entity), cancel);
-  }
-  ClientResult<std::vector<DatomRow>> datoms(uint8_t index, std::vector<tolvek_edn::Edn> components,
-                                             uint64_t limit,
-                                             const tolvek_runtime::CancelToken& cancel = {}) const {
-    return backend_->datoms(view_, index, std::move(components), limit, cancel);
-  }
-  ClientResult<DbStats> stats(const tolvek_runtime::CancelToken& cancel = {}) const {
-    return backend_->stats(view_, cancel);
-  }
-
   // `stop` (may be null): the query's stop flag (backend.h).
   asio::awaitable<ClientResult<QueryResult>> async_query_edn_with_fuel(
       tolvek_edn::Edn query, std::vector<tolvek_edn::Edn> inputs, std::optional<uint64_t> fuel,

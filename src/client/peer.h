@@ -2,12 +2,11 @@
 // to a transaction. Two implementations: LocalPeer (in process over a live
 // connection to the transactor) and RemotePeer (forwards to a peer server).
 //
-// db and sync answer a client database with the current view; transact
-// takes the transaction forms. The operations block the calling thread (run
-// them on the runtime's workers) and take a token whose cancellation ends a
-// call in flight promptly. Each has an awaitable form (`async_db`, ...) for
-// coroutines of the asynchronous runtime, answering the same and holding no
-// thread while it waits. The peer must outlive the awaited call.
+// async_db and async_sync answer a client database with the current view;
+// async_transact takes the transaction forms. The operations are awaitables
+// for coroutines of the asynchronous runtime: a waiting one holds no thread.
+// Each takes a token whose cancellation ends a call in flight promptly. The
+// peer must outlive the awaited call.
 //
 // Ownership: held by shared reference. Thread safety: any number of
 // operations may run at once from any threads.
@@ -41,11 +40,6 @@ class Peer {
   virtual ~Peer() = default;
 
   virtual std::string_view db_name() const = 0;
-  virtual ClientResult<Db> db(const tolvek_runtime::CancelToken& cancel) const = 0;
-  virtual ClientResult<TransactReport> transact(std::vector<tolvek_edn::Edn> forms,
-                                                const tolvek_runtime::CancelToken& cancel) const = 0;
-  virtual ClientResult<Db> sync(const tolvek_runtime::CancelToken& cancel) const = 0;
-
   virtual asio::awaitable<ClientResult<Db>> async_db(tolvek_runtime::CancelToken cancel) const = 0;
   virtual asio::awaitable<ClientResult<TransactReport>> async_transact(
       std::vector<tolvek_edn::Edn> forms, tolvek_runtime::CancelToken cancel) const = 0;

@@ -21,6 +21,7 @@
 #include "client/db.h"
 #include "client/local/hydrator_source.h"
 #include "client/local/local_backend.h"
+#include "common/run_to_end.h"
 #include "core/schema.h"
 #include "crypt/secret_key.h"
 #include "db/class_keys.h"
@@ -101,25 +102,27 @@ tolvek_db::Db legacy_db() {
 }
 
 using tolvek_query::test::edn;
+using tolvek_test::run_to_end;
 
 class LegacyPlaintextTest : public ::testing::Test {
  protected:
   // The backend's answer as EDN text, or "err:<text>".
   std::string datoms(uint8_t index, const std::string& components) {
     const Edn parsed = edn(components);
-    auto rows =
-        backend_.datoms(ClientView::current(), index, {parsed.items().begin(), parsed.items().end()}, 0, {});
+    auto rows = run_to_end(backend_.async_datoms(ClientView::current(), index,
+                                                 {parsed.items().begin(), parsed.items().end()}, 0, {}));
     if (!rows.ok()) return "err:" + rows.error().display();
     std::vector<Edn> out;
     for (const auto& r : *rows) out.push_back(Edn::Vector({Edn::Long(static_cast<int64_t>(r.e.raw())), r.v}));
     return Edn::Vector(std::move(out)).display();
   }
   std::string query(const std::string& q) {
-    auto r = backend_.query(ClientView::current(), edn(q), {}, std::nullopt, {});
+    auto r = run_to_end(backend_.async_query(ClientView::current(), edn(q), {}, std::nullopt, nullptr, {}));
     return r.ok() ? r->edn.display() : "err:" + r.error().display();
   }
   std::string pull(const std::string& pattern, uint64_t e) {
-    auto r = backend_.pull(ClientView::current(), edn(pattern), Edn::Long(static_cast<int64_t>(e)), {});
+    auto r = run_to_end(
+        backend_.async_pull(ClientView::current(), edn(pattern), Edn::Long(static_cast<int64_t>(e)), {}));
     return r.ok() ? r->display() : "err:" + r.error().display();
   }
 

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <stdexcept>
 #include <string>
 #include <variant>
 #include <vector>
@@ -13,6 +12,7 @@
 #include "client/db.h"
 #include "client/local/local_backend.h"
 #include "client/local/resolve_eid.h"
+#include "common/run_to_end.h"
 #include "people_db.h"
 #include "runtime/async_runtime.h"
 
@@ -24,6 +24,7 @@ using tolvek_client::ClientView;
 using tolvek_client::DatomRow;
 using tolvek_client::LocalDbBackend;
 using tolvek_edn::Edn;
+using tolvek_test::run_to_end;
 
 Edn kw(const char* s) { return Edn::keyword(s); }
 Edn str(const char* s) { return Edn::Str(s); }
@@ -31,13 +32,6 @@ Edn lng(int64_t n) { return Edn::Long(n); }
 Edn eid(int64_t n) { return Edn::Tagged("eid", Edn::Long(n)); }
 Edn vec(std::vector<Edn> v) { return Edn::Vector(std::move(v)); }
 Edn sym(const char* s) { return Edn::Symbol(s); }
-
-template <class T>
-T awaited(asio::awaitable<T> op) {
-  auto outcome = tolvek_runtime::spawn_async(std::move(op)).join();
-  if (!outcome.ok()) throw std::runtime_error("the task was cancelled");
-  return std::move(outcome).value();
-}
 
 class LocalBackendTest : public ::testing::Test {
  protected:
@@ -48,7 +42,7 @@ class LocalBackendTest : public ::testing::Test {
   // "ok:<e>,<a>,<v>;..." of the rows, or "err:<kind>:<text>".
   std::string scan(uint8_t index, std::vector<Edn> components, uint64_t limit = 0,
                    ClientView view = ClientView::current()) {
-    auto rows = backend_->datoms(view, index, std::move(components), limit, {});
+    auto rows = run_to_end(backend_->async_datoms(view, index, std::move(components), limit, {}));
     if (!rows.ok()) return "err:" + rows.error().display();
     std::string out = "ok:";
     for (const DatomRow& r : *rows) out += r.e.display() + "," + r.a.display() + "," + r.v.display() + ";";
@@ -151,7 +145,7 @@ TEST_F(LocalBackendTest, DatomsComponentRoles) {
 
 TEST_F(LocalBackendTest, DatomsWithoutComponentsScanTheWholeIndex) {
   // As of basis 1 there is no protected datom yet.
-  auto rows = backend_->datoms(ClientView::as_of(1), tolvek_client::kAevt, {}, 0, {});
+  auto rows = run_to_end(backend_->async_datoms(ClientView::as_of(1), tolvek_client::kAevt, {}, 0, {}));
   ASSERT_TRUE(rows.ok()) << rows.error();
   EXPECT_EQ(rows->size(), 8u);
   EXPECT_EQ(rows->front().tx, tolvek_core::EntityId::tx_entity(1).raw());
@@ -159,37 +153,34 @@ TEST_F(LocalBackendTest, DatomsWithoutComponentsScanTheWholeIndex) {
 }
 
 TEST_F(LocalBackendTest, FourComponentsAreRefusedBeforeAnyScan) {
-  auto rows = backend_->datoms(ClientView::current(), tolvek_client::kEavt,
-                               {lng(kAlice), kw("p/name"), str("alice"), lng(1)}, 0, {});
+  auto rows = run_to_end(backend_->async_datoms(ClientView::current(), tolvek_client::kEavt,
+                                                {lng(kAlice), kw("p/name"), str("alice"), lng(1)}, 0, {}));
   ASSERT_FALSE(rows.ok());
   EXPECT_EQ(rows.error().kind(), ClientError::Kind::Decode);
   EXPECT_EQ(rows.error().display(), "at most three components");
-  auto awaited_rows = awaited(backend_->async_datoms(
-      ClientView::current(), tolvek_client::kEavt, {lng(kAlice), kw("p/name"), str("alice"), lng(1)}, 0, {}));
-  ASSERT_FALSE(awaited_rows.ok());
-  EXPECT_EQ(awaited_rows.error().display(), "at most three components");
   // The scan asks for the hydrator first thing; it was never asked.
   EXPECT_EQ(hydrators_->calls(), 0);
 }
 
 // A read refused on its arguments never asks for the hydrator (which may
 // have to resolve keys): only the reads that got past them did.
-TEST_F(LocalBackendTest, AwaitableReadsAskForTheHydratorOnlyPastTheirArguments) {
+TEST_F(LocalBackendTest, ReadsAskForTheHydratorOnlyPastTheirArguments) {
   const Edn names = vec({kw("find"), sym("?n"), kw("where"), vec({sym("?e"), kw("p/name"), sym("?n")})});
   const Edn needs_input = vec({kw("find"), sym("?n"), kw("in"), sym("$"), sym("?e"), kw("where"),
                                vec({sym("?e"), kw("p/name"), sym("?n")})});
   const ClientView now = ClientView::current();
-  EXPECT_FALSE(awaited(backend_->async_query(now, vec({kw("where")}), {}, std::nullopt, nullptr, {})).ok());
-  EXPECT_FALSE(awaited(backend_->async_query(now, needs_input, {}, std::nullopt, nullptr, {})).ok());
-  EXPECT_FALSE(awaited(backend_->async_query_table(now, needs_input, {}, std::nullopt, nullptr, {})).ok());
-  EXPECT_FALSE(awaited(backend_->async_pull(now, vec({sym("*")}), kw("nope/x"), {})).ok());
-  EXPECT_FALSE(awaited(backend_->async_datoms(now, tolvek_client::kAevt, {kw("nope/x")}, 0, {})).ok());
+  EXPECT_FALSE(
+      run_to_end(backend_->async_query(now, vec({kw("where")}), {}, std::nullopt, nullptr, {})).ok());
+  EXPECT_FALSE(run_to_end(backend_->async_query(now, needs_input, {}, std::nullopt, nullptr, {})).ok());
+  EXPECT_FALSE(run_to_end(backend_->async_query_table(now, needs_input, {}, std::nullopt, nullptr, {})).ok());
+  EXPECT_FALSE(run_to_end(backend_->async_pull(now, vec({sym("*")}), kw("nope/x"), {})).ok());
+  EXPECT_FALSE(run_to_end(backend_->async_datoms(now, tolvek_client::kAevt, {kw("nope/x")}, 0, {})).ok());
   EXPECT_EQ(hydrators_->calls(), 0);
 
-  EXPECT_TRUE(awaited(backend_->async_query(now, names, {}, std::nullopt, nullptr, {})).ok());
-  EXPECT_TRUE(awaited(backend_->async_query_table(now, names, {}, std::nullopt, nullptr, {})).ok());
-  EXPECT_TRUE(awaited(backend_->async_pull(now, vec({sym("*")}), lng(kBob), {})).ok());
-  EXPECT_TRUE(awaited(backend_->async_datoms(now, tolvek_client::kAevt, {kw("p/name")}, 0, {})).ok());
+  EXPECT_TRUE(run_to_end(backend_->async_query(now, names, {}, std::nullopt, nullptr, {})).ok());
+  EXPECT_TRUE(run_to_end(backend_->async_query_table(now, names, {}, std::nullopt, nullptr, {})).ok());
+  EXPECT_TRUE(run_to_end(backend_->async_pull(now, vec({sym("*")}), lng(kBob), {})).ok());
+  EXPECT_TRUE(run_to_end(backend_->async_datoms(now, tolvek_client::kAevt, {kw("p/name")}, 0, {})).ok());
   EXPECT_EQ(hydrators_->calls(), 4);
 }
 
@@ -203,7 +194,8 @@ TEST_F(LocalBackendTest, LimitSkipsHiddenDatomsAndStopsBeforeLockedOnes) {
   EXPECT_EQ(scan(tolvek_client::kEavt, {lng(kCarol)}, 2), "ok:1002,101,\"carol\";1002,102,2.0;");
   EXPECT_EQ(scan(tolvek_client::kEavt, {lng(kCarol)}, 0),
             "err:protection class 52 is not readable without its key");
-  auto locked = backend_->datoms(ClientView::current(), tolvek_client::kEavt, {lng(kCarol)}, 3, {});
+  auto locked =
+      run_to_end(backend_->async_datoms(ClientView::current(), tolvek_client::kEavt, {lng(kCarol)}, 3, {}));
   ASSERT_FALSE(locked.ok());
   EXPECT_EQ(locked.error().kind(), ClientError::Kind::Query);
   EXPECT_EQ(locked.error().query_error().kind(), tolvek_query::QueryError::Kind::ProtectionClassLocked);
@@ -297,7 +289,8 @@ TEST_F(LocalBackendTest, QueryInputBinding) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = backend_->query(ClientView::current(), c.query, c.inputs, std::nullopt, {});
+    auto r = run_to_end(
+        backend_->async_query(ClientView::current(), c.query, c.inputs, std::nullopt, nullptr, {}));
     std::string got =
         r.ok() ? std::to_string(r->shape) + ":" + r->edn.display() : "err:" + r.error().display();
     if (std::string(c.want) == "err:") {
@@ -311,23 +304,25 @@ TEST_F(LocalBackendTest, QueryInputBinding) {
 
 TEST_F(LocalBackendTest, FuelZeroIsABudgetNotNoLimit) {
   const Edn q = vec({kw("find"), sym("?n"), kw("where"), vec({sym("?e"), kw("p/name"), sym("?n")})});
-  auto unlimited = backend_->query(ClientView::current(), q, {}, std::nullopt, {});
+  auto unlimited = run_to_end(backend_->async_query(ClientView::current(), q, {}, std::nullopt, nullptr, {}));
   ASSERT_TRUE(unlimited.ok()) << unlimited.error();
-  auto zero = backend_->query(ClientView::current(), q, {}, uint64_t{0}, {});
+  auto zero = run_to_end(backend_->async_query(ClientView::current(), q, {}, uint64_t{0}, nullptr, {}));
   ASSERT_FALSE(zero.ok());
   EXPECT_EQ(zero.error().display(), "query fuel exhausted");
   EXPECT_EQ(zero.error().query_error().kind(), tolvek_query::QueryError::Kind::FuelExhausted);
-  EXPECT_TRUE(backend_->query(ClientView::current(), q, {}, uint64_t{1000}, {}).ok());
+  EXPECT_TRUE(
+      run_to_end(backend_->async_query(ClientView::current(), q, {}, uint64_t{1000}, nullptr, {})).ok());
 }
 
-// The awaitable queries evaluate on their worker, where only the stop flag
-// reaches them: once it is set, a query fails instead of answering.
-TEST_F(LocalBackendTest, AwaitableQueriesStopOnceTheirFlagIsSet) {
+// The queries evaluate on their worker, where only the stop flag reaches
+// them: once it is set, a query fails instead of answering.
+TEST_F(LocalBackendTest, QueriesStopOnceTheirFlagIsSet) {
   const Edn q = vec({kw("find"), sym("?n"), kw("where"), vec({sym("?e"), kw("p/name"), sym("?n")})});
   for (const bool set : {false, true}) {
     std::atomic<bool> stop{set};
-    auto edn = awaited(backend_->async_query(ClientView::current(), q, {}, std::nullopt, &stop, {}));
-    auto table = awaited(backend_->async_query_table(ClientView::current(), q, {}, std::nullopt, &stop, {}));
+    auto edn = run_to_end(backend_->async_query(ClientView::current(), q, {}, std::nullopt, &stop, {}));
+    auto table =
+        run_to_end(backend_->async_query_table(ClientView::current(), q, {}, std::nullopt, &stop, {}));
     if (!set) {
       EXPECT_TRUE(edn.ok()) << edn.error();
       EXPECT_TRUE(table.ok()) << table.error();
@@ -343,7 +338,7 @@ TEST_F(LocalBackendTest, AwaitableQueriesStopOnceTheirFlagIsSet) {
 TEST_F(LocalBackendTest, QueryOpensProtectedValuesWithTheConnectionsHydrator) {
   const Edn q =
       vec({kw("find"), sym("?e"), sym("."), kw("where"), vec({sym("?e"), kw("p/secret"), str("s-bob")})});
-  auto r = backend_->query(ClientView::current(), q, {}, std::nullopt, {});
+  auto r = run_to_end(backend_->async_query(ClientView::current(), q, {}, std::nullopt, nullptr, {}));
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r->edn, lng(kBob));
 }
@@ -353,41 +348,44 @@ TEST_F(LocalBackendTest, HydratorFailureIsAPeerError) {
       std::make_shared<CountingHydrators>(tolvek_peer::PeerError::protocol("key identity must not be empty"));
   LocalDbBackend backend(people_db(), "people", failing);
   const Edn q = vec({kw("find"), sym("?e"), kw("where"), vec({sym("?e"), kw("p/name"), sym("_")})});
-  auto r = backend.query(ClientView::current(), q, {}, std::nullopt, {});
+  auto r = run_to_end(backend.async_query(ClientView::current(), q, {}, std::nullopt, nullptr, {}));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), ClientError::Kind::Peer);
   EXPECT_EQ(r.error().display(), "protocol error: key identity must not be empty");
-  EXPECT_EQ(backend.pull(ClientView::current(), vec({sym("*")}), lng(kAlice), {}).error().kind(),
+  EXPECT_EQ(
+      run_to_end(backend.async_pull(ClientView::current(), vec({sym("*")}), lng(kAlice), {})).error().kind(),
+      ClientError::Kind::Peer);
+  EXPECT_EQ(run_to_end(backend.async_datoms(ClientView::current(), 0, {}, 0, {})).error().kind(),
             ClientError::Kind::Peer);
-  EXPECT_EQ(backend.datoms(ClientView::current(), 0, {}, 0, {}).error().kind(), ClientError::Kind::Peer);
   // Statistics need no hydrator.
-  EXPECT_TRUE(backend.stats(ClientView::current(), {}).ok());
+  EXPECT_TRUE(run_to_end(backend.async_stats(ClientView::current(), {})).ok());
 }
 
 TEST_F(LocalBackendTest, Pull) {
-  auto bob = backend_->pull(ClientView::current(), vec({kw("p/name"), kw("p/secret")}),
-                            vec({kw("p/name"), str("bob")}), {});
+  auto bob = run_to_end(backend_->async_pull(ClientView::current(), vec({kw("p/name"), kw("p/secret")}),
+                                             vec({kw("p/name"), str("bob")}), {}));
   ASSERT_TRUE(bob.ok()) << bob.error();
   EXPECT_EQ(bob->display(), "{:p/name \"bob\", :p/secret \"s-bob\"}");
 
-  auto unknown = backend_->pull(ClientView::current(), vec({sym("*")}), kw("nope/x"), {});
+  auto unknown = run_to_end(backend_->async_pull(ClientView::current(), vec({sym("*")}), kw("nope/x"), {}));
   ASSERT_FALSE(unknown.ok());
   EXPECT_EQ(unknown.error().display(), "unknown ident :nope/x");
   EXPECT_EQ(hydrators_->calls(), 1);  // only the successful pull asked
 
-  auto missing = backend_->pull(ClientView::current(), vec({sym("*")}), vec({kw("p/name"), str("zed")}), {});
+  auto missing = run_to_end(
+      backend_->async_pull(ClientView::current(), vec({sym("*")}), vec({kw("p/name"), str("zed")}), {}));
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().display(), "lookup ref [:p/name \"zed\"] did not resolve");
 }
 
 TEST_F(LocalBackendTest, StatsReportTheSnapshotBasisWithTheViewsCounts) {
-  auto current = backend_->stats(ClientView::current(), {});
+  auto current = run_to_end(backend_->async_stats(ClientView::current(), {}));
   ASSERT_TRUE(current.ok());
   EXPECT_EQ(current->basis_t, 2u);
   // 12 datoms of people and the instant of transaction 2.
   EXPECT_EQ(current->datom_count, 13u);
   EXPECT_EQ(current->entity_count, 4u);
-  auto as_of_1 = backend_->stats(ClientView::as_of(1), {});
+  auto as_of_1 = run_to_end(backend_->async_stats(ClientView::as_of(1), {}));
   ASSERT_TRUE(as_of_1.ok());
   EXPECT_EQ(as_of_1->basis_t, 2u);
   EXPECT_EQ(as_of_1->datom_count, 8u);
@@ -403,7 +401,7 @@ TEST_F(LocalBackendTest, ViewsReplaceEachOther) {
   EXPECT_EQ(scan(tolvek_client::kAevt, {kw("p/secret")}, 0, stacked.view()),
             "ok:1000,104,\"s-alice\";1001,104,\"s-bob\";");
   EXPECT_EQ(scan(tolvek_client::kAevt, {kw("p/name")}, 0, stacked.view()), "ok:");
-  auto h = stacked.stats();
+  auto h = run_to_end(stacked.async_stats());
   ASSERT_TRUE(h.ok());
   EXPECT_EQ(h->datom_count, 5u);  // with transaction 2's instant
   // Instants: transaction 2 has instant 2000.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "client/local/local_backend.h"
+#include "common/run_to_end.h"
 #include "tests/support/scripted_server.h"
 #include "tests/support/toy_transactor.h"
 
@@ -21,6 +22,7 @@ using tolvek_client::LocalDbBackend;
 using tolvek_client::LocalPeer;
 using tolvek_edn::Edn;
 using tolvek_runtime::CancelToken;
+using tolvek_test::run_to_end;
 
 Edn kw(const char* text) { return Edn::keyword(text); }
 
@@ -48,7 +50,7 @@ std::vector<tolvek_core::Datom> eavt(const tolvek_db::Db& db) {
 std::string names(const tolvek_client::Db& db) {
   Edn query = Edn::Vector({kw("find"), Edn::Symbol("?n"), kw("where"),
                            Edn::Vector({Edn::Symbol("?e"), kw("person/name"), Edn::Symbol("?n")})});
-  auto result = db.query_edn_with_fuel(query, {}, std::nullopt, CancelToken());
+  auto result = run_to_end(db.async_query_edn_with_fuel(query, {}, std::nullopt));
   if (!result.ok()) return "error: " + result.error().display();
   return result->edn.display();
 }
@@ -59,7 +61,7 @@ class LocalPeerTest : public ::testing::Test {
 
   LocalPeer connect() {
     auto config = tolvek_peer::ConnectConfig::make("http://" + server_.endpoint(), "db");
-    auto peer = LocalPeer::connect(config, tolvek_runtime::Env(), CancelToken());
+    auto peer = run_to_end(LocalPeer::async_connect(config, tolvek_runtime::Env(), CancelToken()));
     EXPECT_TRUE(peer.ok()) << peer.error();
     return std::move(peer).value();
   }
@@ -71,11 +73,11 @@ class LocalPeerTest : public ::testing::Test {
 TEST_F(LocalPeerTest, EachDbCallIsAnEqualSnapshotOverItsOwnBackend) {
   LocalPeer peer = connect();
   EXPECT_EQ(peer.db_name(), "db");
-  ASSERT_TRUE(peer.transact(name_schema(), CancelToken()).ok());
-  ASSERT_TRUE(peer.transact(person("ann"), CancelToken()).ok());
+  ASSERT_TRUE(run_to_end(peer.async_transact(name_schema(), CancelToken())).ok());
+  ASSERT_TRUE(run_to_end(peer.async_transact(person("ann"), CancelToken())).ok());
 
-  auto a = peer.db(CancelToken());
-  auto b = peer.db(CancelToken());
+  auto a = run_to_end(peer.async_db(CancelToken()));
+  auto b = run_to_end(peer.async_db(CancelToken()));
   ASSERT_TRUE(a.ok() && b.ok());
   EXPECT_NE(a->backend(), b->backend());
   EXPECT_EQ(a->view(), tolvek_client::ClientView::current());
@@ -87,9 +89,9 @@ TEST_F(LocalPeerTest, EachDbCallIsAnEqualSnapshotOverItsOwnBackend) {
 
 TEST_F(LocalPeerTest, TransactAnswersAReportWhoseDbHoldsTheTransaction) {
   LocalPeer peer = connect();
-  auto schema = peer.transact(name_schema(), CancelToken());
+  auto schema = run_to_end(peer.async_transact(name_schema(), CancelToken()));
   ASSERT_TRUE(schema.ok()) << schema.error();
-  auto ann = peer.transact(person("ann"), CancelToken());
+  auto ann = run_to_end(peer.async_transact(person("ann"), CancelToken()));
   ASSERT_TRUE(ann.ok()) << ann.error();
   EXPECT_EQ(ann->basis_before, schema->basis_t);
   EXPECT_GT(ann->basis_t, ann->basis_before);
@@ -98,40 +100,40 @@ TEST_F(LocalPeerTest, TransactAnswersAReportWhoseDbHoldsTheTransaction) {
   EXPECT_GE(snapshot_of(ann->db_after).basis_t(), ann->basis_t);
   EXPECT_EQ(names(ann->db_after), "[[\"ann\"]]");
 
-  auto synced = peer.sync(CancelToken());
+  auto synced = run_to_end(peer.async_sync(CancelToken()));
   ASSERT_TRUE(synced.ok()) << synced.error();
   EXPECT_EQ(snapshot_of(*synced).basis_t(), toy_.basis());
 }
 
 TEST_F(LocalPeerTest, AHeldCurrentViewKeepsItsSnapshotAfterANewTransaction) {
   LocalPeer peer = connect();
-  ASSERT_TRUE(peer.transact(name_schema(), CancelToken()).ok());
-  ASSERT_TRUE(peer.transact(person("ann"), CancelToken()).ok());
-  auto held = peer.db(CancelToken());
+  ASSERT_TRUE(run_to_end(peer.async_transact(name_schema(), CancelToken())).ok());
+  ASSERT_TRUE(run_to_end(peer.async_transact(person("ann"), CancelToken())).ok());
+  auto held = run_to_end(peer.async_db(CancelToken()));
   ASSERT_TRUE(held.ok());
   std::uint64_t held_basis = snapshot_of(*held).basis_t();
 
-  auto bob = peer.transact(person("bob"), CancelToken());
+  auto bob = run_to_end(peer.async_transact(person("bob"), CancelToken()));
   ASSERT_TRUE(bob.ok()) << bob.error();
   EXPECT_EQ(snapshot_of(*held).basis_t(), held_basis);
   EXPECT_EQ(names(*held), "[[\"ann\"]]");
   EXPECT_EQ(names(bob->db_after), "[[\"ann\"] [\"bob\"]]");
-  EXPECT_EQ(names(*peer.db(CancelToken())), "[[\"ann\"] [\"bob\"]]");
+  EXPECT_EQ(names(*run_to_end(peer.async_db(CancelToken()))), "[[\"ann\"] [\"bob\"]]");
 }
 
 TEST_F(LocalPeerTest, AFailedTransactionIsAPeerErrorAndThePeerStaysUsable) {
   LocalPeer peer = connect();
   server_.enqueue(tolvek_test::paths::kTransact,
                   tolvek_test::Script().finish(grpc::StatusCode::INVALID_ARGUMENT, "refused"));
-  auto refused = peer.transact(person("ann"), CancelToken());
+  auto refused = run_to_end(peer.async_transact(person("ann"), CancelToken()));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().kind(), ClientError::Kind::Peer);
-  ASSERT_TRUE(peer.transact(name_schema(), CancelToken()).ok());
+  ASSERT_TRUE(run_to_end(peer.async_transact(name_schema(), CancelToken())).ok());
 }
 
 TEST(LocalPeerConnectTest, AConnectFailureIsAPeerError) {
   auto config = tolvek_peer::ConnectConfig::make("http://127.0.0.1:1", "db");
-  auto peer = LocalPeer::connect(config, tolvek_runtime::Env(), CancelToken());
+  auto peer = run_to_end(LocalPeer::async_connect(config, tolvek_runtime::Env(), CancelToken()));
   ASSERT_FALSE(peer.ok());
   EXPECT_EQ(peer.error().kind(), ClientError::Kind::Peer);
 }

@@ -126,11 +126,11 @@ class CountingHydrators final : public tolvek_client::local::HydratorSource {
       : hydrator_(std::make_shared<const tolvek_db::Hydrator>(class_keys(false))),
         failure_(std::move(failure)) {}
 
-  tolvek_core::Result<tolvek_client::local::SharedHydrator, tolvek_peer::PeerError> hydrator(
-      const tolvek_runtime::CancelToken&) const override {
+  asio::awaitable<tolvek_core::Result<tolvek_client::local::SharedHydrator, tolvek_peer::PeerError>>
+  async_hydrator(tolvek_runtime::CancelToken) const override {
     ++calls_;
-    if (failure_) return tolvek_core::Err{*failure_};
-    return hydrator_;
+    if (failure_) co_return tolvek_core::Err{*failure_};
+    co_return hydrator_;
   }
   int calls() const { return calls_.load(); }
 

@@ -89,14 +89,14 @@ TEST(QueryShape, LocalAndRemoteResultsOfOneFindFormAgree) {
   const auto local = std::make_shared<tolvek_client::LocalDbBackend>(people_db(), "people",
                                                                      std::make_shared<CountingHydrators>());
   tolvek_test::ScriptedServer server;
-  auto peer = tolvek_client::RemotePeer::connect("http://127.0.0.1:" + std::to_string(server.server().port()),
-                                                 "db", std::nullopt, std::nullopt, {});
+  auto peer = run_to_end(tolvek_client::RemotePeer::async_connect(
+      "http://127.0.0.1:" + std::to_string(server.server().port()), "db", std::nullopt, std::nullopt, {}));
   ASSERT_TRUE(peer.ok()) << peer.error();
   const auto& remote = peer->backend();
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto here = local->query(ClientView::current(), c.query, {}, std::nullopt, {});
+    auto here = run_to_end(local->async_query(ClientView::current(), c.query, {}, std::nullopt, nullptr, {}));
     ASSERT_TRUE(here.ok()) << here.error();
     EXPECT_EQ(here->shape, c.shape);
     auto here_table =
@@ -108,7 +108,8 @@ TEST(QueryShape, LocalAndRemoteResultsOfOneFindFormAgree) {
     const std::string rows = tolvek_test::edn_payload(here->edn);
     server.enqueue(paths::kQuery, Script().send(msg::query_chunk(c.wire, rows, true)));
     server.enqueue(paths::kQuery, Script().send(msg::query_chunk(c.wire, rows, true)));
-    auto there = remote->query(ClientView::current(), c.query, {}, std::nullopt, {});
+    auto there =
+        run_to_end(remote->async_query(ClientView::current(), c.query, {}, std::nullopt, nullptr, {}));
     ASSERT_TRUE(there.ok()) << there.error();
     auto there_table =
         run_to_end(remote->async_query_table(ClientView::current(), c.query, {}, std::nullopt, nullptr, {}));

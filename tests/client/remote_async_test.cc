@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "client/remote/remote_peer.h"
+#include "common/run_to_end.h"
 #include "peer/channel.h"
 #include "runtime/async_runtime.h"
 #include "runtime/manual_clock.h"
@@ -34,6 +35,7 @@ using tolvek_edn::Edn;
 using tolvek_runtime::AsyncRuntime;
 using tolvek_runtime::CancelSource;
 using tolvek_runtime::TaskHandle;
+using tolvek_test::run_to_end;
 using tolvek_test::Script;
 using tolvek_test::ScriptedServer;
 namespace msg = tolvek_test::msg;
@@ -87,7 +89,7 @@ void expect_cancelled(const std::optional<ClientResult<T>>& r) {
 std::string http(const std::string& endpoint) { return "http://" + endpoint; }
 
 RemotePeer connect_to(const std::string& endpoint) {
-  auto peer = RemotePeer::connect(http(endpoint), "db", std::nullopt, std::nullopt, {});
+  auto peer = run_to_end(RemotePeer::async_connect(http(endpoint), "db", std::nullopt, std::nullopt, {}));
   EXPECT_TRUE(peer.ok()) << peer.error();
   return std::move(peer).value();
 }

@@ -1,8 +1,7 @@
 // The remote peer and backend against the scripted peer server: the view
 // each read sends, query chunk assembly, datoms rendering, stats, transact
-// and its tempids, and connect failures. Every scenario runs through both
-// forms, the blocking calls and the awaitables (spawned on the runtime and
-// joined), which must answer alike.
+// and its tempids, and connect failures. Each call is run to its end on the
+// runtime from the test's thread.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -44,65 +43,47 @@ std::string hex(const std::string& bytes) {
 std::string edn(const Edn& value) { return tolvek_test::edn_payload(value); }
 Edn vec(std::vector<Edn> v) { return Edn::Vector(std::move(v)); }
 
-enum class Form { kBlocking, kAwaitable };
-
-std::string form_name(const ::testing::TestParamInfo<Form>& info) {
-  return info.param == Form::kBlocking ? "Blocking" : "Awaitable";
-}
-
-tolvek_client::ClientResult<RemotePeer> connect(Form form, const std::string& endpoint,
+tolvek_client::ClientResult<RemotePeer> connect(const std::string& endpoint,
                                                 std::optional<std::string> token) {
-  if (form == Form::kBlocking) return RemotePeer::connect(endpoint, "db", std::move(token), std::nullopt, {});
   return run_to_end(RemotePeer::async_connect(endpoint, "db", std::move(token), std::nullopt, {}));
 }
 
-// A client database whose reads go through one form.
-class FormDb {
+// A client database whose reads are run to their end, one at a time.
+class AwaitedDb {
  public:
-  FormDb(tolvek_client::Db db, Form form) : db_(std::move(db)), form_(form) {}
+  explicit AwaitedDb(tolvek_client::Db db) : db_(std::move(db)) {}
 
   tolvek_client::ClientResult<tolvek_client::QueryResult> query_edn_with_fuel(
       Edn query, std::vector<Edn> inputs, std::optional<uint64_t> fuel) const {
-    if (form_ == Form::kBlocking) return db_.query_edn_with_fuel(std::move(query), std::move(inputs), fuel);
-    return run_to_end(
-        db_.backend()->async_query(db_.view(), std::move(query), std::move(inputs), fuel, nullptr, {}));
+    return run_to_end(db_.async_query_edn_with_fuel(std::move(query), std::move(inputs), fuel));
   }
   tolvek_client::ClientResult<Edn> pull_edn(Edn pattern, Edn entity) const {
-    if (form_ == Form::kBlocking) return db_.pull_edn(std::move(pattern), std::move(entity));
-    return run_to_end(db_.backend()->async_pull(db_.view(), std::move(pattern), std::move(entity), {}));
+    return run_to_end(db_.async_pull_edn(std::move(pattern), std::move(entity)));
   }
   tolvek_client::ClientResult<std::vector<tolvek_client::DatomRow>> datoms(uint8_t index,
                                                                            std::vector<Edn> components,
                                                                            uint64_t limit) const {
-    if (form_ == Form::kBlocking) return db_.datoms(index, std::move(components), limit);
-    return run_to_end(db_.backend()->async_datoms(db_.view(), index, std::move(components), limit, {}));
+    return run_to_end(db_.async_datoms(index, std::move(components), limit));
   }
-  tolvek_client::ClientResult<tolvek_client::DbStats> stats() const {
-    if (form_ == Form::kBlocking) return db_.stats();
-    return run_to_end(db_.backend()->async_stats(db_.view(), {}));
-  }
+  tolvek_client::ClientResult<tolvek_client::DbStats> stats() const { return run_to_end(db_.async_stats()); }
 
  private:
   tolvek_client::Db db_;
-  Form form_;
 };
 
-// The peer's operations through one form.
-class FormPeer {
+// The peer's operations, run to their end.
+class AwaitedPeer {
  public:
-  FormPeer(const RemotePeer& peer, Form form) : peer_(peer), form_(form) {}
+  explicit AwaitedPeer(const RemotePeer& peer) : peer_(peer) {}
 
   tolvek_client::ClientResult<tolvek_client::TransactReport> transact(
       std::vector<Edn> forms, const tolvek_runtime::CancelToken& cancel) {
-    if (form_ == Form::kBlocking) return peer_.transact(std::move(forms), cancel);
     return run_to_end(peer_.async_transact(std::move(forms), cancel));
   }
   tolvek_client::ClientResult<tolvek_client::Db> db(const tolvek_runtime::CancelToken& cancel) {
-    if (form_ == Form::kBlocking) return peer_.db(cancel);
     return run_to_end(peer_.async_db(cancel));
   }
   tolvek_client::ClientResult<tolvek_client::Db> sync(const tolvek_runtime::CancelToken& cancel) {
-    if (form_ == Form::kBlocking) return peer_.sync(cancel);
     return run_to_end(peer_.async_sync(cancel));
   }
   std::string_view db_name() const { return peer_.db_name(); }
@@ -110,30 +91,26 @@ class FormPeer {
 
  private:
   const RemotePeer& peer_;
-  Form form_;
 };
 
-class RemoteTest : public ::testing::TestWithParam<Form> {
+class RemoteTest : public ::testing::Test {
  protected:
   RemoteTest() {
-    auto peer = connect(GetParam(), "http://127.0.0.1:" + std::to_string(server_.server().port()),
-                        std::string("tok"));
+    auto peer = connect("http://127.0.0.1:" + std::to_string(server_.server().port()), std::string("tok"));
     EXPECT_TRUE(peer.ok()) << peer.error();
     peer_ = std::make_unique<RemotePeer>(std::move(peer).value());
   }
 
-  FormDb db(ClientView view = ClientView::current()) {
-    return FormDb(peer().db({}).value().with_view(view), GetParam());
+  AwaitedDb db(ClientView view = ClientView::current()) {
+    return AwaitedDb(peer().db({}).value().with_view(view));
   }
-  FormPeer peer() { return FormPeer(*peer_, GetParam()); }
+  AwaitedPeer peer() { return AwaitedPeer(*peer_); }
 
   ScriptedServer server_;
   std::unique_ptr<RemotePeer> peer_;
 };
 
-INSTANTIATE_TEST_SUITE_P(Forms, RemoteTest, ::testing::Values(Form::kBlocking, Form::kAwaitable), form_name);
-
-TEST_P(RemoteTest, EveryReadSendsTheViewAsADbViewSpec) {
+TEST_F(RemoteTest, EveryReadSendsTheViewAsADbViewSpec) {
   server_.set_standing(paths::kDbStats, Script().send(msg::db_stats(0, 0, 0, 0)));
   // DbStatsRequest { db: DbViewSpec { database: "db", <view member> } }.
   struct Case {
@@ -160,7 +137,7 @@ TEST_P(RemoteTest, EveryReadSendsTheViewAsADbViewSpec) {
   }
 }
 
-TEST_P(RemoteTest, StatsCopyTheAnswer) {
+TEST_F(RemoteTest, StatsCopyTheAnswer) {
   server_.enqueue(paths::kDbStats, Script().send(msg::db_stats(7, 100, 20, 5)));
   server_.enqueue(paths::kDbStats, Script().send(msg::bytes(tolvek::v1::DbStatsResponse())));
   server_.enqueue(paths::kDbStats, Script().finish(grpc::StatusCode::NOT_FOUND, "no such database"));
@@ -176,7 +153,7 @@ TEST_P(RemoteTest, StatsCopyTheAnswer) {
   EXPECT_EQ(failed.error().grpc_status().error_code(), grpc::StatusCode::NOT_FOUND);
 }
 
-TEST_P(RemoteTest, QueryChunkAssembly) {
+TEST_F(RemoteTest, QueryChunkAssembly) {
   struct Case {
     const char* name;
     Script script;
@@ -221,7 +198,7 @@ TEST_P(RemoteTest, QueryChunkAssembly) {
   }
 }
 
-TEST_P(RemoteTest, QueryRequestCarriesOneViewTheArgsAndTheFuel) {
+TEST_F(RemoteTest, QueryRequestCarriesOneViewTheArgsAndTheFuel) {
   server_.set_standing(paths::kQuery, Script());
   const Edn query = vec({Edn::keyword("find"), Edn::Symbol("?e")});
   ASSERT_TRUE(
@@ -307,7 +284,7 @@ TEST(RemoteRender, RenderedValuesShareTheirTexts) {
   EXPECT_EQ(&k1.keyword_value(), &k2.keyword_value());
 }
 
-TEST_P(RemoteTest, DatomsDecodeEveryChunkIntoOneInterner) {
+TEST_F(RemoteTest, DatomsDecodeEveryChunkIntoOneInterner) {
   tolvek_core::KeywordInterner names;
   const uint64_t kw = names.intern(tolvek_core::Keyword("color", "red"));
   const EntityId tx = EntityId::tx_entity(4);
@@ -351,7 +328,7 @@ TEST_P(RemoteTest, DatomsDecodeEveryChunkIntoOneInterner) {
 
 // Rows are only shown, never indexed: a transaction entity too large for an
 // index key still comes back as it was sent.
-TEST_P(RemoteTest, DatomsKeepAnyTransactionEntity) {
+TEST_F(RemoteTest, DatomsKeepAnyTransactionEntity) {
   tolvek_core::KeywordInterner names;
   const std::vector<uint64_t> txs = {uint64_t{1} << 63, ~uint64_t{0}};
   std::vector<tolvek_core::Datom> sent;
@@ -365,7 +342,7 @@ TEST_P(RemoteTest, DatomsKeepAnyTransactionEntity) {
     EXPECT_EQ((*rows)[i], (tolvek_client::DatomRow{EntityId(10), EntityId(70), Edn::Long(1), txs[i], true}));
 }
 
-TEST_P(RemoteTest, Pull) {
+TEST_F(RemoteTest, Pull) {
   server_.enqueue(paths::kPull, Script().send(msg::pull_response(edn(Edn::Long(5)))));
   server_.enqueue(paths::kPull, Script().send(msg::pull_response("")));
   server_.enqueue(paths::kPull, Script().finish(grpc::StatusCode::INVALID_ARGUMENT, "bad pattern"));
@@ -386,7 +363,7 @@ TEST_P(RemoteTest, Pull) {
 
 Edn str_map(std::vector<std::pair<Edn, Edn>> pairs) { return Edn::Map(std::move(pairs)); }
 
-TEST_P(RemoteTest, TransactTempids) {
+TEST_F(RemoteTest, TransactTempids) {
   struct Case {
     const char* name;
     std::string tempids;
@@ -431,7 +408,7 @@ TEST_P(RemoteTest, TransactTempids) {
   EXPECT_EQ(hex(calls[0].request), hex(want));
 }
 
-TEST_P(RemoteTest, TransactIsNeverRetriedAndSyncSendsNothing) {
+TEST_F(RemoteTest, TransactIsNeverRetriedAndSyncSendsNothing) {
   server_.enqueue(paths::kPeerTransact, Script().finish(grpc::StatusCode::UNAVAILABLE, "busy"));
   auto r = peer().transact({}, {});
   ASSERT_FALSE(r.ok());
@@ -445,28 +422,23 @@ TEST_P(RemoteTest, TransactIsNeverRetriedAndSyncSendsNothing) {
   EXPECT_TRUE(server_.server().calls().size() == 1u);
 }
 
-class RemoteConnect : public ::testing::TestWithParam<Form> {};
-
-INSTANTIATE_TEST_SUITE_P(Forms, RemoteConnect, ::testing::Values(Form::kBlocking, Form::kAwaitable),
-                         form_name);
-
-TEST_P(RemoteConnect, BadEndpointsFailBeforeConnecting) {
+TEST(RemoteConnect, BadEndpointsFailBeforeConnecting) {
   for (const char* endpoint : {"http://a b:1", ""}) {
     SCOPED_TRACE(endpoint);
-    auto r = connect(GetParam(), endpoint, std::nullopt);
+    auto r = connect(endpoint, std::nullopt);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind(), ClientError::Kind::Protocol);
     EXPECT_EQ(r.error().display().rfind("bad endpoint: ", 0), 0u) << r.error();
   }
 }
 
-TEST_P(RemoteConnect, RefusedConnectionIsATransportError) {
+TEST(RemoteConnect, RefusedConnectionIsATransportError) {
   int port;
   {
     ScriptedServer gone;
     port = gone.server().port();
   }
-  auto r = connect(GetParam(), "http://127.0.0.1:" + std::to_string(port), std::nullopt);
+  auto r = connect("http://127.0.0.1:" + std::to_string(port), std::nullopt);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), ClientError::Kind::Transport);
 }

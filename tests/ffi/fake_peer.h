@@ -1,7 +1,7 @@
 // A peer and backend that answer from memory, for the handle tests: the
 // backend's stats report the view they were asked with, so a test can see
-// which view a client database carries. The awaitable forms answer at once
-// with what the blocking ones answer.
+// which view a client database carries. Every operation answers at once,
+// without suspending.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -20,45 +20,25 @@ namespace tolvek_ffi_test {
 class FakeBackend final : public tolvek_client::DbBackend {
  public:
   std::string_view db_name() const override { return "people"; }
-  tolvek_client::ClientResult<tolvek_client::QueryResult> query(
-      tolvek_client::ClientView, tolvek_edn::Edn, std::vector<tolvek_edn::Edn>, std::optional<uint64_t>,
-      const tolvek_runtime::CancelToken&) const override {
-    return tolvek_client::QueryResult{tolvek_edn::Edn::Nil(), 0};
-  }
-  tolvek_client::ClientResult<tolvek_edn::Edn> pull(tolvek_client::ClientView, tolvek_edn::Edn,
-                                                    tolvek_edn::Edn,
-                                                    const tolvek_runtime::CancelToken&) const override {
-    return tolvek_edn::Edn::Nil();
-  }
-  tolvek_client::ClientResult<std::vector<tolvek_client::DatomRow>> datoms(
-      tolvek_client::ClientView, uint8_t, std::vector<tolvek_edn::Edn>, uint64_t,
-      const tolvek_runtime::CancelToken&) const override {
-    return std::vector<tolvek_client::DatomRow>{};
-  }
-  tolvek_client::ClientResult<tolvek_client::DbStats> stats(
-      tolvek_client::ClientView view, const tolvek_runtime::CancelToken&) const override {
-    return tolvek_client::DbStats{view.t(), static_cast<uint64_t>(view.kind()), 0, 0};
-  }
 
   asio::awaitable<tolvek_client::ClientResult<tolvek_client::QueryResult>> async_query(
-      tolvek_client::ClientView view, tolvek_edn::Edn query, std::vector<tolvek_edn::Edn> inputs,
-      std::optional<uint64_t> fuel, const std::atomic<bool>*,
-      tolvek_runtime::CancelToken cancel) const override {
-    co_return this->query(view, std::move(query), std::move(inputs), fuel, cancel);
+      tolvek_client::ClientView, tolvek_edn::Edn, std::vector<tolvek_edn::Edn>, std::optional<uint64_t>,
+      const std::atomic<bool>*, tolvek_runtime::CancelToken) const override {
+    co_return tolvek_client::QueryResult{tolvek_edn::Edn::Nil(), 0};
   }
   asio::awaitable<tolvek_client::ClientResult<tolvek_edn::Edn>> async_pull(
-      tolvek_client::ClientView view, tolvek_edn::Edn pattern, tolvek_edn::Edn entity,
-      tolvek_runtime::CancelToken cancel) const override {
-    co_return pull(view, std::move(pattern), std::move(entity), cancel);
+      tolvek_client::ClientView, tolvek_edn::Edn, tolvek_edn::Edn,
+      tolvek_runtime::CancelToken) const override {
+    co_return tolvek_edn::Edn::Nil();
   }
   asio::awaitable<tolvek_client::ClientResult<std::vector<tolvek_client::DatomRow>>> async_datoms(
-      tolvek_client::ClientView view, uint8_t index, std::vector<tolvek_edn::Edn> components, uint64_t limit,
-      tolvek_runtime::CancelToken cancel) const override {
-    co_return datoms(view, index, std::move(components), limit, cancel);
+      tolvek_client::ClientView, uint8_t, std::vector<tolvek_edn::Edn>, uint64_t,
+      tolvek_runtime::CancelToken) const override {
+    co_return std::vector<tolvek_client::DatomRow>{};
   }
   asio::awaitable<tolvek_client::ClientResult<tolvek_client::DbStats>> async_stats(
-      tolvek_client::ClientView view, tolvek_runtime::CancelToken cancel) const override {
-    co_return stats(view, cancel);
+      tolvek_client::ClientView view, tolvek_runtime::CancelToken) const override {
+    co_return tolvek_client::DbStats{view.t(), static_cast<uint64_t>(view.kind()), 0, 0};
   }
 };
 
@@ -75,28 +55,18 @@ class FakePeer final : public tolvek_client::Peer {
     name_asks_.fetch_add(1);
     return "people";
   }
-  tolvek_client::ClientResult<tolvek_client::Db> db(const tolvek_runtime::CancelToken&) const override {
-    return tolvek_client::Db(tolvek_client::ClientView::current(), backend_);
-  }
-  tolvek_client::ClientResult<tolvek_client::TransactReport> transact(
-      std::vector<tolvek_edn::Edn>, const tolvek_runtime::CancelToken&) const override {
-    return tolvek_core::Err{tolvek_client::ClientError::protocol("not in this fake")};
-  }
-  tolvek_client::ClientResult<tolvek_client::Db> sync(const tolvek_runtime::CancelToken& c) const override {
-    return db(c);
-  }
 
   asio::awaitable<tolvek_client::ClientResult<tolvek_client::Db>> async_db(
-      tolvek_runtime::CancelToken cancel) const override {
-    co_return db(cancel);
+      tolvek_runtime::CancelToken) const override {
+    co_return tolvek_client::Db(tolvek_client::ClientView::current(), backend_);
   }
   asio::awaitable<tolvek_client::ClientResult<tolvek_client::TransactReport>> async_transact(
-      std::vector<tolvek_edn::Edn> forms, tolvek_runtime::CancelToken cancel) const override {
-    co_return transact(std::move(forms), cancel);
+      std::vector<tolvek_edn::Edn>, tolvek_runtime::CancelToken) const override {
+    co_return tolvek_core::Err{tolvek_client::ClientError::protocol("not in this fake")};
   }
   asio::awaitable<tolvek_client::ClientResult<tolvek_client::Db>> async_sync(
-      tolvek_runtime::CancelToken cancel) const override {
-    co_return sync(cancel);
+      tolvek_runtime::CancelToken) const override {
+    co_return tolvek_client::Db(tolvek_client::ClientView::current(), backend_);
   }
 
   int name_asks() const { return name_asks_.load(); }

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/run_to_end.h"
 #include "ffi/composite.h"
 #include "ffi/handles.h"
 #include "ffi/tls_options.h"
@@ -21,11 +22,12 @@ using tolvek_ffi::DbHandle;
 using tolvek_ffi::ErrorKind;
 using tolvek_ffi::FfiError;
 using tolvek_ffi::PeerHandle;
+using tolvek_test::run_to_end;
 
 DbHandle open_db(const PeerHandle& peer) {
   auto p = peer.peer();
   EXPECT_TRUE(p.ok());
-  return DbHandle::make((*p)->db({}).value(), peer.state());
+  return DbHandle::make(run_to_end((*p)->async_db({})).value(), peer.state());
 }
 
 void expect_closed(const tolvek_ffi::FfiResult<tolvek_client::Db>& r) {
@@ -91,7 +93,7 @@ TEST(DbHandle, MadeAfterCloseStartsClosedButKnowsItsName) {
   auto taken = peer.peer();
   ASSERT_TRUE(taken.ok());
   peer.close();
-  auto db = (*taken)->db({});
+  auto db = run_to_end((*taken)->async_db({}));
   ASSERT_TRUE(db.ok());
   // ...and the database handle it then makes is closed from the start.
   DbHandle late = DbHandle::make(*db, peer.state());
@@ -107,7 +109,7 @@ TEST(DbHandle, AClientDatabaseTakenBeforeCloseStillAnswers) {
   auto db = handle.db();
   ASSERT_TRUE(db.ok());
   peer.close();
-  auto stats = db->stats();
+  auto stats = run_to_end(db->async_stats());
   ASSERT_TRUE(stats.ok());
 }
 
@@ -171,7 +173,8 @@ TEST(HandleConcurrency, CloseRacesMakeReadAndViews) {
         while (!go.load()) std::this_thread::yield();
         for (int i = 0; i < 200; ++i) {
           if (auto p = peer.peer(); p.ok()) {
-            if (auto db = (*p)->db({}); db.ok()) made[t].push_back(DbHandle::make(*db, peer.state()));
+            if (auto db = run_to_end((*p)->async_db({})); db.ok())
+              made[t].push_back(DbHandle::make(*db, peer.state()));
           }
           if (auto v = root.as_of(static_cast<uint64_t>(i)); v.ok()) made[t].push_back(*v);
           (void)root.db();

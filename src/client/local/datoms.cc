@@ -1,4 +1,4 @@
-// LocalDbBackend::datoms: a scan of one index under leading components.
+// LocalDbBackend::async_datoms: a scan of one index under leading components.
 #include <array>
 #include <limits>
 
@@ -137,16 +137,6 @@ ClientResult<std::vector<DatomRow>> run_scan(const tolvek_db::Db& db, const Scan
 
 // The hydrator is asked for once the scan is planned: a call refused on its
 // components never builds it.
-
-ClientResult<std::vector<DatomRow>> LocalDbBackend::datoms(ClientView view, uint8_t index,
-                                                           std::vector<tolvek_edn::Edn> components,
-                                                           uint64_t limit,
-                                                           const tolvek_runtime::CancelToken& cancel) const {
-  const tolvek_db::Db db = resolve(view);
-  TOLVEK_TRY(const Scan scan, plan_scan(db, index, components, limit));
-  TOLVEK_TRY(auto h, hydrator(cancel));
-  return run_scan(db, scan, h);
-}
 
 asio::awaitable<ClientResult<std::vector<DatomRow>>> LocalDbBackend::async_datoms(
     ClientView view, uint8_t index, std::vector<Edn> components, uint64_t limit,

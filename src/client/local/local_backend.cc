@@ -33,13 +33,6 @@ tolvek_db::Db LocalDbBackend::resolve(ClientView view) const {
   return db_;
 }
 
-ClientResult<local::SharedHydrator> LocalDbBackend::hydrator(
-    const tolvek_runtime::CancelToken& cancel) const {
-  auto h = conn_->hydrator(cancel);
-  if (!h.ok()) return Err{ClientError::peer(std::move(h).error())};
-  return std::move(h).value();
-}
-
 asio::awaitable<ClientResult<local::SharedHydrator>> LocalDbBackend::async_hydrator(
     tolvek_runtime::CancelToken cancel) const {
   auto h = co_await conn_->async_hydrator(std::move(cancel));
@@ -111,15 +104,6 @@ ClientResult<Edn> pull_entity(const tolvek_db::Db& db, const Edn& pattern, tolve
 // and asks for the hydrator only once that has succeeded: a read refused on
 // its arguments never builds it.
 
-ClientResult<QueryResult> LocalDbBackend::query(ClientView view, Edn query, std::vector<Edn> inputs,
-                                                std::optional<uint64_t> fuel,
-                                                const tolvek_runtime::CancelToken& cancel) const {
-  const tolvek_db::Db db = resolve(view);
-  TOLVEK_TRY(const BoundQuery bound, bind_query(db, query, std::move(inputs)));
-  TOLVEK_TRY(auto h, hydrator(cancel));
-  return run_query(bound, options_of(fuel, nullptr, std::move(h)));
-}
-
 asio::awaitable<ClientResult<QueryResult>> LocalDbBackend::async_query(
     ClientView view, Edn query, std::vector<Edn> inputs, std::optional<uint64_t> fuel,
     const std::atomic<bool>* stop, tolvek_runtime::CancelToken cancel) const {
@@ -147,14 +131,6 @@ asio::awaitable<ClientResult<tolvek_query::ResultTable>> LocalDbBackend::async_q
   co_return std::move(out->result);
 }
 
-ClientResult<Edn> LocalDbBackend::pull(ClientView view, Edn pattern, Edn entity,
-                                       const tolvek_runtime::CancelToken& cancel) const {
-  const tolvek_db::Db db = resolve(view);
-  TOLVEK_TRY(auto e, local::resolve_eid(db, entity));
-  TOLVEK_TRY(auto h, hydrator(cancel));
-  return pull_entity(db, pattern, e, h);
-}
-
 asio::awaitable<ClientResult<Edn>> LocalDbBackend::async_pull(ClientView view, Edn pattern, Edn entity,
                                                               tolvek_runtime::CancelToken cancel) const {
   const tolvek_db::Db db = resolve(view);
@@ -176,10 +152,6 @@ DbStats stats_of(const tolvek_db::Db& db) {
 }
 
 }  // namespace
-
-ClientResult<DbStats> LocalDbBackend::stats(ClientView view, const tolvek_runtime::CancelToken&) const {
-  return stats_of(resolve(view));
-}
 
 asio::awaitable<ClientResult<DbStats>> LocalDbBackend::async_stats(ClientView view,
                                                                    tolvek_runtime::CancelToken) const {

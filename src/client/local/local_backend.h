@@ -22,16 +22,17 @@
 // count against the limit; a locked one fails the call with
 // ProtectionClassLocked, one that cannot be opened with Type.
 //
-// The awaitable forms run the same synchronous evaluation in the calling
-// coroutine (CPU work on its worker; a deeply nested rule evaluation still
-// moves to the query engine's deep-stack helper). Before it they await what
-// it would otherwise wait for with the thread held: the hydrator, through
-// the source's awaitable form (its failure is answered at the point where
-// the blocking form would answer it), and the resolved value's indexes, and
-// for query and stats its statistics (Db::async_build_indexes,
-// Db::async_build_stats). So a first read of a fresh value builds them on
-// its worker, and concurrent first readers wait for that build without a
-// thread, leaving the other workers free. Nothing cancels the evaluation
+// Each read evaluates synchronously in the calling coroutine (CPU work on
+// its worker; a deeply nested rule evaluation still moves to the query
+// engine's deep-stack helper). Before it, it awaits what the evaluation
+// would otherwise wait for with the thread held: the resolved value's
+// indexes, for query and stats its statistics (Db::async_build_indexes,
+// Db::async_build_stats), and the hydrator, through the source's awaitable
+// form. The hydrator is asked for only once the call's arguments have been
+// parsed, bound and resolved: a read refused on them never builds it. So a
+// first read of a fresh value builds the indexes on its worker, and
+// concurrent first readers wait for that build without a thread, leaving the
+// other workers free. Nothing cancels the evaluation
 // but the query's stop flag (backend.h), which the engine checks wherever
 // it charges fuel: a stopped query fails with the query error "query
 // cancelled".
@@ -64,18 +65,6 @@ class LocalDbBackend final : public DbBackend {
 
   // The database value of `view`, always taken from the snapshot itself.
   tolvek_db::Db resolve(ClientView view) const;
-
-  ClientResult<local::SharedHydrator> hydrator(const tolvek_runtime::CancelToken& cancel) const;
-
-  ClientResult<QueryResult> query(ClientView view, tolvek_edn::Edn query, std::vector<tolvek_edn::Edn> inputs,
-                                  std::optional<uint64_t> fuel,
-                                  const tolvek_runtime::CancelToken& cancel) const override;
-  ClientResult<tolvek_edn::Edn> pull(ClientView view, tolvek_edn::Edn pattern, tolvek_edn::Edn entity,
-                                     const tolvek_runtime::CancelToken& cancel) const override;
-  ClientResult<std::vector<DatomRow>> datoms(ClientView view, uint8_t index,
-                                             std::vector<tolvek_edn::Edn> components, uint64_t limit,
-                                             const tolvek_runtime::CancelToken& cancel) const override;
-  ClientResult<DbStats> stats(ClientView view, const tolvek_runtime::CancelToken& cancel) const override;
 
   asio::awaitable<ClientResult<QueryResult>> async_query(ClientView view, tolvek_edn::Edn query,
                                                          std::vector<tolvek_edn::Edn> inputs,

@@ -19,13 +19,6 @@ ConnectionHydrators::async_hydrator(tolvek_runtime::CancelToken cancel) const {
 
 }  // namespace local
 
-ClientResult<LocalPeer> LocalPeer::connect(tolvek_peer::ConnectConfig config, tolvek_runtime::Env env,
-                                           const tolvek_runtime::CancelToken& cancel) {
-  auto conn = tolvek_peer::Connection::connect(std::move(config), std::move(env), cancel);
-  if (!conn.ok()) return Err{ClientError::peer(std::move(conn).error())};
-  return LocalPeer(std::move(conn).value());
-}
-
 asio::awaitable<ClientResult<LocalPeer>> LocalPeer::async_connect(tolvek_peer::ConnectConfig config,
                                                                   tolvek_runtime::Env env,
                                                                   tolvek_runtime::CancelToken cancel) {
@@ -39,27 +32,6 @@ Db LocalPeer::snapshot_db(tolvek_db::Db db) const {
   auto backend = std::make_shared<const LocalDbBackend>(std::move(db), std::string(db_name()), hydrators_);
   return Db(ClientView::current(), std::move(backend));
 }
-
-ClientResult<Db> LocalPeer::db(const tolvek_runtime::CancelToken&) const { return snapshot_db(conn_->db()); }
-
-ClientResult<Db> LocalPeer::sync(const tolvek_runtime::CancelToken& cancel) const {
-  auto synced = conn_->sync(cancel);
-  if (!synced.ok()) return Err{ClientError::peer(std::move(synced).error())};
-  return snapshot_db(std::move(synced).value());
-}
-
-ClientResult<TransactReport> LocalPeer::transact(std::vector<tolvek_edn::Edn> forms,
-                                                 const tolvek_runtime::CancelToken& cancel) const {
-  auto outcome = conn_->transact(std::move(forms), cancel);
-  if (!outcome.ok()) return Err{ClientError::peer(std::move(outcome).error())};
-  tolvek_peer::TxOutcome& tx = *outcome;
-  return TransactReport{snapshot_db(std::move(tx.db)), tx.basis_before, tx.basis_t, tx.tx_instant,
-                        std::move(tx.tempids)};
-}
-
-}  // namespace tolvek_client
-
-namespace tolvek_client {
 
 asio::awaitable<ClientResult<Db>> LocalPeer::async_db(tolvek_runtime::CancelToken) const {
   co_return snapshot_db(conn_->db());

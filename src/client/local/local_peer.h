@@ -1,18 +1,16 @@
 // LocalPeer: the peer that works in process over a live Connection to the
-// transactor. Reads never leave the process: db hands out a snapshot of the
-// connection's current database value in a fresh LocalDbBackend. Writes go
-// through the connection (sync; transact with sealing and the retry rule),
-// and their answers carry a fresh snapshot taken once the connection's run
-// loop has applied the transactor's answer.
+// transactor. Reads never leave the process: async_db hands out a snapshot
+// of the connection's current database value in a fresh LocalDbBackend and
+// never waits. Writes go through the connection's coroutines (sync;
+// transact with sealing and the retry rule), holding no thread while they
+// wait, and their answers carry a fresh snapshot taken once the
+// connection's run loop has applied the transactor's answer.
 //
-// Every call of db, sync or transact makes a new backend over a new
-// snapshot; a backend keeps its snapshot for its whole life. Each backend
-// asks the connection for its hydrator (ConnectionHydrators), and so holds
-// the connection too: the connection ends with the last of the peer and its
-// backends.
-//
-// The awaitable forms go through the connection's coroutines: async_db
-// never waits; async_sync and async_transact hold no thread while they wait.
+// Every call of async_db, async_sync or async_transact makes a new backend
+// over a new snapshot; a backend keeps its snapshot for its whole life.
+// Each backend asks the connection for its hydrator (ConnectionHydrators),
+// and so holds the connection too: the connection ends with the last of the
+// peer and its backends.
 //
 // Ownership: shares the connection. Thread safety: immutable; any number of
 // calls at once (the peer takes no lock itself).
@@ -36,10 +34,6 @@ namespace local {
 class ConnectionHydrators final : public HydratorSource {
  public:
   explicit ConnectionHydrators(tolvek_peer::Connection::Ptr conn) : conn_(std::move(conn)) {}
-  tolvek_core::Result<SharedHydrator, tolvek_peer::PeerError> hydrator(
-      const tolvek_runtime::CancelToken& cancel) const override {
-    return conn_->hydrator(cancel);
-  }
   asio::awaitable<tolvek_core::Result<SharedHydrator, tolvek_peer::PeerError>> async_hydrator(
       tolvek_runtime::CancelToken cancel) const override;
 
@@ -55,19 +49,12 @@ class LocalPeer final : public Peer {
       : conn_(conn), hydrators_(std::make_shared<const local::ConnectionHydrators>(std::move(conn))) {}
 
   // A PeerError of connecting is ClientError::Peer.
-  static ClientResult<LocalPeer> connect(tolvek_peer::ConnectConfig config, tolvek_runtime::Env env,
-                                         const tolvek_runtime::CancelToken& cancel);
   static asio::awaitable<ClientResult<LocalPeer>> async_connect(tolvek_peer::ConnectConfig config,
                                                                 tolvek_runtime::Env env,
                                                                 tolvek_runtime::CancelToken cancel);
 
   std::string_view db_name() const override { return conn_->config().database; }
-  // The current value; no network traffic, never fails.
-  ClientResult<Db> db(const tolvek_runtime::CancelToken& cancel) const override;
-  ClientResult<TransactReport> transact(std::vector<tolvek_edn::Edn> forms,
-                                        const tolvek_runtime::CancelToken& cancel) const override;
-  ClientResult<Db> sync(const tolvek_runtime::CancelToken& cancel) const override;
-
+  // The current value; no network traffic, never fails, never suspends.
   asio::awaitable<ClientResult<Db>> async_db(tolvek_runtime::CancelToken cancel) const override;
   asio::awaitable<ClientResult<TransactReport>> async_transact(
       std::vector<tolvek_edn::Edn> forms, tolvek_runtime::CancelToken cancel) const override;

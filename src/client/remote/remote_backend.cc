@@ -23,8 +23,8 @@ tolvek_protocol::ByteView view_of(const std::string& bytes) {
   return {reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()};
 }
 
-// What the blocking and the awaitable forms share: each request as it goes
-// on the wire, and each answer's checks and decoding.
+// Each request as it goes on the wire, and each answer's checks and
+// decoding.
 
 pb::QueryRequest query_request(const std::string& database, ClientView view, const Edn& query,
                                std::vector<Edn> inputs, std::optional<uint64_t> fuel) {
@@ -109,50 +109,6 @@ ClientResult<DbStats> stats_from(tolvek_protocol::CallResult<pb::DbStatsResponse
 
 }  // namespace
 
-ClientResult<QueryResult> RemoteDbBackend::query(ClientView view, Edn query, std::vector<Edn> inputs,
-                                                 std::optional<uint64_t> fuel,
-                                                 const tolvek_runtime::CancelToken& cancel) const {
-  const tolvek_protocol::PeerServerClient client = client_;
-  auto stream = client.query(query_request(database_, view, query, std::move(inputs), fuel), cancel);
-  if (!stream.ok()) return Err{ClientError::status(std::move(stream).error())};
-  std::vector<pb::QueryResultChunk> chunks;
-  for (;;) {
-    auto item = stream->next();
-    if (!item.ok()) return Err{ClientError::status(std::move(item).error())};
-    if (!item->has_value()) break;
-    chunks.push_back(std::move(**item));
-  }
-  return joined_query(chunks);
-}
-
-ClientResult<Edn> RemoteDbBackend::pull(ClientView view, Edn pattern, Edn entity,
-                                        const tolvek_runtime::CancelToken& cancel) const {
-  const tolvek_protocol::PeerServerClient client = client_;
-  return pulled(client.pull(pull_request(database_, view, pattern, entity), cancel));
-}
-
-ClientResult<std::vector<DatomRow>> RemoteDbBackend::datoms(ClientView view, uint8_t index,
-                                                            std::vector<Edn> components, uint64_t limit,
-                                                            const tolvek_runtime::CancelToken& cancel) const {
-  const tolvek_protocol::PeerServerClient client = client_;
-  auto stream = client.datoms(datoms_request(database_, view, index, std::move(components), limit), cancel);
-  if (!stream.ok()) return Err{ClientError::status(std::move(stream).error())};
-  DatomRows rows;
-  for (;;) {
-    auto item = stream->next();
-    if (!item.ok()) return Err{ClientError::status(std::move(item).error())};
-    if (!item->has_value()) break;
-    TOLVEK_CHECK(rows.add(**item));
-  }
-  return std::move(rows).take();
-}
-
-ClientResult<DbStats> RemoteDbBackend::stats(ClientView view,
-                                             const tolvek_runtime::CancelToken& cancel) const {
-  const tolvek_protocol::PeerServerClient client = client_;
-  return stats_from(client.db_stats(stats_request(database_, view), cancel));
-}
-
 namespace {
 
 asio::awaitable<ClientResult<QueryResult>> read_query(tolvek_protocol::PeerServerClient client,
@@ -188,12 +144,11 @@ asio::awaitable<ClientResult<std::vector<DatomRow>>> read_datoms(tolvek_protocol
 
 }  // namespace
 
-// The awaitable forms build their request before the first suspension and
-// never touch the backend after it: the coroutine owns the request, its
+// Each read builds its request before the first suspension and never
+// touches the backend after it: the coroutine owns the request, its
 // arguments and the call. A stream is read with the runtime's throw at a
 // cancelled co_await turned off, so a cancelled task still ends with the
-// call's CANCELLED status, as the blocking form does, rather than dropping
-// the call between two reads.
+// call's CANCELLED status rather than dropping the call between two reads.
 
 asio::awaitable<ClientResult<QueryResult>> RemoteDbBackend::async_query(
     ClientView view, Edn query, std::vector<Edn> inputs, std::optional<uint64_t> fuel,

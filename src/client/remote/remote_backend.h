@@ -17,10 +17,8 @@
 // a payload that does not decode ClientError::Codec, chunks that cannot be
 // joined ClientError::Decode. Nothing partial survives a failure.
 //
-// The awaitable forms (`async_query`, ...) make the same calls, read the
-// same way, through the protocol's awaitable clients: no thread is held
-// while a call waits. Their outcomes are the blocking forms' in every case,
-// cancellation included: the token, or the awaiting task's cancellation,
+// The calls go through the protocol's awaitable clients: no thread is held
+// while a call waits. The token, or the awaiting task's cancellation,
 // cancels the call in flight and the read ends with its CANCELLED status
 // (ClientError::Status). Each coroutine owns its request and the call; the
 // backend must be alive when the awaitable is first resumed, and is not
@@ -45,16 +43,6 @@ class RemoteDbBackend final : public DbBackend {
 
   std::string_view db_name() const override { return database_; }
   const tolvek_protocol::PeerServerClient& client() const { return client_; }
-
-  ClientResult<QueryResult> query(ClientView view, tolvek_edn::Edn query, std::vector<tolvek_edn::Edn> inputs,
-                                  std::optional<uint64_t> fuel,
-                                  const tolvek_runtime::CancelToken& cancel) const override;
-  ClientResult<tolvek_edn::Edn> pull(ClientView view, tolvek_edn::Edn pattern, tolvek_edn::Edn entity,
-                                     const tolvek_runtime::CancelToken& cancel) const override;
-  ClientResult<std::vector<DatomRow>> datoms(ClientView view, uint8_t index,
-                                             std::vector<tolvek_edn::Edn> components, uint64_t limit,
-                                             const tolvek_runtime::CancelToken& cancel) const override;
-  ClientResult<DbStats> stats(ClientView view, const tolvek_runtime::CancelToken& cancel) const override;
 
   asio::awaitable<ClientResult<QueryResult>> async_query(ClientView view, tolvek_edn::Edn query,
                                                          std::vector<tolvek_edn::Edn> inputs,

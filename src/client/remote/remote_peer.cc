@@ -74,15 +74,6 @@ ClientResult<TransactReport> transact_report(tolvek_protocol::CallResult<pb::Tra
 
 }  // namespace
 
-ClientResult<RemotePeer> RemotePeer::connect(const std::string& endpoint, std::string database,
-                                             std::optional<std::string> token,
-                                             std::optional<tolvek_peer::TlsSettings> tls,
-                                             const tolvek_runtime::CancelToken& cancel) {
-  auto channel = tolvek_peer::open_channel(endpoint, tls, cancel);
-  if (!channel.ok()) return Err{connect_error(std::move(channel).error())};
-  return connected(std::move(channel).value(), std::move(database), std::move(token));
-}
-
 asio::awaitable<ClientResult<RemotePeer>> RemotePeer::async_connect(
     std::string endpoint, std::string database, std::optional<std::string> token,
     std::optional<tolvek_peer::TlsSettings> tls, tolvek_runtime::CancelToken cancel,
@@ -93,26 +84,13 @@ asio::awaitable<ClientResult<RemotePeer>> RemotePeer::async_connect(
   co_return connected(std::move(channel).value(), std::move(database), std::move(token));
 }
 
-ClientResult<Db> RemotePeer::db(const tolvek_runtime::CancelToken&) const {
-  return Db(ClientView::current(), backend_);
-}
-
-ClientResult<Db> RemotePeer::sync(const tolvek_runtime::CancelToken& cancel) const { return db(cancel); }
-
-ClientResult<TransactReport> RemotePeer::transact(std::vector<Edn> forms,
-                                                  const tolvek_runtime::CancelToken& cancel) const {
-  const tolvek_protocol::PeerServerClient client = backend_->client();
-  return transact_report(client.transact(transact_request(backend_->db_name(), std::move(forms)), cancel),
-                         backend_);
-}
-
 // No network: answered at once, without suspending.
-asio::awaitable<ClientResult<Db>> RemotePeer::async_db(tolvek_runtime::CancelToken cancel) const {
-  co_return db(cancel);
+asio::awaitable<ClientResult<Db>> RemotePeer::async_db(tolvek_runtime::CancelToken) const {
+  co_return Db(ClientView::current(), backend_);
 }
 
-asio::awaitable<ClientResult<Db>> RemotePeer::async_sync(tolvek_runtime::CancelToken cancel) const {
-  co_return sync(cancel);
+asio::awaitable<ClientResult<Db>> RemotePeer::async_sync(tolvek_runtime::CancelToken) const {
+  co_return Db(ClientView::current(), backend_);
 }
 
 asio::awaitable<ClientResult<TransactReport>> RemotePeer::async_transact(

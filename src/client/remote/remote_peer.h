@@ -2,22 +2,19 @@
 // read and write to a peer server. Reads go through its one RemoteDbBackend;
 // the peer itself makes only the Transact call.
 //
-// connect: the endpoint text as given ("bad endpoint: {}" as
+// async_connect: the endpoint text as given ("bad endpoint: {}" as
 // ClientError::Protocol when it is no URI), optional TLS, an eager connect
 // within 10 seconds (ClientError::Transport on failure, the time-out
 // included), then the client with the bearer token. No method is called:
 // a refused token or unknown database shows at the first call.
-// db and sync: the current view over the shared backend; no network.
-// transact: one Transact call with the forms as a vector, no retry, no
-// sealing; the tempids payload must be a map of text to non-negative long
-// ("tempids must be a map", "bad tempid entry", "bad entity id" as
-// ClientError::Protocol; a later equal text wins); db_after is the as-of
-// view at the new basis over the same backend.
-//
-// The awaitable forms answer as the blocking ones: async_db and async_sync
-// at once, async_transact with one awaitable Transact call (no thread held
-// while it waits; the token or the awaiting task's cancellation cancels it,
-// ending with the call's CANCELLED status).
+// async_db and async_sync: the current view over the shared backend; no
+// network, answered at once. async_transact: one Transact call with the
+// forms as a vector, no retry, no sealing; the tempids payload must be a
+// map of text to non-negative long ("tempids must be a map", "bad tempid
+// entry", "bad entity id" as ClientError::Protocol; a later equal text
+// wins); db_after is the as-of view at the new basis over the same backend.
+// No thread is held while the call waits; the token or the awaiting task's
+// cancellation cancels it, ending with the call's CANCELLED status.
 //
 // Ownership: shares its backend with every client database it hands out;
 // the channel closes with the last of them. Thread safety: immutable; any
@@ -46,19 +43,9 @@ class RemotePeer final : public Peer {
  public:
   explicit RemotePeer(std::shared_ptr<const RemoteDbBackend> backend) : backend_(std::move(backend)) {}
 
-  static ClientResult<RemotePeer> connect(const std::string& endpoint, std::string database,
-                                          std::optional<std::string> token,
-                                          std::optional<tolvek_peer::TlsSettings> tls,
-                                          const tolvek_runtime::CancelToken& cancel);
-
   std::string_view db_name() const override { return backend_->db_name(); }
-  ClientResult<Db> db(const tolvek_runtime::CancelToken& cancel) const override;
-  ClientResult<TransactReport> transact(std::vector<tolvek_edn::Edn> forms,
-                                        const tolvek_runtime::CancelToken& cancel) const override;
-  ClientResult<Db> sync(const tolvek_runtime::CancelToken& cancel) const override;
-
-  // connect as an awaitable: the connect wait holds no thread and its
-  // 10-second timeout runs on `clock` (which must outlive the wait).
+  // The connect wait holds no thread and its 10-second timeout runs on
+  // `clock` (which must outlive the wait).
   // Cancelling the token ends it with connect's cancelled transport error;
   // cancelling the awaiting task drops it at once. Either way the channel
   // and its socket go.
