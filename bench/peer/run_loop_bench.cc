@@ -34,6 +34,7 @@
 #include "db/idents.h"
 #include "peer/connection.h"
 #include "protocol/pb.h"
+#include "runtime/async_runtime.h"
 #include "tests/support/messages.h"
 #include "tests/support/payload_writer.h"
 #include "tests/support/scripted_server.h"
@@ -95,15 +96,17 @@ void BM_RunLoopAppliesReports(benchmark::State& state) {
     tolvek_test::ScriptedServer server;
     server.set_standing(tolvek_test::paths::kSubscribe, script);
     auto config = tolvek_peer::ConnectConfig::make("http://" + server.endpoint(), "db");
-    auto connection = tolvek_peer::Connection::connect(config, tolvek_runtime::Env(), {});
-    if (!connection.ok()) {
+    auto connection =
+        tolvek_runtime::spawn_async(tolvek_peer::Connection::async_connect(config, tolvek_runtime::Env(), {}))
+            .join();
+    if (!connection.ok() || !connection->ok()) {
       state.SkipWithError("connect failed");
       return;
     }
     const auto start = std::chrono::steady_clock::now();
-    auto synced = (*connection)->sync_to(last, {});
+    auto synced = tolvek_runtime::spawn_async((**connection)->async_sync_to(last, {})).join();
     const auto end = std::chrono::steady_clock::now();
-    if (!synced.ok() || synced->basis_t() != last) {
+    if (!synced.ok() || !synced->ok() || (*synced)->basis_t() != last) {
       state.SkipWithError("sync_to failed");
       return;
     }

@@ -10,7 +10,6 @@
 #include "peer/run_loop.h"
 #include "peer/snapshot_load.h"
 #include "peer/subscription.h"
-#include "peer/wait_on_runtime.h"
 #include "runtime/async_blocking.h"
 #include "runtime/async_cancel.h"
 #include "runtime/async_once_cell.h"
@@ -119,17 +118,6 @@ asio::awaitable<tolvek_core::Result<std::optional<tolvek_db::Db>, PeerError>> lo
 
 }  // namespace
 
-tolvek_core::Result<Connection::Ptr, PeerError> Connection::connect(
-    ConnectConfig config, tolvek_runtime::Env env, const tolvek_runtime::CancelToken& cancel) {
-  return wait_on_runtime(async_connect(std::move(config), std::move(env), cancel));
-}
-
-tolvek_core::Result<Connection::Ptr, PeerError> Connection::connect_from(
-    ConnectConfig config, tolvek_runtime::Env env, std::optional<tolvek_db::Db> snapshot,
-    const tolvek_runtime::CancelToken& cancel) {
-  return wait_on_runtime(async_connect_from(std::move(config), std::move(env), std::move(snapshot), cancel));
-}
-
 asio::awaitable<ConnectOutcome> Connection::async_connect(ConnectConfig config, tolvek_runtime::Env env,
                                                           tolvek_runtime::CancelToken cancel) {
   if (config.endpoints.empty()) co_return Err{PeerError::protocol("no endpoints configured")};
@@ -202,11 +190,6 @@ tolvek_db::Db Connection::db() const { return inner_->db(); }
 
 const ConnectConfig& Connection::config() const { return inner_->config; }
 
-tolvek_core::Result<tolvek_db::Db, PeerError> Connection::sync_to(
-    std::uint64_t t, const tolvek_runtime::CancelToken& cancel) const {
-  return wait_on_runtime(async_sync_to(t, cancel));
-}
-
 asio::awaitable<tolvek_core::Result<tolvek_db::Db, PeerError>> Connection::async_sync_to(
     std::uint64_t t, tolvek_runtime::CancelToken cancel) const {
   std::shared_ptr<Inner> inner = inner_;
@@ -221,11 +204,6 @@ asio::awaitable<tolvek_core::Result<tolvek_db::Db, PeerError>> Connection::async
                                                                                : PeerError::closed()};
   }
   co_return inner->db();
-}
-
-tolvek_core::Result<std::shared_ptr<const tolvek_db::Hydrator>, PeerError> Connection::hydrator(
-    const tolvek_runtime::CancelToken& cancel) const {
-  return wait_on_runtime(async_hydrator(cancel));
 }
 
 asio::awaitable<tolvek_core::Result<std::shared_ptr<const tolvek_db::Hydrator>, PeerError>>

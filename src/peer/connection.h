@@ -2,6 +2,10 @@
 // on one of the configured endpoints, the in-memory database value the
 // stream keeps current, and the run-loop task that follows the stream.
 //
+// Every operation that waits is an awaitable for coroutines of the
+// asynchronous runtime (`async_connect`, `async_sync`, ...) and holds no
+// thread while it waits:
+//
 //   connect    endpoints in list order; the first whose channel opens and
 //              whose Subscribe call is accepted is kept (otherwise the last
 //              endpoint's error); then the handshake is checked, reports are
@@ -24,17 +28,12 @@
 //              current transactor client, so a retry reaches whichever
 //              endpoint the run loop has reconnected to.
 //
-// Every operation that waits has an awaitable form (`async_connect`,
-// `async_sync`, ...) for coroutines of the asynchronous runtime, with the
-// same outcomes; a waiting one holds no thread. The run loop is a coroutine
-// task on AsyncRuntime::global() (run_loop.h). Each blocking form runs its
-// awaitable form on that runtime and waits for it (peer/wait_on_runtime.h):
-// never call one from one of the runtime's workers.
+// The run loop is a coroutine task on AsyncRuntime::global() (run_loop.h).
 //
 // Calls take a CancelToken: cancelling it ends connect (and the gRPC calls
 // it has in flight) or a wait, which then fails with PeerError::Status
-// CANCELLED. Cancelling the coroutine of an awaitable form ends it too (its
-// gRPC call is cancelled and its end awaited; the coroutine unwinds).
+// CANCELLED. Cancelling the awaiting coroutine ends it too (its gRPC call is
+// cancelled and its end awaited; the coroutine unwinds).
 //
 // Ownership: shared (std::shared_ptr) by the local peer and its database
 // backends; an awaitable call keeps the connection's state alive while it
@@ -87,17 +86,10 @@ class Connection {
   using Ptr = std::shared_ptr<Connection>;
 
   // Loads the published snapshot when storage is attached, then connects.
-  static tolvek_core::Result<Ptr, PeerError> connect(ConnectConfig config, tolvek_runtime::Env env,
-                                                     const tolvek_runtime::CancelToken& cancel);
-
-  // Connects with `snapshot` (the published state, or none) as the local
-  // starting point; the storage is not read.
-  static tolvek_core::Result<Ptr, PeerError> connect_from(ConnectConfig config, tolvek_runtime::Env env,
-                                                          std::optional<tolvek_db::Db> snapshot,
-                                                          const tolvek_runtime::CancelToken& cancel);
-
   static asio::awaitable<tolvek_core::Result<Ptr, PeerError>> async_connect(
       ConnectConfig config, tolvek_runtime::Env env, tolvek_runtime::CancelToken cancel);
+  // Connects with `snapshot` (the published state, or none) as the local
+  // starting point; the storage is not read.
   static asio::awaitable<tolvek_core::Result<Ptr, PeerError>> async_connect_from(
       ConnectConfig config, tolvek_runtime::Env env, std::optional<tolvek_db::Db> snapshot,
       tolvek_runtime::CancelToken cancel);
@@ -111,8 +103,6 @@ class Connection {
 
   // The current value once the applied basis is at least `t` (at once when
   // it already is). PeerError::Closed when the basis can no longer advance.
-  tolvek_core::Result<tolvek_db::Db, PeerError> sync_to(std::uint64_t t,
-                                                        const tolvek_runtime::CancelToken& cancel) const;
   asio::awaitable<tolvek_core::Result<tolvek_db::Db, PeerError>> async_sync_to(
       std::uint64_t t, tolvek_runtime::CancelToken cancel) const;
 
@@ -120,8 +110,6 @@ class Connection {
   // the keys of the schema's classes at their current epochs. Built once,
   // by one caller at a time; a failure (PeerError::Protocol with the key
   // error's text) caches nothing and the next caller tries again.
-  tolvek_core::Result<std::shared_ptr<const tolvek_db::Hydrator>, PeerError> hydrator(
-      const tolvek_runtime::CancelToken& cancel) const;
   // Concurrent first callers wait for the one build without a thread; a key
   // resolution that may block runs on the runtime's blocking pool.
   asio::awaitable<tolvek_core::Result<std::shared_ptr<const tolvek_db::Hydrator>, PeerError>> async_hydrator(
@@ -131,17 +119,9 @@ class Connection {
 
   // The value once the transactor's basis at the time of the call has been
   // applied. PeerError::Status when the Sync call fails.
-  tolvek_core::Result<tolvek_db::Db, PeerError> sync(const tolvek_runtime::CancelToken& cancel) const;
   asio::awaitable<tolvek_core::Result<tolvek_db::Db, PeerError>> async_sync(
       tolvek_runtime::CancelToken cancel) const;
 
-  tolvek_core::Result<TxOutcome, PeerError> transact(std::vector<tolvek_edn::Edn> forms,
-                                                     const tolvek_runtime::CancelToken& cancel) const {
-    return transact_at(std::move(forms), std::nullopt, cancel);
-  }
-  tolvek_core::Result<TxOutcome, PeerError> transact_at(std::vector<tolvek_edn::Edn> forms,
-                                                        std::optional<std::uint64_t> at_t,
-                                                        const tolvek_runtime::CancelToken& cancel) const;
   // The pauses between attempts are sleeps on the Env's clock, cut short by
   // the transact_timeout deadline (the attempt made there is the last).
   asio::awaitable<tolvek_core::Result<TxOutcome, PeerError>> async_transact(
@@ -154,8 +134,6 @@ class Connection {
 
   // The forms with their protected values sealed; unchanged (and the
   // hydrator not built) when the schema protects no attribute.
-  tolvek_core::Result<std::vector<tolvek_edn::Edn>, PeerError> seal_protected(
-      std::vector<tolvek_edn::Edn> forms, const tolvek_runtime::CancelToken& cancel) const;
   asio::awaitable<tolvek_core::Result<std::vector<tolvek_edn::Edn>, PeerError>> async_seal_protected(
       std::vector<tolvek_edn::Edn> forms, tolvek_runtime::CancelToken cancel) const;
 

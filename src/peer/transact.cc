@@ -8,7 +8,6 @@
 #include "peer/connection.h"
 #include "peer/connection_state.h"
 #include "peer/seal.h"
-#include "peer/wait_on_runtime.h"
 #include "protocol/pb.h"
 #include "runtime/async_cancel.h"
 #include "runtime/async_sleep.h"
@@ -115,22 +114,12 @@ tolvek_core::Result<std::map<std::string, tolvek_core::EntityId>, PeerError> tem
 
 }  // namespace
 
-tolvek_core::Result<tolvek_db::Db, PeerError> Connection::sync(
-    const tolvek_runtime::CancelToken& cancel) const {
-  return wait_on_runtime(async_sync(cancel));
-}
-
 asio::awaitable<tolvek_core::Result<tolvek_db::Db, PeerError>> Connection::async_sync(
     tolvek_runtime::CancelToken cancel) const {
   tolvek_protocol::TransactorClient client = inner_->client();
   auto response = co_await client.async_sync(sync_request(*inner_), cancel);
   if (!response.ok()) co_return Err{PeerError::status(std::move(response).error())};
   co_return co_await async_sync_to(response->basis_t(), std::move(cancel));
-}
-
-tolvek_core::Result<std::vector<tolvek_edn::Edn>, PeerError> Connection::seal_protected(
-    std::vector<tolvek_edn::Edn> forms, const tolvek_runtime::CancelToken& cancel) const {
-  return wait_on_runtime(async_seal_protected(std::move(forms), cancel));
 }
 
 asio::awaitable<tolvek_core::Result<std::vector<tolvek_edn::Edn>, PeerError>>
@@ -144,12 +133,6 @@ Connection::async_seal_protected(std::vector<tolvek_edn::Edn> forms,
   // value may still be building on another worker.
   co_await db.async_build_indexes();
   co_return seal::seal_forms(db, (*hydrator)->keys(), std::move(forms));
-}
-
-tolvek_core::Result<TxOutcome, PeerError> Connection::transact_at(
-    std::vector<tolvek_edn::Edn> forms, std::optional<std::uint64_t> at_t,
-    const tolvek_runtime::CancelToken& cancel) const {
-  return wait_on_runtime(async_transact_at(std::move(forms), at_t, cancel));
 }
 
 asio::awaitable<tolvek_core::Result<TxOutcome, PeerError>> Connection::async_transact_at(

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "common/eventually.h"
+#include "common/run_to_end.h"
 #include "db/database.h"
 #include "peer/connection.h"
 #include "runtime/async_runtime.h"
@@ -18,13 +19,16 @@
 namespace tolvek_peer::testing {
 namespace {
 
+using tolvek_test::run_to_end;
+
 using tolvek_runtime::CancelToken;
+using tolvek_test::run_to_end;
 
 std::string refused() { return "http://127.0.0.1:" + std::to_string(tolvek_test::refused_port()); }
 
 TEST(ConnectTest, EmptyEndpointListIsRefused) {
   ConnectConfig config = config_for({});
-  auto c = Connection::connect(config, tolvek_runtime::Env(), CancelToken());
+  auto c = run_to_end(Connection::async_connect(config, tolvek_runtime::Env(), CancelToken()));
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.error().display(), "protocol error: no endpoints configured");
 }
@@ -32,7 +36,8 @@ TEST(ConnectTest, EmptyEndpointListIsRefused) {
 TEST(ConnectTest, FirstRefusingEndpointIsSkipped) {
   ScriptedServer b;
   b.enqueue(paths::kSubscribe, Script().send(handshake(2)).send(report(1)).send(report(2)).hang());
-  auto c = Connection::connect(config_for({refused(), http(b)}), tolvek_runtime::Env(), CancelToken());
+  auto c = run_to_end(
+      Connection::async_connect(config_for({refused(), http(b)}), tolvek_runtime::Env(), CancelToken()));
   ASSERT_TRUE(c.ok()) << c.error();
   EXPECT_EQ((*c)->endpoint_index(), 1u);
   // Back-filled to the handshake's basis before connect returned.
@@ -44,7 +49,8 @@ TEST(ConnectTest, SubscribeRefusedOnEveryEndpointGivesTheLastError) {
   ScriptedServer a, b;
   a.set_standing(paths::kSubscribe, Script().finish(grpc::StatusCode::UNAVAILABLE, "a down"));
   b.set_standing(paths::kSubscribe, Script().finish(grpc::StatusCode::UNAVAILABLE, "b down"));
-  auto c = Connection::connect(config_for({http(a), http(b)}), tolvek_runtime::Env(), CancelToken());
+  auto c = run_to_end(
+      Connection::async_connect(config_for({http(a), http(b)}), tolvek_runtime::Env(), CancelToken()));
   ASSERT_FALSE(c.ok());
   ASSERT_EQ(c.error().kind(), PeerError::Kind::Status);
   EXPECT_EQ(c.error().grpc_status().error_message(), "b down");
@@ -83,7 +89,8 @@ TEST(ConnectTest, HandshakeFailuresEndConnectWithoutTryingTheNextEndpoint) {
     ScriptedServer a, b;
     a.enqueue(paths::kSubscribe, c.script);
     b.set_standing(paths::kSubscribe, Script().send(handshake(0)).hang());
-    auto conn = Connection::connect(config_for({http(a), http(b)}), tolvek_runtime::Env(), CancelToken());
+    auto conn = run_to_end(
+        Connection::async_connect(config_for({http(a), http(b)}), tolvek_runtime::Env(), CancelToken()));
     ASSERT_FALSE(conn.ok());
     if (!c.text.empty()) {
       EXPECT_EQ(conn.error().display(), c.text);
@@ -102,8 +109,8 @@ TEST(ConnectTest, SnapshotNewerThanTransactorFailsWithoutContactingAnotherEndpoi
   a.set_standing(paths::kSubscribe, Script().send(handshake(100)).hang());
   b.set_standing(paths::kSubscribe, Script().send(handshake(200)).hang());
   auto snapshot = tolvek_db::Db::from_current_snapshot(120, {}, {}, {}, {});
-  auto c = Connection::connect_from(config_for({http(a), http(b)}), tolvek_runtime::Env(), snapshot,
-                                    CancelToken());
+  auto c = run_to_end(Connection::async_connect_from(config_for({http(a), http(b)}), tolvek_runtime::Env(),
+                                                     snapshot, CancelToken()));
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.error().display(),
             "protocol error: published snapshot basis 120 is newer than transactor basis 100");
@@ -116,7 +123,8 @@ TEST(ConnectTest, SnapshotAtTheTransactorsBasisReadsNoItemBeforeTheRunLoop) {
   ScriptedServer a;
   a.set_standing(paths::kSubscribe, Script().send(handshake(120)).hang());
   auto snapshot = tolvek_db::Db::from_current_snapshot(120, {}, {}, {}, {});
-  auto c = Connection::connect_from(config_for({http(a)}), tolvek_runtime::Env(), snapshot, CancelToken());
+  auto c = run_to_end(
+      Connection::async_connect_from(config_for({http(a)}), tolvek_runtime::Env(), snapshot, CancelToken()));
   ASSERT_TRUE(c.ok()) << c.error();
   EXPECT_EQ((*c)->db().basis_t(), 120u);
   EXPECT_EQ((*c)->applied_basis(), 120u);
@@ -125,13 +133,14 @@ TEST(ConnectTest, SnapshotAtTheTransactorsBasisReadsNoItemBeforeTheRunLoop) {
 TEST(ConnectTest, SyncToReturnsOnceTheBasisIsApplied) {
   ScriptedServer a;
   a.set_standing(paths::kSubscribe, Script().send(handshake(1)).send(report(1)).follow(a.feed()));
-  auto c = Connection::connect(config_for({http(a)}), tolvek_runtime::Env(), CancelToken());
+  auto c = run_to_end(Connection::async_connect(config_for({http(a)}), tolvek_runtime::Env(), CancelToken()));
   ASSERT_TRUE(c.ok()) << c.error();
-  auto now = (*c)->sync_to(1, CancelToken());
+  auto now = run_to_end((*c)->async_sync_to(1, CancelToken()));
   ASSERT_TRUE(now.ok());
   EXPECT_EQ(now->basis_t(), 1u);
   ASSERT_TRUE(a.feed()->wait_followers(1, std::chrono::seconds(10)));
-  auto waiter = std::async(std::launch::async, [&] { return (*c)->sync_to(3, CancelToken()); });
+  auto waiter =
+      std::async(std::launch::async, [&] { return run_to_end((*c)->async_sync_to(3, CancelToken())); });
   a.feed()->push(report(2));
   EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
   a.feed()->push(report(3));
@@ -143,10 +152,10 @@ TEST(ConnectTest, SyncToReturnsOnceTheBasisIsApplied) {
 TEST(ConnectTest, HydratorWithoutKeyringHasNoKeysAndIsBuiltOnce) {
   ScriptedServer a;
   a.set_standing(paths::kSubscribe, Script().send(handshake(0)).hang());
-  auto c = Connection::connect(config_for({http(a)}), tolvek_runtime::Env(), CancelToken());
+  auto c = run_to_end(Connection::async_connect(config_for({http(a)}), tolvek_runtime::Env(), CancelToken()));
   ASSERT_TRUE(c.ok()) << c.error();
-  auto h1 = (*c)->hydrator(CancelToken());
-  auto h2 = (*c)->hydrator(CancelToken());
+  auto h1 = run_to_end((*c)->async_hydrator(CancelToken()));
+  auto h2 = run_to_end((*c)->async_hydrator(CancelToken()));
   ASSERT_TRUE(h1.ok() && h2.ok());
   EXPECT_EQ(h1->get(), h2->get());
   EXPECT_TRUE((*h1)->keys().empty());
@@ -167,7 +176,8 @@ TEST(ConnectWithStorageTest, PublishedSnapshotNewerThanTransactorFailsWithoutCon
   ConnectConfig config = config_for({http(a), http(b)});
   config.database = published.database();
   config.storage = published.storage();
-  auto c = Connection::connect(config, tolvek_runtime::Env(), tolvek_runtime::CancelToken());
+  auto c =
+      run_to_end(Connection::async_connect(config, tolvek_runtime::Env(), tolvek_runtime::CancelToken()));
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.error().display(),
             "protocol error: published snapshot basis 2 is newer than transactor basis 1");
@@ -183,7 +193,8 @@ TEST(ConnectWithStorageTest, StartsFromThePublishedSnapshotAndFollowsFromItsBasi
   ConnectConfig config = config_for({http(a)});
   config.database = published.database();
   config.storage = published.storage();
-  auto c = Connection::connect(config, tolvek_runtime::Env(), tolvek_runtime::CancelToken());
+  auto c =
+      run_to_end(Connection::async_connect(config, tolvek_runtime::Env(), tolvek_runtime::CancelToken()));
   ASSERT_TRUE(c.ok()) << c.error();
   EXPECT_EQ(subscribes(a)[0].basis_t(), 2u);
   auto db = (*c)->db();
@@ -199,7 +210,8 @@ TEST(ConnectWithStorageTest, SnapshotFailureEndsConnectBeforeAnyEndpoint) {
   ConnectConfig config = config_for({http(a)});
   config.database = published.database();
   config.storage = published.storage();
-  auto c = Connection::connect(config, tolvek_runtime::Env(), tolvek_runtime::CancelToken());
+  auto c =
+      run_to_end(Connection::async_connect(config, tolvek_runtime::Env(), tolvek_runtime::CancelToken()));
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.error().kind(), PeerError::Kind::Snapshot);
   EXPECT_EQ(c.error().display(), "storage format 5 is newer than supported format 4");
@@ -207,12 +219,11 @@ TEST(ConnectWithStorageTest, SnapshotFailureEndsConnectBeforeAnyEndpoint) {
 }
 
 // A connect cancelled while its snapshot load waits on segment reads ends
-// there, by its token (blocking or awaited) or by its task: the held reads
-// end with it and no endpoint is contacted.
+// there, by its token or by its task: the held reads end with it and no
+// endpoint is contacted.
 TEST(ConnectWithStorageTest, CancellingDuringTheSnapshotLoadEndsConnectAndItsReads) {
-  enum class Form { kBlockingByToken, kAwaitedByToken, kAwaitedByTask };
+  enum class Form { kAwaitedByToken, kAwaitedByTask };
   const std::pair<const char*, Form> cases[] = {
-      {"blocking connect, token", Form::kBlockingByToken},
       {"awaited connect, token", Form::kAwaitedByToken},
       {"awaited connect, task", Form::kAwaitedByTask},
   };
@@ -231,32 +242,22 @@ TEST(ConnectWithStorageTest, CancellingDuringTheSnapshotLoadEndsConnectAndItsRea
     tolvek_runtime::CancelSource source;
 
     std::optional<tolvek_core::Result<Connection::Ptr, PeerError>> outcome;
-    if (form == Form::kBlockingByToken) {
-      auto connecting = std::async(std::launch::async, [&] {
-        return Connection::connect(config, tolvek_runtime::Env(), source.token());
-      });
-      ASSERT_TRUE(eventually([&] { return held->started() >= 1; }));
+    auto task = tolvek_runtime::AsyncRuntime::global().spawn(
+        Connection::async_connect(config, tolvek_runtime::Env(), source.token()));
+    ASSERT_TRUE(eventually([&] { return held->started() >= 1; }));
+    if (form == Form::kAwaitedByToken) {
       source.cancel();
-      ASSERT_EQ(connecting.wait_for(tolvek_test::kPatience), std::future_status::ready);
-      outcome.emplace(connecting.get());
     } else {
-      auto task = tolvek_runtime::AsyncRuntime::global().spawn(
-          Connection::async_connect(config, tolvek_runtime::Env(), source.token()));
-      ASSERT_TRUE(eventually([&] { return held->started() >= 1; }));
-      if (form == Form::kAwaitedByToken) {
-        source.cancel();
-      } else {
-        task.cancel();
-      }
-      ASSERT_TRUE(task.wait_for(tolvek_test::kPatience));
-      auto joined = task.join();
-      if (form == Form::kAwaitedByTask) {
-        ASSERT_FALSE(joined.ok());
-        EXPECT_EQ(joined.error(), tolvek_runtime::RuntimeError::kCancelled);
-      } else {
-        ASSERT_TRUE(joined.ok());
-        outcome.emplace(std::move(joined).value());
-      }
+      task.cancel();
+    }
+    ASSERT_TRUE(task.wait_for(tolvek_test::kPatience));
+    auto joined = task.join();
+    if (form == Form::kAwaitedByTask) {
+      ASSERT_FALSE(joined.ok());
+      EXPECT_EQ(joined.error(), tolvek_runtime::RuntimeError::kCancelled);
+    } else {
+      ASSERT_TRUE(joined.ok());
+      outcome.emplace(std::move(joined).value());
     }
     if (outcome) {
       ASSERT_FALSE(outcome->ok());

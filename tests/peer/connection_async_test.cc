@@ -123,7 +123,7 @@ TEST(AsyncTransactTest, PausesOnTheClockUntilTheDeadlineThenAnswersTheLastError)
   ConnectConfig config = config_for({http(server)});
   config.initial_backoff = 100ms;
   config.transact_timeout = 250ms;
-  auto conn = Connection::connect(config, m.env, CancelToken());
+  auto conn = run_to_end(Connection::async_connect(config, m.env, CancelToken()));
   ASSERT_TRUE(conn.ok()) << conn.error();
 
   auto task = AsyncRuntime::global().spawn((*conn)->async_transact(doc_forms(), {}));
@@ -167,8 +167,8 @@ TEST(AsyncCancelTest, PendingCallsEndAtOnceAndTheServerSeesTheCancel) {
     silent_subscribe.set_standing(paths::kSubscribe, Script().hang());
     Connection::Ptr conn;
     if (c.op != Op::kConnect) {
-      auto connected =
-          Connection::connect(config_for({http(t.server)}), tolvek_runtime::Env(), CancelToken());
+      auto connected = run_to_end(
+          Connection::async_connect(config_for({http(t.server)}), tolvek_runtime::Env(), CancelToken()));
       ASSERT_TRUE(connected.ok()) << connected.error();
       conn = *connected;
     }
@@ -232,7 +232,8 @@ TEST(AsyncCancelTest, PendingCallsEndAtOnceAndTheServerSeesTheCancel) {
 TEST(AsyncScaleTest, TwoThousandPendingCallsHoldNoThreads) {
   constexpr int kCalls = 2'000;
   SilentTransactor t;
-  auto connected = Connection::connect(config_for({http(t.server)}), tolvek_runtime::Env(), CancelToken());
+  auto connected = run_to_end(
+      Connection::async_connect(config_for({http(t.server)}), tolvek_runtime::Env(), CancelToken()));
   ASSERT_TRUE(connected.ok()) << connected.error();
   Connection::Ptr conn = *connected;
   // One call first, so the gRPC threads that serve any call exist.

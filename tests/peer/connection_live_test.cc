@@ -8,8 +8,10 @@
 #include <filesystem>
 #include <thread>
 
+#include "common/run_to_end.h"
 #include "peer/connection.h"
-#include "runtime/sleep.h"
+#include "runtime/async_runtime.h"
+#include "runtime/async_sleep.h"
 #include "store/segment_cache.h"
 #include "tests/peer/connection_fixture.h"
 #include "tests/peer/snapshot_fixture.h"
@@ -21,6 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using tolvek_edn::Edn;
 using tolvek_runtime::CancelToken;
+using tolvek_test::run_to_end;
 
 Edn doc_tx(int i) {
   return Edn::Vector({Edn::Vector({Edn::keyword("db/add"), Edn::Str("e"), Edn::keyword("db/doc"),
@@ -36,11 +39,11 @@ TEST(ConnectionLiveTest, TransactorRestartedMidStreamLosesAndRepeatsNoReport) {
   ConnectConfig config = config_for({"unix:" + socket.string()});
   config.initial_backoff = 5ms;
   config.max_backoff = 20ms;
-  auto conn = Connection::connect(config, tolvek_runtime::Env(), CancelToken());
+  auto conn = run_to_end(Connection::async_connect(config, tolvek_runtime::Env(), CancelToken()));
   ASSERT_TRUE(conn.ok()) << conn.error();
 
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(toy.transact(doc_tx(i)).ok());
-  ASSERT_TRUE((*conn)->sync_to(toy.basis(), CancelToken()).ok());
+  ASSERT_TRUE(run_to_end((*conn)->async_sync_to(toy.basis(), CancelToken())).ok());
   server->stop();
   server.reset();
   for (int i = 5; i < 10; ++i) ASSERT_TRUE(toy.transact(doc_tx(i)).ok());
@@ -48,8 +51,12 @@ TEST(ConnectionLiveTest, TransactorRestartedMidStreamLosesAndRepeatsNoReport) {
                                             toy.handlers());
   for (int i = 10; i < 15; ++i) ASSERT_TRUE(toy.transact(doc_tx(i)).ok());
 
-  tolvek_runtime::Deadline limit(CancelToken(), 30s);
-  auto db = (*conn)->sync_to(toy.basis(), limit.token());
+  // The run loop must catch up within 30 s.
+  auto in_time =
+      run_to_end(tolvek_runtime::with_timeout((*conn)->async_sync_to(toy.basis(), CancelToken()), 30s),
+                 tolvek_runtime::AsyncRuntime::global(), 40s);
+  ASSERT_TRUE(in_time.ok()) << "the run loop did not catch up in time";
+  auto& db = *in_time;
   ASSERT_TRUE(db.ok()) << db.error();
   EXPECT_EQ(db->basis_t(), toy.basis());
   // Every report once: the same datoms as the transactor's own value.
@@ -65,7 +72,8 @@ TEST(ConnectionLiveTest, ReadersRaceTheRunLoopAndDroppingStopsAllTraffic) {
   constexpr std::uint64_t kReports = 1000;
   ScriptedServer a;
   a.set_standing(paths::kSubscribe, Script().send(handshake(0)).follow(a.feed(), true));
-  auto conn = Connection::connect(config_for({http(a)}), tolvek_runtime::Env(), CancelToken());
+  auto conn =
+      run_to_end(Connection::async_connect(config_for({http(a)}), tolvek_runtime::Env(), CancelToken()));
   ASSERT_TRUE(conn.ok()) << conn.error();
   ASSERT_TRUE(a.feed()->wait_followers(1, 10s));
 
@@ -78,7 +86,7 @@ TEST(ConnectionLiveTest, ReadersRaceTheRunLoopAndDroppingStopsAllTraffic) {
         auto now = (*conn)->db();
         if (now.basis_t() < last) failed = true;
         last = now.basis_t();
-        auto synced = (*conn)->sync_to(t, CancelToken());
+        auto synced = run_to_end((*conn)->async_sync_to(t, CancelToken()));
         if (!synced.ok() || synced->basis_t() < t) failed = true;
       }
     });
@@ -106,7 +114,8 @@ TEST(ConnectionLiveTest, DroppingTheLastConnectionReleasesItsSegmentCacheAtOnce)
   for (int round = 0; round < 20; ++round) {
     auto config = config_for({http(a)}).with_storage_cache(store.storage(), settings);
     ASSERT_TRUE(config.ok()) << config.error().message();
-    auto conn = Connection::connect(std::move(config).value(), tolvek_runtime::Env(), CancelToken());
+    auto conn = run_to_end(
+        Connection::async_connect(std::move(config).value(), tolvek_runtime::Env(), CancelToken()));
     ASSERT_TRUE(conn.ok()) << conn.error();
     ASSERT_TRUE(a.feed()->wait_followers(1, 10s));
     conn->reset();

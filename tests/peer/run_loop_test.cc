@@ -2,6 +2,7 @@
 // deadline, reports that fail to apply, and the naming of new keywords.
 #include <gtest/gtest.h>
 
+#include "common/run_to_end.h"
 #include "core/keyword.h"
 #include "peer/connection.h"
 #include "tests/peer/connection_fixture.h"
@@ -11,6 +12,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using tolvek_runtime::CancelToken;
+using tolvek_test::run_to_end;
 
 // Advances `env`'s clock by `pause` in two steps, checking that the run loop
 // is still asleep 1 ms before its end, then waits for the next sleep.
@@ -35,7 +37,8 @@ TEST(RunLoopTest, RefusingEndpointsAreTriedInTurnWithDoublingPauses) {
     s->set_standing(paths::kSubscribe, Script().finish(grpc::StatusCode::UNAVAILABLE, "down"));
   // Items flow on A, then the stream ends.
   a.enqueue(paths::kSubscribe, Script().send(handshake(0)).send(report(1)));
-  auto conn = Connection::connect(config_for({http(a), http(b), http(c)}), env.env, CancelToken());
+  auto conn =
+      run_to_end(Connection::async_connect(config_for({http(a), http(b), http(c)}), env.env, CancelToken()));
   ASSERT_TRUE(conn.ok()) << conn.error();
 
   struct Step {
@@ -72,7 +75,7 @@ TEST(RunLoopTest, SilentServerPassesTheHeartbeatDeadlineAndIsResubscribedFromThe
   ScriptedServer a;
   a.enqueue(paths::kSubscribe, Script().send(handshake(1, 100)).send(report(1)).hang());
   a.set_standing(paths::kSubscribe, Script().send(handshake(1, 100)).hang());
-  auto conn = Connection::connect(config_for({http(a)}), env.env, CancelToken());
+  auto conn = run_to_end(Connection::async_connect(config_for({http(a)}), env.env, CancelToken()));
   ASSERT_TRUE(conn.ok()) << conn.error();
 
   env.clock->wait_for_timers(1);  // the first wait's time limit
@@ -92,7 +95,7 @@ TEST(RunLoopTest, HeartbeatIntervalZeroNeverTimesOut) {
   ManualEnv env;
   ScriptedServer a;
   a.set_standing(paths::kSubscribe, Script().send(handshake(0, 0)).hang());
-  auto conn = Connection::connect(config_for({http(a)}), env.env, CancelToken());
+  auto conn = run_to_end(Connection::async_connect(config_for({http(a)}), env.env, CancelToken()));
   ASSERT_TRUE(conn.ok()) << conn.error();
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(env.clock->pending_timers(), 0u);
@@ -111,7 +114,7 @@ TEST(RunLoopTest, ZeroHeartbeatTimeoutStillTakesItemsThatHaveArrived) {
   a.set_standing(paths::kSubscribe, burst.hang());
   ConnectConfig config = config_for({http(a)});
   config.heartbeat_timeout = 0ms;
-  auto conn = Connection::connect(config, env.env, CancelToken());
+  auto conn = run_to_end(Connection::async_connect(config, env.env, CancelToken()));
   ASSERT_TRUE(conn.ok()) << conn.error();
   // A wait that finds nothing waiting ends the stream; the pauses before the
   // new subscriptions pass on the manual clock.
@@ -132,7 +135,8 @@ TEST(RunLoopTest, ReportThatFailsToApplyResetsThePauseAndRaisesOneEventPerErrorA
   a.enqueue(paths::kSubscribe, Script().send(handshake(1)).send(report(1)).send(bad_report(2)).hang());
   a.set_standing(paths::kSubscribe, Script().send(handshake(2)).send(bad_report(2)).hang());
   // The endpoint carries user information, which the event never shows.
-  auto conn = Connection::connect(config_for({"http://user:pw@" + a.endpoint()}), env.env, CancelToken());
+  auto conn = run_to_end(
+      Connection::async_connect(config_for({"http://user:pw@" + a.endpoint()}), env.env, CancelToken()));
   ASSERT_TRUE(conn.ok()) << conn.error();
   for (int i = 0; i < 4; ++i) {
     SCOPED_TRACE(i);
@@ -157,7 +161,7 @@ TEST(RunLoopTest, ReportThatFailsToApplyPrintsNothingWithTheDefaultEventSink) {
   ScriptedServer a;
   a.set_standing(paths::kSubscribe, Script().send(handshake(0)).send(bad_report(1)).hang());
   ::testing::internal::CaptureStderr();
-  auto conn = Connection::connect(config_for({http(a)}), env, CancelToken());
+  auto conn = run_to_end(Connection::async_connect(config_for({http(a)}), env, CancelToken()));
   // The failure has been handled once the loop sleeps before its reconnect.
   if (conn.ok()) clock->wait_for_timers(1);
   const std::string printed = ::testing::internal::GetCapturedStderr();
@@ -188,9 +192,10 @@ TEST(RunLoopTest, ReportsAtOrBelowTheAppliedBasisAreIgnored) {
                                         .send(doc_report(1, 1001, "below"))  // below the basis
                                         .send(report(3))
                                         .hang());
-  auto conn = Connection::connect(config_for({http(a)}), tolvek_runtime::Env(), CancelToken());
+  auto conn =
+      run_to_end(Connection::async_connect(config_for({http(a)}), tolvek_runtime::Env(), CancelToken()));
   ASSERT_TRUE(conn.ok()) << conn.error();
-  auto db = (*conn)->sync_to(3, CancelToken());
+  auto db = run_to_end((*conn)->async_sync_to(3, CancelToken()));
   ASSERT_TRUE(db.ok()) << db.error();
   EXPECT_EQ(db->basis_t(), 3u);
   // Reports 1 and 3 assert their instants; report 2 its doc and its instant.
@@ -226,9 +231,10 @@ TEST(RunLoopTest, KeywordsDefinedSinceTheHandshakeKeepTheirNames) {
                                         .send(ident_report(4, 1000, {"a", "x"}))
                                         .send(ident_report(5, 1001, {"a", "y"}))
                                         .hang());
-  auto conn = Connection::connect(config_for({http(a)}), tolvek_runtime::Env(), CancelToken());
+  auto conn =
+      run_to_end(Connection::async_connect(config_for({http(a)}), tolvek_runtime::Env(), CancelToken()));
   ASSERT_TRUE(conn.ok()) << conn.error();
-  auto db = (*conn)->sync_to(5, CancelToken());
+  auto db = run_to_end((*conn)->async_sync_to(5, CancelToken()));
   ASSERT_TRUE(db.ok());
   EXPECT_EQ(db->idents().entid({"a", "x"}), tolvek_core::EntityId(1000));
   EXPECT_EQ(db->idents().entid({"a", "y"}), tolvek_core::EntityId(1001));
@@ -250,9 +256,9 @@ TEST(RunLoopTest, KeywordsLeftByAReportThatFailedToDecodeAreNamedWhenItIsApplied
   a.set_standing(paths::kSubscribe, Script().send(handshake(1)).send(msg::tx_report(1, 0, whole)).hang());
   ConnectConfig config = config_for({http(a)});
   config.initial_backoff = 1ms;
-  auto conn = Connection::connect(config, tolvek_runtime::Env(), CancelToken());
+  auto conn = run_to_end(Connection::async_connect(config, tolvek_runtime::Env(), CancelToken()));
   ASSERT_TRUE(conn.ok()) << conn.error();
-  auto db = (*conn)->sync_to(1, CancelToken());
+  auto db = run_to_end((*conn)->async_sync_to(1, CancelToken()));
   ASSERT_TRUE(db.ok());
   auto named = db->interner().get({"a", "x"});
   ASSERT_TRUE(named.has_value());

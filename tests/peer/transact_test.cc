@@ -34,6 +34,7 @@ namespace {
 using namespace std::chrono_literals;
 using tolvek_edn::Edn;
 using tolvek_runtime::CancelToken;
+using tolvek_test::run_to_end;
 
 std::string bytes_of(const Edn& value) {
   auto encoded = tolvek_protocol::encode_edn(value);
@@ -59,26 +60,14 @@ std::vector<tolvek_protocol::pb::TransactRequest> transacts(const ScriptedServer
   return out;
 }
 
-// Each case once through the blocking form and once through the awaitable
-// one (true), which must answer the same.
-template <class Case, std::size_t N>
-std::vector<std::pair<Case, bool>> with_both_forms(const Case (&cases)[N]) {
-  std::vector<std::pair<Case, bool>> out;
-  for (const Case& c : cases) {
-    out.emplace_back(c, false);
-    out.emplace_back(c, true);
-  }
-  return out;
-}
-
 // The awaitable transact, run to its end.
 tolvek_core::Result<TxOutcome, PeerError> awaited_transact(const Connection& conn) {
-  return tolvek_test::run_to_end(conn.async_transact(doc_forms(), {}));
+  return run_to_end(conn.async_transact(doc_forms(), {}));
 }
 
 // The awaitable sync, run to its end.
 tolvek_core::Result<tolvek_db::Db, PeerError> awaited_sync(const Connection& conn) {
-  return tolvek_test::run_to_end(conn.async_sync({}));
+  return run_to_end(conn.async_sync({}));
 }
 
 // A transactor that has applied report 1 and follows its feed.
@@ -89,7 +78,7 @@ struct Transactor {
     server.set_standing(paths::kSubscribe, Script().send(handshake(0)).follow(server.feed(), true));
   }
   Connection::Ptr connect(ConnectConfig config, tolvek_runtime::Env env = tolvek_runtime::Env()) {
-    auto conn = Connection::connect(std::move(config), std::move(env), CancelToken());
+    auto conn = run_to_end(Connection::async_connect(std::move(config), std::move(env), CancelToken()));
     EXPECT_TRUE(conn.ok()) << conn.error();
     return conn.ok() ? *conn : nullptr;
   }
@@ -179,8 +168,8 @@ TEST(TransactTest, RetriesOnlyWhatTheTransactorCannotHaveApplied) {
       {"invalid argument", grpc::StatusCode::INVALID_ARGUMENT, "bad form", 1, false},
       {"unavailable without connect", grpc::StatusCode::UNAVAILABLE, "reset", 1, false},
   };
-  for (const auto& [c, awaited] : with_both_forms(cases)) {
-    SCOPED_TRACE(std::string(c.name) + (awaited ? ", awaited" : ", blocking"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     Transactor t;
     for (int i = 0; i < c.failures; ++i)
       t.server.enqueue(paths::kTransact, Script().finish(c.code, c.message));
@@ -190,7 +179,7 @@ TEST(TransactTest, RetriesOnlyWhatTheTransactorCannotHaveApplied) {
     auto conn = t.connect(config);
     ASSERT_TRUE(conn);
 
-    auto outcome = awaited ? awaited_transact(*conn) : conn->transact(doc_forms(), CancelToken());
+    auto outcome = awaited_transact(*conn);
     auto requests = transacts(t.server);
     if (c.succeeds) {
       ASSERT_TRUE(outcome.ok()) << outcome.error();
@@ -270,7 +259,7 @@ struct PeopleTransactor {
     if (holds_key)
       config.keyring = std::make_shared<tolvek_db_test::ScriptedKeyring>(
           std::map<std::string, std::uint8_t>{{"pii", 0x5a}});
-    auto connected = Connection::connect(config, tolvek_runtime::Env(), CancelToken());
+    auto connected = run_to_end(Connection::async_connect(config, tolvek_runtime::Env(), CancelToken()));
     EXPECT_TRUE(connected.ok()) << connected.error();
     if (!connected.ok()) return;
     conn = *connected;
@@ -285,7 +274,7 @@ struct PeopleTransactor {
   void expect_never_sent_plain(const Edn& form, tolvek_core::EntityId attr,
                                const std::vector<std::string>& plain) {
     const size_t sent_before = server.calls(paths::kTransact).size();
-    auto outcome = conn->transact({form}, CancelToken());
+    auto outcome = run_to_end(conn->async_transact({form}, CancelToken()));
     const auto requests = transacts(server);
     if (!holds_key) {
       EXPECT_EQ(requests.size(), sent_before);
@@ -455,7 +444,7 @@ TEST(TransactTest, KeepsRetryingEveryPauseUntilTheDeadlineThenAnswersTheLastErro
   ASSERT_TRUE(conn);
 
   std::optional<tolvek_core::Result<TxOutcome, PeerError>> outcome;
-  std::thread caller([&] { outcome.emplace(conn->transact(doc_forms(), CancelToken())); });
+  std::thread caller([&] { outcome.emplace(awaited_transact(*conn)); });
   // The pause is the whole 100 ms, not less.
   m.clock->wait_for_timers(1);
   m.clock->advance(99ms);
@@ -480,7 +469,8 @@ TEST(TransactTest, AnswersOnlyOnceItsReportIsAppliedLocally) {
   ScriptedServer server;
   server.set_standing(paths::kSubscribe, Script().send(handshake(0)).follow(server.feed(), true));
   server.enqueue(paths::kTransact, Script().send(msg::transact_response(0, 1, 1000, tempids_a5())));
-  auto conn = Connection::connect(config_for({http(server)}), tolvek_runtime::Env(), CancelToken());
+  auto conn =
+      run_to_end(Connection::async_connect(config_for({http(server)}), tolvek_runtime::Env(), CancelToken()));
   ASSERT_TRUE(conn.ok()) << conn.error();
 
   std::atomic<bool> pushed{false};
@@ -489,59 +479,58 @@ TEST(TransactTest, AnswersOnlyOnceItsReportIsAppliedLocally) {
     pushed = true;
     server.feed()->push(report(1));
   });
-  auto outcome = (*conn)->transact(doc_forms(), CancelToken());
+  auto outcome = awaited_transact(**conn);
   EXPECT_TRUE(pushed.load()) << "answered before the report arrived";
   late.join();
   ASSERT_TRUE(outcome.ok()) << outcome.error();
   EXPECT_EQ(outcome->db.basis_t(), 1u);
 }
 
-// Both forms: the answer waits for the transactor's basis, then a failed
-// Sync call is the error.
+// The answer waits for the transactor's basis, then a failed Sync call is
+// the error.
 TEST(SyncTest, WaitsForTheTransactorsBasisAndFailsWithTheSyncStatus) {
-  for (bool awaited : {false, true}) {
-    SCOPED_TRACE(awaited ? "awaited" : "blocking");
-    ScriptedServer server;
-    server.set_standing(paths::kSubscribe, Script().send(handshake(0)).follow(server.feed(), true));
-    server.enqueue(paths::kSync, Script().send(msg::sync_response(2)));
-    server.enqueue(paths::kSync, Script().finish(grpc::StatusCode::UNAVAILABLE, "down"));
-    auto conn = Connection::connect(config_for({http(server)}), tolvek_runtime::Env(), CancelToken());
-    ASSERT_TRUE(conn.ok()) << conn.error();
-    const Connection::Ptr c = *conn;
-    auto sync = [c, awaited] { return awaited ? awaited_sync(*c) : c->sync(CancelToken()); };
+  ScriptedServer server;
+  server.set_standing(paths::kSubscribe, Script().send(handshake(0)).follow(server.feed(), true));
+  server.enqueue(paths::kSync, Script().send(msg::sync_response(2)));
+  server.enqueue(paths::kSync, Script().finish(grpc::StatusCode::UNAVAILABLE, "down"));
+  auto conn =
+      run_to_end(Connection::async_connect(config_for({http(server)}), tolvek_runtime::Env(), CancelToken()));
+  ASSERT_TRUE(conn.ok()) << conn.error();
+  const Connection::Ptr c = *conn;
+  auto sync = [c] { return awaited_sync(*c); };
 
-    server.feed()->push(report(1));
-    auto pending = std::async(std::launch::async, sync);
-    EXPECT_EQ(pending.wait_for(200ms), std::future_status::timeout) << "answered before basis 2";
-    server.feed()->push(report(2));
-    auto db = pending.get();
-    ASSERT_TRUE(db.ok()) << db.error();
-    EXPECT_EQ(db->basis_t(), 2u);
-    tolvek_protocol::pb::SyncRequest request;
-    request.ParseFromString(server.calls(paths::kSync).at(0).request);
-    EXPECT_EQ(request.database(), "db");
-    EXPECT_EQ(request.min_t(), 0u);
+  server.feed()->push(report(1));
+  auto pending = std::async(std::launch::async, sync);
+  EXPECT_EQ(pending.wait_for(200ms), std::future_status::timeout) << "answered before basis 2";
+  server.feed()->push(report(2));
+  auto db = pending.get();
+  ASSERT_TRUE(db.ok()) << db.error();
+  EXPECT_EQ(db->basis_t(), 2u);
+  tolvek_protocol::pb::SyncRequest request;
+  request.ParseFromString(server.calls(paths::kSync).at(0).request);
+  EXPECT_EQ(request.database(), "db");
+  EXPECT_EQ(request.min_t(), 0u);
 
-    auto failed = sync();
-    ASSERT_FALSE(failed.ok());
-    EXPECT_EQ(failed.error().grpc_status().error_code(), grpc::StatusCode::UNAVAILABLE);
-    EXPECT_EQ(failed.error().grpc_status().error_message(), "down");
-  }
+  auto failed = sync();
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().grpc_status().error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(failed.error().grpc_status().error_message(), "down");
 }
 
 TEST(TransactTest, SchemaAndDataFromTheToyTransactorAreQueryableLocally) {
   tolvek_test::ToyTransactor toy(tolvek_test::ToyConfig{});
   ScriptedServer server({}, toy.handlers());
-  auto conn = Connection::connect(config_for({http(server)}), tolvek_runtime::Env(), CancelToken());
+  auto conn =
+      run_to_end(Connection::async_connect(config_for({http(server)}), tolvek_runtime::Env(), CancelToken()));
   ASSERT_TRUE(conn.ok()) << conn.error();
 
   Edn schema_tx = schema_forms();
-  auto schema =
-      (*conn)->transact(std::vector<Edn>(schema_tx.items().begin(), schema_tx.items().end()), CancelToken());
+  auto schema = run_to_end((*conn)->async_transact(
+      std::vector<Edn>(schema_tx.items().begin(), schema_tx.items().end()), CancelToken()));
   ASSERT_TRUE(schema.ok()) << schema.error();
   auto people = people_forms("x");
-  auto data =
-      (*conn)->transact(std::vector<Edn>(people.items().begin(), people.items().end()), CancelToken());
+  auto data = run_to_end(
+      (*conn)->async_transact(std::vector<Edn>(people.items().begin(), people.items().end()), CancelToken()));
   ASSERT_TRUE(data.ok()) << data.error();
   EXPECT_EQ(data->basis_before, schema->basis_t);
   EXPECT_EQ(data->tempids.size(), 2u);
