@@ -1,5 +1,5 @@
-// The remote peer's awaitable forms where they differ from the blocking
-// ones: cancelling a call the server holds (by the token and by the task),
+// The remote peer's calls under load and cancellation: cancelling a call
+// the server holds (by the token and by the task),
 // thousands of calls pending at once on no threads, and connects pending on
 // a listener that never answers, with their timeout on the caller's clock
 // and their sockets closed once cancelled.

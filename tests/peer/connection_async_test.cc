@@ -1,6 +1,6 @@
 // The connection's awaitable forms against scripted transactors: connect,
 // handshake errors and backfill; transact with its deadline on a manual
-// clock (sync and the retry rule are in transact_test, for both forms);
+// clock (sync and the retry rule are in transact_test);
 // cancellation by token and by the task, seen by the server; and thousands
 // of pending calls holding no threads.
 #include <gtest/gtest.h>
@@ -57,7 +57,7 @@ struct SilentTransactor {
   }
 };
 
-TEST(AsyncConnectTest, ConnectsAndFailsAsTheBlockingFormDoes) {
+TEST(AsyncConnectTest, ConnectsOrFailsWithTheFirstWorkingEndpoint) {
   struct Case {
     const char* name;
     std::vector<Script> first;  // the first endpoint's Subscribe scripts
