@@ -96,10 +96,11 @@ class SegmentCache {
  public:
   using SharedBytes = tolvek_core::SharedBytes;
 
-  // How a blocking request admits what it loaded: written durably before
-  // it answers, or queued like an awaited request's (answered at once;
-  // for callers reading many blobs in a row, such as a snapshot load, to
-  // whom a durable write apiece would cost two flushes per blob).
+  // How a request admits what it loaded: queued (answered at once; for
+  // callers reading many blobs in a row, such as a snapshot load, to whom a
+  // durable write apiece would cost two flushes per blob), or written
+  // durably (file and directory flushed, on the blocking pool) before it
+  // answers.
   enum class Admission { Durable, Queued };
 
   // Checks the configuration, then opens the disk tier (directories, lock,
@@ -118,13 +119,15 @@ class SegmentCache {
       const BlobId& id, const SegmentReader& reader, const tolvek_runtime::CancelToken& cancel,
       Admission admission = Admission::Durable);
 
-  // The same answers, awaited (see above). Cancelling the coroutine, or
-  // `cancel`, while it waits for another request's load ends the wait at
-  // once (StoreError::BlockingTask for `cancel`, operation_aborted for the
-  // coroutine) and leaves the load to the others. `reader` must outlive
-  // the awaited call.
+  // The same answers, awaited (see above), admitting as `admission` says.
+  // Cancelling the coroutine, or `cancel`, while it waits for another
+  // request's load ends the wait at once (StoreError::BlockingTask for
+  // `cancel`, operation_aborted for the coroutine) and leaves the load to
+  // the others; a durable admission already started completes. `reader`
+  // must outlive the awaited call.
   asio::awaitable<tolvek_core::Result<std::optional<SharedBytes>, StoreError>> async_get_or_load(
-      BlobId id, const SegmentReader& reader, tolvek_runtime::CancelToken cancel);
+      BlobId id, const SegmentReader& reader, tolvek_runtime::CancelToken cancel,
+      Admission admission = Admission::Queued);
 
   // Destroys `cache` here, or, on a worker of an asynchronous runtime,
   // hands it to the runtime's blocking pool as a job that owns it and
@@ -219,7 +222,7 @@ class SegmentCache {
   // even if the request is cancelled meanwhile.
   asio::awaitable<tolvek_core::Result<std::optional<SharedBytes>, StoreError>> async_load(
       BlobId id, const SegmentReader& reader, std::shared_ptr<Flight> flight,
-      tolvek_runtime::CancelToken cancel);
+      tolvek_runtime::CancelToken cancel, Admission admission);
   // What a load's read answered, counted and verified (hashed here unless
   // `reader_verified`): an error, none (shared with the flight), or bytes
   // still to be kept by `keep_loaded`.

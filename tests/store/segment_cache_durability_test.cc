@@ -187,5 +187,26 @@ TEST_F(SegmentCacheDurabilityTest, AwaitedAdmissionIsAnsweredFirstAndFinishedAtC
   EXPECT_EQ(read(object(id_of(a))), a);
 }
 
+// A request that asks for a durable admission answers only once its object
+// is in place with its directory flushed, as a reopened cache would need it.
+TEST_F(SegmentCacheDurabilityTest, DurableAwaitedAdmissionIsOnDiskBeforeTheAnswer) {
+  testing::ScriptedReader reader;
+  reader.put(a);
+  auto cache = open(1 << 20, 0);
+  auto object_dir_syncs = std::make_shared<std::atomic<int>>(0);
+  const fs::path object_dir = dir() / object(id_of(a)).parent_path();
+  fs->set_hook([=](std::string_view op, const fs::path& path) -> std::optional<IoError> {
+    if (op == "sync_dir" && path == object_dir) ++*object_dir_syncs;
+    return std::nullopt;
+  });
+  auto answer = tolvek_test::run_to_end(
+      cache->async_get_or_load(id_of(a), reader, {}, SegmentCache::Admission::Durable));
+  ASSERT_TRUE(answer.ok() && answer.value().has_value());
+  EXPECT_EQ(text_of(*answer.value()), a);
+  EXPECT_EQ(object_dir_syncs->load(), 1);
+  EXPECT_EQ(read(object(id_of(a))), a);
+  EXPECT_EQ(cache->metrics()->disk_admitted, 1u);
+}
+
 }  // namespace
 }  // namespace tolvek_store

@@ -177,7 +177,7 @@ void SegmentCache::start_admitter() {
 }
 
 asio::awaitable<Result<std::optional<SegmentCache::SharedBytes>, StoreError>> SegmentCache::async_get_or_load(
-    BlobId id, const SegmentReader& reader, tolvek_runtime::CancelToken cancel) {
+    BlobId id, const SegmentReader& reader, tolvek_runtime::CancelToken cancel, Admission admission) {
   // The same steps as get_or_load; only the waits differ.
   if (auto hit = memory_get(id)) co_return hit;
   auto on_disk = co_await async_disk_get(id, cancel);
@@ -203,13 +203,13 @@ asio::awaitable<Result<std::optional<SegmentCache::SharedBytes>, StoreError>> Se
     if (joined_on_disk) co_return joined_on_disk;
     if (cancel.is_cancelled()) co_return Err{wait_failed(tolvek_runtime::RuntimeError::kCancelled)};
   }
-  co_return co_await async_load(std::move(id), reader, ticket.flight, std::move(cancel));
+  co_return co_await async_load(std::move(id), reader, ticket.flight, std::move(cancel), admission);
   // The permit goes back with the frame, on return or when it is dropped.
 }
 
 asio::awaitable<Result<std::optional<SegmentCache::SharedBytes>, StoreError>> SegmentCache::async_load(
     BlobId id, const SegmentReader& reader, std::shared_ptr<Flight> flight,
-    tolvek_runtime::CancelToken cancel) {
+    tolvek_runtime::CancelToken cancel, Admission admission) {
   auto read = co_await reader.async_read_segment(id, cancel);
   auto checked = check_loaded(id, std::move(read), reader.verifies_ids(), *flight);
   if (!checked.ok() || !checked->has_value()) co_return checked;
@@ -217,7 +217,17 @@ asio::awaitable<Result<std::optional<SegmentCache::SharedBytes>, StoreError>> Se
     keep_loaded(id, **checked, *flight, false);  // memory only: nothing blocks
     co_return checked;
   }
-  keep_queued(id, **checked, *flight);
+  if (admission == Admission::Queued) {
+    keep_queued(id, **checked, *flight);
+    co_return checked;
+  }
+  // The file steps run on the blocking pool; the job counts as the cache's
+  // (its destructor waits for it), since a cancelled request stops waiting
+  // while a job already running goes on.
+  auto keep = [this, id, bytes = **checked, flight, job = BlockingJob(*this)] {
+    keep_loaded(id, bytes, *flight, true);
+  };
+  co_await tolvek_runtime::run_blocking(std::move(keep));
   co_return checked;
 }
 
