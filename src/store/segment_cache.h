@@ -29,24 +29,27 @@
 // segments waits for no file step and pays no flush per segment. The
 // queue is bounded in bytes (SegmentCacheConfig::admission_queue_bytes):
 // an admission beyond it is skipped and counted (disk_admit_skipped),
-// never waited for; it costs at most a later miss. Neither rewrites the index: a background writer on the
-// runtime's blocking pool, woken by admissions, waits for them to settle
-// (no admission for 200 ms, or a burst of two seconds), flushes the file
-// system once for every unsynced object admitted so far, then writes the
-// index once for all of them (see segment_cache/disk_tier.h for why a crash at
-// any point leaves a directory that reopens and never serves wrong bytes).
+// // never waited for; it costs at most a later miss. Neither rewrites the
+// index: a background writer, a task of the runtime started by admissions,
+// waits on the Env's clock for them to settle (no admission for 200 ms, or
+// a burst of two seconds) holding no thread, then, on the blocking pool,
+// flushes the file system once for every unsynced object admitted so far
+// and writes the index once for all of them (see segment_cache/disk_tier.h
+// for why a crash at any point leaves a directory that reopens and never
+// serves wrong bytes).
 //
-// Environment: the cache reaches files, the wall clock, the blocking pool
-// and the event sink only through the Env it was opened with.
+// Environment: the cache reaches files, the clocks and the event sink only
+// through the Env it was opened with.
 //
 // Ownership: the cache owns both tiers and the directory's LOCK; destroying
-// it first waits for the background admitter to empty its queue and for
-// the background index writer, then flushes what is still unsynced, writes
-// the disk index one last time and releases the directory. That takes tens
-// of milliseconds and must not happen on a runtime worker: owners that may
-// drop the cache there use `release` (the close becomes a job on the
-// blocking pool owning the cache) or await `async_close`. It must outlive
-// every call into it. Returned buffers are shared and immutable and may
+// it first stops the index writer's wait and waits for the background
+// admitter to empty its queue and for a write in progress, then flushes
+// what is still unsynced, writes the disk index one last time and releases
+// the directory. That takes tens of milliseconds and must not happen on a
+// runtime worker: owners that may drop the cache there use `release` (the
+// close becomes a task owning the cache) or await `async_close` (which
+// awaits the writer, then destroys the cache on the blocking pool). It
+// must outlive every call into it. Returned buffers are shared and immutable and may
 // outlive the cache.
 //
 // Thread-safety: every method may be called concurrently from any thread.
@@ -67,15 +70,18 @@
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <utility>
 #include <variant>
 #include <vector>
 
 #include "core/result.h"
 #include "core/shared_bytes.h"
 #include "runtime/async_semaphore.h"
+#include "runtime/async_task.h"
 #include "runtime/cancel.h"
 #include "runtime/env.h"
 #include "runtime/oneshot.h"
+#include "runtime/watch.h"
 #include "store/blob_id.h"
 #include "store/io_error.h"
 #include "store/segment_cache_config.h"
@@ -130,13 +136,14 @@ class SegmentCache {
       Admission admission = Admission::Queued);
 
   // Destroys `cache` here, or, on a worker of an asynchronous runtime,
-  // hands it to the runtime's blocking pool as a job that owns it and
-  // destroys it there (returning at once): the directory is released, and
-  // the index persisted, when that job ends.
+  // hands it to an `async_close` task of the global runtime that owns it
+  // (returning at once): the directory is released, and the index
+  // persisted, when that task ends.
   static void release(std::unique_ptr<SegmentCache> cache);
-  // The awaited close: `cache` is destroyed on the blocking pool and the
-  // coroutine resumes once its index is persisted and its directory
-  // released. A cancelled coroutine stops waiting; the close goes on.
+  // The awaited close: the index writer is told to stop and awaited, then
+  // `cache` is destroyed on the blocking pool and the coroutine resumes
+  // once its index is persisted and its directory released. A cancelled
+  // coroutine stops waiting; the close goes on.
   static asio::awaitable<void> async_close(std::unique_ptr<SegmentCache> cache);
 
   // `notice` is dropped, never sent, once the cache is closed: whoever
@@ -195,13 +202,20 @@ class SegmentCache {
   // admits queued blobs one at a time until the queue is empty.
   void start_admitter();
   void admit_queued();
-  // Wakes the background index writer (starting it on the runtime's
-  // blocking pool when none runs).
+  // Asks the background index writer for a write (starting it as a task
+  // of the runtime when none runs).
   void request_index_write();
-  // The writer's loop: while asked, let admissions settle, then flush
-  // unsynced objects and write the index once for everything admitted
-  // meanwhile.
-  void write_index_batches();
+  class BlockingJob;
+  // The writer's loop: while asked, let admissions settle (waiting on the
+  // Env's clock, holding no thread), then flush unsynced objects and write
+  // the index once for everything admitted meanwhile, on the blocking pool.
+  // Ends when nothing is left to write or the cache is closing (the close
+  // writes the index last).
+  asio::awaitable<void> write_index_batches(BlockingJob job);
+  void flush_and_write_index();
+  // Tells the writer that the cache is closing; returns the writer to
+  // await, if one was started.
+  tolvek_runtime::TaskHandle<void> begin_close();
 
   // A request that missed both tiers and holds the flight's permit: read
   // through the reader, verify, admit to both tiers, share the outcome.
@@ -243,10 +257,9 @@ class SegmentCache {
   std::vector<CloseNotice> close_notices_;  // guarded by close_notices_mu_
   std::mutex close_notices_mu_;
 
-  // The background admitter and index writer on the blocking pool; the
-  // destructor waits for them, since they use the cache after every
-  // request has gone.
-  class BlockingJob;
+  // The background admitter on the blocking pool and the index writer (a
+  // task, and its file steps on the pool); the destructor waits for them,
+  // since they use the cache after every request has gone.
   std::mutex jobs_mu_;
   std::condition_variable jobs_done_;
   std::size_t jobs_ = 0;  // guarded by jobs_mu_
@@ -268,11 +281,13 @@ class SegmentCache {
   bool admitter_running_ = false;
 
   std::mutex index_write_mu_;
-  std::condition_variable index_wake_;  // with index_write_mu_: the cache is closing
-  bool index_dirty_ = false;            // guarded by index_write_mu_
-  bool index_writer_running_ = false;   // guarded by index_write_mu_
-  bool closing_ = false;                // guarded by index_write_mu_
-  std::uint64_t index_requests_ = 0;    // guarded by index_write_mu_
+  bool index_dirty_ = false;                       // guarded by index_write_mu_
+  bool index_writer_running_ = false;              // guarded by index_write_mu_
+  std::uint64_t index_requests_ = 0;               // guarded by index_write_mu_
+  tolvek_runtime::TaskHandle<void> index_writer_;  // guarded by index_write_mu_: the latest one
+  // True once the cache is closing; the waiting writer wakes at once.
+  std::pair<tolvek_runtime::WatchSender<bool>, tolvek_runtime::WatchReceiver<bool>> closing_ =
+      tolvek_runtime::make_watch(false);
 
   std::mutex memory_mu_;
   const std::unique_ptr<MemoryTier> memory_;

@@ -6,7 +6,9 @@
 // naming everything.
 #include <gtest/gtest.h>
 
+#include <asio/post.hpp>
 #include <atomic>
+#include <chrono>
 #include <latch>
 #include <memory>
 #include <string>
@@ -14,6 +16,8 @@
 
 #include "common/eventually.h"
 #include "common/run_to_end.h"
+#include "runtime/async_runtime.h"
+#include "runtime/manual_clock.h"
 #include "segment_cache_fixture.h"
 
 namespace tolvek_store {
@@ -206,6 +210,40 @@ TEST_F(SegmentCacheDurabilityTest, DurableAwaitedAdmissionIsOnDiskBeforeTheAnswe
   EXPECT_EQ(object_dir_syncs->load(), 1);
   EXPECT_EQ(read(object(id_of(a))), a);
   EXPECT_EQ(cache->metrics()->disk_admitted, 1u);
+}
+
+// The index writer lets admissions settle on the Env's clock as a task of
+// the runtime: while it waits, every thread of the blocking pool is free to
+// run other work at once, and the index is written once the clock passes
+// the quiet period.
+TEST_F(SegmentCacheDurabilityTest, IndexWriterWaitsOnTheClockHoldingNoPoolThread) {
+  auto clock = std::make_shared<tolvek_runtime::ManualClock>();
+  auto opened = SegmentCache::open(SegmentCacheConfig{dir(), 1 << 20, 0}, env().with_clock(clock));
+  ASSERT_TRUE(opened.ok());
+  auto cache = std::move(opened).value();
+  testing::steps(cache).disk_admit(id_of(a), SharedBytes::copy_of(a));
+  ASSERT_TRUE(tolvek_test::eventually([&] { return clock->pending_timers() >= 1; }));
+
+  // As many jobs as the pool has threads, each waiting until all have
+  // started (or giving up, so that a held thread fails the test instead of
+  // hanging it).
+  auto& runtime = tolvek_runtime::AsyncRuntime::global();
+  const std::size_t threads = runtime.blocking_threads();
+  auto started = std::make_shared<std::atomic<std::size_t>>(0);
+  auto met = std::make_shared<std::atomic<std::size_t>>(0);
+  for (std::size_t i = 0; i < threads; ++i) {
+    asio::post(runtime.blocking_pool(), [=] {
+      ++*started;
+      const auto give_up = std::chrono::steady_clock::now() + tolvek_test::kPatience;
+      while (*started < threads && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+      if (*started >= threads) ++*met;
+    });
+  }
+  ASSERT_TRUE(tolvek_test::eventually([&] { return *met == threads; }));
+  EXPECT_FALSE(index_names(a));
+
+  clock->advance(std::chrono::milliseconds(200));
+  EXPECT_TRUE(tolvek_test::eventually([&] { return index_names(a); }));
 }
 
 }  // namespace

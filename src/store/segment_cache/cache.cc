@@ -1,15 +1,21 @@
 #include "store/segment_cache.h"
 
+#include <algorithm>
+#include <chrono>
 #include <string>
 #include <utility>
 
 #include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "runtime/async_block_on.h"
 #include "runtime/async_blocking.h"
 #include "runtime/async_cancel.h"
 #include "runtime/async_runtime.h"
 #include "runtime/async_semaphore.h"
+#include "runtime/async_sleep.h"
+#include "runtime/async_watch.h"
 #include "runtime/error.h"
 #include "store/segment_cache/disk_tier.h"
 #include "store/segment_cache/flight.h"
@@ -74,12 +80,9 @@ SegmentCache::SegmentCache(std::uint64_t memory_capacity, std::uint64_t admissio
 }
 
 SegmentCache::~SegmentCache() {
-  {
-    // A writer waiting for admissions to settle writes at once.
-    std::lock_guard closing(index_write_mu_);
-    closing_ = true;
-  }
-  index_wake_.notify_all();
+  // A writer waiting for admissions to settle ends at once; one writing
+  // is waited for below, then the disk tier writes the index last.
+  (void)begin_close();
   std::unique_lock lock(jobs_mu_);
   jobs_done_.wait(lock, [&] { return jobs_ == 0; });
 }
@@ -90,13 +93,32 @@ void SegmentCache::release(std::unique_ptr<SegmentCache> cache) {
     cache.reset();
     return;
   }
-  // A worker never waits for the close: the job owns the cache.
-  auto close = [cache = std::move(cache)]() mutable { cache.reset(); };
-  asio::post(tolvek_runtime::AsyncRuntime::global().blocking_pool(), std::move(close));
+  // A worker never waits for the close: the task owns the cache. It is
+  // the global runtime's, which outlives any other the worker may be of.
+  tolvek_runtime::AsyncRuntime::global().spawn(async_close(std::move(cache)));
+}
+
+tolvek_runtime::TaskHandle<void> SegmentCache::begin_close() {
+  closing_.first.send(true);
+  std::lock_guard lock(index_write_mu_);
+  return std::exchange(index_writer_, {});
 }
 
 asio::awaitable<void> SegmentCache::async_close(std::unique_ptr<SegmentCache> cache) {
   if (!cache) co_return;
+  // The writer ends without a thread of its own; only then is the
+  // destructor's wait for the cache's jobs a short one on the pool.
+  auto writer = cache->begin_close();
+  if (writer.valid()) {
+    try {
+      (void)co_await writer.join_async();
+    } catch (...) {
+      // Cancelled: the close goes on without us, on the pool, never here.
+      auto close = [cache = std::move(cache)]() mutable { cache.reset(); };
+      asio::post(tolvek_runtime::AsyncRuntime::global().blocking_pool(), std::move(close));
+      throw;
+    }
+  }
   // Named, not a temporary of the co_await (GCC 12 may destroy those twice).
   auto close = [cache = std::move(cache)]() mutable { cache.reset(); };
   co_await tolvek_runtime::run_blocking(std::move(close));
@@ -164,11 +186,56 @@ void SegmentCache::request_index_write() {
     ++index_requests_;
     if (index_writer_running_) return;
     index_writer_running_ = true;
+    // The job count keeps the cache alive for the writer; the destructor
+    // waits for it, then writes the index one last time itself.
+    index_writer_ = tolvek_runtime::AsyncRuntime::global().spawn(write_index_batches(BlockingJob(*this)));
   }
-  // The job count keeps the cache alive for the writer; the destructor
-  // waits for it, then writes the index one last time itself.
-  auto writer = [this, job = BlockingJob(*this)] { write_index_batches(); };
-  asio::post(tolvek_runtime::AsyncRuntime::global().blocking_pool(), std::move(writer));
+}
+
+asio::awaitable<void> SegmentCache::write_index_batches([[maybe_unused]] BlockingJob job) {
+  // Flushing while admissions go on would hold up their file steps (the
+  // file system's journal is busy), so a burst of them is let settle first:
+  // the writer waits until none came for a quiet period, or until a burst
+  // has gone on for the longest delay, or the cache closes.
+  constexpr auto kQuiet = std::chrono::milliseconds(200);
+  constexpr auto kLongestDelay = std::chrono::seconds(2);
+  // Started under index_write_mu_ (and perhaps disk_mu_) by whoever asked,
+  // and a spawn from a worker may run the task's first steps inline: it
+  // leaves the asker's thread before it takes any lock.
+  auto executor = co_await asio::this_coro::executor;
+  co_await asio::post(executor, asio::use_awaitable);
+  tolvek_runtime::Clock& clock = env_.clock();
+  tolvek_runtime::WatchReceiver<bool> closing = closing_.second;
+  const auto is_true = [](bool value) { return value; };
+  const auto ends = [&] {
+    std::lock_guard lock(index_write_mu_);
+    if (closing.get() || !index_dirty_) {
+      index_writer_running_ = false;
+      return true;
+    }
+    index_dirty_ = false;
+    return false;
+  };
+  for (;;) {
+    const auto give_up = clock.now() + kLongestDelay;
+    while (!closing.get() && clock.now() < give_up) {
+      std::uint64_t seen = 0;
+      {
+        std::lock_guard lock(index_write_mu_);
+        seen = index_requests_;
+      }
+      auto closed = tolvek_runtime::async_wait_for(closing, is_true);
+      auto quiet =
+          tolvek_runtime::with_deadline(std::move(closed), std::min(clock.now() + kQuiet, give_up), clock);
+      (void)co_await std::move(quiet);
+      std::lock_guard lock(index_write_mu_);
+      if (index_requests_ == seen) break;
+    }
+    if (ends()) co_return;
+    // Named, not a temporary of the co_await (GCC 12 may destroy those twice).
+    auto write = [this, pool_job = BlockingJob(*this)] { flush_and_write_index(); };
+    co_await tolvek_runtime::run_blocking(std::move(write));
+  }
 }
 
 void SegmentCache::start_admitter() {

@@ -193,54 +193,32 @@ std::optional<SharedBytes> SegmentCache::disk_end_read_locked(const BlobId& id, 
   return std::move(read->bytes).value();
 }
 
-void SegmentCache::write_index_batches() {
-  // Flushing while admissions go on would hold up their file steps (the
-  // file system's journal is busy), so a burst of them is let settle first:
-  // the writer waits until none came for a quiet period, or until a burst
-  // has gone on for the longest delay, or the cache closes.
-  constexpr auto kQuiet = std::chrono::milliseconds(200);
-  constexpr auto kLongestDelay = std::chrono::seconds(2);
-  for (;;) {
-    {
-      std::unique_lock lock(index_write_mu_);
-      const auto give_up = std::chrono::steady_clock::now() + kLongestDelay;
-      while (!closing_ && std::chrono::steady_clock::now() < give_up) {
-        const std::uint64_t seen = index_requests_;
-        index_wake_.wait_for(lock, kQuiet, [&] { return closing_; });
-        if (index_requests_ == seen) break;
-      }
-      if (!index_dirty_) {
-        index_writer_running_ = false;
-        return;
-      }
-      index_dirty_ = false;
-    }
-    // Everything admitted until now goes into this one write: first one
-    // flush makes the unsynced objects durable, then the index names them.
-    std::vector<std::pair<BlobId, std::uint64_t>> written;
-    {
-      std::lock_guard lock(disk_mu_);
-      written = disk_->not_durable();
-    }
-    if (!written.empty()) {
-      auto synced = disk_->sync_contents();
-      if (synced.ok()) {
-        std::lock_guard lock(disk_mu_);
-        disk_->mark_durable(written);
-      } else {
-        // They stay out of the index; the next write tries again.
-        warn_segment_cache(env_.events(), "segment cache could not flush admitted segments", synced.error());
-      }
-    }
-    std::string text;
-    {
-      std::lock_guard lock(disk_mu_);
-      text = disk_->index_text();
-    }
-    auto stored = disk_->write_index(text);
-    if (!stored.ok())
-      warn_segment_cache(env_.events(), "segment cache could not write its index", stored.error());
+void SegmentCache::flush_and_write_index() {
+  // Everything admitted until now goes into this one write: first one
+  // flush makes the unsynced objects durable, then the index names them.
+  std::vector<std::pair<BlobId, std::uint64_t>> written;
+  {
+    std::lock_guard lock(disk_mu_);
+    written = disk_->not_durable();
   }
+  if (!written.empty()) {
+    auto synced = disk_->sync_contents();
+    if (synced.ok()) {
+      std::lock_guard lock(disk_mu_);
+      disk_->mark_durable(written);
+    } else {
+      // They stay out of the index; the next write tries again.
+      warn_segment_cache(env_.events(), "segment cache could not flush admitted segments", synced.error());
+    }
+  }
+  std::string text;
+  {
+    std::lock_guard lock(disk_mu_);
+    text = disk_->index_text();
+  }
+  auto stored = disk_->write_index(text);
+  if (!stored.ok())
+    warn_segment_cache(env_.events(), "segment cache could not write its index", stored.error());
 }
 
 void SegmentCache::queue_admission(const BlobId& id, const SharedBytes& bytes) {
