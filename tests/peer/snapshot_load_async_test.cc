@@ -1,6 +1,6 @@
-// The awaitable snapshot load beyond what the shared scenarios check: the
-// whole storage chain (encrypted over cached over discovered) gives the
-// blocking load's value; cancelling by token or by task ends a load held
+// The snapshot load beyond what the shared scenarios check: the whole
+// storage chain (encrypted over cached over discovered) gives the value a
+// load reading one segment at a time gives; cancelling by token or by task ends a load held
 // on a storage that never answers, and leaves none of its reads running;
 // segments read ahead, finishing out of order, still come back in manifest
 // order.
@@ -43,22 +43,24 @@ using LoadOutcome = tolvek_core::Result<std::optional<tolvek_db::Db>, SnapshotEr
 
 const std::string kCancelledText{tolvek_runtime::message(tolvek_runtime::RuntimeError::kCancelled)};
 
-TEST(AsyncSnapshotLoad, WholeChainGivesTheBlockingValue) {
+TEST(AsyncSnapshotLoad, WholeChainGivesTheSequentialValue) {
   TempDir dir;
   PublishedStore store;
   testing::encrypt_eavt(store, 0x5a, 7);
   auto keyring = std::make_shared<testing::PlainKeyring>();
-  // Each form over its own cache, so both read everything below once.
+  // Each load over its own cache, so both read everything below once.
   auto chain = [&](const std::string& name) -> SharedPeerStorage {
     auto cache = tolvek_store::SegmentCache::open({dir.path() / name, 1 << 22, 1 << 21});
     EXPECT_TRUE(cache.ok());
     return std::make_shared<CachedPeerStorage>(std::move(cache).value(), store.storage());
   };
 
-  auto blocking_storage = segment::open_encrypted_storage(chain("blocking"), "main", keyring, CancelToken());
-  ASSERT_TRUE(blocking_storage.ok()) << blocking_storage.error();
-  auto blocking = segment::load_current_snapshot(**blocking_storage, "main", CancelToken());
-  ASSERT_TRUE(blocking.ok() && blocking->has_value());
+  auto sequential_storage =
+      run_to_end(segment::async_open_encrypted_storage(chain("sequential"), "main", keyring, CancelToken()));
+  ASSERT_TRUE(sequential_storage.ok()) << sequential_storage.error();
+  auto sequential = run_to_end(
+      segment::async_load_current_snapshot(*sequential_storage, "main", CancelToken(), /*reads_at_once=*/1));
+  ASSERT_TRUE(sequential.ok() && sequential->has_value());
 
   auto awaited_storage =
       run_to_end(segment::async_open_encrypted_storage(chain("awaited"), "main", keyring, CancelToken()));
@@ -71,7 +73,7 @@ TEST(AsyncSnapshotLoad, WholeChainGivesTheBlockingValue) {
     ASSERT_TRUE(loaded.ok()) << loaded.error();
     ASSERT_TRUE(loaded->has_value());
     const tolvek_db::Db& a = **loaded;
-    const tolvek_db::Db& b = **blocking;
+    const tolvek_db::Db& b = **sequential;
     EXPECT_EQ(a.basis_t(), b.basis_t());
     EXPECT_EQ(testing::eavt(a), testing::eavt(b));
     EXPECT_EQ(a.schema(), b.schema());
@@ -198,9 +200,9 @@ TEST(AsyncSnapshotLoad, SegmentsReadAheadComeBackInManifestOrder) {
   EXPECT_EQ(*keys, expected);
   EXPECT_GT(slow->most_running(), 1);
   EXPECT_LE(slow->most_running(), static_cast<int>(segment::kSegmentReadsAtOnce));
-  auto blocking = segment::load_index_keys(*slow, manifest, CancelToken());
-  ASSERT_TRUE(blocking.ok());
-  EXPECT_EQ(*blocking, expected);
+  auto one_at_a_time = run_to_end(segment::async_load_index_keys(slow, manifest, CancelToken(), 1));
+  ASSERT_TRUE(one_at_a_time.ok());
+  EXPECT_EQ(*one_at_a_time, expected);
 }
 
 }  // namespace
