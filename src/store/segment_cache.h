@@ -2,41 +2,37 @@
 // (shared buffers, least recently used out) and a disk tier (files in a
 // cache directory kept across runs, see segment_cache/disk_tier.h).
 //
-// `get_or_load` looks in memory, then on disk, and only then loads the blob
-// through a SegmentReader. Concurrent misses for one id share a single load
-// (a flight): the first request loads, the others wait for its outcome and
-// are served from it; an error or an abandoned load is not shared, the next
-// request in line loads itself. Loaded bytes are verified against the id
-// before either tier stores them (by the cache, or by a reader that says
-// it verifies what it reads: SegmentReader::verifies_ids); errors and
+// `async_get_or_load`, a coroutine of the asynchronous runtime, looks in
+// memory, then on disk, and only then loads the blob through a
+// SegmentReader. Concurrent misses for one id share a single load (a
+// flight): the first request loads, the others wait for its outcome and
+// are served from it; an error or an abandoned load is not shared, the
+// next request in line loads itself. Loaded bytes are verified against the
+// id before either tier stores them (by the cache, or by a reader that
+// says it verifies what it reads: SegmentReader::verifies_ids); errors and
 // absence are never cached. No disk-tier failure after opening reaches the
 // caller: a bad object is a miss (and discarded), a failed admission is
-// counted and reported as a warning event.
+// counted and reported as a warning event. A memory hit answers at once;
+// disk reads and admissions run on the runtime's blocking pool; waiting
+// for another request's load holds no thread.
 //
-// `async_get_or_load` is the same request for coroutines of the
-// asynchronous runtime, with the same answers, metrics and flights
-// (blocking and awaitable requests for one id share one load): a memory
-// hit answers at once; disk reads and admissions run on the runtime's
-// blocking pool; waiting for another request's load holds no thread.
-//
-// Admissions and the index: a blocking request's admission writes its
-// object durably (flushed file and directory) before it answers, unless it
-// asks for a queued admission (Admission::Queued); an awaitable request,
-// and a blocking one that asks so, answers at once and queues its
-// admission for a background admitter on the runtime's blocking pool,
-// which writes the object unsynced (until then the queue serves it like
-// the disk tier and the disk metrics count it), so a load reading many
-// segments waits for no file step and pays no flush per segment. The
-// queue is bounded in bytes (SegmentCacheConfig::admission_queue_bytes):
-// an admission beyond it is skipped and counted (disk_admit_skipped),
-// // never waited for; it costs at most a later miss. Neither rewrites the
-// index: a background writer, a task of the runtime started by admissions,
-// waits on the Env's clock for them to settle (no admission for 200 ms, or
-// a burst of two seconds) holding no thread, then, on the blocking pool,
-// flushes the file system once for every unsynced object admitted so far
-// and writes the index once for all of them (see segment_cache/disk_tier.h
-// for why a crash at any point leaves a directory that reopens and never
-// serves wrong bytes).
+// Admissions and the index: a request that asks for a durable admission
+// (Admission::Durable) writes its object durably (flushed file and
+// directory) before it answers; a queued one, the default, answers at once
+// and queues its admission for a background admitter on the runtime's
+// blocking pool, which writes the object unsynced (until then the queue
+// serves it like the disk tier and the disk metrics count it), so a load
+// reading many segments waits for no file step and pays no flush per
+// segment. The queue is bounded in bytes
+// (SegmentCacheConfig::admission_queue_bytes): an admission beyond it is
+// skipped and counted (disk_admit_skipped), never waited for; it costs at
+// most a later miss. Neither rewrites the index: a background writer, a
+// task of the runtime started by admissions, waits on the Env's clock for
+// them to settle (no admission for 200 ms, or a burst of two seconds)
+// holding no thread, then, on the blocking pool, flushes the file system
+// once for every unsynced object admitted so far and writes the index once
+// for all of them (see segment_cache/disk_tier.h for why a crash at any
+// point leaves a directory that reopens and never serves wrong bytes).
 //
 // Environment: the cache reaches files, the clocks and the event sink only
 // through the Env it was opened with.
@@ -121,16 +117,12 @@ class SegmentCache {
   // The blob's verified bytes; none when the reader has no such blob; the
   // reader's error, StoreError::DigestMismatch (bytes that are not the
   // id's), or StoreError::BlockingTask when `cancel` fires while waiting.
-  tolvek_core::Result<std::optional<SharedBytes>, StoreError> get_or_load(
-      const BlobId& id, const SegmentReader& reader, const tolvek_runtime::CancelToken& cancel,
-      Admission admission = Admission::Durable);
-
-  // The same answers, awaited (see above), admitting as `admission` says.
-  // Cancelling the coroutine, or `cancel`, while it waits for another
-  // request's load ends the wait at once (StoreError::BlockingTask for
-  // `cancel`, operation_aborted for the coroutine) and leaves the load to
-  // the others; a durable admission already started completes. `reader`
-  // must outlive the awaited call.
+  // Admits what it loaded as `admission` says (see above). Cancelling the
+  // coroutine, or `cancel`, while it waits for another request's load ends
+  // the wait at once (StoreError::BlockingTask for `cancel`,
+  // operation_aborted for the coroutine) and leaves the load to the
+  // others; a durable admission already started completes. `reader` must
+  // outlive the awaited call.
   asio::awaitable<tolvek_core::Result<std::optional<SharedBytes>, StoreError>> async_get_or_load(
       BlobId id, const SegmentReader& reader, tolvek_runtime::CancelToken cancel,
       Admission admission = Admission::Queued);
@@ -172,9 +164,8 @@ class SegmentCache {
   void record_evictions(const std::vector<EvictedBlob>& evicted);
 
   // The verified bytes of the disk entry, or none (no entry, a corrupt one,
-  // which is discarded, or `cancel` fired). Never fails.
-  std::optional<SharedBytes> disk_get(const BlobId& id, const tolvek_runtime::CancelToken& cancel = {});
-  // The same, awaited, the file read running on the runtime's blocking pool.
+  // which is discarded, or `cancel` fired). Never fails. The file read
+  // runs on the runtime's blocking pool.
   asio::awaitable<std::optional<SharedBytes>> async_disk_get(BlobId id, tolvek_runtime::CancelToken cancel);
   // The two halves of a disk read around the file read itself. `begin`
   // finds the entry and shields it from eviction (false: a miss, counted);
@@ -192,7 +183,7 @@ class SegmentCache {
   // The same for an admission taken from the queue (`queued`: counted when
   // queued, leaves the queue when settled).
   void admit(const BlobId& id, const SharedBytes& bytes, bool durable, bool queued);
-  // Queues an awaited request's admission (unsynced) for the background
+  // Queues a request's admission (unsynced) for the background
   // admitter and counts it; until it is on disk it is served from the
   // queue. Skips it when the queue is full. Never blocks on a file step.
   void queue_admission(const BlobId& id, const SharedBytes& bytes);
@@ -217,13 +208,6 @@ class SegmentCache {
   // await, if one was started.
   tolvek_runtime::TaskHandle<void> begin_close();
 
-  // A request that missed both tiers and holds the flight's permit: read
-  // through the reader, verify, admit to both tiers, share the outcome.
-  tolvek_core::Result<std::optional<SharedBytes>, StoreError> load(const BlobId& id,
-                                                                   const SegmentReader& reader,
-                                                                   Flight& flight,
-                                                                   const tolvek_runtime::CancelToken& cancel,
-                                                                   Admission admission);
   // The live flight for `id` (no permit: joined), or a new one whose permit
   // the caller already holds.
   struct FlightTicket {
@@ -231,9 +215,10 @@ class SegmentCache {
     std::optional<tolvek_runtime::SemaphorePermit> permit;
   };
   FlightTicket join_or_create(const BlobId& id);
-  // The awaitable load: the reader's async read; the admission to both
-  // tiers runs on the blocking pool and completes (sharing its outcome)
-  // even if the request is cancelled meanwhile.
+  // A request that missed both tiers and holds the flight's permit: read
+  // through the reader, verify, admit to both tiers (queued, or durably on
+  // the blocking pool, completing even if the request is cancelled
+  // meanwhile), share the outcome.
   asio::awaitable<tolvek_core::Result<std::optional<SharedBytes>, StoreError>> async_load(
       BlobId id, const SegmentReader& reader, std::shared_ptr<Flight> flight,
       tolvek_runtime::CancelToken cancel, Admission admission);

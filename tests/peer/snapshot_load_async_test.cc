@@ -21,6 +21,7 @@
 #include "peer/segment_cached.h"
 #include "peer/segment_encrypted.h"
 #include "peer/snapshot_load.h"
+#include "runtime/async_blocking.h"
 #include "runtime/async_runtime.h"
 #include "runtime/cancel.h"
 #include "runtime/error.h"
@@ -138,23 +139,27 @@ TEST(AsyncSnapshotLoad, CancellingEndsALoadHeldOnItsReads) {
 }
 
 // Forwards to `inner`; the reads of the blobs listed in `delays` take that
-// long, so reads started together finish in another order. Records the
-// most reads running at once.
+// long (on the blocking pool), so reads started together finish in another
+// order. Records the most reads running at once.
 class SlowStorage final : public PeerStorage {
  public:
   explicit SlowStorage(SharedPeerStorage inner) : inner_(std::move(inner)) {}
-  BlobResult get_blob(const BlobId& id, const CancelToken& cancel) const override {
+  asio::awaitable<BlobResult> async_get_blob(BlobId id, CancelToken cancel) const override {
     const int now = ++running_;
     int seen = most_running_.load();
     while (now > seen && !most_running_.compare_exchange_weak(seen, now)) {
     }
-    if (auto d = delays.find(id.hex()); d != delays.end()) std::this_thread::sleep_for(d->second);
-    auto answer = inner_->get_blob(id, cancel);
+    if (auto d = delays.find(id.hex()); d != delays.end()) {
+      // Named, not a temporary of the co_await (GCC 12 may destroy those twice).
+      auto delay = [d = d->second] { std::this_thread::sleep_for(d); };
+      co_await tolvek_runtime::run_blocking(std::move(delay));
+    }
+    auto answer = co_await inner_->async_get_blob(std::move(id), std::move(cancel));
     --running_;
-    return answer;
+    co_return answer;
   }
-  BlobResult get_peer_root(std::string_view name, const CancelToken& cancel) const override {
-    return inner_->get_peer_root(name, cancel);
+  asio::awaitable<BlobResult> async_get_peer_root(std::string name, CancelToken cancel) const override {
+    co_return co_await inner_->async_get_peer_root(std::move(name), std::move(cancel));
   }
 
   std::map<std::string, std::chrono::milliseconds> delays;

@@ -57,7 +57,7 @@ TEST_F(SegmentCacheDurabilityTest, IndexNamesOnlyObjectsKnownToBeDurable) {
   EXPECT_FALSE(index_names(a));
   EXPECT_FALSE(events->with_message("segment cache could not flush admitted segments").empty());
   // The unsynced object is in the tier all the same, and served verified.
-  auto served = testing::steps(cache).disk_get(id_of(a));
+  auto served = testing::disk_get(*cache, id_of(a));
   ASSERT_TRUE(served);
   EXPECT_EQ(text_of(*served), a);
 
@@ -88,9 +88,9 @@ TEST_F(SegmentCacheDurabilityTest, ObjectsLostBeforeTheirFlushAreNeverServed) {
   write(object(id_of(b)), std::string(b.size(), 'x'));
 
   auto cache = open(1 << 20);
-  EXPECT_FALSE(testing::steps(cache).disk_get(id_of(a)));
-  EXPECT_FALSE(testing::steps(cache).disk_get(id_of(b)));
-  auto served = testing::steps(cache).disk_get(id_of(c));
+  EXPECT_FALSE(testing::disk_get(*cache, id_of(a)));
+  EXPECT_FALSE(testing::disk_get(*cache, id_of(b)));
+  auto served = testing::disk_get(*cache, id_of(c));
   ASSERT_TRUE(served);
   EXPECT_EQ(text_of(*served), c);
   EXPECT_EQ(cache->metrics()->disk_corrupt_discarded, 2u);
@@ -126,7 +126,7 @@ TEST_F(SegmentCacheDurabilityTest, RewrittenObjectWaitsForItsOwnFlush) {
   // Its file is intact (nothing crashed): adopted at opening and served.
   fs->set_hook(nullptr);
   auto reopened = open(b.size() + 96, 0);
-  auto served = testing::steps(reopened).disk_get(id_of(a));
+  auto served = testing::disk_get(*reopened, id_of(a));
   ASSERT_TRUE(served);
   EXPECT_EQ(text_of(*served), a);
 }

@@ -9,7 +9,6 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "runtime/async_block_on.h"
 #include "runtime/async_blocking.h"
 #include "runtime/async_cancel.h"
 #include "runtime/async_runtime.h"
@@ -30,31 +29,6 @@ using Metrics = SegmentCacheMetrics;
 
 StoreError wait_failed(tolvek_runtime::RuntimeError error) {
   return StoreError::BlockingTask{std::string(tolvek_runtime::message(error))};
-}
-
-using PermitResult = Result<tolvek_runtime::SemaphorePermit, tolvek_runtime::RuntimeError>;
-
-// A joiner's place in its flight's queue, until `cancel` fires.
-asio::awaitable<PermitResult> acquire_permit(std::shared_ptr<Flight> flight,
-                                             tolvek_runtime::CancelToken cancel) {
-  auto acquiring = tolvek_runtime::async_acquire(flight->permit);
-  auto acquired = co_await tolvek_runtime::until_cancelled(std::move(acquiring), std::move(cancel));
-  if (!acquired) co_return Err{tolvek_runtime::RuntimeError::kCancelled};
-  co_return std::move(*acquired);
-}
-
-// The same wait for a blocking request: the awaitable queue, waited for on
-// the calling thread (which is never one of the runtime's).
-Result<tolvek_runtime::SemaphorePermit, StoreError> wait_for_permit(
-    std::shared_ptr<Flight> flight, const tolvek_runtime::CancelToken& cancel) {
-  try {
-    auto joined = tolvek_runtime::block_on(acquire_permit(std::move(flight), cancel));
-    if (!joined.ok()) return Err{wait_failed(joined.error())};
-    if (!joined->ok()) return Err{wait_failed(joined->error())};
-    return std::move(*joined).value();
-  } catch (const std::exception& e) {
-    return Err{StoreError::BlockingTask{e.what()}};
-  }
 }
 
 }  // namespace
@@ -127,34 +101,6 @@ asio::awaitable<void> SegmentCache::async_close(std::unique_ptr<SegmentCache> ca
 void SegmentCache::notify_closed(CloseNotice notice) {
   std::lock_guard lock(close_notices_mu_);
   close_notices_.push_back(std::move(notice));
-}
-
-Result<std::optional<SegmentCache::SharedBytes>, StoreError> SegmentCache::get_or_load(
-    const BlobId& id, const SegmentReader& reader, const tolvek_runtime::CancelToken& cancel,
-    Admission admission) {
-  // Cached blobs are served without touching any flight.
-  if (auto hit = memory_get(id)) return hit;
-  if (auto hit = disk_get(id, cancel)) {
-    memory_insert(id, *hit);
-    return hit;
-  }
-  if (cancel.is_cancelled()) return Err{wait_failed(tolvek_runtime::RuntimeError::kCancelled)};
-
-  auto [flight, permit] = join_or_create(id);
-  if (!permit) {
-    Metrics::add(metrics_->coalesced, 1);
-    auto acquired = wait_for_permit(flight, cancel);
-    if (!acquired.ok()) return Err{std::move(acquired).error()};
-    permit = std::move(acquired).value();
-    // The request ahead of us either shared its outcome or left it empty
-    // (it failed or was abandoned); then we take over.
-    if (auto shared = shared_outcome(*flight)) return std::move(*shared);
-    if (auto hit = memory_get(id)) return hit;
-    if (auto hit = disk_get(id, cancel)) return hit;
-    if (cancel.is_cancelled()) return Err{wait_failed(tolvek_runtime::RuntimeError::kCancelled)};
-  }
-  return load(id, reader, *flight, cancel, admission);
-  // The permit goes back, and our reference to the flight goes, on return.
 }
 
 // Counts one job of the cache on the blocking pool for as long as the job
@@ -245,7 +191,7 @@ void SegmentCache::start_admitter() {
 
 asio::awaitable<Result<std::optional<SegmentCache::SharedBytes>, StoreError>> SegmentCache::async_get_or_load(
     BlobId id, const SegmentReader& reader, tolvek_runtime::CancelToken cancel, Admission admission) {
-  // The same steps as get_or_load; only the waits differ.
+  // Cached blobs are served without touching any flight.
   if (auto hit = memory_get(id)) co_return hit;
   auto on_disk = co_await async_disk_get(id, cancel);
   if (on_disk) {
@@ -257,8 +203,10 @@ asio::awaitable<Result<std::optional<SegmentCache::SharedBytes>, StoreError>> Se
   FlightTicket ticket = join_or_create(id);
   if (!ticket.permit) {
     Metrics::add(metrics_->coalesced, 1);
-    // Queued with blocking requests for the same id; leaving the queue
-    // (cancelled) lets those behind move up.
+    // Queued with the other requests for the same id; leaving the queue
+    // (cancelled) lets those behind move up. The request ahead of us
+    // either shared its outcome or left it empty (it failed or was
+    // abandoned); then we take over.
     auto acquired = co_await tolvek_runtime::until_cancelled(
         tolvek_runtime::async_acquire(ticket.flight->permit), cancel);
     if (!acquired) co_return Err{wait_failed(tolvek_runtime::RuntimeError::kCancelled)};
@@ -319,19 +267,6 @@ SegmentCache::FlightTicket SegmentCache::join_or_create(const BlobId& id) {
   auto permit = flight->permit.try_acquire();
   flights_.insert_or_assign(id, flight);
   return FlightTicket{std::move(flight), std::move(permit)};
-}
-
-Result<std::optional<SegmentCache::SharedBytes>, StoreError> SegmentCache::load(
-    const BlobId& id, const SegmentReader& reader, Flight& flight, const tolvek_runtime::CancelToken& cancel,
-    Admission admission) {
-  auto checked = check_loaded(id, reader.read_segment(id, cancel), reader.verifies_ids(), flight);
-  if (!checked.ok() || !checked->has_value()) return checked;
-  if (admission == Admission::Queued && disk_) {
-    keep_queued(id, **checked, flight);
-  } else {
-    keep_loaded(id, **checked, flight, true);
-  }
-  return checked;
 }
 
 Result<std::optional<SegmentCache::SharedBytes>, StoreError> SegmentCache::check_loaded(

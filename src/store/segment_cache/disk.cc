@@ -6,7 +6,6 @@
 #include <string>
 #include <system_error>
 
-#include "runtime/async_block_on.h"
 #include "runtime/async_blocking.h"
 #include "store/segment_cache.h"
 #include "store/segment_cache/disk_tier.h"
@@ -90,40 +89,6 @@ std::optional<SharedBytes> SegmentCache::queued_get(const BlobId& id) {
   Metrics::add(metrics_->disk_hits, 1);
   Metrics::add(metrics_->disk_hit_bytes, it->second.size());
   return it->second;
-}
-
-std::optional<SharedBytes> SegmentCache::disk_get(const BlobId& id,
-                                                  const tolvek_runtime::CancelToken& cancel) {
-  if (!disk_) return std::nullopt;
-  if (auto queued = queued_get(id)) return queued;
-  std::filesystem::path path;
-  std::uint64_t size = 0;
-  if (!disk_begin_read(id, path, size)) return std::nullopt;
-  ReaderCount reading(disk_mu_, *disk_, id);
-
-  // The reader count keeps the object from being evicted meanwhile.
-  DiskReadOutcome outcome;
-  try {
-    auto job = object_read_job(env_.shared_fs(), path, size, id);
-    if (tolvek_runtime::on_runtime_thread()) {
-      // A blocking request on a thread of the runtime (a blocking-pool job
-      // that calls it) reads right here: a wait for the pool from the pool
-      // could hold its last thread.
-      if (!cancel.is_cancelled()) outcome.read.emplace(job());
-    } else {
-      auto joined = tolvek_runtime::wait_blocking(std::move(job), cancel);
-      // Not read: abandoned; the job finishes on its own, its result dropped.
-      if (joined.ok()) outcome.read.emplace(std::move(joined).value());
-    }
-  } catch (const std::exception& e) {
-    outcome.task_failure = IoError::other(e.what());
-  } catch (...) {
-    outcome.task_failure = IoError::other("unknown failure");
-  }
-
-  std::lock_guard lock(disk_mu_);
-  reading.release_locked();
-  return disk_end_read_locked(id, size, outcome);
 }
 
 asio::awaitable<std::optional<SharedBytes>> SegmentCache::async_disk_get(BlobId id,
@@ -239,8 +204,8 @@ void SegmentCache::queue_admission(const BlobId& id, const SharedBytes& bytes) {
       Metrics::add(metrics_->disk_admit_skipped, 1);
       return;
     }
-    // Counted when queued, as a blocking request's admission is counted
-    // when done; one that fails later is counted as failed as well.
+    // Counted when queued, as a durable admission is counted when done;
+    // one that fails later is counted as failed as well.
     Metrics::add(metrics_->disk_admitted, 1);
     if (it != disk_->index().end()) {
       it->second.generation = disk_->next_generation();  // only a touch, no file step
