@@ -63,13 +63,16 @@ tolvek_db::Db load_from(const std::filesystem::path& store, const std::string& d
     std::fprintf(stderr, "opening the store failed\n");
     std::abort();
   }
-  tolvek_peer::DiscoveredPeerStorage storage(std::move(s).value());
-  auto db = tolvek_peer::segment::load_current_snapshot(storage, database, CancelToken());
-  if (!db.ok() || !db->has_value()) {
+  auto storage = std::make_shared<tolvek_peer::DiscoveredPeerStorage>(std::move(s).value());
+  auto db = tolvek_runtime::AsyncRuntime::global()
+                .spawn(tolvek_peer::segment::async_load_current_snapshot(std::move(storage), database,
+                                                                         CancelToken()))
+                .join();
+  if (!db.ok() || !db->ok() || !(*db)->has_value()) {
     std::fprintf(stderr, "loading the snapshot failed\n");
     std::abort();
   }
-  return std::move(**db);
+  return std::move(***db);
 }
 
 const tolvek_db::Db& built() {

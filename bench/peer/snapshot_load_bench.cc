@@ -1,8 +1,9 @@
 // Loading a published snapshot of 1,000,000 datoms from a file-system
 // store: cold (every blob read from its file and verified), and through a
-// warm segment cache (every blob in the memory tier). The loads are
-// single-threaded apart from the store's reads on the blocking pool, so
-// process CPU time is reported with the wall time. For scale: hashing the
+// warm segment cache (every blob in the memory tier). The loads read and
+// decode up to kSegmentReadsAtOnce segments at once, on the runtime's
+// workers and blocking pool, so process CPU time is reported with the wall
+// time. For scale: hashing the
 // EAVT blobs once (what the store's verification costs), decoding their
 // keys and turning the keys into datoms, each alone.
 //
@@ -10,8 +11,8 @@
 // operating system's page cache is warm after that, so "cold" means cold
 // for this process's caches, not for the disk.
 //
-// BM_LoadForms compares the blocking load with the awaitable one (segment
-// reads one at a time, and kSegmentReadsAtOnce at a time), at 100k and 1M
+// BM_LoadForms compares segment reads one at a time with kSegmentReadsAtOnce
+// at a time, at 100k and 1M
 // datoms, without a segment cache, through a cold one (a fresh directory
 // each time: every blob is read below and admitted) and a warm one (every
 // blob in the memory tier). Closing a cold cache, which finishes the
@@ -56,6 +57,24 @@ using tolvek_core::ValueType;
 using tolvek_runtime::CancelToken;
 
 constexpr std::uint64_t kDatoms = 1'000'000;
+
+// `op` run to its end as a task of the global runtime, from the bench's
+// own thread; its value, or what the task ended with.
+template <class T>
+tolvek_core::Result<T, tolvek_runtime::RuntimeError> run(asio::awaitable<T> op) {
+  return tolvek_runtime::AsyncRuntime::global().spawn(std::move(op)).join();
+}
+
+// A blob the bench needs, or the run ends.
+tolvek_store::SharedBytes must_read(const std::shared_ptr<tolvek_peer::PeerStorage>& storage,
+                                    const tolvek_store::BlobId& id) {
+  auto read = run(storage->async_get_blob(id, {}));
+  if (!read.ok() || !read->ok() || !read->value()) {
+    std::fprintf(stderr, "reading blob %s failed\n", id.hex().c_str());
+    std::abort();
+  }
+  return *read->value();
+}
 constexpr std::uint64_t kAttrs = 8;
 
 tolvek_db::Db bench_db(std::uint64_t datom_count = kDatoms) {
@@ -130,8 +149,13 @@ struct Published {
       std::abort();
     }
     auto storage = open();
-    auto root = tolvek_store::DbRoot::decode(storage->get_peer_root("db:bench", {})->value().span());
-    const auto manifest = storage->get_blob(root->index_roots->at(0), {})->value();
+    auto root_bytes = run(storage->async_get_peer_root("db:bench", {}));
+    if (!root_bytes.ok() || !root_bytes->ok() || !root_bytes->value()) {
+      std::fprintf(stderr, "reading the root failed\n");
+      std::abort();
+    }
+    auto root = tolvek_store::DbRoot::decode(root_bytes->value()->span());
+    const auto manifest = must_read(storage, root->index_roots->at(0));
     eavt_blobs.push_back(root->index_roots->at(0));
     const auto children = tolvek_store::snapshot::decode_index_manifest(manifest.span()).value();
     eavt_blobs.insert(eavt_blobs.end(), children.begin(), children.end());
@@ -165,9 +189,10 @@ const Published& published(std::uint64_t datom_count) {
   return *p;
 }
 
-void load_once(benchmark::State& state, const tolvek_peer::PeerStorage& storage) {
-  auto db = tolvek_peer::segment::load_current_snapshot(storage, "bench", CancelToken());
-  if (!db.ok() || !db->has_value() || (*db)->basis_t() != 1000) {
+void load_once(benchmark::State& state, std::shared_ptr<tolvek_peer::PeerStorage> storage) {
+  auto db =
+      run(tolvek_peer::segment::async_load_current_snapshot(std::move(storage), "bench", CancelToken()));
+  if (!db.ok() || !db->ok() || !(*db)->has_value() || (**db)->basis_t() != 1000) {
     state.SkipWithError("load failed");
     return;
   }
@@ -177,8 +202,7 @@ void load_once(benchmark::State& state, const tolvek_peer::PeerStorage& storage)
 void BM_LoadCold(benchmark::State& state) {
   const auto& p = published();
   for (auto _ : state) {
-    auto storage = p.open();
-    load_once(state, *storage);
+    load_once(state, p.open());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * p.eavt_bytes));
   state.counters["datoms"] = static_cast<double>(kDatoms);
@@ -190,7 +214,7 @@ void BM_LoadWarmCache(benchmark::State& state) {
   const auto cache_dir = p.dir / "cache";
   std::filesystem::remove_all(cache_dir);
   auto cache = tolvek_store::SegmentCache::open({cache_dir, 1ull << 30, 512ull << 20}).value();
-  tolvek_peer::CachedPeerStorage storage(std::move(cache), p.open());
+  auto storage = std::make_shared<tolvek_peer::CachedPeerStorage>(std::move(cache), p.open());
   load_once(state, storage);  // fills both tiers
   for (auto _ : state) load_once(state, storage);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * p.eavt_bytes));
@@ -201,21 +225,14 @@ BENCHMARK(BM_LoadWarmCache)
     ->UseRealTime()
     ->Iterations(3);
 
-enum Form : std::int64_t { kBlocking, kAwaitedOneAtATime, kAwaitedAhead };
+enum Form : std::int64_t { kOneAtATime, kReadAhead };
 enum Cache : std::int64_t { kNoCache, kColdCache, kWarmCache };
 
 std::optional<tolvek_db::Db> load_in_form(Form form, std::shared_ptr<tolvek_peer::PeerStorage> storage) {
   using tolvek_peer::segment::kSegmentReadsAtOnce;
-  if (form == kBlocking) {
-    auto db = tolvek_peer::segment::load_current_snapshot(*storage, "bench", CancelToken());
-    if (!db.ok() || !db->has_value()) return std::nullopt;
-    return std::move(*db);
-  }
-  const std::size_t reads = form == kAwaitedAhead ? kSegmentReadsAtOnce : 1;
-  auto db = tolvek_runtime::AsyncRuntime::global()
-                .spawn(tolvek_peer::segment::async_load_current_snapshot(std::move(storage), "bench",
-                                                                         CancelToken(), reads))
-                .join();
+  const std::size_t reads = form == kReadAhead ? kSegmentReadsAtOnce : 1;
+  auto db = run(
+      tolvek_peer::segment::async_load_current_snapshot(std::move(storage), "bench", CancelToken(), reads));
   if (!db.ok() || !db->ok() || !(*db)->has_value()) return std::nullopt;
   return std::move(**db);
 }
@@ -237,7 +254,7 @@ void BM_LoadForms(benchmark::State& state) {
   double close_seconds = 0;
   if (cache == kWarmCache) {
     warm = cached_storage(p, "warm-cache");
-    if (!load_in_form(kBlocking, warm)) state.SkipWithError("load failed");  // fills both tiers
+    if (!load_in_form(kReadAhead, warm)) state.SkipWithError("load failed");  // fills both tiers
   }
   for (auto _ : state) {
     std::shared_ptr<tolvek_peer::PeerStorage> storage;
@@ -274,7 +291,7 @@ void BM_LoadForms(benchmark::State& state) {
 BENCHMARK(BM_LoadForms)
     ->ArgNames({"datoms", "form", "cache"})
     ->ArgsProduct({{100'000, static_cast<std::int64_t>(kDatoms)},
-                   {kBlocking, kAwaitedOneAtATime, kAwaitedAhead},
+                   {kOneAtATime, kReadAhead},
                    {kNoCache, kColdCache, kWarmCache}})
     ->Unit(benchmark::kMillisecond)
     ->MeasureProcessCPUTime()
@@ -286,13 +303,12 @@ BENCHMARK(BM_LoadForms)
 void BM_LoadColdThenFirstScan(benchmark::State& state) {
   const auto& p = published();
   for (auto _ : state) {
-    auto storage = p.open();
-    auto db = tolvek_peer::segment::load_current_snapshot(*storage, "bench", CancelToken());
-    if (!db.ok() || !db->has_value()) {
+    auto db = run(tolvek_peer::segment::async_load_current_snapshot(p.open(), "bench", CancelToken()));
+    if (!db.ok() || !db->ok() || !(*db)->has_value()) {
       state.SkipWithError("load failed");
       return;
     }
-    auto scan = (*db)->datoms_prefix(tolvek_core::Index::Eavt, "");
+    auto scan = (**db)->datoms_prefix(tolvek_core::Index::Eavt, "");
     benchmark::DoNotOptimize(scan.begin() != scan.end());
   }
 }
@@ -307,7 +323,7 @@ void BM_HashEavtBlobs(benchmark::State& state) {
   const auto& p = published();
   std::vector<tolvek_store::SharedBytes> blobs;
   auto storage = p.open();
-  for (const auto& id : p.eavt_blobs) blobs.push_back(storage->get_blob(id, {})->value());
+  for (const auto& id : p.eavt_blobs) blobs.push_back(must_read(storage, id));
   for (auto _ : state) {
     for (const auto& b : blobs) benchmark::DoNotOptimize(tolvek_store::digest(b.span()));
   }
@@ -321,7 +337,7 @@ void BM_LoadIndexKeys(benchmark::State& state) {
   const auto& p = published();
   auto storage = p.open();
   for (auto _ : state) {
-    auto keys = tolvek_peer::segment::load_index_keys(*storage, p.eavt_blobs[0], CancelToken());
+    auto keys = run(tolvek_peer::segment::async_load_index_keys(storage, p.eavt_blobs[0], CancelToken()));
     benchmark::DoNotOptimize(keys);
   }
 }
@@ -329,7 +345,9 @@ BENCHMARK(BM_LoadIndexKeys)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTim
 
 void BM_DatomsFromKeys(benchmark::State& state) {
   const auto& p = published();
-  auto keys = tolvek_peer::segment::load_index_keys(*p.open(), p.eavt_blobs[0], CancelToken()).value();
+  auto keys = run(tolvek_peer::segment::async_load_index_keys(p.open(), p.eavt_blobs[0], CancelToken()))
+                  .value()
+                  .value();
   for (auto _ : state) {
     std::vector<Datom> datoms;
     datoms.reserve(keys.size());

@@ -1,6 +1,7 @@
 // The segment cache's two hit paths: a memory hit (lock, lookup, refresh,
 // reference count; no copy of the bytes) and a disk hit (file read on the
 // blocking pool plus BLAKE3 verification), the latter against the hash alone.
+// The requests are awaited one after another by one task of the runtime.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -8,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "runtime/async_runtime.h"
 #include "store/segment_cache.h"
 #include "store/segment_cache/test_access.h"
 
@@ -18,9 +20,9 @@ namespace fs = std::filesystem;
 
 class NoReader final : public SegmentReader {
  public:
-  tolvek_core::Result<std::optional<SharedBytes>, StoreError> read_segment(
-      const BlobId&, const tolvek_runtime::CancelToken&) const override {
-    return std::optional<SharedBytes>();
+  asio::awaitable<tolvek_core::Result<std::optional<SharedBytes>, StoreError>> async_read_segment(
+      BlobId, tolvek_runtime::CancelToken) const override {
+    co_return std::optional<SharedBytes>();
   }
 };
 
@@ -51,15 +53,29 @@ struct Bench {
   NoReader reader;
 };
 
+// The benchmark's iterations as one task: a request awaited per iteration.
+asio::awaitable<void> requests(benchmark::State& state, Bench& b) {
+  for (auto _ : state) {
+    auto got = co_await b.cache->async_get_or_load(b.id, b.reader, {});
+    benchmark::DoNotOptimize(got);
+  }
+}
+
+void run_requests(benchmark::State& state, Bench& b) {
+  if (!tolvek_runtime::AsyncRuntime::global().spawn(requests(state, b)).join().ok()) {
+    state.SkipWithError("the requests were cancelled");
+  }
+}
+
 void BM_MemoryHit(benchmark::State& state) {
   Bench b(static_cast<std::size_t>(state.range(0)), 1ull << 30);
-  for (auto _ : state) benchmark::DoNotOptimize(b.cache->get_or_load(b.id, b.reader, {}));
+  run_requests(state, b);
 }
 BENCHMARK(BM_MemoryHit)->Arg(4096)->Arg(1 << 20);
 
 void BM_DiskHit(benchmark::State& state) {
   Bench b(static_cast<std::size_t>(state.range(0)), 0);  // memory 0: every hit reads the file
-  for (auto _ : state) benchmark::DoNotOptimize(b.cache->get_or_load(b.id, b.reader, {}));
+  run_requests(state, b);
   if (b.cache->metrics()->disk_hits.load() < static_cast<std::uint64_t>(state.iterations())) {
     state.SkipWithError("not served from disk");
   }

@@ -12,17 +12,11 @@
 // (absence is not an error), or the StoreError of the layer that failed,
 // passed up unchanged by every layer above it. No layer retries.
 //
-// The calls block the calling thread (file and network reads run on the
-// runtime's blocking pool inside the stores) and return promptly with an
-// error once `cancel` is cancelled. Each has an awaitable form
-// (`async_get_blob`, `async_get_peer_root`) for coroutines of the
-// asynchronous runtime, with the same results and errors; the default runs
-// the blocking call on the runtime's blocking pool, and the three adapters
-// override it to wait without a thread wherever the layer below can. The
-// storage must outlive the awaited call. A cancelled wait ends at once
-// while the default's pool job may still be running: that job holds a
-// storage owned through std::shared_ptr until it ends (one owned otherwise
-// must outlive the job too).
+// The calls are coroutines of the asynchronous runtime: they wait without
+// a thread wherever the layer below can (file and network reads run on the
+// runtime's blocking pool inside the stores), and answer promptly with an
+// error once `cancel` is cancelled; cancelling the coroutine ends the wait
+// at once. The storage must outlive the awaited call.
 //
 // Ownership: held through std::shared_ptr by the connection settings and
 // by the adapters stacked on top; each adapter owns what it wraps.
@@ -34,7 +28,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "core/result.h"
 #include "runtime/cancel.h"
@@ -44,24 +37,19 @@
 
 namespace tolvek_peer {
 
-class PeerStorage : public std::enable_shared_from_this<PeerStorage> {
+class PeerStorage {
  public:
   using BlobResult = tolvek_core::Result<std::optional<tolvek_store::SharedBytes>, tolvek_store::StoreError>;
 
   virtual ~PeerStorage() = default;
 
   // The blob's bytes as stored below any decrypting layer, decrypted by it.
-  virtual BlobResult get_blob(const tolvek_store::BlobId& id,
-                              const tolvek_runtime::CancelToken& cancel) const = 0;
+  virtual asio::awaitable<BlobResult> async_get_blob(tolvek_store::BlobId id,
+                                                     tolvek_runtime::CancelToken cancel) const = 0;
   // The root's bytes, exactly as stored (roots are neither cached nor
   // encrypted).
-  virtual BlobResult get_peer_root(std::string_view name,
-                                   const tolvek_runtime::CancelToken& cancel) const = 0;
-
-  virtual asio::awaitable<BlobResult> async_get_blob(tolvek_store::BlobId id,
-                                                     tolvek_runtime::CancelToken cancel) const;
   virtual asio::awaitable<BlobResult> async_get_peer_root(std::string name,
-                                                          tolvek_runtime::CancelToken cancel) const;
+                                                          tolvek_runtime::CancelToken cancel) const = 0;
 
   // True when every blob this storage answers is its bytes as stored,
   // already checked against the id (bytes that do not digest to it are a

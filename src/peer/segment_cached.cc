@@ -12,31 +12,13 @@ CachedPeerStorage::CachedPeerStorage(std::unique_ptr<tolvek_store::SegmentCache>
 
 CachedPeerStorage::~CachedPeerStorage() { tolvek_store::SegmentCache::release(std::move(cache_)); }
 
-PeerStorage::BlobResult CachedPeerStorage::get_blob(const tolvek_store::BlobId& id,
-                                                    const tolvek_runtime::CancelToken& cancel) const {
-  // Queued like an awaited read's: a blocking snapshot load reads hundreds
-  // of segments, and a durable write of each (two flushes apiece) made it
-  // several times slower through an empty cache than without one.
-  return cache_->get_or_load(id, *this, cancel, tolvek_store::SegmentCache::Admission::Queued);
-}
-
-PeerStorage::BlobResult CachedPeerStorage::get_peer_root(std::string_view name,
-                                                         const tolvek_runtime::CancelToken& cancel) const {
-  return inner_->get_peer_root(name, cancel);
-}
-
-PeerStorage::BlobResult CachedPeerStorage::read_segment(const tolvek_store::BlobId& id,
-                                                        const tolvek_runtime::CancelToken& cancel) const {
-  return inner_->get_blob(id, cancel);
-}
-
-}  // namespace tolvek_peer
-
-namespace tolvek_peer {
-
 asio::awaitable<PeerStorage::BlobResult> CachedPeerStorage::async_get_blob(
     tolvek_store::BlobId id, tolvek_runtime::CancelToken cancel) const {
-  co_return co_await cache_->async_get_or_load(std::move(id), *this, std::move(cancel));
+  // Queued: a snapshot load reads hundreds of segments, and a durable
+  // write of each (two flushes apiece) made it several times slower
+  // through an empty cache than without one.
+  co_return co_await cache_->async_get_or_load(std::move(id), *this, std::move(cancel),
+                                               tolvek_store::SegmentCache::Admission::Queued);
 }
 
 asio::awaitable<PeerStorage::BlobResult> CachedPeerStorage::async_get_peer_root(

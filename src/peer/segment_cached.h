@@ -4,8 +4,8 @@
 //
 // A blob read asks the cache, which looks in memory, then on disk, and on a
 // miss of both loads the blob once (shared by concurrent readers of the
-// same id) through this adapter's SegmentReader side, `read_segment`: the
-// inner storage's get_blob, unchanged. What it loads is verified against
+// same id) through this adapter's SegmentReader side, `async_read_segment`:
+// the inner storage's async_get_blob, unchanged. What it loads is verified against
 // the id (by the inner storage when it checks every blob it reads, as the
 // stores do, else by the cache) and kept; errors and absence are never
 // cached. Since
@@ -17,8 +17,8 @@
 // directory) and shares the inner storage; the cache is released with the
 // last holder of this adapter: at once on any thread but a runtime worker,
 // where its close (waiting for its background writes, persisting its
-// index) becomes a job on the blocking pool. Thread-safety: any thread, concurrent calls
-// allowed.
+// index) becomes a task of the runtime. Thread-safety: any thread,
+// concurrent calls allowed.
 #pragma once
 
 #include <memory>
@@ -37,12 +37,9 @@ class CachedPeerStorage final : public PeerStorage, public tolvek_store::Segment
   ~CachedPeerStorage() override;
 
   // The cache's answer: its shared buffer (immutable, so the caller holds
-  // it as its own), none, or the loader's StoreError unchanged. Both forms
-  // answer before a loaded blob is on disk: its admission is queued for
-  // the cache's background admitter (SegmentCache::Admission::Queued).
-  BlobResult get_blob(const tolvek_store::BlobId& id,
-                      const tolvek_runtime::CancelToken& cancel) const override;
-  BlobResult get_peer_root(std::string_view name, const tolvek_runtime::CancelToken& cancel) const override;
+  // it as its own), none, or the loader's StoreError unchanged. It comes
+  // before a loaded blob is on disk: its admission is queued for the
+  // cache's background admitter (SegmentCache::Admission::Queued).
   asio::awaitable<BlobResult> async_get_blob(tolvek_store::BlobId id,
                                              tolvek_runtime::CancelToken cancel) const override;
   asio::awaitable<BlobResult> async_get_peer_root(std::string name,
@@ -50,9 +47,8 @@ class CachedPeerStorage final : public PeerStorage, public tolvek_store::Segment
   // The cache answers only verified bytes as stored.
   bool verifies_blob_ids() const override { return true; }
 
-  // The loader the cache calls on a miss: the inner storage's get_blob.
-  BlobResult read_segment(const tolvek_store::BlobId& id,
-                          const tolvek_runtime::CancelToken& cancel) const override;
+  // The loader the cache calls on a miss: the inner storage's
+  // async_get_blob.
   asio::awaitable<BlobResult> async_read_segment(tolvek_store::BlobId id,
                                                  tolvek_runtime::CancelToken cancel) const override;
   // Whether the inner storage verifies what it answers: then the cache

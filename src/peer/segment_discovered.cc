@@ -2,20 +2,6 @@
 
 namespace tolvek_peer {
 
-PeerStorage::BlobResult DiscoveredPeerStorage::get_blob(const tolvek_store::BlobId& id,
-                                                        const tolvek_runtime::CancelToken& cancel) const {
-  return store_.get(id, cancel);
-}
-
-PeerStorage::BlobResult DiscoveredPeerStorage::get_peer_root(
-    std::string_view name, const tolvek_runtime::CancelToken& cancel) const {
-  return store_.get_root(name, cancel);
-}
-
-}  // namespace tolvek_peer
-
-namespace tolvek_peer {
-
 asio::awaitable<PeerStorage::BlobResult> DiscoveredPeerStorage::async_get_blob(
     tolvek_store::BlobId id, tolvek_runtime::CancelToken cancel) const {
   co_return co_await store_.async_get(std::move(id), std::move(cancel));

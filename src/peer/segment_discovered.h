@@ -16,9 +16,6 @@ class DiscoveredPeerStorage final : public PeerStorage {
  public:
   explicit DiscoveredPeerStorage(tolvek_store::discovery::DiscoveredStore store) : store_(std::move(store)) {}
 
-  BlobResult get_blob(const tolvek_store::BlobId& id,
-                      const tolvek_runtime::CancelToken& cancel) const override;
-  BlobResult get_peer_root(std::string_view name, const tolvek_runtime::CancelToken& cancel) const override;
   asio::awaitable<BlobResult> async_get_blob(tolvek_store::BlobId id,
                                              tolvek_runtime::CancelToken cancel) const override;
   asio::awaitable<BlobResult> async_get_peer_root(std::string name,

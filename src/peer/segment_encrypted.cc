@@ -9,11 +9,6 @@ namespace tolvek_peer {
 using tolvek_core::Err;
 using tolvek_store::StoreError;
 
-PeerStorage::BlobResult EncryptedPeerStorage::get_blob(const tolvek_store::BlobId& id,
-                                                       const tolvek_runtime::CancelToken& cancel) const {
-  return open_blob(id, inner_->get_blob(id, cancel));
-}
-
 asio::awaitable<PeerStorage::BlobResult> EncryptedPeerStorage::async_get_blob(
     tolvek_store::BlobId id, tolvek_runtime::CancelToken cancel) const {
   auto stored = co_await inner_->async_get_blob(id, std::move(cancel));
@@ -34,11 +29,6 @@ PeerStorage::BlobResult EncryptedPeerStorage::open_blob(const tolvek_store::Blob
   auto plain = tolvek_crypt::decrypt_blob(key->second, bytes);
   if (!plain.ok()) return Err{StoreError::Crypt{std::move(plain).error()}};
   return std::optional(tolvek_store::SharedBytes::copy_of(*plain));
-}
-
-PeerStorage::BlobResult EncryptedPeerStorage::get_peer_root(std::string_view name,
-                                                            const tolvek_runtime::CancelToken& cancel) const {
-  return inner_->get_peer_root(name, cancel);
 }
 
 asio::awaitable<PeerStorage::BlobResult> EncryptedPeerStorage::async_get_peer_root(

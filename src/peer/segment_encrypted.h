@@ -26,9 +26,6 @@ class EncryptedPeerStorage final : public PeerStorage {
   EncryptedPeerStorage(SharedPeerStorage inner, tolvek_store::StorageKeyMap keys)
       : inner_(std::move(inner)), keys_(std::move(keys)) {}
 
-  BlobResult get_blob(const tolvek_store::BlobId& id,
-                      const tolvek_runtime::CancelToken& cancel) const override;
-  BlobResult get_peer_root(std::string_view name, const tolvek_runtime::CancelToken& cancel) const override;
   asio::awaitable<BlobResult> async_get_blob(tolvek_store::BlobId id,
                                              tolvek_runtime::CancelToken cancel) const override;
   asio::awaitable<BlobResult> async_get_peer_root(std::string name,

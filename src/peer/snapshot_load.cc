@@ -37,12 +37,6 @@ StoreError cancelled_error() {
       std::string(tolvek_runtime::message(tolvek_runtime::RuntimeError::kCancelled))};
 }
 
-// A blob served from memory never looks at the token; stop between blobs.
-Result<void, StoreError> cancelled_between_blobs(const tolvek_runtime::CancelToken& cancel) {
-  if (cancel.is_cancelled()) return Err{cancelled_error()};
-  return {};
-}
-
 // The bytes of a blob that the snapshot reaches: absence is an error here.
 Result<SharedBytes, StoreError> reachable_blob(PeerStorage::BlobResult read, const BlobId& id) {
   TOLVEK_TRY(auto blob, std::move(read));
@@ -214,59 +208,7 @@ Result<std::vector<BlobId>, typename Sink::Error> index_children(const SharedByt
   return std::move(children).value();
 }
 
-// The segments under one index root, in manifest order, into a Sink.
-template <class Sink>
-Result<Sink, typename Sink::Error> walk_index(const PeerStorage& storage, const BlobId& root,
-                                              const tolvek_runtime::CancelToken& cancel) {
-  using E = typename Sink::Error;
-  const auto store_error = [](StoreError e) { return Err{E(std::move(e))}; };
-  if (auto stop = cancelled_between_blobs(cancel); !stop.ok()) return store_error(std::move(stop).error());
-  auto blob = reachable_blob(storage.get_blob(root, cancel), root);
-  if (!blob.ok()) return store_error(std::move(blob).error());
-  Sink sink;
-  TOLVEK_TRY(auto children, index_children(*blob, sink));
-  for (const auto& child : children) {
-    if (auto stop = cancelled_between_blobs(cancel); !stop.ok()) return store_error(std::move(stop).error());
-    auto segment = reachable_blob(storage.get_blob(child, cancel), child);
-    if (!segment.ok()) return store_error(std::move(segment).error());
-    TOLVEK_TRY(auto part, Sink::decode(*segment));
-    sink.add(std::move(part));
-  }
-  return sink;
-}
-
 }  // namespace
-
-Result<SharedPeerStorage, StoreError> open_encrypted_storage(SharedPeerStorage storage,
-                                                             std::string_view database,
-                                                             const tolvek_crypt::SharedKeyring& keyring,
-                                                             const tolvek_runtime::CancelToken& cancel) {
-  TOLVEK_TRY(auto root, storage->get_peer_root(tolvek_store::keys_root_name(database), cancel));
-  TOLVEK_TRY(auto manifest, manifest_to_unwrap(root, database, keyring));
-  if (!manifest) return storage;
-  TOLVEK_TRY(auto keys, manifest->unwrap_storage_keys(*keyring, cancel));
-  return SharedPeerStorage(std::make_shared<EncryptedPeerStorage>(std::move(storage), std::move(keys)));
-}
-
-Result<std::optional<tolvek_db::Db>, SnapshotError> load_current_snapshot(
-    const PeerStorage& storage, std::string_view database, const tolvek_runtime::CancelToken& cancel) {
-  TOLVEK_TRY(auto root_bytes, storage.get_peer_root(tolvek_store::db_root_name(database), cancel));
-  TOLVEK_TRY(auto root, snapshot_root(root_bytes, database));
-  if (!root) return NoSnapshot();
-  TOLVEK_TRY(auto meta_bytes, storage.get_peer_root(tolvek_store::meta_root_name(database), cancel));
-  TOLVEK_TRY(auto meta, snapshot_metadata(meta_bytes, database));
-  // Only the EAVT index is read; the database value builds the others.
-  TOLVEK_TRY(auto sink, walk_index<DatomSink>(storage, (*root->index_roots)[0], cancel));
-  return build_snapshot(*root, std::move(meta), std::move(sink.datoms));
-}
-
-Result<std::vector<Bytes>, StoreError> load_index_keys(const PeerStorage& storage, const BlobId& root,
-                                                       const tolvek_runtime::CancelToken& cancel) {
-  TOLVEK_TRY(auto sink, walk_index<KeySink>(storage, root, cancel));
-  return std::move(sink.keys);
-}
-
-// ---- awaitable forms: the same steps, the reads awaited ----
 
 asio::awaitable<Result<SharedPeerStorage, StoreError>> async_open_encrypted_storage(
     SharedPeerStorage storage, std::string database, tolvek_crypt::SharedKeyring keyring,
@@ -310,7 +252,8 @@ asio::awaitable<Result<typename Sink::Part, typename Sink::Error>> fetch_part(
   co_return Sink::decode(*blob);
 }
 
-// walk_index, awaited. Up to `reads_at_once` children are read and decoded
+// The segments under one index root, in manifest order, into a Sink. Up
+// to `reads_at_once` children are read and decoded
 // at once, each in a task of its own (so decoding runs on several workers,
 // beside the reads still in flight); their parts go to the sink here in
 // manifest order, the first failure in that order ending the walk. The

@@ -2,51 +2,50 @@
 // (shared buffers, least recently used out) and a disk tier (files in a
 // cache directory kept across runs, see segment_cache/disk_tier.h).
 //
-// `get_or_load` looks in memory, then on disk, and only then loads the blob
-// through a SegmentReader. Concurrent misses for one id share a single load
-// (a flight): the first request loads, the others wait for its outcome and
-// are served from it; an error or an abandoned load is not shared, the next
-// request in line loads itself. Loaded bytes are verified against the id
-// before either tier stores them (by the cache, or by a reader that says
-// it verifies what it reads: SegmentReader::verifies_ids); errors and
+// `async_get_or_load`, a coroutine of the asynchronous runtime, looks in
+// memory, then on disk, and only then loads the blob through a
+// SegmentReader. Concurrent misses for one id share a single load (a
+// flight): the first request loads, the others wait for its outcome and
+// are served from it; an error or an abandoned load is not shared, the
+// next request in line loads itself. Loaded bytes are verified against the
+// id before either tier stores them (by the cache, or by a reader that
+// says it verifies what it reads: SegmentReader::verifies_ids); errors and
 // absence are never cached. No disk-tier failure after opening reaches the
 // caller: a bad object is a miss (and discarded), a failed admission is
-// counted and reported as a warning event.
+// counted and reported as a warning event. A memory hit answers at once;
+// disk reads and admissions run on the runtime's blocking pool; waiting
+// for another request's load holds no thread.
 //
-// `async_get_or_load` is the same request for coroutines of the
-// asynchronous runtime, with the same answers, metrics and flights
-// (blocking and awaitable requests for one id share one load): a memory
-// hit answers at once; disk reads and admissions run on the runtime's
-// blocking pool; waiting for another request's load holds no thread.
+// Admissions and the index: a request that asks for a durable admission
+// (Admission::Durable) writes its object durably (flushed file and
+// directory) before it answers; a queued one, the default, answers at once
+// and queues its admission for a background admitter on the runtime's
+// blocking pool, which writes the object unsynced (until then the queue
+// serves it like the disk tier and the disk metrics count it), so a load
+// reading many segments waits for no file step and pays no flush per
+// segment. The queue is bounded in bytes
+// (SegmentCacheConfig::admission_queue_bytes): an admission beyond it is
+// skipped and counted (disk_admit_skipped), never waited for; it costs at
+// most a later miss. Neither rewrites the index: a background writer, a
+// task of the runtime started by admissions, waits on the Env's clock for
+// them to settle (no admission for 200 ms, or a burst of two seconds)
+// holding no thread, then, on the blocking pool, flushes the file system
+// once for every unsynced object admitted so far and writes the index once
+// for all of them (see segment_cache/disk_tier.h for why a crash at any
+// point leaves a directory that reopens and never serves wrong bytes).
 //
-// Admissions and the index: a blocking request's admission writes its
-// object durably (flushed file and directory) before it answers, unless it
-// asks for a queued admission (Admission::Queued); an awaitable request,
-// and a blocking one that asks so, answers at once and queues its
-// admission for a background admitter on the runtime's blocking pool,
-// which writes the object unsynced (until then the queue serves it like
-// the disk tier and the disk metrics count it), so a load reading many
-// segments waits for no file step and pays no flush per segment. The
-// queue is bounded in bytes (SegmentCacheConfig::admission_queue_bytes):
-// an admission beyond it is skipped and counted (disk_admit_skipped),
-// never waited for; it costs at most a later miss. Neither rewrites the index: a background writer on the
-// runtime's blocking pool, woken by admissions, waits for them to settle
-// (no admission for 200 ms, or a burst of two seconds), flushes the file
-// system once for every unsynced object admitted so far, then writes the
-// index once for all of them (see segment_cache/disk_tier.h for why a crash at
-// any point leaves a directory that reopens and never serves wrong bytes).
-//
-// Environment: the cache reaches files, the wall clock, the blocking pool
-// and the event sink only through the Env it was opened with.
+// Environment: the cache reaches files, the clocks and the event sink only
+// through the Env it was opened with.
 //
 // Ownership: the cache owns both tiers and the directory's LOCK; destroying
-// it first waits for the background admitter to empty its queue and for
-// the background index writer, then flushes what is still unsynced, writes
-// the disk index one last time and releases the directory. That takes tens
-// of milliseconds and must not happen on a runtime worker: owners that may
-// drop the cache there use `release` (the close becomes a job on the
-// blocking pool owning the cache) or await `async_close`. It must outlive
-// every call into it. Returned buffers are shared and immutable and may
+// it first stops the index writer's wait and waits for the background
+// admitter to empty its queue and for a write in progress, then flushes
+// what is still unsynced, writes the disk index one last time and releases
+// the directory. That takes tens of milliseconds and must not happen on a
+// runtime worker: owners that may drop the cache there use `release` (the
+// close becomes a task owning the cache) or await `async_close` (which
+// awaits the writer, then destroys the cache on the blocking pool). It
+// must outlive every call into it. Returned buffers are shared and immutable and may
 // outlive the cache.
 //
 // Thread-safety: every method may be called concurrently from any thread.
@@ -67,15 +66,18 @@
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <utility>
 #include <variant>
 #include <vector>
 
 #include "core/result.h"
 #include "core/shared_bytes.h"
 #include "runtime/async_semaphore.h"
+#include "runtime/async_task.h"
 #include "runtime/cancel.h"
 #include "runtime/env.h"
 #include "runtime/oneshot.h"
+#include "runtime/watch.h"
 #include "store/blob_id.h"
 #include "store/io_error.h"
 #include "store/segment_cache_config.h"
@@ -96,10 +98,11 @@ class SegmentCache {
  public:
   using SharedBytes = tolvek_core::SharedBytes;
 
-  // How a blocking request admits what it loaded: written durably before
-  // it answers, or queued like an awaited request's (answered at once;
-  // for callers reading many blobs in a row, such as a snapshot load, to
-  // whom a durable write apiece would cost two flushes per blob).
+  // How a request admits what it loaded: queued (answered at once; for
+  // callers reading many blobs in a row, such as a snapshot load, to whom a
+  // durable write apiece would cost two flushes per blob), or written
+  // durably (file and directory flushed, on the blocking pool) before it
+  // answers.
   enum class Admission { Durable, Queued };
 
   // Checks the configuration, then opens the disk tier (directories, lock,
@@ -114,26 +117,25 @@ class SegmentCache {
   // The blob's verified bytes; none when the reader has no such blob; the
   // reader's error, StoreError::DigestMismatch (bytes that are not the
   // id's), or StoreError::BlockingTask when `cancel` fires while waiting.
-  tolvek_core::Result<std::optional<SharedBytes>, StoreError> get_or_load(
-      const BlobId& id, const SegmentReader& reader, const tolvek_runtime::CancelToken& cancel,
-      Admission admission = Admission::Durable);
-
-  // The same answers, awaited (see above). Cancelling the coroutine, or
-  // `cancel`, while it waits for another request's load ends the wait at
-  // once (StoreError::BlockingTask for `cancel`, operation_aborted for the
-  // coroutine) and leaves the load to the others. `reader` must outlive
-  // the awaited call.
+  // Admits what it loaded as `admission` says (see above). Cancelling the
+  // coroutine, or `cancel`, while it waits for another request's load ends
+  // the wait at once (StoreError::BlockingTask for `cancel`,
+  // operation_aborted for the coroutine) and leaves the load to the
+  // others; a durable admission already started completes. `reader` must
+  // outlive the awaited call.
   asio::awaitable<tolvek_core::Result<std::optional<SharedBytes>, StoreError>> async_get_or_load(
-      BlobId id, const SegmentReader& reader, tolvek_runtime::CancelToken cancel);
+      BlobId id, const SegmentReader& reader, tolvek_runtime::CancelToken cancel,
+      Admission admission = Admission::Queued);
 
   // Destroys `cache` here, or, on a worker of an asynchronous runtime,
-  // hands it to the runtime's blocking pool as a job that owns it and
-  // destroys it there (returning at once): the directory is released, and
-  // the index persisted, when that job ends.
+  // hands it to an `async_close` task of the global runtime that owns it
+  // (returning at once): the directory is released, and the index
+  // persisted, when that task ends.
   static void release(std::unique_ptr<SegmentCache> cache);
-  // The awaited close: `cache` is destroyed on the blocking pool and the
-  // coroutine resumes once its index is persisted and its directory
-  // released. A cancelled coroutine stops waiting; the close goes on.
+  // The awaited close: the index writer is told to stop and awaited, then
+  // `cache` is destroyed on the blocking pool and the coroutine resumes
+  // once its index is persisted and its directory released. A cancelled
+  // coroutine stops waiting; the close goes on.
   static asio::awaitable<void> async_close(std::unique_ptr<SegmentCache> cache);
 
   // `notice` is dropped, never sent, once the cache is closed: whoever
@@ -162,9 +164,8 @@ class SegmentCache {
   void record_evictions(const std::vector<EvictedBlob>& evicted);
 
   // The verified bytes of the disk entry, or none (no entry, a corrupt one,
-  // which is discarded, or `cancel` fired). Never fails.
-  std::optional<SharedBytes> disk_get(const BlobId& id, const tolvek_runtime::CancelToken& cancel = {});
-  // The same, awaited, the file read running on the runtime's blocking pool.
+  // which is discarded, or `cancel` fired). Never fails. The file read
+  // runs on the runtime's blocking pool.
   asio::awaitable<std::optional<SharedBytes>> async_disk_get(BlobId id, tolvek_runtime::CancelToken cancel);
   // The two halves of a disk read around the file read itself. `begin`
   // finds the entry and shields it from eviction (false: a miss, counted);
@@ -182,7 +183,7 @@ class SegmentCache {
   // The same for an admission taken from the queue (`queued`: counted when
   // queued, leaves the queue when settled).
   void admit(const BlobId& id, const SharedBytes& bytes, bool durable, bool queued);
-  // Queues an awaited request's admission (unsynced) for the background
+  // Queues a request's admission (unsynced) for the background
   // admitter and counts it; until it is on disk it is served from the
   // queue. Skips it when the queue is full. Never blocks on a file step.
   void queue_admission(const BlobId& id, const SharedBytes& bytes);
@@ -192,21 +193,21 @@ class SegmentCache {
   // admits queued blobs one at a time until the queue is empty.
   void start_admitter();
   void admit_queued();
-  // Wakes the background index writer (starting it on the runtime's
-  // blocking pool when none runs).
+  // Asks the background index writer for a write (starting it as a task
+  // of the runtime when none runs).
   void request_index_write();
-  // The writer's loop: while asked, let admissions settle, then flush
-  // unsynced objects and write the index once for everything admitted
-  // meanwhile.
-  void write_index_batches();
+  class BlockingJob;
+  // The writer's loop: while asked, let admissions settle (waiting on the
+  // Env's clock, holding no thread), then flush unsynced objects and write
+  // the index once for everything admitted meanwhile, on the blocking pool.
+  // Ends when nothing is left to write or the cache is closing (the close
+  // writes the index last).
+  asio::awaitable<void> write_index_batches(BlockingJob job);
+  void flush_and_write_index();
+  // Tells the writer that the cache is closing; returns the writer to
+  // await, if one was started.
+  tolvek_runtime::TaskHandle<void> begin_close();
 
-  // A request that missed both tiers and holds the flight's permit: read
-  // through the reader, verify, admit to both tiers, share the outcome.
-  tolvek_core::Result<std::optional<SharedBytes>, StoreError> load(const BlobId& id,
-                                                                   const SegmentReader& reader,
-                                                                   Flight& flight,
-                                                                   const tolvek_runtime::CancelToken& cancel,
-                                                                   Admission admission);
   // The live flight for `id` (no permit: joined), or a new one whose permit
   // the caller already holds.
   struct FlightTicket {
@@ -214,12 +215,13 @@ class SegmentCache {
     std::optional<tolvek_runtime::SemaphorePermit> permit;
   };
   FlightTicket join_or_create(const BlobId& id);
-  // The awaitable load: the reader's async read; the admission to both
-  // tiers runs on the blocking pool and completes (sharing its outcome)
-  // even if the request is cancelled meanwhile.
+  // A request that missed both tiers and holds the flight's permit: read
+  // through the reader, verify, admit to both tiers (queued, or durably on
+  // the blocking pool, completing even if the request is cancelled
+  // meanwhile), share the outcome.
   asio::awaitable<tolvek_core::Result<std::optional<SharedBytes>, StoreError>> async_load(
       BlobId id, const SegmentReader& reader, std::shared_ptr<Flight> flight,
-      tolvek_runtime::CancelToken cancel);
+      tolvek_runtime::CancelToken cancel, Admission admission);
   // What a load's read answered, counted and verified (hashed here unless
   // `reader_verified`): an error, none (shared with the flight), or bytes
   // still to be kept by `keep_loaded`.
@@ -240,10 +242,9 @@ class SegmentCache {
   std::vector<CloseNotice> close_notices_;  // guarded by close_notices_mu_
   std::mutex close_notices_mu_;
 
-  // The background admitter and index writer on the blocking pool; the
-  // destructor waits for them, since they use the cache after every
-  // request has gone.
-  class BlockingJob;
+  // The background admitter on the blocking pool and the index writer (a
+  // task, and its file steps on the pool); the destructor waits for them,
+  // since they use the cache after every request has gone.
   std::mutex jobs_mu_;
   std::condition_variable jobs_done_;
   std::size_t jobs_ = 0;  // guarded by jobs_mu_
@@ -265,11 +266,13 @@ class SegmentCache {
   bool admitter_running_ = false;
 
   std::mutex index_write_mu_;
-  std::condition_variable index_wake_;  // with index_write_mu_: the cache is closing
-  bool index_dirty_ = false;            // guarded by index_write_mu_
-  bool index_writer_running_ = false;   // guarded by index_write_mu_
-  bool closing_ = false;                // guarded by index_write_mu_
-  std::uint64_t index_requests_ = 0;    // guarded by index_write_mu_
+  bool index_dirty_ = false;                       // guarded by index_write_mu_
+  bool index_writer_running_ = false;              // guarded by index_write_mu_
+  std::uint64_t index_requests_ = 0;               // guarded by index_write_mu_
+  tolvek_runtime::TaskHandle<void> index_writer_;  // guarded by index_write_mu_: the latest one
+  // True once the cache is closing; the waiting writer wakes at once.
+  std::pair<tolvek_runtime::WatchSender<bool>, tolvek_runtime::WatchReceiver<bool>> closing_ =
+      tolvek_runtime::make_watch(false);
 
   std::mutex memory_mu_;
   const std::unique_ptr<MemoryTier> memory_;

@@ -9,14 +9,11 @@
 // the reader says it already has (`verifies_ids`), and then keeps the
 // reader's buffer as it is, without copying it.
 //
-// `read_segment` blocks the calling thread and should return promptly once
-// `cancel` is cancelled. `async_read_segment` is its awaitable form for
-// coroutines of the asynchronous runtime, answering the same; the default
-// runs `read_segment` on the runtime's blocking pool (cancelling the
-// coroutine cancels the token the call sees), and a reader whose reads can
-// wait without a thread overrides it. The reader must outlive the awaited
-// call. Implementations are shared between threads and must allow
-// concurrent calls.
+// `async_read_segment` is a coroutine of the asynchronous runtime; it
+// should answer promptly once `cancel` is cancelled, and a reader whose
+// reads block runs them on the runtime's blocking pool (run_blocking).
+// The reader must outlive the awaited call. Implementations are shared
+// between threads and must allow concurrent calls.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -33,10 +30,8 @@ namespace tolvek_store {
 class SegmentReader {
  public:
   virtual ~SegmentReader() = default;
-  virtual tolvek_core::Result<std::optional<SharedBytes>, StoreError> read_segment(
-      const BlobId& id, const tolvek_runtime::CancelToken& cancel) const = 0;
   virtual asio::awaitable<tolvek_core::Result<std::optional<SharedBytes>, StoreError>> async_read_segment(
-      BlobId id, tolvek_runtime::CancelToken cancel) const;
+      BlobId id, tolvek_runtime::CancelToken cancel) const = 0;
   // True when every blob the reader answers has already been checked
   // against its id by the reader itself (bytes that do not digest to the
   // id are its DigestMismatch, never an answer): the cache then keeps them

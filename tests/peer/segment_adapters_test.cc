@@ -1,9 +1,7 @@
 // The peer storage adapters: what each passes on unchanged, what the
 // encrypted one refuses and in which order it checks, and how the cached
 // one uses the segment cache (roots bypass it, one load per id, errors and
-// absence never kept, ciphertext only). Every read scenario runs twice:
-// through the blocking calls and through the awaitable ones, which must
-// answer the same.
+// absence never kept, ciphertext only).
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -43,30 +41,17 @@ tolvek_store::StorageKeyMap keys_for(std::initializer_list<std::pair<std::uint32
   return keys;
 }
 
-// Which of the adapters' two forms a scenario reads through.
-enum class Form { Blocking, Awaited };
-
-std::string form_name(const ::testing::TestParamInfo<Form>& info) {
-  return info.param == Form::Blocking ? "Blocking" : "Awaited";
+// A read run to its end from the test's thread.
+PeerStorage::BlobResult get_blob(const PeerStorage& storage, const BlobId& id) {
+  return tolvek_test::run_to_end(storage.async_get_blob(id, CancelToken()));
 }
-
-class AdapterForms : public ::testing::TestWithParam<Form> {
- protected:
-  // The read through this test's form; an awaited read runs to its end
-  // from the test's thread.
-  PeerStorage::BlobResult get_blob(const PeerStorage& storage, const BlobId& id) const {
-    if (GetParam() == Form::Blocking) return storage.get_blob(id, CancelToken());
-    return tolvek_test::run_to_end(storage.async_get_blob(id, CancelToken()));
-  }
-  PeerStorage::BlobResult get_peer_root(const PeerStorage& storage, const std::string& name) const {
-    if (GetParam() == Form::Blocking) return storage.get_peer_root(name, CancelToken());
-    return tolvek_test::run_to_end(storage.async_get_peer_root(name, CancelToken()));
-  }
-};
-
-class EncryptedPeerStorageForms : public AdapterForms {};
-class DiscoveredPeerStorageForms : public AdapterForms {};
-class CachedPeerStorageForms : public AdapterForms {};
+PeerStorage::BlobResult get_peer_root(const PeerStorage& storage, const std::string& name) {
+  return tolvek_test::run_to_end(storage.async_get_peer_root(name, CancelToken()));
+}
+std::optional<tolvek_store::SharedBytes> disk_get(tolvek_store::SegmentCacheTestAccess& access,
+                                                  const BlobId& id) {
+  return tolvek_test::run_to_end(access.async_disk_get(id));
+}
 
 std::unique_ptr<tolvek_store::SegmentCache> open_cache(const std::filesystem::path& dir) {
   auto cache = tolvek_store::SegmentCache::open({dir, 1 << 20, 1 << 19});
@@ -74,7 +59,7 @@ std::unique_ptr<tolvek_store::SegmentCache> open_cache(const std::filesystem::pa
   return std::move(cache).value();
 }
 
-TEST_P(EncryptedPeerStorageForms, OpensContainersAndRefusesEverythingElse) {
+TEST(EncryptedPeerStorage, OpensContainersAndRefusesEverythingElse) {
   auto inner = std::make_shared<ScriptedStorage>();
   const std::string good = testing::make_container(0x11, 3, "segment bytes");
   const std::string other_epoch = testing::make_container(0x11, 9, "segment bytes");
@@ -113,7 +98,7 @@ TEST_P(EncryptedPeerStorageForms, OpensContainersAndRefusesEverythingElse) {
   EXPECT_EQ(text(get_blob(storage, lying)), "blob content did not match digest " + lying.hex());
 }
 
-TEST_P(EncryptedPeerStorageForms, RootsPassThroughUnchanged) {
+TEST(EncryptedPeerStorage, RootsPassThroughUnchanged) {
   auto inner = std::make_shared<ScriptedStorage>();
   inner->roots["db:main"] = testing::make_container(0x11, 3, "would decrypt");
   inner->root_errors.emplace("meta:main", StoreError::Postgres{"gone"});
@@ -123,7 +108,7 @@ TEST_P(EncryptedPeerStorageForms, RootsPassThroughUnchanged) {
   EXPECT_EQ(text(get_peer_root(storage, "meta:main")), "PostgreSQL store failed: gone");
 }
 
-TEST_P(DiscoveredPeerStorageForms, ReadsTheStoreAndItsVerification) {
+TEST(DiscoveredPeerStorage, ReadsTheStoreAndItsVerification) {
   testing::PublishedStore store;
   auto storage = store.storage();
   const BlobId child = store.eavt_children()[0];
@@ -136,7 +121,7 @@ TEST_P(DiscoveredPeerStorageForms, ReadsTheStoreAndItsVerification) {
   EXPECT_EQ(text(get_blob(*storage, child)), "blob content did not match digest " + child.hex());
 }
 
-TEST_P(CachedPeerStorageForms, ServesFromTheCacheAfterOneLoad) {
+TEST(CachedPeerStorage, ServesFromTheCacheAfterOneLoad) {
   TempDir dir;
   auto inner = std::make_shared<ScriptedStorage>();
   const std::string bytes = "a segment";
@@ -147,7 +132,7 @@ TEST_P(CachedPeerStorageForms, ServesFromTheCacheAfterOneLoad) {
   EXPECT_TRUE(tolvek_store::SegmentCacheTestAccess(storage.cache()).memory_get(id_of(bytes)).has_value());
 }
 
-TEST_P(CachedPeerStorageForms, AbsenceAndErrorsPassUnchangedAndAreNotKept) {
+TEST(CachedPeerStorage, AbsenceAndErrorsPassUnchangedAndAreNotKept) {
   TempDir dir;
   auto inner = std::make_shared<ScriptedStorage>();
   const BlobId failing = id_of("unreadable");
@@ -169,7 +154,7 @@ TEST_P(CachedPeerStorageForms, AbsenceAndErrorsPassUnchangedAndAreNotKept) {
 // store's verified bytes without hashing them again: a tampered blob is
 // still refused (the store's mismatch, passed up unchanged) and never
 // kept, and what both tiers keep of an intact blob is its bytes.
-TEST_P(CachedPeerStorageForms, OverAStoreTheStoresCheckGuardsTheCache) {
+TEST(CachedPeerStorage, OverAStoreTheStoresCheckGuardsTheCache) {
   testing::PublishedStore store;
   TempDir dir;
   const BlobId intact = store.eavt_root(), tampered = store.eavt_children()[0];
@@ -181,7 +166,7 @@ TEST_P(CachedPeerStorageForms, OverAStoreTheStoresCheckGuardsTheCache) {
     EXPECT_EQ(text(get_blob(storage, tampered)), "blob content did not match digest " + tampered.hex());
   }
   EXPECT_FALSE(access.memory_get(tampered).has_value());
-  EXPECT_FALSE(access.disk_get(tampered).has_value());
+  EXPECT_FALSE(disk_get(access, tampered).has_value());
 
   auto blob = get_blob(storage, intact);
   ASSERT_TRUE(blob.ok() && blob->has_value());
@@ -189,12 +174,12 @@ TEST_P(CachedPeerStorageForms, OverAStoreTheStoresCheckGuardsTheCache) {
   auto kept = access.memory_get(intact);
   ASSERT_TRUE(kept.has_value());
   EXPECT_EQ(tolvek_store::digest(kept->span()), intact);
-  auto on_disk = access.disk_get(intact);
+  auto on_disk = disk_get(access, intact);
   ASSERT_TRUE(on_disk.has_value());
   EXPECT_EQ(tolvek_store::digest(on_disk->span()), intact);
 }
 
-TEST_P(CachedPeerStorageForms, RootsBypassTheCache) {
+TEST(CachedPeerStorage, RootsBypassTheCache) {
   TempDir dir;
   auto inner = std::make_shared<ScriptedStorage>();
   inner->roots["db:main"] = "root record";
@@ -206,7 +191,7 @@ TEST_P(CachedPeerStorageForms, RootsBypassTheCache) {
   EXPECT_TRUE(tolvek_store::SegmentCacheTestAccess(storage.cache()).disk_index().empty());
 }
 
-TEST_P(CachedPeerStorageForms, ConcurrentMissesShareOneLoad) {
+TEST(CachedPeerStorage, ConcurrentMissesShareOneLoad) {
   TempDir dir;
   auto inner = std::make_shared<ScriptedStorage>();
   const std::string bytes = "shared segment";
@@ -236,7 +221,7 @@ TEST_P(CachedPeerStorageForms, ConcurrentMissesShareOneLoad) {
   EXPECT_EQ(inner->blob_reads, 1);
 }
 
-TEST_P(CachedPeerStorageForms, EncryptedOverCachedKeepsOnlyCiphertext) {
+TEST(CachedPeerStorage, EncryptedOverCachedKeepsOnlyCiphertext) {
   TempDir dir;
   auto inner = std::make_shared<ScriptedStorage>();
   const std::string container = testing::make_container(0x11, 3, "secret plaintext");
@@ -249,17 +234,11 @@ TEST_P(CachedPeerStorageForms, EncryptedOverCachedKeepsOnlyCiphertext) {
   auto kept = tolvek_store::SegmentCacheTestAccess(cached->cache()).memory_get(id_of(container));
   ASSERT_TRUE(kept.has_value());
   EXPECT_EQ(kept->view(), container);
-  auto on_disk = tolvek_store::SegmentCacheTestAccess(cached->cache()).disk_get(id_of(container));
+  tolvek_store::SegmentCacheTestAccess access(cached->cache());
+  auto on_disk = disk_get(access, id_of(container));
   ASSERT_TRUE(on_disk.has_value());
   EXPECT_EQ(on_disk->view(), container);
 }
-
-INSTANTIATE_TEST_SUITE_P(Forms, EncryptedPeerStorageForms, ::testing::Values(Form::Blocking, Form::Awaited),
-                         form_name);
-INSTANTIATE_TEST_SUITE_P(Forms, DiscoveredPeerStorageForms, ::testing::Values(Form::Blocking, Form::Awaited),
-                         form_name);
-INSTANTIATE_TEST_SUITE_P(Forms, CachedPeerStorageForms, ::testing::Values(Form::Blocking, Form::Awaited),
-                         form_name);
 
 TEST(ConnectConfigStorage, WithStorageCacheAttachesACachedAdapter) {
   TempDir dir;

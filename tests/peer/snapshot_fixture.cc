@@ -189,33 +189,37 @@ tolvek_core::Result<tolvek_crypt::SecretKey, tolvek_crypt::KeyError> PlainKeyrin
   return std::move(key).value();
 }
 
-PeerStorage::BlobResult ScriptedStorage::get_blob(const BlobId& id, const CancelToken&) const {
+asio::awaitable<PeerStorage::BlobResult> ScriptedStorage::async_get_blob(BlobId id, CancelToken) const {
   ++blob_reads;
-  if (before_blob_read) before_blob_read();
-  if (auto e = blob_errors.find(id.hex()); e != blob_errors.end()) return tolvek_core::Err{e->second};
+  if (before_blob_read) {
+    // Named, not a temporary of the co_await (GCC 12 may destroy those twice).
+    auto hook = [this] { before_blob_read(); };
+    co_await tolvek_runtime::run_blocking(std::move(hook));
+  }
+  if (auto e = blob_errors.find(id.hex()); e != blob_errors.end()) co_return tolvek_core::Err{e->second};
   auto b = blobs.find(id.hex());
-  if (b == blobs.end()) return std::optional<SharedBytes>();
-  return std::optional(SharedBytes::copy_of(b->second));
+  if (b == blobs.end()) co_return std::optional<SharedBytes>();
+  co_return std::optional(SharedBytes::copy_of(b->second));
 }
 
-PeerStorage::BlobResult ScriptedStorage::get_peer_root(std::string_view name, const CancelToken&) const {
+asio::awaitable<PeerStorage::BlobResult> ScriptedStorage::async_get_peer_root(std::string name,
+                                                                              CancelToken) const {
   ++root_reads;
-  if (auto e = root_errors.find(std::string(name)); e != root_errors.end())
-    return tolvek_core::Err{e->second};
-  auto r = roots.find(std::string(name));
-  if (r == roots.end()) return std::optional<SharedBytes>();
-  return std::optional(SharedBytes::copy_of(r->second));
+  if (auto e = root_errors.find(name); e != root_errors.end()) co_return tolvek_core::Err{e->second};
+  auto r = roots.find(name);
+  if (r == roots.end()) co_return std::optional<SharedBytes>();
+  co_return std::optional(SharedBytes::copy_of(r->second));
 }
 
-PeerStorage::BlobResult FaultyStorage::get_blob(const BlobId& id, const CancelToken& cancel) const {
-  if (auto e = blob_errors.find(id.hex()); e != blob_errors.end()) return tolvek_core::Err{e->second};
-  return inner_->get_blob(id, cancel);
+asio::awaitable<PeerStorage::BlobResult> FaultyStorage::async_get_blob(BlobId id, CancelToken cancel) const {
+  if (auto e = blob_errors.find(id.hex()); e != blob_errors.end()) co_return tolvek_core::Err{e->second};
+  co_return co_await inner_->async_get_blob(std::move(id), std::move(cancel));
 }
 
-PeerStorage::BlobResult FaultyStorage::get_peer_root(std::string_view name, const CancelToken& cancel) const {
-  if (auto e = root_errors.find(std::string(name)); e != root_errors.end())
-    return tolvek_core::Err{e->second};
-  return inner_->get_peer_root(name, cancel);
+asio::awaitable<PeerStorage::BlobResult> FaultyStorage::async_get_peer_root(std::string name,
+                                                                            CancelToken cancel) const {
+  if (auto e = root_errors.find(name); e != root_errors.end()) co_return tolvek_core::Err{e->second};
+  co_return co_await inner_->async_get_peer_root(std::move(name), std::move(cancel));
 }
 
 }  // namespace tolvek_peer::testing

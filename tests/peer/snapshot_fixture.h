@@ -23,6 +23,7 @@
 #include "crypt/keyring.h"
 #include "db/database.h"
 #include "peer/peer_storage.h"
+#include "runtime/async_blocking.h"
 #include "runtime/cancel.h"
 #include "runtime/error.h"
 #include "store/db_root.h"
@@ -120,11 +121,13 @@ class PlainKeyring final : public tolvek_crypt::Keyring {
 
 // A PeerStorage of scripted contents that checks nothing (so a layer above
 // meets bytes that do not match their id), counting its blob reads; an
-// optional hook runs before each blob read (on the reading thread).
+// optional hook runs before each blob read (on the blocking pool, so it
+// may wait).
 class ScriptedStorage final : public PeerStorage {
  public:
-  BlobResult get_blob(const BlobId& id, const tolvek_runtime::CancelToken& cancel) const override;
-  BlobResult get_peer_root(std::string_view name, const tolvek_runtime::CancelToken& cancel) const override;
+  asio::awaitable<BlobResult> async_get_blob(BlobId id, tolvek_runtime::CancelToken cancel) const override;
+  asio::awaitable<BlobResult> async_get_peer_root(std::string name,
+                                                  tolvek_runtime::CancelToken cancel) const override;
 
   std::map<std::string, std::string> blobs;  // by id text
   std::map<std::string, std::string> roots;
@@ -139,8 +142,9 @@ class ScriptedStorage final : public PeerStorage {
 class FaultyStorage final : public PeerStorage {
  public:
   explicit FaultyStorage(SharedPeerStorage inner) : inner_(std::move(inner)) {}
-  BlobResult get_blob(const BlobId& id, const tolvek_runtime::CancelToken& cancel) const override;
-  BlobResult get_peer_root(std::string_view name, const tolvek_runtime::CancelToken& cancel) const override;
+  asio::awaitable<BlobResult> async_get_blob(BlobId id, tolvek_runtime::CancelToken cancel) const override;
+  asio::awaitable<BlobResult> async_get_peer_root(std::string name,
+                                                  tolvek_runtime::CancelToken cancel) const override;
 
   std::map<std::string, tolvek_store::StoreError> blob_errors;  // by id text
   std::map<std::string, tolvek_store::StoreError> root_errors;
@@ -149,21 +153,23 @@ class FaultyStorage final : public PeerStorage {
   SharedPeerStorage inner_;
 };
 
-// Forwards to `inner`, except the reads it holds: those answer only once
-// their token is cancelled, then fail as a cancelled read does. Counts the
-// held reads started and those still running.
+// Forwards to `inner`, except the reads it holds: those wait on the
+// blocking pool until their token is cancelled (the caller's, or the one
+// cancelled with the awaiting coroutine), then fail as a cancelled read
+// does. Counts the held reads started and those still running.
 class HeldStorage final : public PeerStorage {
  public:
   HeldStorage(SharedPeerStorage inner, std::function<bool(const BlobId&)> hold_blob, std::string hold_root)
       : inner_(std::move(inner)), hold_blob_(std::move(hold_blob)), hold_root_(std::move(hold_root)) {}
 
-  BlobResult get_blob(const BlobId& id, const tolvek_runtime::CancelToken& cancel) const override {
-    if (hold_blob_(id)) return hold(cancel);
-    return inner_->get_blob(id, cancel);
+  asio::awaitable<BlobResult> async_get_blob(BlobId id, tolvek_runtime::CancelToken cancel) const override {
+    if (hold_blob_(id)) co_return co_await held(std::move(cancel));
+    co_return co_await inner_->async_get_blob(std::move(id), std::move(cancel));
   }
-  BlobResult get_peer_root(std::string_view name, const tolvek_runtime::CancelToken& cancel) const override {
-    if (name == hold_root_) return hold(cancel);
-    return inner_->get_peer_root(name, cancel);
+  asio::awaitable<BlobResult> async_get_peer_root(std::string name,
+                                                  tolvek_runtime::CancelToken cancel) const override {
+    if (name == hold_root_) co_return co_await held(std::move(cancel));
+    co_return co_await inner_->async_get_peer_root(std::move(name), std::move(cancel));
   }
 
   int started() const {
@@ -176,6 +182,15 @@ class HeldStorage final : public PeerStorage {
   }
 
  private:
+  asio::awaitable<BlobResult> held(tolvek_runtime::CancelToken cancel) const {
+    // Named, not a temporary of the co_await (GCC 12 may destroy those twice).
+    auto wait = [this, cancel](const tolvek_runtime::CancelToken& aborted) {
+      tolvek_runtime::CancelSource both = cancel.child();
+      tolvek_runtime::CancelRegistration link = aborted.on_cancel([both] { both.cancel(); });
+      return hold(both.token());
+    };
+    co_return co_await tolvek_runtime::run_blocking(std::move(wait));
+  }
   BlobResult hold(const tolvek_runtime::CancelToken& cancel) const {
     // Registered before the lock is taken (a token already cancelled calls
     // back at once) and dropped after it is given back.

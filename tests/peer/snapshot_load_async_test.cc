@@ -1,6 +1,6 @@
-// The awaitable snapshot load beyond what the shared scenarios check: the
-// whole storage chain (encrypted over cached over discovered) gives the
-// blocking load's value; cancelling by token or by task ends a load held
+// The snapshot load beyond what the shared scenarios check: the whole
+// storage chain (encrypted over cached over discovered) gives the value a
+// load reading one segment at a time gives; cancelling by token or by task ends a load held
 // on a storage that never answers, and leaves none of its reads running;
 // segments read ahead, finishing out of order, still come back in manifest
 // order.
@@ -21,6 +21,7 @@
 #include "peer/segment_cached.h"
 #include "peer/segment_encrypted.h"
 #include "peer/snapshot_load.h"
+#include "runtime/async_blocking.h"
 #include "runtime/async_runtime.h"
 #include "runtime/cancel.h"
 #include "runtime/error.h"
@@ -43,22 +44,24 @@ using LoadOutcome = tolvek_core::Result<std::optional<tolvek_db::Db>, SnapshotEr
 
 const std::string kCancelledText{tolvek_runtime::message(tolvek_runtime::RuntimeError::kCancelled)};
 
-TEST(AsyncSnapshotLoad, WholeChainGivesTheBlockingValue) {
+TEST(AsyncSnapshotLoad, WholeChainGivesTheSequentialValue) {
   TempDir dir;
   PublishedStore store;
   testing::encrypt_eavt(store, 0x5a, 7);
   auto keyring = std::make_shared<testing::PlainKeyring>();
-  // Each form over its own cache, so both read everything below once.
+  // Each load over its own cache, so both read everything below once.
   auto chain = [&](const std::string& name) -> SharedPeerStorage {
     auto cache = tolvek_store::SegmentCache::open({dir.path() / name, 1 << 22, 1 << 21});
     EXPECT_TRUE(cache.ok());
     return std::make_shared<CachedPeerStorage>(std::move(cache).value(), store.storage());
   };
 
-  auto blocking_storage = segment::open_encrypted_storage(chain("blocking"), "main", keyring, CancelToken());
-  ASSERT_TRUE(blocking_storage.ok()) << blocking_storage.error();
-  auto blocking = segment::load_current_snapshot(**blocking_storage, "main", CancelToken());
-  ASSERT_TRUE(blocking.ok() && blocking->has_value());
+  auto sequential_storage =
+      run_to_end(segment::async_open_encrypted_storage(chain("sequential"), "main", keyring, CancelToken()));
+  ASSERT_TRUE(sequential_storage.ok()) << sequential_storage.error();
+  auto sequential = run_to_end(
+      segment::async_load_current_snapshot(*sequential_storage, "main", CancelToken(), /*reads_at_once=*/1));
+  ASSERT_TRUE(sequential.ok() && sequential->has_value());
 
   auto awaited_storage =
       run_to_end(segment::async_open_encrypted_storage(chain("awaited"), "main", keyring, CancelToken()));
@@ -71,7 +74,7 @@ TEST(AsyncSnapshotLoad, WholeChainGivesTheBlockingValue) {
     ASSERT_TRUE(loaded.ok()) << loaded.error();
     ASSERT_TRUE(loaded->has_value());
     const tolvek_db::Db& a = **loaded;
-    const tolvek_db::Db& b = **blocking;
+    const tolvek_db::Db& b = **sequential;
     EXPECT_EQ(a.basis_t(), b.basis_t());
     EXPECT_EQ(testing::eavt(a), testing::eavt(b));
     EXPECT_EQ(a.schema(), b.schema());
@@ -136,23 +139,27 @@ TEST(AsyncSnapshotLoad, CancellingEndsALoadHeldOnItsReads) {
 }
 
 // Forwards to `inner`; the reads of the blobs listed in `delays` take that
-// long, so reads started together finish in another order. Records the
-// most reads running at once.
+// long (on the blocking pool), so reads started together finish in another
+// order. Records the most reads running at once.
 class SlowStorage final : public PeerStorage {
  public:
   explicit SlowStorage(SharedPeerStorage inner) : inner_(std::move(inner)) {}
-  BlobResult get_blob(const BlobId& id, const CancelToken& cancel) const override {
+  asio::awaitable<BlobResult> async_get_blob(BlobId id, CancelToken cancel) const override {
     const int now = ++running_;
     int seen = most_running_.load();
     while (now > seen && !most_running_.compare_exchange_weak(seen, now)) {
     }
-    if (auto d = delays.find(id.hex()); d != delays.end()) std::this_thread::sleep_for(d->second);
-    auto answer = inner_->get_blob(id, cancel);
+    if (auto d = delays.find(id.hex()); d != delays.end()) {
+      // Named, not a temporary of the co_await (GCC 12 may destroy those twice).
+      auto delay = [d = d->second] { std::this_thread::sleep_for(d); };
+      co_await tolvek_runtime::run_blocking(std::move(delay));
+    }
+    auto answer = co_await inner_->async_get_blob(std::move(id), std::move(cancel));
     --running_;
-    return answer;
+    co_return answer;
   }
-  BlobResult get_peer_root(std::string_view name, const CancelToken& cancel) const override {
-    return inner_->get_peer_root(name, cancel);
+  asio::awaitable<BlobResult> async_get_peer_root(std::string name, CancelToken cancel) const override {
+    co_return co_await inner_->async_get_peer_root(std::move(name), std::move(cancel));
   }
 
   std::map<std::string, std::chrono::milliseconds> delays;
@@ -198,9 +205,9 @@ TEST(AsyncSnapshotLoad, SegmentsReadAheadComeBackInManifestOrder) {
   EXPECT_EQ(*keys, expected);
   EXPECT_GT(slow->most_running(), 1);
   EXPECT_LE(slow->most_running(), static_cast<int>(segment::kSegmentReadsAtOnce));
-  auto blocking = segment::load_index_keys(*slow, manifest, CancelToken());
-  ASSERT_TRUE(blocking.ok());
-  EXPECT_EQ(*blocking, expected);
+  auto one_at_a_time = run_to_end(segment::async_load_index_keys(slow, manifest, CancelToken(), 1));
+  ASSERT_TRUE(one_at_a_time.ok());
+  EXPECT_EQ(*one_at_a_time, expected);
 }
 
 }  // namespace

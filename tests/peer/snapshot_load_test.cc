@@ -1,9 +1,7 @@
 // Loading a published snapshot through the peer storage chain: what the toy
 // transactor published comes back as the same database value, and every
 // way the published records can be absent, broken or refused ends the load
-// with its own error and exact text. Each scenario runs through the
-// blocking load and through the awaitable one, which must give the same
-// value and the same errors.
+// with its own error and exact text.
 #include "peer/snapshot_load.h"
 
 #include <gtest/gtest.h>
@@ -29,28 +27,21 @@ using tolvek_store::BlobId;
 using tolvek_store::StoreError;
 using tolvek_test::run_to_end;
 
-// Which form of the load a scenario runs through.
-enum class Form { Blocking, Awaited };
-
-class SnapshotLoadForms : public ::testing::TestWithParam<Form> {
+class SnapshotLoadTest : public ::testing::Test {
  protected:
   tolvek_core::Result<SharedPeerStorage, StoreError> open_storage(SharedPeerStorage storage,
                                                                   const std::string& database,
                                                                   tolvek_crypt::SharedKeyring keyring) const {
-    if (GetParam() == Form::Blocking)
-      return segment::open_encrypted_storage(std::move(storage), database, keyring, CancelToken());
     return run_to_end(
         segment::async_open_encrypted_storage(std::move(storage), database, keyring, CancelToken()));
   }
   tolvek_core::Result<std::optional<tolvek_db::Db>, SnapshotError> load(
       const SharedPeerStorage& storage, const std::string& database,
       const CancelToken& cancel = CancelToken()) const {
-    if (GetParam() == Form::Blocking) return segment::load_current_snapshot(*storage, database, cancel);
     return run_to_end(segment::async_load_current_snapshot(storage, database, cancel));
   }
   tolvek_core::Result<std::vector<tolvek_store::Bytes>, StoreError> index_keys(
       const SharedPeerStorage& storage, const BlobId& root) const {
-    if (GetParam() == Form::Blocking) return segment::load_index_keys(*storage, root, CancelToken());
     return run_to_end(segment::async_load_index_keys(storage, root, CancelToken()));
   }
 
@@ -91,7 +82,7 @@ void expect_same_value(const tolvek_db::Db& loaded, const tolvek_db::Db& publish
   EXPECT_EQ(loaded.stats(), published.stats());
 }
 
-TEST_P(SnapshotLoadForms, LoadsWhatTheTransactorPublished) {
+TEST_F(SnapshotLoadTest, LoadsWhatTheTransactorPublished) {
   PublishedStore store;
   ASSERT_GT(store.eavt_children().size(), 2u);
   auto loaded = load_ok(store, store.storage());
@@ -102,7 +93,7 @@ TEST_P(SnapshotLoadForms, LoadsWhatTheTransactorPublished) {
 
 // A segment's datoms share one allocation: a datom kept by a reader stays
 // whole after the value and the rest of its segment are gone.
-TEST_P(SnapshotLoadForms, KeptDatomsOutliveTheValueAndTheirSegment) {
+TEST_F(SnapshotLoadTest, KeptDatomsOutliveTheValueAndTheirSegment) {
   PublishedStore store;
   auto loaded = load_ok(store, store.storage());
   ASSERT_TRUE(loaded.has_value());
@@ -123,7 +114,7 @@ TEST_P(SnapshotLoadForms, KeptDatomsOutliveTheValueAndTheirSegment) {
   for (std::size_t k = 0; k < kept.size(); ++k) EXPECT_EQ(*kept[k], expected[k]) << k;
 }
 
-TEST_P(SnapshotLoadForms, EavtRootThatIsOneSegment) {
+TEST_F(SnapshotLoadTest, EavtRootThatIsOneSegment) {
   tolvek_test::SnapshotLayout layout;
   layout.single_segment = true;
   PublishedStore store("main", layout);
@@ -132,7 +123,7 @@ TEST_P(SnapshotLoadForms, EavtRootThatIsOneSegment) {
   expect_same_value(*loaded, store.published());
 }
 
-TEST_P(SnapshotLoadForms, EmptyIndexManifestGivesTheBasisAndNoDatoms) {
+TEST_F(SnapshotLoadTest, EmptyIndexManifestGivesTheBasisAndNoDatoms) {
   PublishedStore store;
   store.put_root_record(4, store.put_blob("tolvek-index-manifest-v1\n"));
   auto loaded = load_ok(store, store.storage());
@@ -141,7 +132,7 @@ TEST_P(SnapshotLoadForms, EmptyIndexManifestGivesTheBasisAndNoDatoms) {
   EXPECT_TRUE(testing::eavt(*loaded).empty());
 }
 
-TEST_P(SnapshotLoadForms, RootFormatsUpToFourAreRead) {
+TEST_F(SnapshotLoadTest, RootFormatsUpToFourAreRead) {
   PublishedStore store;
   for (std::uint32_t format : {0u, 1u, 4u}) {
     store.put_root_record(format, store.eavt_root());
@@ -155,7 +146,7 @@ TEST_P(SnapshotLoadForms, RootFormatsUpToFourAreRead) {
   EXPECT_EQ(load_error(store, store.storage()), "loaded");
 }
 
-TEST_P(SnapshotLoadForms, NoSnapshot) {
+TEST_F(SnapshotLoadTest, NoSnapshot) {
   {  // no root record: connect starts from basis 0
     PublishedStore store;
     store.remove_root("db:main");
@@ -170,7 +161,7 @@ TEST_P(SnapshotLoadForms, NoSnapshot) {
   }
 }
 
-TEST_P(SnapshotLoadForms, KeyManifestDecidesWhetherBlobsAreDecrypted) {
+TEST_F(SnapshotLoadTest, KeyManifestDecidesWhetherBlobsAreDecrypted) {
   PublishedStore store;
   auto storage = store.storage();
   // The toy transactor publishes a manifest without storage keys.
@@ -189,7 +180,7 @@ TEST_P(SnapshotLoadForms, KeyManifestDecidesWhetherBlobsAreDecrypted) {
   EXPECT_EQ(opened->get(), storage.get());
 }
 
-TEST_P(SnapshotLoadForms, EncryptedDatabaseLoadsThroughTheKeyring) {
+TEST_F(SnapshotLoadTest, EncryptedDatabaseLoadsThroughTheKeyring) {
   PublishedStore store;
   testing::encrypt_eavt(store, 0x5a, 7);
   auto keyring = std::make_shared<testing::PlainKeyring>();
@@ -204,7 +195,7 @@ TEST_P(SnapshotLoadForms, EncryptedDatabaseLoadsThroughTheKeyring) {
 }
 
 // Every row of the loader's failure table, with the text connect shows.
-TEST_P(SnapshotLoadForms, FailureTable) {
+TEST_F(SnapshotLoadTest, FailureTable) {
   struct Case {
     const char* name;
     std::function<void(PublishedStore&, SharedPeerStorage&, tolvek_crypt::SharedKeyring&)> setup;
@@ -298,7 +289,7 @@ TEST_P(SnapshotLoadForms, FailureTable) {
   }
 }
 
-TEST_P(SnapshotLoadForms, ErrorsKeepTheirVariant) {
+TEST_F(SnapshotLoadTest, ErrorsKeepTheirVariant) {
   PublishedStore store;
   store.remove_blob(store.eavt_children()[0]);
   auto loaded = load(store.storage(), "main");
@@ -313,7 +304,7 @@ TEST_P(SnapshotLoadForms, ErrorsKeepTheirVariant) {
   EXPECT_EQ(loaded.error(), SnapshotError(SnapshotError::FormatTooNew{9, 4}));
 }
 
-TEST_P(SnapshotLoadForms, DatabaseNameIsQuotedInTexts) {
+TEST_F(SnapshotLoadTest, DatabaseNameIsQuotedInTexts) {
   const std::string name = "odd \"name\"\tx";
   PublishedStore store(name);
   store.remove_root("meta:" + name);
@@ -324,7 +315,7 @@ TEST_P(SnapshotLoadForms, DatabaseNameIsQuotedInTexts) {
             "malformed published root for database \"odd \\\"name\\\"\\tx\"");
 }
 
-TEST_P(SnapshotLoadForms, RealReadFailureOfTheStore) {
+TEST_F(SnapshotLoadTest, RealReadFailureOfTheStore) {
   PublishedStore store;
   // A directory where the child's file should be: the read itself fails.
   const BlobId child = store.eavt_children()[1];
@@ -334,7 +325,7 @@ TEST_P(SnapshotLoadForms, RealReadFailureOfTheStore) {
   EXPECT_EQ(text.rfind("store I/O failed: ", 0), 0u) << text;
 }
 
-TEST_P(SnapshotLoadForms, LoadIndexKeysReadsChildrenInManifestOrder) {
+TEST_F(SnapshotLoadTest, LoadIndexKeysReadsChildrenInManifestOrder) {
   PublishedStore store;
   const auto children = store.eavt_children();
   // A manifest naming the children back to front, one of them twice.
@@ -354,7 +345,7 @@ TEST_P(SnapshotLoadForms, LoadIndexKeysReadsChildrenInManifestOrder) {
   EXPECT_EQ(expected.size(), testing::eavt(store.published()).size() + 4u);
 }
 
-TEST_P(SnapshotLoadForms, CancelledLoadStopsBetweenBlobs) {
+TEST_F(SnapshotLoadTest, CancelledLoadStopsBetweenBlobs) {
   PublishedStore store;
   tolvek_runtime::CancelSource source;
   source.cancel();
@@ -362,11 +353,6 @@ TEST_P(SnapshotLoadForms, CancelledLoadStopsBetweenBlobs) {
   ASSERT_FALSE(loaded.ok());
   EXPECT_TRUE(loaded.error().is<SnapshotError::Store>()) << loaded.error();
 }
-
-INSTANTIATE_TEST_SUITE_P(Forms, SnapshotLoadForms, ::testing::Values(Form::Blocking, Form::Awaited),
-                         [](const ::testing::TestParamInfo<Form>& info) {
-                           return info.param == Form::Blocking ? "Blocking" : "Awaited";
-                         });
 
 TEST(SnapshotError, Texts) {
   EXPECT_EQ(SnapshotError(SnapshotError::MalformedRoot{"main"}).display(),

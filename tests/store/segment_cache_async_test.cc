@@ -1,6 +1,7 @@
-// The segment cache's awaitable request: the blocking request's answers and
-// metrics, single-flight loads shared with suspended coroutines that hold
-// no thread, and cancellation that leaves a load to the others.
+// The segment cache's request: the same answers and metrics whether it
+// admits durably or queues its admission, single-flight loads shared with
+// suspended coroutines that hold no thread, and cancellation that leaves a
+// load to the others.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -48,9 +49,10 @@ class SegmentCacheAsyncTest : public ::testing::Test {
   AsyncRuntime rt{{.worker_threads = 4, .blocking_threads = 4}};
 };
 
-// Each case runs the same steps through blocking requests on one cache
-// and awaitable requests on another: the answers and every metric agree.
-TEST_F(SegmentCacheAsyncTest, AnswersAndMetricsAreTheBlockingRequests) {
+// Each case runs the same steps through requests admitting durably on one
+// cache and through requests queueing their admissions on another: the
+// answers and every metric agree.
+TEST_F(SegmentCacheAsyncTest, DurableAndQueuedRequestsAnswerAndCountAlike) {
   const std::string blob = testing::blob_text(500, 7);
   const std::string big = testing::blob_text(3000, 8);
   const BlobId id = id_of(blob);
@@ -89,30 +91,30 @@ TEST_F(SegmentCacheAsyncTest, AnswersAndMetricsAreTheBlockingRequests) {
     std::vector<Answer> answers[2];
     std::array<std::uint64_t, SegmentCacheMetrics::kCount> metrics[2];
     int reads[2];
-    for (int awaited = 0; awaited < 2; ++awaited) {
+    for (int queued = 0; queued < 2; ++queued) {
       CacheDirFixture dir;
       auto under_test = dir.open(1 << 20, c.memory);
       c.before(*under_test, dir);
       const int calls_before = reader.calls();
       for (int round = 0; round < 2; ++round) {
-        answers[awaited].push_back(awaited ? get(*under_test, c.asked)
-                                           : under_test->get_or_load(c.asked, reader, {}));
+        answers[queued].push_back(queued ? get(*under_test, c.asked)
+                                         : testing::get_or_load(*under_test, c.asked, reader, {}));
       }
-      metrics[awaited] = under_test->metrics()->values();
-      reads[awaited] = reader.calls() - calls_before;
+      metrics[queued] = under_test->metrics()->values();
+      reads[queued] = reader.calls() - calls_before;
     }
     EXPECT_EQ(reads[0], reads[1]);
     ASSERT_EQ(answers[0].size(), answers[1].size());
     for (std::size_t i = 0; i < answers[0].size(); ++i) {
-      const Answer& blocking = answers[0][i];
-      const Answer& awaited = answers[1][i];
-      ASSERT_EQ(blocking.ok(), awaited.ok()) << i;
-      if (!blocking.ok()) {
-        EXPECT_EQ(blocking.error(), awaited.error()) << i;
+      const Answer& durable = answers[0][i];
+      const Answer& queued = answers[1][i];
+      ASSERT_EQ(durable.ok(), queued.ok()) << i;
+      if (!durable.ok()) {
+        EXPECT_EQ(durable.error(), queued.error()) << i;
       } else {
-        ASSERT_EQ(blocking->has_value(), awaited->has_value()) << i;
-        if (blocking->has_value()) {
-          EXPECT_EQ(testing::text_of(**blocking), testing::text_of(**awaited)) << i;
+        ASSERT_EQ(durable->has_value(), queued->has_value()) << i;
+        if (durable->has_value()) {
+          EXPECT_EQ(testing::text_of(**durable), testing::text_of(**queued)) << i;
         }
       }
     }

@@ -1,10 +1,10 @@
 // Closing the segment cache from the asynchronous runtime and bounding its
-// admission queue: a cache dropped on a worker is closed by a job of the
-// blocking pool (the worker never waits for its writes), an awaited close
-// resumes with the index persisted, admissions past the queue's byte
-// bound are skipped (a later miss), never waited for, a blocking request
-// may queue its admission like an awaited one, and a close notice goes
-// once the directory is free.
+// admission queue: a cache dropped on a worker is closed by a task of the
+// runtime that destroys it on the blocking pool (the worker never waits
+// for its writes), an awaited close resumes with the index persisted,
+// admissions past the queue's byte bound are skipped (a later miss), never
+// waited for, a queued admission answers before its write, and a close
+// notice goes once the directory is free.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -172,15 +172,15 @@ TEST_F(SegmentCacheCloseTest, OneAdmissionIsLetInWhateverItsSize) {
   EXPECT_TRUE(index_names(c));
 }
 
-// A blocking request asking for a queued admission answers while the
-// admission's file step is still held, is served from the queue meanwhile
-// (no second load), and closing the cache finishes the write and names it.
-TEST_F(SegmentCacheCloseTest, BlockingRequestWithAQueuedAdmissionAnswersFirst) {
+// A request asking for a queued admission answers while the admission's
+// file step is still held, is served from the queue meanwhile (no second
+// load), and closing the cache finishes the write and names it.
+TEST_F(SegmentCacheCloseTest, RequestWithAQueuedAdmissionAnswersFirst) {
   reader.put(a);
   auto cache = open(1 << 20, 0);
   hold_admissions();
   auto first = std::async(std::launch::async, [&] {
-    return cache->get_or_load(id_of(a), reader, {}, SegmentCache::Admission::Queued);
+    return testing::get_or_load(*cache, id_of(a), reader, {}, SegmentCache::Admission::Queued);
   });
   const bool answered = first.wait_for(tolvek_test::kPatience) == std::future_status::ready;
   if (!answered) release->count_down();  // lets the request end before failing
@@ -190,7 +190,7 @@ TEST_F(SegmentCacheCloseTest, BlockingRequestWithAQueuedAdmissionAnswersFirst) {
   EXPECT_EQ(text_of(**got), a);
   entered->wait();  // the admission is held in its file step
 
-  auto again = cache->get_or_load(id_of(a), reader, {});
+  auto again = testing::get_or_load(*cache, id_of(a), reader, {});
   ASSERT_TRUE(again.ok() && again->has_value());
   EXPECT_EQ(text_of(**again), a);
   EXPECT_EQ(reader.calls(), 1);

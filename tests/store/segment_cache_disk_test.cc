@@ -6,6 +6,9 @@
 #include <latch>
 #include <thread>
 
+#include "common/eventually.h"
+#include "runtime/async_runtime.h"
+#include "runtime/error.h"
 #include "segment_cache_fixture.h"
 
 namespace tolvek_store {
@@ -21,7 +24,7 @@ class SegmentCacheDiskTest : public ::testing::Test, protected testing::CacheDir
   // Loads `text` through the cache (the reader knows it) and checks the answer.
   void load(SegmentCache& cache, const std::string& text) {
     reader.put(text);
-    auto got = cache.get_or_load(id_of(text), reader, {});
+    auto got = testing::get_or_load(cache, id_of(text), reader, {});
     ASSERT_TRUE(got.ok());
     ASSERT_TRUE(got->has_value());
     EXPECT_EQ(text_of(**got), text);
@@ -250,7 +253,7 @@ TEST_F(SegmentCacheDiskTest, EntriesBeingReadAreNotEvicted) {
     }
     return std::nullopt;
   });
-  std::thread reader_thread([&] { EXPECT_TRUE(testing::steps(cache).disk_get(id_of(a))); });
+  std::thread reader_thread([&] { EXPECT_TRUE(testing::disk_get(*cache, id_of(a))); });
   reading.wait();
   const std::string small = testing::blob_text(50, 30);
   load(*cache, small);  // b, not a, makes room
@@ -285,14 +288,14 @@ TEST_F(SegmentCacheDiskTest, AbandonedReadGivesItsReaderCountBack) {
     }
     return std::nullopt;
   });
-  tolvek_runtime::CancelSource source;
-  std::thread canceller([&] {
-    reading->wait();
-    source.cancel();
-  });
   // The caller stops waiting; the entry is neither served nor discarded.
-  EXPECT_FALSE(testing::steps(cache).disk_get(id_of(a), source.token()));
-  canceller.join();
+  auto read = tolvek_runtime::AsyncRuntime::global().spawn(testing::steps(cache).async_disk_get(id_of(a)));
+  reading->wait();
+  read.cancel();
+  ASSERT_TRUE(read.wait_for(tolvek_test::kPatience));
+  auto outcome = read.join();
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.error(), tolvek_runtime::RuntimeError::kCancelled);
   EXPECT_TRUE(testing::steps(cache).disk_index().contains(id_of(a)));
   EXPECT_EQ(cache->metrics()->disk_corrupt_discarded, 0u);
   // Its object is evictable again although the abandoned read still runs.
@@ -323,7 +326,7 @@ TEST_F(SegmentCacheDiskTest, UpperCaseObjectIsIndexedButNeverServed) {
   auto cache = open(1 << 20);
   const BlobId upper_id = *BlobId::from_hex(upper);
   EXPECT_TRUE(testing::steps(cache).disk_index().contains(upper_id));
-  EXPECT_FALSE(testing::steps(cache).disk_get(upper_id));
+  EXPECT_FALSE(testing::disk_get(*cache, upper_id));
   EXPECT_EQ(cache->metrics()->disk_corrupt_discarded, 1u);
   EXPECT_FALSE(testing::steps(cache).disk_index().contains(upper_id));
 }
@@ -356,7 +359,7 @@ TEST_F(SegmentCacheDiskTest, ConfiguredDirectoryMayBeALink) {
     auto cache = SegmentCache::open(SegmentCacheConfig{link, 1 << 20, 1 << 10});
     ASSERT_TRUE(cache.ok()) << cache.error().message();
     reader.put(a);
-    auto got = (*cache)->get_or_load(id_of(a), reader, {});
+    auto got = testing::get_or_load(**cache, id_of(a), reader, {});
     ASSERT_TRUE(got.ok() && got->has_value());
   }
   struct stat st;
@@ -416,7 +419,7 @@ TEST_F(SegmentCacheDiskTest, DiscardAndShutdownFailuresAreWarnings) {
     }
     return std::nullopt;
   });
-  EXPECT_FALSE(testing::steps(cache).disk_get(id_of(a)));
+  EXPECT_FALSE(testing::disk_get(*cache, id_of(a)));
   const auto discard = events->with_message("segment cache could not discard corrupt entry");
   ASSERT_EQ(discard.size(), 1u);
   EXPECT_EQ(discard[0].field("segment_id"), id_of(a).hex());

@@ -6,7 +6,9 @@
 // naming everything.
 #include <gtest/gtest.h>
 
+#include <asio/post.hpp>
 #include <atomic>
+#include <chrono>
 #include <latch>
 #include <memory>
 #include <string>
@@ -14,6 +16,8 @@
 
 #include "common/eventually.h"
 #include "common/run_to_end.h"
+#include "runtime/async_runtime.h"
+#include "runtime/manual_clock.h"
 #include "segment_cache_fixture.h"
 
 namespace tolvek_store {
@@ -53,7 +57,7 @@ TEST_F(SegmentCacheDurabilityTest, IndexNamesOnlyObjectsKnownToBeDurable) {
   EXPECT_FALSE(index_names(a));
   EXPECT_FALSE(events->with_message("segment cache could not flush admitted segments").empty());
   // The unsynced object is in the tier all the same, and served verified.
-  auto served = testing::steps(cache).disk_get(id_of(a));
+  auto served = testing::disk_get(*cache, id_of(a));
   ASSERT_TRUE(served);
   EXPECT_EQ(text_of(*served), a);
 
@@ -84,9 +88,9 @@ TEST_F(SegmentCacheDurabilityTest, ObjectsLostBeforeTheirFlushAreNeverServed) {
   write(object(id_of(b)), std::string(b.size(), 'x'));
 
   auto cache = open(1 << 20);
-  EXPECT_FALSE(testing::steps(cache).disk_get(id_of(a)));
-  EXPECT_FALSE(testing::steps(cache).disk_get(id_of(b)));
-  auto served = testing::steps(cache).disk_get(id_of(c));
+  EXPECT_FALSE(testing::disk_get(*cache, id_of(a)));
+  EXPECT_FALSE(testing::disk_get(*cache, id_of(b)));
+  auto served = testing::disk_get(*cache, id_of(c));
   ASSERT_TRUE(served);
   EXPECT_EQ(text_of(*served), c);
   EXPECT_EQ(cache->metrics()->disk_corrupt_discarded, 2u);
@@ -122,7 +126,7 @@ TEST_F(SegmentCacheDurabilityTest, RewrittenObjectWaitsForItsOwnFlush) {
   // Its file is intact (nothing crashed): adopted at opening and served.
   fs->set_hook(nullptr);
   auto reopened = open(b.size() + 96, 0);
-  auto served = testing::steps(reopened).disk_get(id_of(a));
+  auto served = testing::disk_get(*reopened, id_of(a));
   ASSERT_TRUE(served);
   EXPECT_EQ(text_of(*served), a);
 }
@@ -185,6 +189,61 @@ TEST_F(SegmentCacheDurabilityTest, AwaitedAdmissionIsAnsweredFirstAndFinishedAtC
   closer.join();
   EXPECT_TRUE(index_names(a));
   EXPECT_EQ(read(object(id_of(a))), a);
+}
+
+// A request that asks for a durable admission answers only once its object
+// is in place with its directory flushed, as a reopened cache would need it.
+TEST_F(SegmentCacheDurabilityTest, DurableAwaitedAdmissionIsOnDiskBeforeTheAnswer) {
+  testing::ScriptedReader reader;
+  reader.put(a);
+  auto cache = open(1 << 20, 0);
+  auto object_dir_syncs = std::make_shared<std::atomic<int>>(0);
+  const fs::path object_dir = dir() / object(id_of(a)).parent_path();
+  fs->set_hook([=](std::string_view op, const fs::path& path) -> std::optional<IoError> {
+    if (op == "sync_dir" && path == object_dir) ++*object_dir_syncs;
+    return std::nullopt;
+  });
+  auto answer = tolvek_test::run_to_end(
+      cache->async_get_or_load(id_of(a), reader, {}, SegmentCache::Admission::Durable));
+  ASSERT_TRUE(answer.ok() && answer.value().has_value());
+  EXPECT_EQ(text_of(*answer.value()), a);
+  EXPECT_EQ(object_dir_syncs->load(), 1);
+  EXPECT_EQ(read(object(id_of(a))), a);
+  EXPECT_EQ(cache->metrics()->disk_admitted, 1u);
+}
+
+// The index writer lets admissions settle on the Env's clock as a task of
+// the runtime: while it waits, every thread of the blocking pool is free to
+// run other work at once, and the index is written once the clock passes
+// the quiet period.
+TEST_F(SegmentCacheDurabilityTest, IndexWriterWaitsOnTheClockHoldingNoPoolThread) {
+  auto clock = std::make_shared<tolvek_runtime::ManualClock>();
+  auto opened = SegmentCache::open(SegmentCacheConfig{dir(), 1 << 20, 0}, env().with_clock(clock));
+  ASSERT_TRUE(opened.ok());
+  auto cache = std::move(opened).value();
+  testing::steps(cache).disk_admit(id_of(a), SharedBytes::copy_of(a));
+  ASSERT_TRUE(tolvek_test::eventually([&] { return clock->pending_timers() >= 1; }));
+
+  // As many jobs as the pool has threads, each waiting until all have
+  // started (or giving up, so that a held thread fails the test instead of
+  // hanging it).
+  auto& runtime = tolvek_runtime::AsyncRuntime::global();
+  const std::size_t threads = runtime.blocking_threads();
+  auto started = std::make_shared<std::atomic<std::size_t>>(0);
+  auto met = std::make_shared<std::atomic<std::size_t>>(0);
+  for (std::size_t i = 0; i < threads; ++i) {
+    asio::post(runtime.blocking_pool(), [=] {
+      ++*started;
+      const auto give_up = std::chrono::steady_clock::now() + tolvek_test::kPatience;
+      while (*started < threads && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+      if (*started >= threads) ++*met;
+    });
+  }
+  ASSERT_TRUE(tolvek_test::eventually([&] { return *met == threads; }));
+  EXPECT_FALSE(index_names(a));
+
+  clock->advance(std::chrono::milliseconds(200));
+  EXPECT_TRUE(tolvek_test::eventually([&] { return index_names(a); }));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "common/eventually.h"
+#include "runtime/async_blocking.h"
 
 namespace tolvek_store::testing {
 
@@ -56,8 +57,14 @@ bool ScriptedReader::wait_for_calls(int n) const {
   return cond_.wait_for(lock, tolvek_test::kPatience, [&] { return calls_.load() >= n; });
 }
 
-Result<std::optional<SharedBytes>, StoreError> ScriptedReader::read_segment(
-    const BlobId& id, const tolvek_runtime::CancelToken&) const {
+asio::awaitable<Result<std::optional<SharedBytes>, StoreError>> ScriptedReader::async_read_segment(
+    BlobId id, tolvek_runtime::CancelToken) const {
+  // Named, not a temporary of the co_await (GCC 12 may destroy those twice).
+  auto read = [this, id = std::move(id)] { return read_at_gate(id); };
+  co_return co_await tolvek_runtime::run_blocking(std::move(read));
+}
+
+Result<std::optional<SharedBytes>, StoreError> ScriptedReader::read_at_gate(const BlobId& id) const {
   std::unique_lock lock(mu_);
   ++calls_;
   cond_.notify_all();

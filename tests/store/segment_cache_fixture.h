@@ -20,6 +20,7 @@
 #include <string_view>
 #include <variant>
 
+#include "common/run_to_end.h"
 #include "fixture_store.h"
 #include "runtime/env.h"
 #include "runtime/event_sink.h"
@@ -42,6 +43,21 @@ inline SegmentCacheTestAccess steps(const std::unique_ptr<SegmentCache>& cache) 
   return SegmentCacheTestAccess(*cache);
 }
 
+// A request run to its end from the test's thread. Admitted durably unless
+// told otherwise: the tests that use it look at the directory, or reopen
+// it, right after the answer.
+inline tolvek_core::Result<std::optional<tolvek_core::SharedBytes>, StoreError> get_or_load(
+    SegmentCache& cache, const BlobId& id, const SegmentReader& reader,
+    tolvek_runtime::CancelToken cancel = {},
+    SegmentCache::Admission admission = SegmentCache::Admission::Durable) {
+  return tolvek_test::run_to_end(cache.async_get_or_load(id, reader, std::move(cancel), admission));
+}
+// The disk tier's answer for `id`, run to its end from the test's thread.
+inline std::optional<tolvek_core::SharedBytes> disk_get(SegmentCache& cache, const BlobId& id,
+                                                        tolvek_runtime::CancelToken cancel = {}) {
+  return tolvek_test::run_to_end(SegmentCacheTestAccess(cache).async_disk_get(id, std::move(cancel)));
+}
+
 // `size` bytes derived from `seed`, so different seeds give different ids.
 std::string blob_text(std::size_t size, int seed);
 inline BlobId id_of(const std::string& text) { return digest(as_bytes(text)); }
@@ -54,7 +70,7 @@ std::uint64_t metric(const std::array<std::uint64_t, SegmentCacheMetrics::kCount
 
 // Answers from a table of blobs, unless a script for the id says otherwise
 // (one scripted answer per call, first in first out). With the gate closed,
-// every call waits inside read_segment until `open_gate`.
+// every call waits on the blocking pool until `open_gate`.
 class ScriptedReader final : public SegmentReader {
  public:
   struct Missing {};
@@ -79,16 +95,19 @@ class ScriptedReader final : public SegmentReader {
     }
     cond_.notify_all();
   }
-  // Waits until `n` calls have entered read_segment; false when they have
-  // not after a generous bound.
+  // Waits until `n` calls have reached the gate; false when they have not
+  // after a generous bound.
   [[nodiscard]] bool wait_for_calls(int n) const;
 
   int calls() const { return calls_.load(); }
 
-  tolvek_core::Result<std::optional<SharedBytes>, StoreError> read_segment(
-      const BlobId& id, const tolvek_runtime::CancelToken& cancel) const override;
+  asio::awaitable<tolvek_core::Result<std::optional<SharedBytes>, StoreError>> async_read_segment(
+      BlobId id, tolvek_runtime::CancelToken cancel) const override;
 
  private:
+  // The answer, once the gate is open (blocks the calling thread).
+  tolvek_core::Result<std::optional<SharedBytes>, StoreError> read_at_gate(const BlobId& id) const;
+
   mutable std::mutex mu_;
   mutable std::condition_variable cond_;
   std::map<BlobId, std::string> blobs_;

@@ -26,8 +26,9 @@ class SegmentCacheFlightTest : public ::testing::Test {
     reader.close_gate();
     answers.resize(static_cast<std::size_t>(n), Answer(std::optional<tolvek_core::SharedBytes>()));
     for (int i = 0; i < n; ++i) {
-      threads.emplace_back(
-          [this, i, id] { answers[static_cast<std::size_t>(i)] = cache->get_or_load(id, reader, {}); });
+      threads.emplace_back([this, i, id] {
+        answers[static_cast<std::size_t>(i)] = testing::get_or_load(*cache, id, reader, {});
+      });
     }
     ASSERT_TRUE(reader.wait_for_calls(1)) << "no load reached the reader";
     // The counter is cumulative, so count only this round's joiners.
@@ -136,7 +137,7 @@ TEST_F(SegmentCacheFlightTest, AbsenceIsSharedButNeverCached) {
   EXPECT_EQ(reader.calls(), 1);
   EXPECT_EQ(cache->metrics()->load_missing, 1u);
   // The flight is over: the next request asks the reader again.
-  auto again = cache->get_or_load(id, reader, {});
+  auto again = testing::get_or_load(*cache, id, reader, {});
   ASSERT_TRUE(again.ok());
   EXPECT_FALSE(again->has_value());
   EXPECT_EQ(reader.calls(), 2);
@@ -146,10 +147,10 @@ TEST_F(SegmentCacheFlightTest, AbsenceIsSharedButNeverCached) {
 TEST_F(SegmentCacheFlightTest, DiskHitIsPromotedToMemory) {
   const std::string blob = testing::blob_text(200, 3);
   reader.put(blob);
-  ASSERT_TRUE(cache->get_or_load(id_of(blob), reader, {}).ok());
+  ASSERT_TRUE(testing::get_or_load(*cache, id_of(blob), reader, {}).ok());
   testing::steps(cache).memory_remove(id_of(blob));
-  ASSERT_TRUE(cache->get_or_load(id_of(blob), reader, {}).ok());  // from disk
-  ASSERT_TRUE(cache->get_or_load(id_of(blob), reader, {}).ok());  // from memory
+  ASSERT_TRUE(testing::get_or_load(*cache, id_of(blob), reader, {}).ok());  // from disk
+  ASSERT_TRUE(testing::get_or_load(*cache, id_of(blob), reader, {}).ok());  // from memory
   const auto& m = *cache->metrics();
   EXPECT_EQ(reader.calls(), 1);
   EXPECT_EQ(m.disk_hits, 1u);
@@ -163,7 +164,7 @@ TEST_F(SegmentCacheFlightTest, CancelledJoinerGivesUpAndTheLoadGoesOn) {
   start(1, id_of(blob));
   tolvek_runtime::CancelSource source;
   Answer joined(std::optional<tolvek_core::SharedBytes>{});
-  std::thread joiner([&] { joined = cache->get_or_load(id_of(blob), reader, source.token()); });
+  std::thread joiner([&] { joined = testing::get_or_load(*cache, id_of(blob), reader, source.token()); });
   EXPECT_TRUE(tolvek_test::eventually([&] { return cache->metrics()->coalesced.load() >= 1; }))
       << "the second request did not join the load";
   source.cancel();

@@ -98,7 +98,7 @@ TEST(SegmentCacheChild, AdmitUntilKilled) {
   for (int i = 0; i < 100000; ++i) {
     const std::string blob = testing::blob_text(100 + static_cast<std::size_t>(i * 797 % 3000), i);
     reader.put(blob);
-    if (!(*cache)->get_or_load(id_of(blob), reader, {}).ok()) std::_Exit(kOtherFailure);
+    if (!testing::get_or_load(**cache, id_of(blob), reader, {}).ok()) std::_Exit(kOtherFailure);
     // One byte per admission tells the parent how far it got.
     if (::write(kProgressFd, "+", 1) != 1) std::_Exit(kOtherFailure);
   }
@@ -155,7 +155,7 @@ TEST_F(SegmentCacheProcessTest, KilledDuringAdmissionsReopensClean) {
     const DiskIndex index = testing::steps(cache).disk_index();
     EXPECT_FALSE(index.empty());
     for (const auto& [id, entry] : index) {
-      auto bytes = testing::steps(cache).disk_get(id);
+      auto bytes = testing::disk_get(*cache, id);
       ASSERT_TRUE(bytes) << id;
       EXPECT_EQ(digest(bytes->span()), id);
     }
@@ -188,7 +188,7 @@ TEST_F(SegmentCacheProcessTest, KilledDuringAwaitedAdmissionsReopensClean) {
     // served, verified.
     const DiskIndex index = testing::steps(cache).disk_index();
     for (const auto& [id, entry] : index) {
-      auto bytes = testing::steps(cache).disk_get(id);
+      auto bytes = testing::disk_get(*cache, id);
       ASSERT_TRUE(bytes) << id;
       EXPECT_EQ(digest(bytes->span()), id);
     }

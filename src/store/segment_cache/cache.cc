@@ -1,15 +1,20 @@
 #include "store/segment_cache.h"
 
+#include <algorithm>
+#include <chrono>
 #include <string>
 #include <utility>
 
 #include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
-#include "runtime/async_block_on.h"
 #include "runtime/async_blocking.h"
 #include "runtime/async_cancel.h"
 #include "runtime/async_runtime.h"
 #include "runtime/async_semaphore.h"
+#include "runtime/async_sleep.h"
+#include "runtime/async_watch.h"
 #include "runtime/error.h"
 #include "store/segment_cache/disk_tier.h"
 #include "store/segment_cache/flight.h"
@@ -24,31 +29,6 @@ using Metrics = SegmentCacheMetrics;
 
 StoreError wait_failed(tolvek_runtime::RuntimeError error) {
   return StoreError::BlockingTask{std::string(tolvek_runtime::message(error))};
-}
-
-using PermitResult = Result<tolvek_runtime::SemaphorePermit, tolvek_runtime::RuntimeError>;
-
-// A joiner's place in its flight's queue, until `cancel` fires.
-asio::awaitable<PermitResult> acquire_permit(std::shared_ptr<Flight> flight,
-                                             tolvek_runtime::CancelToken cancel) {
-  auto acquiring = tolvek_runtime::async_acquire(flight->permit);
-  auto acquired = co_await tolvek_runtime::until_cancelled(std::move(acquiring), std::move(cancel));
-  if (!acquired) co_return Err{tolvek_runtime::RuntimeError::kCancelled};
-  co_return std::move(*acquired);
-}
-
-// The same wait for a blocking request: the awaitable queue, waited for on
-// the calling thread (which is never one of the runtime's).
-Result<tolvek_runtime::SemaphorePermit, StoreError> wait_for_permit(
-    std::shared_ptr<Flight> flight, const tolvek_runtime::CancelToken& cancel) {
-  try {
-    auto joined = tolvek_runtime::block_on(acquire_permit(std::move(flight), cancel));
-    if (!joined.ok()) return Err{wait_failed(joined.error())};
-    if (!joined->ok()) return Err{wait_failed(joined->error())};
-    return std::move(*joined).value();
-  } catch (const std::exception& e) {
-    return Err{StoreError::BlockingTask{e.what()}};
-  }
 }
 
 }  // namespace
@@ -74,12 +54,9 @@ SegmentCache::SegmentCache(std::uint64_t memory_capacity, std::uint64_t admissio
 }
 
 SegmentCache::~SegmentCache() {
-  {
-    // A writer waiting for admissions to settle writes at once.
-    std::lock_guard closing(index_write_mu_);
-    closing_ = true;
-  }
-  index_wake_.notify_all();
+  // A writer waiting for admissions to settle ends at once; one writing
+  // is waited for below, then the disk tier writes the index last.
+  (void)begin_close();
   std::unique_lock lock(jobs_mu_);
   jobs_done_.wait(lock, [&] { return jobs_ == 0; });
 }
@@ -90,13 +67,32 @@ void SegmentCache::release(std::unique_ptr<SegmentCache> cache) {
     cache.reset();
     return;
   }
-  // A worker never waits for the close: the job owns the cache.
-  auto close = [cache = std::move(cache)]() mutable { cache.reset(); };
-  asio::post(tolvek_runtime::AsyncRuntime::global().blocking_pool(), std::move(close));
+  // A worker never waits for the close: the task owns the cache. It is
+  // the global runtime's, which outlives any other the worker may be of.
+  tolvek_runtime::AsyncRuntime::global().spawn(async_close(std::move(cache)));
+}
+
+tolvek_runtime::TaskHandle<void> SegmentCache::begin_close() {
+  closing_.first.send(true);
+  std::lock_guard lock(index_write_mu_);
+  return std::exchange(index_writer_, {});
 }
 
 asio::awaitable<void> SegmentCache::async_close(std::unique_ptr<SegmentCache> cache) {
   if (!cache) co_return;
+  // The writer ends without a thread of its own; only then is the
+  // destructor's wait for the cache's jobs a short one on the pool.
+  auto writer = cache->begin_close();
+  if (writer.valid()) {
+    try {
+      (void)co_await writer.join_async();
+    } catch (...) {
+      // Cancelled: the close goes on without us, on the pool, never here.
+      auto close = [cache = std::move(cache)]() mutable { cache.reset(); };
+      asio::post(tolvek_runtime::AsyncRuntime::global().blocking_pool(), std::move(close));
+      throw;
+    }
+  }
   // Named, not a temporary of the co_await (GCC 12 may destroy those twice).
   auto close = [cache = std::move(cache)]() mutable { cache.reset(); };
   co_await tolvek_runtime::run_blocking(std::move(close));
@@ -105,34 +101,6 @@ asio::awaitable<void> SegmentCache::async_close(std::unique_ptr<SegmentCache> ca
 void SegmentCache::notify_closed(CloseNotice notice) {
   std::lock_guard lock(close_notices_mu_);
   close_notices_.push_back(std::move(notice));
-}
-
-Result<std::optional<SegmentCache::SharedBytes>, StoreError> SegmentCache::get_or_load(
-    const BlobId& id, const SegmentReader& reader, const tolvek_runtime::CancelToken& cancel,
-    Admission admission) {
-  // Cached blobs are served without touching any flight.
-  if (auto hit = memory_get(id)) return hit;
-  if (auto hit = disk_get(id, cancel)) {
-    memory_insert(id, *hit);
-    return hit;
-  }
-  if (cancel.is_cancelled()) return Err{wait_failed(tolvek_runtime::RuntimeError::kCancelled)};
-
-  auto [flight, permit] = join_or_create(id);
-  if (!permit) {
-    Metrics::add(metrics_->coalesced, 1);
-    auto acquired = wait_for_permit(flight, cancel);
-    if (!acquired.ok()) return Err{std::move(acquired).error()};
-    permit = std::move(acquired).value();
-    // The request ahead of us either shared its outcome or left it empty
-    // (it failed or was abandoned); then we take over.
-    if (auto shared = shared_outcome(*flight)) return std::move(*shared);
-    if (auto hit = memory_get(id)) return hit;
-    if (auto hit = disk_get(id, cancel)) return hit;
-    if (cancel.is_cancelled()) return Err{wait_failed(tolvek_runtime::RuntimeError::kCancelled)};
-  }
-  return load(id, reader, *flight, cancel, admission);
-  // The permit goes back, and our reference to the flight goes, on return.
 }
 
 // Counts one job of the cache on the blocking pool for as long as the job
@@ -164,11 +132,56 @@ void SegmentCache::request_index_write() {
     ++index_requests_;
     if (index_writer_running_) return;
     index_writer_running_ = true;
+    // The job count keeps the cache alive for the writer; the destructor
+    // waits for it, then writes the index one last time itself.
+    index_writer_ = tolvek_runtime::AsyncRuntime::global().spawn(write_index_batches(BlockingJob(*this)));
   }
-  // The job count keeps the cache alive for the writer; the destructor
-  // waits for it, then writes the index one last time itself.
-  auto writer = [this, job = BlockingJob(*this)] { write_index_batches(); };
-  asio::post(tolvek_runtime::AsyncRuntime::global().blocking_pool(), std::move(writer));
+}
+
+asio::awaitable<void> SegmentCache::write_index_batches([[maybe_unused]] BlockingJob job) {
+  // Flushing while admissions go on would hold up their file steps (the
+  // file system's journal is busy), so a burst of them is let settle first:
+  // the writer waits until none came for a quiet period, or until a burst
+  // has gone on for the longest delay, or the cache closes.
+  constexpr auto kQuiet = std::chrono::milliseconds(200);
+  constexpr auto kLongestDelay = std::chrono::seconds(2);
+  // Started under index_write_mu_ (and perhaps disk_mu_) by whoever asked,
+  // and a spawn from a worker may run the task's first steps inline: it
+  // leaves the asker's thread before it takes any lock.
+  auto executor = co_await asio::this_coro::executor;
+  co_await asio::post(executor, asio::use_awaitable);
+  tolvek_runtime::Clock& clock = env_.clock();
+  tolvek_runtime::WatchReceiver<bool> closing = closing_.second;
+  const auto is_true = [](bool value) { return value; };
+  const auto ends = [&] {
+    std::lock_guard lock(index_write_mu_);
+    if (closing.get() || !index_dirty_) {
+      index_writer_running_ = false;
+      return true;
+    }
+    index_dirty_ = false;
+    return false;
+  };
+  for (;;) {
+    const auto give_up = clock.now() + kLongestDelay;
+    while (!closing.get() && clock.now() < give_up) {
+      std::uint64_t seen = 0;
+      {
+        std::lock_guard lock(index_write_mu_);
+        seen = index_requests_;
+      }
+      auto closed = tolvek_runtime::async_wait_for(closing, is_true);
+      auto quiet =
+          tolvek_runtime::with_deadline(std::move(closed), std::min(clock.now() + kQuiet, give_up), clock);
+      (void)co_await std::move(quiet);
+      std::lock_guard lock(index_write_mu_);
+      if (index_requests_ == seen) break;
+    }
+    if (ends()) co_return;
+    // Named, not a temporary of the co_await (GCC 12 may destroy those twice).
+    auto write = [this, pool_job = BlockingJob(*this)] { flush_and_write_index(); };
+    co_await tolvek_runtime::run_blocking(std::move(write));
+  }
 }
 
 void SegmentCache::start_admitter() {
@@ -177,8 +190,8 @@ void SegmentCache::start_admitter() {
 }
 
 asio::awaitable<Result<std::optional<SegmentCache::SharedBytes>, StoreError>> SegmentCache::async_get_or_load(
-    BlobId id, const SegmentReader& reader, tolvek_runtime::CancelToken cancel) {
-  // The same steps as get_or_load; only the waits differ.
+    BlobId id, const SegmentReader& reader, tolvek_runtime::CancelToken cancel, Admission admission) {
+  // Cached blobs are served without touching any flight.
   if (auto hit = memory_get(id)) co_return hit;
   auto on_disk = co_await async_disk_get(id, cancel);
   if (on_disk) {
@@ -190,8 +203,10 @@ asio::awaitable<Result<std::optional<SegmentCache::SharedBytes>, StoreError>> Se
   FlightTicket ticket = join_or_create(id);
   if (!ticket.permit) {
     Metrics::add(metrics_->coalesced, 1);
-    // Queued with blocking requests for the same id; leaving the queue
-    // (cancelled) lets those behind move up.
+    // Queued with the other requests for the same id; leaving the queue
+    // (cancelled) lets those behind move up. The request ahead of us
+    // either shared its outcome or left it empty (it failed or was
+    // abandoned); then we take over.
     auto acquired = co_await tolvek_runtime::until_cancelled(
         tolvek_runtime::async_acquire(ticket.flight->permit), cancel);
     if (!acquired) co_return Err{wait_failed(tolvek_runtime::RuntimeError::kCancelled)};
@@ -203,13 +218,13 @@ asio::awaitable<Result<std::optional<SegmentCache::SharedBytes>, StoreError>> Se
     if (joined_on_disk) co_return joined_on_disk;
     if (cancel.is_cancelled()) co_return Err{wait_failed(tolvek_runtime::RuntimeError::kCancelled)};
   }
-  co_return co_await async_load(std::move(id), reader, ticket.flight, std::move(cancel));
+  co_return co_await async_load(std::move(id), reader, ticket.flight, std::move(cancel), admission);
   // The permit goes back with the frame, on return or when it is dropped.
 }
 
 asio::awaitable<Result<std::optional<SegmentCache::SharedBytes>, StoreError>> SegmentCache::async_load(
     BlobId id, const SegmentReader& reader, std::shared_ptr<Flight> flight,
-    tolvek_runtime::CancelToken cancel) {
+    tolvek_runtime::CancelToken cancel, Admission admission) {
   auto read = co_await reader.async_read_segment(id, cancel);
   auto checked = check_loaded(id, std::move(read), reader.verifies_ids(), *flight);
   if (!checked.ok() || !checked->has_value()) co_return checked;
@@ -217,7 +232,17 @@ asio::awaitable<Result<std::optional<SegmentCache::SharedBytes>, StoreError>> Se
     keep_loaded(id, **checked, *flight, false);  // memory only: nothing blocks
     co_return checked;
   }
-  keep_queued(id, **checked, *flight);
+  if (admission == Admission::Queued) {
+    keep_queued(id, **checked, *flight);
+    co_return checked;
+  }
+  // The file steps run on the blocking pool; the job counts as the cache's
+  // (its destructor waits for it), since a cancelled request stops waiting
+  // while a job already running goes on.
+  auto keep = [this, id, bytes = **checked, flight, job = BlockingJob(*this)] {
+    keep_loaded(id, bytes, *flight, true);
+  };
+  co_await tolvek_runtime::run_blocking(std::move(keep));
   co_return checked;
 }
 
@@ -242,19 +267,6 @@ SegmentCache::FlightTicket SegmentCache::join_or_create(const BlobId& id) {
   auto permit = flight->permit.try_acquire();
   flights_.insert_or_assign(id, flight);
   return FlightTicket{std::move(flight), std::move(permit)};
-}
-
-Result<std::optional<SegmentCache::SharedBytes>, StoreError> SegmentCache::load(
-    const BlobId& id, const SegmentReader& reader, Flight& flight, const tolvek_runtime::CancelToken& cancel,
-    Admission admission) {
-  auto checked = check_loaded(id, reader.read_segment(id, cancel), reader.verifies_ids(), flight);
-  if (!checked.ok() || !checked->has_value()) return checked;
-  if (admission == Admission::Queued && disk_) {
-    keep_queued(id, **checked, flight);
-  } else {
-    keep_loaded(id, **checked, flight, true);
-  }
-  return checked;
 }
 
 Result<std::optional<SegmentCache::SharedBytes>, StoreError> SegmentCache::check_loaded(

@@ -6,7 +6,6 @@
 #include <string>
 #include <system_error>
 
-#include "runtime/async_block_on.h"
 #include "runtime/async_blocking.h"
 #include "store/segment_cache.h"
 #include "store/segment_cache/disk_tier.h"
@@ -92,40 +91,6 @@ std::optional<SharedBytes> SegmentCache::queued_get(const BlobId& id) {
   return it->second;
 }
 
-std::optional<SharedBytes> SegmentCache::disk_get(const BlobId& id,
-                                                  const tolvek_runtime::CancelToken& cancel) {
-  if (!disk_) return std::nullopt;
-  if (auto queued = queued_get(id)) return queued;
-  std::filesystem::path path;
-  std::uint64_t size = 0;
-  if (!disk_begin_read(id, path, size)) return std::nullopt;
-  ReaderCount reading(disk_mu_, *disk_, id);
-
-  // The reader count keeps the object from being evicted meanwhile.
-  DiskReadOutcome outcome;
-  try {
-    auto job = object_read_job(env_.shared_fs(), path, size, id);
-    if (tolvek_runtime::on_runtime_thread()) {
-      // A blocking request on a thread of the runtime (a blocking-pool job
-      // that calls it) reads right here: a wait for the pool from the pool
-      // could hold its last thread.
-      if (!cancel.is_cancelled()) outcome.read.emplace(job());
-    } else {
-      auto joined = tolvek_runtime::wait_blocking(std::move(job), cancel);
-      // Not read: abandoned; the job finishes on its own, its result dropped.
-      if (joined.ok()) outcome.read.emplace(std::move(joined).value());
-    }
-  } catch (const std::exception& e) {
-    outcome.task_failure = IoError::other(e.what());
-  } catch (...) {
-    outcome.task_failure = IoError::other("unknown failure");
-  }
-
-  std::lock_guard lock(disk_mu_);
-  reading.release_locked();
-  return disk_end_read_locked(id, size, outcome);
-}
-
 asio::awaitable<std::optional<SharedBytes>> SegmentCache::async_disk_get(BlobId id,
                                                                          tolvek_runtime::CancelToken cancel) {
   if (!disk_) co_return std::nullopt;
@@ -193,54 +158,32 @@ std::optional<SharedBytes> SegmentCache::disk_end_read_locked(const BlobId& id, 
   return std::move(read->bytes).value();
 }
 
-void SegmentCache::write_index_batches() {
-  // Flushing while admissions go on would hold up their file steps (the
-  // file system's journal is busy), so a burst of them is let settle first:
-  // the writer waits until none came for a quiet period, or until a burst
-  // has gone on for the longest delay, or the cache closes.
-  constexpr auto kQuiet = std::chrono::milliseconds(200);
-  constexpr auto kLongestDelay = std::chrono::seconds(2);
-  for (;;) {
-    {
-      std::unique_lock lock(index_write_mu_);
-      const auto give_up = std::chrono::steady_clock::now() + kLongestDelay;
-      while (!closing_ && std::chrono::steady_clock::now() < give_up) {
-        const std::uint64_t seen = index_requests_;
-        index_wake_.wait_for(lock, kQuiet, [&] { return closing_; });
-        if (index_requests_ == seen) break;
-      }
-      if (!index_dirty_) {
-        index_writer_running_ = false;
-        return;
-      }
-      index_dirty_ = false;
-    }
-    // Everything admitted until now goes into this one write: first one
-    // flush makes the unsynced objects durable, then the index names them.
-    std::vector<std::pair<BlobId, std::uint64_t>> written;
-    {
-      std::lock_guard lock(disk_mu_);
-      written = disk_->not_durable();
-    }
-    if (!written.empty()) {
-      auto synced = disk_->sync_contents();
-      if (synced.ok()) {
-        std::lock_guard lock(disk_mu_);
-        disk_->mark_durable(written);
-      } else {
-        // They stay out of the index; the next write tries again.
-        warn_segment_cache(env_.events(), "segment cache could not flush admitted segments", synced.error());
-      }
-    }
-    std::string text;
-    {
-      std::lock_guard lock(disk_mu_);
-      text = disk_->index_text();
-    }
-    auto stored = disk_->write_index(text);
-    if (!stored.ok())
-      warn_segment_cache(env_.events(), "segment cache could not write its index", stored.error());
+void SegmentCache::flush_and_write_index() {
+  // Everything admitted until now goes into this one write: first one
+  // flush makes the unsynced objects durable, then the index names them.
+  std::vector<std::pair<BlobId, std::uint64_t>> written;
+  {
+    std::lock_guard lock(disk_mu_);
+    written = disk_->not_durable();
   }
+  if (!written.empty()) {
+    auto synced = disk_->sync_contents();
+    if (synced.ok()) {
+      std::lock_guard lock(disk_mu_);
+      disk_->mark_durable(written);
+    } else {
+      // They stay out of the index; the next write tries again.
+      warn_segment_cache(env_.events(), "segment cache could not flush admitted segments", synced.error());
+    }
+  }
+  std::string text;
+  {
+    std::lock_guard lock(disk_mu_);
+    text = disk_->index_text();
+  }
+  auto stored = disk_->write_index(text);
+  if (!stored.ok())
+    warn_segment_cache(env_.events(), "segment cache could not write its index", stored.error());
 }
 
 void SegmentCache::queue_admission(const BlobId& id, const SharedBytes& bytes) {
@@ -261,8 +204,8 @@ void SegmentCache::queue_admission(const BlobId& id, const SharedBytes& bytes) {
       Metrics::add(metrics_->disk_admit_skipped, 1);
       return;
     }
-    // Counted when queued, as a blocking request's admission is counted
-    // when done; one that fails later is counted as failed as well.
+    // Counted when queued, as a durable admission is counted when done;
+    // one that fails later is counted as failed as well.
     Metrics::add(metrics_->disk_admitted, 1);
     if (it != disk_->index().end()) {
       it->second.generation = disk_->next_generation();  // only a touch, no file step

@@ -6,7 +6,7 @@
 // answered without another load. A failed or abandoned load leaves the
 // outcome empty, and the next request in line loads itself. The permit is
 // first-come first-served and never closed; it is the runtime's awaitable
-// semaphore, which blocking requests wait for on their own thread.
+// semaphore.
 //
 // Ownership: shared by the requests waiting on it; the cache's flight map
 // holds only a weak reference, so a flight dies with its last request.

@@ -12,6 +12,7 @@
 
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "store/segment_cache.h"
@@ -32,8 +33,9 @@ class SegmentCacheTestAccess {
   void memory_remove(const BlobId& id) { cache_.memory_remove(id); }
   // Drops blobs the disk tier evicted from memory too, and counts them.
   void record_evictions(const std::vector<EvictedBlob>& evicted) { cache_.record_evictions(evicted); }
-  std::optional<SharedBytes> disk_get(const BlobId& id, const tolvek_runtime::CancelToken& cancel = {}) {
-    return cache_.disk_get(id, cancel);
+  asio::awaitable<std::optional<SharedBytes>> async_disk_get(BlobId id,
+                                                             tolvek_runtime::CancelToken cancel = {}) {
+    return cache_.async_disk_get(std::move(id), std::move(cancel));
   }
   void disk_admit(const BlobId& id, const SharedBytes& bytes, bool durable = true) {
     cache_.disk_admit(id, bytes, durable);

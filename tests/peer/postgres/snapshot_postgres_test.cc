@@ -5,6 +5,7 @@
 // rows.
 #include <gtest/gtest.h>
 
+#include "common/run_to_end.h"
 #include "peer/connect_config.h"
 #include "peer/peer_error.h"
 #include "peer/segment_discovered.h"
@@ -51,9 +52,11 @@ class PeerPostgresTest : public tolvek_store::testing::PostgresTest {
 
   // The whole load as connect runs it; the value or the text connect shows.
   tolvek_core::Result<std::optional<tolvek_db::Db>, std::string> load(SharedPeerStorage storage) const {
-    auto opened = segment::open_encrypted_storage(std::move(storage), "main", nullptr, CancelToken());
+    auto opened = tolvek_test::run_to_end(
+        segment::async_open_encrypted_storage(std::move(storage), "main", nullptr, CancelToken()));
     if (!opened.ok()) return tolvek_core::Err{opened.error().display()};
-    auto loaded = segment::load_current_snapshot(**opened, "main", CancelToken());
+    auto loaded =
+        tolvek_test::run_to_end(segment::async_load_current_snapshot(*opened, "main", CancelToken()));
     if (!loaded.ok()) return tolvek_core::Err{PeerError::snapshot(loaded.error()).display()};
     return *loaded;
   }
