@@ -46,18 +46,6 @@ FfiResult<DiscoveredStoreSpec> spec_to_open(const pb::StorageConnection& connect
   return std::get<DiscoveredStoreSpec>(std::move(outcome));
 }
 
-// Opens `spec` on the blocking pool, cancelled by the caller's token or by
-// the pool's (the awaiting task's cancellation). Built outside the
-// coroutine, so the job owns copies of its own.
-auto opening_job(DiscoveredStoreSpec spec, tolvek_runtime::CancelToken cancel, tolvek_runtime::Env env) {
-  return [spec = std::move(spec), cancel = std::move(cancel),
-          env = std::move(env)](const tolvek_runtime::CancelToken& aborted) mutable {
-    tolvek_runtime::CancelSource both = cancel.child();
-    tolvek_runtime::CancelRegistration link = aborted.on_cancel([both] { both.cancel(); });
-    return std::move(spec).open_existing(both.token(), std::move(env));
-  };
-}
-
 }  // namespace
 
 FfiResult<pb::StorageConnection> fetch_storage_connection(const StorageDiscovery& discovery,
@@ -139,11 +127,8 @@ asio::awaitable<FfiResult<DiscoveredStore>> async_open_discovered_storage(pb::St
                                                                           tolvek_runtime::Env env) {
   auto spec = spec_to_open(connection);
   if (!spec.ok()) co_return Err{std::move(spec).error()};
-  // Opening checks directories or connects to PostgreSQL: blocking calls,
-  // on the blocking pool. The task's cancellation reaches them as the
-  // token's does.
-  auto job = opening_job(std::move(spec).value(), std::move(cancel), std::move(env));
-  auto store = co_await tolvek_runtime::run_blocking(std::move(job));
+  auto opening = std::move(spec).value().async_open_existing(std::move(cancel), std::move(env));
+  auto store = co_await std::move(opening);
   if (!store.ok()) co_return Err{storage_error(store.error())};
   co_return std::move(store).value();
 }

@@ -24,8 +24,9 @@
 // The async_ forms answer exactly what their blocking forms answer, as
 // awaitables for coroutines of the asynchronous runtime: each connect and
 // catalog call waits without holding a thread (the connect timeout on
-// `env`'s clock), and opening a store, which checks directories or connects
-// to PostgreSQL, runs on the runtime's blocking pool. Cancelling the token
+// `env`'s clock); opening a store checks its directories on the runtime's
+// blocking pool or connects to PostgreSQL without holding a thread
+// (DiscoveredStoreSpec::async_open_existing). Cancelling the token
 // ends the wait in flight with the blocking form's error; cancelling the
 // awaiting task drops a connect at once (its channel and socket go with
 // it), ends a catalog call with its CANCELLED status, and abandons a store

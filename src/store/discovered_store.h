@@ -54,6 +54,13 @@ class DiscoveredStoreSpec {
   // The store opened runs on `env`.
   tolvek_core::Result<DiscoveredStore, StoreError> open_existing(const tolvek_runtime::CancelToken& cancel,
                                                                  tolvek_runtime::Env env = {}) &&;
+  // The same from a coroutine. The directory checks and FsStore::open run
+  // on the runtime's blocking pool; PostgreSQL is
+  // PostgresBlobStore::async_connect_existing, which holds no thread while
+  // it connects. Cancelling the coroutine abandons the open (a store opened
+  // meanwhile is closed).
+  asio::awaitable<tolvek_core::Result<DiscoveredStore, StoreError>> async_open_existing(
+      tolvek_runtime::CancelToken cancel, tolvek_runtime::Env env = {}) &&;
 
   const std::variant<Filesystem, Postgres>& variant() const { return v_; }
 

@@ -49,6 +49,19 @@ tolvek_core::Result<PostgresBlobStore, StoreError> PostgresBlobStore::connect_ex
   return store;
 }
 
+asio::awaitable<tolvek_core::Result<PostgresBlobStore, StoreError>> PostgresBlobStore::async_connect_existing(
+    std::string connection_string, tolvek_runtime::CancelToken cancel, PgPoolOptions options,
+    tolvek_runtime::Env env) {
+  auto pool = create_pool(connection_string, std::move(options), std::move(env));
+  if (!pool.ok()) co_return Err{std::move(pool).error()};
+  PostgresBlobStore store(std::move(pool).value());
+  {
+    auto probe = co_await store.pool_->async_get(std::move(cancel));
+    if (!probe.ok()) co_return Err{std::move(probe).error()};
+  }  // back to the pool, ready for the first read
+  co_return store;
+}
+
 tolvek_core::Result<PgPool::Connection, StoreError> PostgresBlobStore::client(
     const tolvek_runtime::CancelToken& cancel) const {
   return pool_->get(cancel);

@@ -57,6 +57,11 @@ class PostgresBlobStore final : public BlobStore, public RootStore {
   static tolvek_core::Result<PostgresBlobStore, StoreError> connect_existing(
       std::string_view connection_string, const tolvek_runtime::CancelToken& cancel,
       PgPoolOptions options = {}, tolvek_runtime::Env env = {});
+  // The same from a coroutine: the checkout is PgPool::async_get, so the
+  // probe holds no thread while it connects (its cancellation included).
+  static asio::awaitable<tolvek_core::Result<PostgresBlobStore, StoreError>> async_connect_existing(
+      std::string connection_string, tolvek_runtime::CancelToken cancel, PgPoolOptions options = {},
+      tolvek_runtime::Env env = {});
 
   explicit PostgresBlobStore(std::shared_ptr<PgPool> pool) : pool_(std::move(pool)) {}
 

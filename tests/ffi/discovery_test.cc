@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -336,6 +337,42 @@ TEST(AsyncDiscovery, PendingDiscoveriesHoldNoThreadsAndCancelledOnesCloseTheirSo
   // Only the listener's ends stay open, until it goes.
   EXPECT_TRUE(eventually([&] { return process_sockets() <= sockets_before + kDiscoveries; }))
       << process_sockets() << " sockets, " << sockets_before << " before";
+}
+
+// Opening PostgreSQL storage holds no blocking-pool thread while it waits
+// for the server: with every pool thread's worth of opens stuck on a server
+// that never answers, a file-system open, which needs the pool, still
+// goes through.
+TEST(AsyncDiscovery, OpensWaitingForPostgresLeaveTheBlockingPoolFree) {
+  tolvek_runtime::AsyncRuntime runtime({.worker_threads = 2, .blocking_threads = 2});
+  tolvek_test::SilentListener listener;
+  pb::StorageConnection silent_pg;
+  silent_pg.mutable_postgres()->set_connection_string("host=127.0.0.1 port=" +
+                                                      std::to_string(listener.port()) +
+                                                      " user=nobody dbname=none");
+  const int stuck = static_cast<int>(runtime.blocking_threads());
+  std::vector<tolvek_runtime::TaskHandle<tolvek_ffi::FfiResult<tolvek_store::discovery::DiscoveredStore>>>
+      opens;
+  for (int i = 0; i < stuck; ++i) {
+    opens.push_back(runtime.spawn(tolvek_ffi::async_open_discovered_storage(silent_pg, {})));
+  }
+  ASSERT_TRUE(eventually([&] { return listener.accepted() == stuck; })) << listener.accepted();
+
+  const fs::path dir = fs::temp_directory_path() / ("tolvek-ffi-pool-free-" + std::to_string(::getpid()));
+  fs::create_directories(dir / "store" / "blobs");
+  fs::create_directories(dir / "store" / "roots");
+  pb::StorageConnection on_disk;
+  on_disk.mutable_filesystem()->set_data_dir(dir.string());
+  std::optional<tolvek_ffi::FfiResult<tolvek_store::discovery::DiscoveredStore>> opened;
+  EXPECT_NO_THROW(opened.emplace(run_to_end(tolvek_ffi::async_open_discovered_storage(on_disk, {}), runtime,
+                                            std::chrono::seconds(5))));
+  if (opened) {
+    ASSERT_TRUE(opened->ok()) << opened->error();
+    EXPECT_NE((*opened)->filesystem(), nullptr);
+  }
+  for (auto& open : opens) open.cancel();
+  for (auto& open : opens) (void)open.join();
+  fs::remove_all(dir);
 }
 
 }  // namespace

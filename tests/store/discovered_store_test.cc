@@ -51,8 +51,8 @@ TEST(DiscoveredFilesystemTest, RefusesRootsThatAreNotAStoreAndCreatesNothing) {
     testing::TempDir dir;
     c.make(dir.path());
     const auto before = tree(dir.path());
-    auto store =
-        DiscoveredStoreSpec(DiscoveredStoreSpec::Filesystem{dir.path()}).open_existing(CancelToken());
+    auto store = tolvek_test::run_to_end(
+        DiscoveredStoreSpec(DiscoveredStoreSpec::Filesystem{dir.path()}).async_open_existing(CancelToken()));
     ASSERT_FALSE(store.ok()) << c.name;
     EXPECT_EQ(store.error(), StoreError(StoreError::LocalStorageUnreachable{dir.path()})) << c.name;
     EXPECT_EQ(store.error().display(), unreachable(dir.path())) << c.name;
@@ -63,7 +63,8 @@ TEST(DiscoveredFilesystemTest, RefusesRootsThatAreNotAStoreAndCreatesNothing) {
 TEST(DiscoveredFilesystemTest, RefusesAMissingRootWithoutCreatingIt) {
   testing::TempDir dir;
   const fs::path root = dir.path() / "data" / "store";
-  auto store = DiscoveredStoreSpec(DiscoveredStoreSpec::Filesystem{root}).open_existing(CancelToken());
+  auto store = tolvek_test::run_to_end(
+      DiscoveredStoreSpec(DiscoveredStoreSpec::Filesystem{root}).async_open_existing(CancelToken()));
   ASSERT_FALSE(store.ok());
   EXPECT_EQ(store.error().display(), unreachable(root));
   EXPECT_FALSE(fs::exists(dir.path() / "data"));
@@ -78,7 +79,8 @@ TEST(DiscoveredFilesystemTest, OpensAStoreAndReadsThroughIt) {
   const BlobId id = testing::put_blob(dir.path(), "a blob");
   testing::put_root(dir.path(), "db:x", "a root");
 
-  auto store = DiscoveredStoreSpec(DiscoveredStoreSpec::Filesystem{dir.path()}).open_existing(CancelToken());
+  auto store = tolvek_test::run_to_end(
+      DiscoveredStoreSpec(DiscoveredStoreSpec::Filesystem{dir.path()}).async_open_existing(CancelToken()));
   ASSERT_TRUE(store.ok()) << store.error();
   ASSERT_NE(store->filesystem(), nullptr);
   EXPECT_EQ(store->postgres(), nullptr);
@@ -95,8 +97,9 @@ TEST(DiscoveredFilesystemTest, OpensAStoreAndReadsThroughIt) {
 }
 
 TEST(DiscoveredPostgresTest, BadConnectionStringFailsAtOpenWithoutEchoingIt) {
-  auto store = DiscoveredStoreSpec(DiscoveredStoreSpec::Postgres{"host=h password=hunter2 stray"})
-                   .open_existing(CancelToken());
+  auto store = tolvek_test::run_to_end(
+      DiscoveredStoreSpec(DiscoveredStoreSpec::Postgres{"host=h password=hunter2 stray"})
+          .async_open_existing(CancelToken()));
   ASSERT_FALSE(store.ok());
   EXPECT_EQ(store.error().display(),
             "PostgreSQL connection pool configuration failed: invalid connection string");
@@ -114,7 +117,8 @@ TEST(DiscoveredFilesystemTest, AwaitableReadsForwardToTheHeldStore) {
   fs::create_directory(dir.path() / "roots");
   const BlobId id = testing::put_blob(dir.path(), "a blob");
   testing::put_root(dir.path(), "db:x", "a root");
-  auto store = DiscoveredStoreSpec(DiscoveredStoreSpec::Filesystem{dir.path()}).open_existing(CancelToken());
+  auto store = tolvek_test::run_to_end(
+      DiscoveredStoreSpec(DiscoveredStoreSpec::Filesystem{dir.path()}).async_open_existing(CancelToken()));
   ASSERT_TRUE(store.ok()) << store.error();
 
   auto blob = tolvek_test::run_to_end(store->async_get(id, CancelToken()));

@@ -12,6 +12,7 @@
 #include "db/indexes.h"
 #include "protocol/codec.h"
 #include "protocol/tolvek.grpc.pb.h"
+#include "runtime/async_runtime.h"
 #include "store/db_root.h"
 #include "store/discovered_store.h"
 #include "store/snapshot.h"
@@ -66,9 +67,10 @@ TEST(ToyPostgresTest, PublishesWhereTheCatalogSaysAndLoads) {
     ASSERT_EQ(info.storage().postgres().connection_string(), *conninfo);
   }
 
-  auto store = tolvek_store::discovery::DiscoveredStoreSpec(
-                   tolvek_store::discovery::DiscoveredStoreSpec::Postgres{*conninfo})
-                   .open_existing(CancelToken());
+  auto opening = tolvek_store::discovery::DiscoveredStoreSpec(
+                     tolvek_store::discovery::DiscoveredStoreSpec::Postgres{*conninfo})
+                     .async_open_existing(CancelToken());
+  auto store = tolvek_runtime::AsyncRuntime::global().spawn(std::move(opening)).join().value();
   ASSERT_TRUE(store.ok()) << store.error().display();
   auto root_bytes = store->get_root("db:toy-pg", CancelToken());
   ASSERT_TRUE(root_bytes.ok() && root_bytes->has_value());

@@ -13,6 +13,7 @@
 
 #include "protocol/codec.h"
 #include "protocol/tolvek.grpc.pb.h"
+#include "runtime/async_runtime.h"
 #include "store/db_root.h"
 #include "store/discovered_store.h"
 #include "store/key_manifest.h"
@@ -71,9 +72,10 @@ struct TempDir {
 // and the codec's own readers.
 std::optional<tolvek_db::Db> load_snapshot(const std::filesystem::path& data_dir,
                                            const std::string& database) {
-  auto store = tolvek_store::discovery::DiscoveredStoreSpec(
-                   tolvek_store::discovery::DiscoveredStoreSpec::Filesystem{data_dir / "store"})
-                   .open_existing(CancelToken());
+  auto opening = tolvek_store::discovery::DiscoveredStoreSpec(
+                     tolvek_store::discovery::DiscoveredStoreSpec::Filesystem{data_dir / "store"})
+                     .async_open_existing(CancelToken());
+  auto store = tolvek_runtime::AsyncRuntime::global().spawn(std::move(opening)).join().value();
   EXPECT_TRUE(store.ok());
   if (!store.ok()) return std::nullopt;
   auto keys = store->get_root(tolvek_store::keys_root_name(database), CancelToken());
