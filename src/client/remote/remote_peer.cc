@@ -2,6 +2,7 @@
 
 #include "peer/channel.h"
 #include "protocol/codec.h"
+#include "runtime/async_block_on.h"
 
 namespace tolvek_client {
 
@@ -78,7 +79,8 @@ ClientResult<RemotePeer> RemotePeer::connect(const std::string& endpoint, std::s
                                              std::optional<std::string> token,
                                              std::optional<tolvek_peer::TlsSettings> tls,
                                              const tolvek_runtime::CancelToken& cancel) {
-  auto channel = tolvek_peer::open_channel(endpoint, tls, cancel);
+  auto opened = tolvek_runtime::block_on(tolvek_peer::async_open_channel(endpoint, std::move(tls), cancel));
+  auto channel = std::move(opened).value();
   if (!channel.ok()) return Err{connect_error(std::move(channel).error())};
   return connected(std::move(channel).value(), std::move(database), std::move(token));
 }
