@@ -1,15 +1,17 @@
 #include "peer/segment_discovered.h"
 
+#include "runtime/async_block_on.h"
+
 namespace tolvek_peer {
 
 PeerStorage::BlobResult DiscoveredPeerStorage::get_blob(const tolvek_store::BlobId& id,
                                                         const tolvek_runtime::CancelToken& cancel) const {
-  return store_.get(id, cancel);
+  return tolvek_runtime::block_on(store_.async_get(id, cancel)).value();
 }
 
 PeerStorage::BlobResult DiscoveredPeerStorage::get_peer_root(
     std::string_view name, const tolvek_runtime::CancelToken& cancel) const {
-  return store_.get_root(name, cancel);
+  return tolvek_runtime::block_on(store_.async_get_root(std::string(name), cancel)).value();
 }
 
 }  // namespace tolvek_peer

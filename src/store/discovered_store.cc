@@ -42,30 +42,11 @@ asio::awaitable<tolvek_core::Result<DiscoveredStore, StoreError>> async_open(
 
 }  // namespace
 
-tolvek_core::Result<DiscoveredStore, StoreError> DiscoveredStoreSpec::open_existing(
-    const tolvek_runtime::CancelToken& cancel, tolvek_runtime::Env env) && {
-  if (auto* fs = std::get_if<Filesystem>(&v_)) return open_filesystem(std::move(fs->root), std::move(env));
-  auto& pg = std::get<Postgres>(v_);
-  TOLVEK_TRY(PostgresBlobStore store,
-             PostgresBlobStore::connect_existing(pg.connection_string, cancel, {}, std::move(env)));
-  return DiscoveredStore(std::move(store));
-}
-
 asio::awaitable<tolvek_core::Result<DiscoveredStore, StoreError>> DiscoveredStoreSpec::async_open_existing(
     tolvek_runtime::CancelToken cancel, tolvek_runtime::Env env) && {
   // Not a coroutine itself: the spec is moved into the opening's frame now,
   // so the awaitable does not refer to a spec that may be gone when it runs.
   return async_open(std::move(v_), std::move(cancel), std::move(env));
-}
-
-tolvek_core::Result<std::optional<SharedBytes>, StoreError> DiscoveredStore::get(
-    const BlobId& id, const tolvek_runtime::CancelToken& cancel) const {
-  return std::visit([&](const auto& store) { return store.get(id, cancel); }, v_);
-}
-
-tolvek_core::Result<std::optional<SharedBytes>, StoreError> DiscoveredStore::get_root(
-    std::string_view name, const tolvek_runtime::CancelToken& cancel) const {
-  return std::visit([&](const auto& store) { return store.get_root(name, cancel); }, v_);
 }
 
 asio::awaitable<StoreBytesResult> DiscoveredStore::async_get(BlobId id,

@@ -11,17 +11,6 @@ using tolvek_core::Err;
 constexpr const char* kBlobSql = "SELECT data FROM tolvek_blobs WHERE id = $1";
 constexpr const char* kRootSql = "SELECT data FROM tolvek_roots WHERE name = $1";
 
-// Runs `sql` and returns its result with the connection already back in
-// the pool: decoding and hashing never hold one.
-tolvek_core::Result<PgResultHandle, StoreError> select(const PostgresBlobStore& store, const char* sql,
-                                                       std::string_view param,
-                                                       const tolvek_runtime::CancelToken& cancel) {
-  TOLVEK_TRY(PgPool::Connection conn, store.client(cancel));
-  auto result = run_select(conn, sql, param, cancel);
-  conn.release();
-  return result;
-}
-
 // The verified blob of a statement's result. Compared as text, so an id
 // written in upper case never verifies.
 tolvek_core::Result<std::optional<SharedBytes>, StoreError> verified_blob(const PGresult* result,
@@ -65,18 +54,6 @@ asio::awaitable<tolvek_core::Result<PostgresBlobStore, StoreError>> PostgresBlob
 tolvek_core::Result<PgPool::Connection, StoreError> PostgresBlobStore::client(
     const tolvek_runtime::CancelToken& cancel) const {
   return pool_->get(cancel);
-}
-
-tolvek_core::Result<std::optional<SharedBytes>, StoreError> PostgresBlobStore::read_root(
-    std::string_view name, const tolvek_runtime::CancelToken& cancel) const {
-  TOLVEK_TRY(PgResultHandle result, select(*this, kRootSql, name, cancel));
-  return single_bytea(result.get());
-}
-
-tolvek_core::Result<std::optional<SharedBytes>, StoreError> PostgresBlobStore::get(
-    const BlobId& id, const tolvek_runtime::CancelToken& cancel) const {
-  TOLVEK_TRY(PgResultHandle result, select(*this, kBlobSql, id.hex(), cancel));
-  return verified_blob(result.get(), id);
 }
 
 asio::awaitable<StoreBytesResult> PostgresBlobStore::async_get(BlobId id,

@@ -8,11 +8,12 @@
 // call checks out a pooled connection, runs its statement (parameterised,
 // binary results), releases the connection and only then decodes the row
 // and, for blobs, verifies the digest, so hashing a large blob never holds
-// a connection. Calls run on the calling thread (a runtime task) and end
-// promptly when their token is cancelled, whether waiting for a
-// connection, connecting, or waiting for the server's answer. The
-// awaitable forms (`async_get`, `async_get_root`) drive the same libpq
-// calls from a coroutine, waiting on the asynchronous runtime's I/O driver.
+// a connection. Calls are awaited on a worker of the asynchronous runtime
+// and hold no thread while they wait for a connection, for the server or
+// for its answer (on the runtime's I/O driver). Cancelling the token, or
+// the coroutine while it waits on the server, sends the server a cancel
+// request, closes the connection and ends at once with the cancelled
+// error.
 //
 // TLS: libpq's own TLS, with the operating system's CA bundle as trust
 // anchors for sslmode verify-ca/verify-full when the connection string
@@ -68,29 +69,13 @@ class PostgresBlobStore final : public BlobStore, public RootStore {
   // One pooled connection, or StoreError::Pool.
   tolvek_core::Result<PgConnection, StoreError> client(const tolvek_runtime::CancelToken& cancel) const;
 
-  // The root's bytes, unchecked (empty bytes included); none when there is
-  // no row. The name is passed unchanged, except that a name holding a NUL
-  // byte is refused (StoreError::Postgres) rather than cut short.
-  tolvek_core::Result<std::optional<SharedBytes>, StoreError> read_root(
-      std::string_view name, const tolvek_runtime::CancelToken& cancel) const;
-
   // The verified blob; none when there is no row; DigestMismatch with `id`
   // when the bytes hash to another id; Postgres for a failed statement,
   // more than one row, a NULL or a column that is not bytea.
-  tolvek_core::Result<std::optional<SharedBytes>, StoreError> get(
-      const BlobId& id, const tolvek_runtime::CancelToken& cancel) const override;
-
-  tolvek_core::Result<std::optional<SharedBytes>, StoreError> get_root(
-      std::string_view name, const tolvek_runtime::CancelToken& cancel) const override {
-    return read_root(name, cancel);
-  }
-
-  // The same reads from a coroutine, holding no thread while they wait for
-  // a connection, for the server or for its answer; the same statements and
-  // outcomes. Cancelling the token, or the coroutine while it waits on the
-  // server, sends the server a cancel request, closes the connection and
-  // ends at once with the same cancelled error as `get`.
   asio::awaitable<StoreBytesResult> async_get(BlobId id, tolvek_runtime::CancelToken cancel) const override;
+  // The root's bytes, unchecked (empty bytes included); none when there is
+  // no row. The name is passed unchanged, except that a name holding a NUL
+  // byte is refused (StoreError::Postgres) rather than cut short.
   asio::awaitable<StoreBytesResult> async_get_root(std::string name,
                                                    tolvek_runtime::CancelToken cancel) const override;
 

@@ -85,13 +85,13 @@ TEST(DiscoveredFilesystemTest, OpensAStoreAndReadsThroughIt) {
   ASSERT_NE(store->filesystem(), nullptr);
   EXPECT_EQ(store->postgres(), nullptr);
 
-  auto blob = store->get(id, CancelToken());
+  auto blob = tolvek_test::run_to_end(store->async_get(id, CancelToken()));
   ASSERT_TRUE(blob.ok()) << blob.error();
   EXPECT_EQ(std::string((*blob)->view()), "a blob");
-  auto missing = store->get(digest(as_bytes("absent")), CancelToken());
+  auto missing = tolvek_test::run_to_end(store->async_get(digest(as_bytes("absent")), CancelToken()));
   ASSERT_TRUE(missing.ok()) << missing.error();
   EXPECT_FALSE(missing->has_value());
-  auto root = store->get_root("db:x", CancelToken());
+  auto root = tolvek_test::run_to_end(store->async_get_root("db:x", CancelToken()));
   ASSERT_TRUE(root.ok()) << root.error();
   EXPECT_EQ(std::string((*root)->view()), "a root");
 }

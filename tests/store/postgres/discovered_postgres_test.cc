@@ -31,14 +31,14 @@ TEST_F(DiscoveredPostgresTest, BothKindsServeTheSameBytes) {
   ASSERT_TRUE(in_pg.ok()) << in_pg.error();
   ASSERT_NE(in_pg->postgres(), nullptr);
 
-  auto a = on_disk->get(id, CancelToken());
-  auto b = in_pg->get(id, CancelToken());
+  auto a = tolvek_test::run_to_end(on_disk->async_get(id, CancelToken()));
+  auto b = tolvek_test::run_to_end(in_pg->async_get(id, CancelToken()));
   ASSERT_TRUE(a.ok() && b.ok());
   ASSERT_TRUE(a->has_value() && b->has_value());
   EXPECT_EQ((*a)->view(), (*b)->view());
   const BlobId absent = digest(as_bytes("in neither store"));
-  EXPECT_FALSE(on_disk->get(absent, CancelToken())->has_value());
-  EXPECT_FALSE(in_pg->get(absent, CancelToken())->has_value());
+  EXPECT_FALSE(tolvek_test::run_to_end(on_disk->async_get(absent, CancelToken()))->has_value());
+  EXPECT_FALSE(tolvek_test::run_to_end(in_pg->async_get(absent, CancelToken()))->has_value());
 }
 
 TEST_F(DiscoveredPostgresTest, UnreachableServerFailsAtOpen) {
