@@ -27,17 +27,6 @@ tolvek_core::Result<std::shared_ptr<PgPool>, StoreError> PostgresBlobStore::crea
   return PgPool::create(connection_string, std::move(options), std::move(env));
 }
 
-tolvek_core::Result<PostgresBlobStore, StoreError> PostgresBlobStore::connect_existing(
-    std::string_view connection_string, const tolvek_runtime::CancelToken& cancel, PgPoolOptions options,
-    tolvek_runtime::Env env) {
-  TOLVEK_TRY(auto pool, create_pool(connection_string, std::move(options), std::move(env)));
-  PostgresBlobStore store(std::move(pool));
-  {
-    TOLVEK_TRY(PgPool::Connection probe, store.client(cancel));
-  }  // back to the pool, ready for the first read
-  return store;
-}
-
 asio::awaitable<tolvek_core::Result<PostgresBlobStore, StoreError>> PostgresBlobStore::async_connect_existing(
     std::string connection_string, tolvek_runtime::CancelToken cancel, PgPoolOptions options,
     tolvek_runtime::Env env) {
@@ -49,11 +38,6 @@ asio::awaitable<tolvek_core::Result<PostgresBlobStore, StoreError>> PostgresBlob
     if (!probe.ok()) co_return Err{std::move(probe).error()};
   }  // back to the pool, ready for the first read
   co_return store;
-}
-
-tolvek_core::Result<PgPool::Connection, StoreError> PostgresBlobStore::client(
-    const tolvek_runtime::CancelToken& cancel) const {
-  return pool_->get(cancel);
 }
 
 asio::awaitable<StoreBytesResult> PostgresBlobStore::async_get(BlobId id,

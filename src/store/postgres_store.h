@@ -37,10 +37,9 @@
 
 namespace tolvek_store {
 
-// The pool and its connections (store/postgres/pool.h) hold libpq objects;
-// callers handle them only through these names.
+// The pool (store/postgres/pool.h) holds libpq objects; callers handle it
+// only through this name.
 class PgPool;
-class PgConnection;
 
 class PostgresBlobStore final : public BlobStore, public RootStore {
  public:
@@ -53,21 +52,15 @@ class PostgresBlobStore final : public BlobStore, public RootStore {
       std::string_view connection_string, PgPoolOptions options = {}, tolvek_runtime::Env env = {});
 
   // `create_pool`, then one checkout to prove the database reachable (the
-  // connection goes straight back to the pool). Errors are returned
-  // unchanged; an unreachable server or a refused login is StoreError::Pool.
-  static tolvek_core::Result<PostgresBlobStore, StoreError> connect_existing(
-      std::string_view connection_string, const tolvek_runtime::CancelToken& cancel,
-      PgPoolOptions options = {}, tolvek_runtime::Env env = {});
-  // The same from a coroutine: the checkout is PgPool::async_get, so the
-  // probe holds no thread while it connects (its cancellation included).
+  // connection goes straight back to the pool). The checkout is
+  // PgPool::async_get, so the probe holds no thread while it connects.
+  // Errors are returned unchanged; an unreachable server or a refused login
+  // is StoreError::Pool.
   static asio::awaitable<tolvek_core::Result<PostgresBlobStore, StoreError>> async_connect_existing(
       std::string connection_string, tolvek_runtime::CancelToken cancel, PgPoolOptions options = {},
       tolvek_runtime::Env env = {});
 
   explicit PostgresBlobStore(std::shared_ptr<PgPool> pool) : pool_(std::move(pool)) {}
-
-  // One pooled connection, or StoreError::Pool.
-  tolvek_core::Result<PgConnection, StoreError> client(const tolvek_runtime::CancelToken& cancel) const;
 
   // The verified blob; none when there is no row; DigestMismatch with `id`
   // when the bytes hash to another id; Postgres for a failed statement,
