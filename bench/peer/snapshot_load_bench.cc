@@ -168,7 +168,9 @@ struct Published {
 
   std::shared_ptr<tolvek_peer::PeerStorage> open() const {
     using tolvek_store::discovery::DiscoveredStoreSpec;
-    auto s = DiscoveredStoreSpec(DiscoveredStoreSpec::Filesystem{store}).open_existing(CancelToken()).value();
+    auto opening =
+        DiscoveredStoreSpec(DiscoveredStoreSpec::Filesystem{store}).async_open_existing(CancelToken());
+    auto s = tolvek_runtime::AsyncRuntime::global().spawn(std::move(opening)).join().value().value();
     return std::make_shared<tolvek_peer::DiscoveredPeerStorage>(std::move(s));
   }
 };

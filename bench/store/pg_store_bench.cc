@@ -56,8 +56,14 @@ Server& server() {
       out->error = "cannot write the benchmark blobs";
       return out;
     }
-    auto store =
-        PostgresBlobStore::connect_existing(conninfo, tolvek_runtime::CancelToken(), {.max_size = 8});
+    auto opened = tolvek_runtime::spawn_async(PostgresBlobStore::async_connect_existing(
+                                                  conninfo, tolvek_runtime::CancelToken(), {.max_size = 8}))
+                      .join();
+    if (!opened.ok()) {
+      out->error = "opening the store was cancelled";
+      return out;
+    }
+    auto store = std::move(opened).value();
     if (!store.ok()) {
       out->error = store.error().display();
       return out;
@@ -68,6 +74,8 @@ Server& server() {
   return *s;
 }
 
+// One read awaited: spawned as a task and joined from the benchmark's
+// thread.
 void BM_PostgresGet(benchmark::State& state) {
   Server& s = server();
   if (!s.store) {
@@ -75,10 +83,14 @@ void BM_PostgresGet(benchmark::State& state) {
     return;
   }
   const BlobId& id = state.range(0) == 0 ? s.small : s.large;
-  const tolvek_runtime::CancelToken never;
   std::int64_t bytes = 0;
   for (auto _ : state) {
-    auto got = s.store->get(id, never);
+    auto joined = tolvek_runtime::spawn_async(s.store->async_get(id, {})).join();
+    if (!joined.ok()) {
+      state.SkipWithError("get cancelled");
+      return;
+    }
+    auto got = std::move(joined).value();
     if (!got.ok() || !got->has_value()) {
       state.SkipWithError("get failed");
       return;
@@ -89,24 +101,6 @@ void BM_PostgresGet(benchmark::State& state) {
 }
 // 0: a 4 KiB blob, 1: a 1 MiB blob; several threads share one pool of 8.
 BENCHMARK(BM_PostgresGet)->Arg(0)->Arg(1)->Threads(1)->Threads(8)->UseRealTime();
-
-// The awaitable read of a 4 KiB blob, spawned as a task and joined from
-// this thread: the fixed cost beside BM_PostgresGet/0.
-void BM_PostgresAsyncGet(benchmark::State& state) {
-  Server& s = server();
-  if (!s.store) {
-    state.SkipWithError(s.error.c_str());
-    return;
-  }
-  for (auto _ : state) {
-    auto got = tolvek_runtime::spawn_async(s.store->async_get(s.small, {})).join();
-    if (!got.ok() || !got->ok() || !(*got)->has_value()) {
-      state.SkipWithError("get failed");
-      return;
-    }
-  }
-}
-BENCHMARK(BM_PostgresAsyncGet)->UseRealTime();
 
 // 100 awaitable reads of a 4 KiB blob at once over the pool of 8; the
 // figure is per read.
@@ -150,7 +144,12 @@ void BM_PostgresAsyncGetPendingMemory(benchmark::State& state) {
   constexpr int kPending = 2000;
   double kb = 0;
   for (auto _ : state) {
-    auto held = store.client({});
+    auto joined = tolvek_runtime::spawn_async(store.pool()->async_get({})).join();
+    if (!joined.ok()) {
+      state.SkipWithError("connect cancelled");
+      return;
+    }
+    auto held = std::move(joined).value();
     if (!held.ok()) {
       state.SkipWithError("connect failed");
       return;

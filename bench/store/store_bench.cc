@@ -76,22 +76,9 @@ struct FsBench {
   BlobId id;
 };
 
-// A whole read: blocking-pool hop, metadata, file read and verification.
-void BM_FsStoreGet(benchmark::State& state) {
-  FsBench bench(state.range(0));
-  if (!bench.store.ok()) {
-    state.SkipWithError(bench.store.error().display().c_str());
-    return;
-  }
-  const tolvek_runtime::CancelToken never;
-  for (auto _ : state) benchmark::DoNotOptimize(bench.store->get(bench.id, never));
-  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bench.blob.size()));
-}
-BENCHMARK(BM_FsStoreGet)->Arg(64 << 10)->Arg(1 << 20)->UseRealTime();
-
-// The same read awaited: spawned as a task on the asynchronous runtime and
-// joined from this thread, the file read on the runtime's blocking pool.
-// Beside BM_FsStoreGet, the fixed cost of the awaitable path.
+// A whole read awaited: spawned as a task on the asynchronous runtime and
+// joined from this thread, the file read (metadata, read, verification) on
+// the runtime's blocking pool.
 void BM_FsStoreAsyncGet(benchmark::State& state) {
   FsBench bench(state.range(0));
   if (!bench.store.ok()) {

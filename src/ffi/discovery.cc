@@ -2,11 +2,9 @@
 
 #include <filesystem>
 
-#include "peer/admin.h"
 #include "peer/channel.h"
 #include "peer/connect_config.h"
 #include "protocol/clients.h"
-#include "runtime/async_blocking.h"
 
 namespace tolvek_ffi {
 
@@ -17,7 +15,7 @@ using tolvek_store::discovery::DiscoveredStoreSpec;
 
 namespace {
 
-// The catalog connection of one endpoint, as Admin::connect takes it.
+// The catalog connection of one endpoint.
 tolvek_peer::ConnectConfig endpoint_config(const StorageDiscovery& discovery, const std::string& endpoint) {
   auto config = tolvek_peer::ConnectConfig::make(endpoint, "");
   config.token = discovery.token;
@@ -46,46 +44,13 @@ FfiResult<DiscoveredStoreSpec> spec_to_open(const pb::StorageConnection& connect
   return std::get<DiscoveredStoreSpec>(std::move(outcome));
 }
 
-// Opens `spec` on the blocking pool, cancelled by the caller's token or by
-// the pool's (the awaiting task's cancellation). Built outside the
-// coroutine, so the job owns copies of its own.
-auto opening_job(DiscoveredStoreSpec spec, tolvek_runtime::CancelToken cancel, tolvek_runtime::Env env) {
-  return [spec = std::move(spec), cancel = std::move(cancel),
-          env = std::move(env)](const tolvek_runtime::CancelToken& aborted) mutable {
-    tolvek_runtime::CancelSource both = cancel.child();
-    tolvek_runtime::CancelRegistration link = aborted.on_cancel([both] { both.cancel(); });
-    return std::move(spec).open_existing(both.token(), std::move(env));
-  };
-}
-
 }  // namespace
-
-FfiResult<pb::StorageConnection> fetch_storage_connection(const StorageDiscovery& discovery,
-                                                          const tolvek_runtime::CancelToken& cancel) {
-  FfiError last = none_accepted();
-  for (const std::string& endpoint : discovery.endpoints) {
-    const auto config = endpoint_config(discovery, endpoint);
-    auto admin = tolvek_peer::Admin::connect(config, cancel);
-    if (!admin.ok()) {
-      last = peer_error(std::move(admin).error());
-      continue;
-    }
-    auto response = admin->storage_info(discovery.database, cancel);
-    if (!response.ok()) {
-      last = peer_error(std::move(response).error());
-      continue;
-    }
-    return storage_of(std::move(response).value());
-  }
-  return Err{std::move(last)};
-}
 
 asio::awaitable<FfiResult<pb::StorageConnection>> async_fetch_storage_connection(
     StorageDiscovery discovery, tolvek_runtime::CancelToken cancel, tolvek_runtime::Env env) {
   FfiError last = none_accepted();
   for (const std::string& endpoint : discovery.endpoints) {
     auto config = endpoint_config(discovery, endpoint);
-    // As Admin::connect and Admin::storage_info, awaited.
     auto channel =
         co_await tolvek_peer::async_open_channel(endpoint, std::move(config.tls), cancel, env.clock());
     if (!channel.ok()) {
@@ -125,34 +90,15 @@ StoreSpecOutcome store_spec_from_connection(const pb::StorageConnection& connect
   return std::monostate{};
 }
 
-FfiResult<DiscoveredStore> open_discovered_storage(pb::StorageConnection connection,
-                                                   const tolvek_runtime::CancelToken& cancel,
-                                                   tolvek_runtime::Env env) {
-  TOLVEK_TRY(DiscoveredStoreSpec spec, spec_to_open(connection));
-  auto store = std::move(spec).open_existing(cancel, std::move(env));
-  if (!store.ok()) return Err{storage_error(store.error())};
-  return std::move(store).value();
-}
-
 asio::awaitable<FfiResult<DiscoveredStore>> async_open_discovered_storage(pb::StorageConnection connection,
                                                                           tolvek_runtime::CancelToken cancel,
                                                                           tolvek_runtime::Env env) {
   auto spec = spec_to_open(connection);
   if (!spec.ok()) co_return Err{std::move(spec).error()};
-  // Opening checks directories or connects to PostgreSQL: blocking calls,
-  // on the blocking pool. The task's cancellation reaches them as the
-  // token's does.
-  auto job = opening_job(std::move(spec).value(), std::move(cancel), std::move(env));
-  auto store = co_await tolvek_runtime::run_blocking(std::move(job));
+  auto opening = std::move(spec).value().async_open_existing(std::move(cancel), std::move(env));
+  auto store = co_await std::move(opening);
   if (!store.ok()) co_return Err{storage_error(store.error())};
   co_return std::move(store).value();
-}
-
-FfiResult<DiscoveredStore> discover_storage(const StorageDiscovery& discovery,
-                                            const tolvek_runtime::CancelToken& cancel,
-                                            tolvek_runtime::Env env) {
-  TOLVEK_TRY(auto connection, fetch_storage_connection(discovery, cancel));
-  return open_discovered_storage(std::move(connection), cancel, std::move(env));
 }
 
 asio::awaitable<FfiResult<DiscoveredStore>> async_discover_storage(StorageDiscovery discovery,
@@ -181,12 +127,6 @@ FfiResult<std::string> storage_backend_name(const pb::StorageConnection& connect
       break;
   }
   return Err{FfiError::with_kind(std::string(kNoBackendText), ErrorKind::Storage)};
-}
-
-FfiResult<std::string> discover_storage_backend(const StorageDiscovery& discovery,
-                                                const tolvek_runtime::CancelToken& cancel) {
-  TOLVEK_TRY(auto connection, fetch_storage_connection(discovery, cancel));
-  return storage_backend_name(connection);
 }
 
 asio::awaitable<FfiResult<std::string>> async_discover_storage_backend(StorageDiscovery discovery,

@@ -3,33 +3,30 @@
 // reading. This build opens "filesystem" and "postgres" storage; it knows
 // "memory", "turso" and "s3" by name and refuses them with a clear text.
 //
-// fetch_storage_connection tries the endpoints in list order: a channel
-// that cannot be opened or a call that ends with a status becomes the last
-// error and the next endpoint is tried; the first endpoint that answers
-// ends the search (an answer without storage fails at once, "transactor
-// returned no direct-storage backend"). With every endpoint failed the last
-// one's error is returned; with none, "no transactor endpoint accepted
-// storage discovery" (ConnectionFailed). Each endpoint's channel is
-// released before the next is tried.
+// async_fetch_storage_connection tries the endpoints in list order: a
+// channel that cannot be opened or a call that ends with a status becomes
+// the last error and the next endpoint is tried; the first endpoint that
+// answers ends the search (an answer without storage fails at once,
+// "transactor returned no direct-storage backend"). With every endpoint
+// failed the last one's error is returned; with none, "no transactor
+// endpoint accepted storage discovery" (ConnectionFailed). Each endpoint's
+// channel is released before the next is tried.
 //
-// open_discovered_storage maps the connection to a store specification and
-// opens only storage that already exists (DiscoveredStoreSpec::open_existing);
-// store errors keep their text, kind Storage. The caller owns the opened
-// store and puts it at the bottom of its peer storage chain.
+// async_open_discovered_storage maps the connection to a store
+// specification and opens only storage that already exists
+// (DiscoveredStoreSpec::async_open_existing); store errors keep their text,
+// kind Storage. The caller owns the opened store and puts it at the bottom
+// of its peer storage chain.
 //
-// The blocking functions run on a runtime worker; cancelling the token ends
-// a connect or a call in flight. Discovery keeps no state between calls;
-// any thread.
-//
-// The async_ forms answer exactly what their blocking forms answer, as
-// awaitables for coroutines of the asynchronous runtime: each connect and
-// catalog call waits without holding a thread (the connect timeout on
-// `env`'s clock), and opening a store, which checks directories or connects
-// to PostgreSQL, runs on the runtime's blocking pool. Cancelling the token
-// ends the wait in flight with the blocking form's error; cancelling the
+// Awaited on a worker of the asynchronous runtime: each connect and catalog
+// call waits without holding a thread (the connect timeout on `env`'s
+// clock); opening a store checks its directories on the runtime's blocking
+// pool or connects to PostgreSQL without holding a thread. Cancelling the
+// token ends a connect or a call in flight with its error; cancelling the
 // awaiting task drops a connect at once (its channel and socket go with
 // it), ends a catalog call with its CANCELLED status, and abandons a store
-// being opened (closed when its open returns).
+// being opened (closed when its open returns). Discovery keeps no state
+// between calls; any thread.
 #pragma once
 
 #include <optional>
@@ -60,11 +57,6 @@ inline constexpr std::string_view kNoEndpointAcceptedText =
     "no transactor endpoint accepted storage discovery";
 inline constexpr std::string_view kNoBackendText = "transactor returned no direct-storage backend";
 
-// The storage connection of the first endpoint that answers. Its backend
-// member may still be absent.
-FfiResult<tolvek_protocol::pb::StorageConnection> fetch_storage_connection(
-    const StorageDiscovery& discovery, const tolvek_runtime::CancelToken& cancel);
-
 // What a storage connection says to open: a store specification, the text
 // of why this build cannot open it, or nothing when no backend member is
 // set. A filesystem root is `data_dir` joined with "store".
@@ -72,21 +64,15 @@ using StoreSpecOutcome =
     std::variant<std::monostate, tolvek_store::discovery::DiscoveredStoreSpec, std::string>;
 StoreSpecOutcome store_spec_from_connection(const tolvek_protocol::pb::StorageConnection& connection);
 
-// Opens the store the connection names (see above).
-FfiResult<tolvek_store::discovery::DiscoveredStore> open_discovered_storage(
-    tolvek_protocol::pb::StorageConnection connection, const tolvek_runtime::CancelToken& cancel,
-    tolvek_runtime::Env env = {});
-
-// fetch_storage_connection, then open_discovered_storage.
-FfiResult<tolvek_store::discovery::DiscoveredStore> discover_storage(
-    const StorageDiscovery& discovery, const tolvek_runtime::CancelToken& cancel,
-    tolvek_runtime::Env env = {});
-
+// The storage connection of the first endpoint that answers. Its backend
+// member may still be absent.
 asio::awaitable<FfiResult<tolvek_protocol::pb::StorageConnection>> async_fetch_storage_connection(
     StorageDiscovery discovery, tolvek_runtime::CancelToken cancel, tolvek_runtime::Env env = {});
+// Opens the store the connection names (see above).
 asio::awaitable<FfiResult<tolvek_store::discovery::DiscoveredStore>> async_open_discovered_storage(
     tolvek_protocol::pb::StorageConnection connection, tolvek_runtime::CancelToken cancel,
     tolvek_runtime::Env env = {});
+// async_fetch_storage_connection, then async_open_discovered_storage.
 asio::awaitable<FfiResult<tolvek_store::discovery::DiscoveredStore>> async_discover_storage(
     StorageDiscovery discovery, tolvek_runtime::CancelToken cancel, tolvek_runtime::Env env = {});
 
@@ -94,10 +80,7 @@ asio::awaitable<FfiResult<tolvek_store::discovery::DiscoveredStore>> async_disco
 // member, "transactor returned no direct-storage backend" (Storage).
 FfiResult<std::string> storage_backend_name(const tolvek_protocol::pb::StorageConnection& connection);
 
-// fetch_storage_connection, then storage_backend_name.
-FfiResult<std::string> discover_storage_backend(const StorageDiscovery& discovery,
-                                                const tolvek_runtime::CancelToken& cancel);
-
+// async_fetch_storage_connection, then storage_backend_name.
 asio::awaitable<FfiResult<std::string>> async_discover_storage_backend(StorageDiscovery discovery,
                                                                        tolvek_runtime::CancelToken cancel,
                                                                        tolvek_runtime::Env env = {});

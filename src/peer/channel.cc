@@ -21,9 +21,6 @@ namespace tolvek_peer {
 
 namespace {
 
-// How often the connect wait looks at the cancellation token.
-constexpr std::chrono::milliseconds kCancelPoll{25};
-
 struct ChannelTarget {
   std::string target;  // in the gRPC library's naming
   bool tls = false;
@@ -88,38 +85,6 @@ PeerError connect_cancelled() { return PeerError::transport(TransportError("conn
 PeerError timed_out(std::string_view endpoint) {
   return PeerError::transport(
       TransportError("connecting to " + redacted_endpoint(endpoint) + " timed out after 10 s"));
-}
-
-// Connects `channel` now: ready, the first failed attempt, the timeout on
-// `clock` or cancellation, whichever comes first.
-tolvek_core::Result<void, PeerError> connect_now(grpc::Channel& channel, std::string_view endpoint,
-                                                 const tolvek_runtime::CancelToken& cancel,
-                                                 const tolvek_runtime::Clock& clock) {
-  const auto deadline = clock.now() + kConnectTimeout;
-  grpc_connectivity_state state = channel.GetState(/*try_to_connect=*/true);
-  while (true) {
-    switch (state) {
-      case GRPC_CHANNEL_READY:
-        return {};
-      case GRPC_CHANNEL_TRANSIENT_FAILURE:
-      case GRPC_CHANNEL_SHUTDOWN:
-        return tolvek_core::Err{connect_failed(endpoint)};
-      case GRPC_CHANNEL_IDLE:
-        state = channel.GetState(/*try_to_connect=*/true);
-        if (state == GRPC_CHANNEL_IDLE) break;
-        continue;
-      case GRPC_CHANNEL_CONNECTING:
-        break;
-    }
-    if (cancel.is_cancelled()) return tolvek_core::Err{connect_cancelled()};
-    auto now = clock.now();
-    if (now >= deadline) return tolvek_core::Err{timed_out(endpoint)};
-    // The library takes wall-clock deadlines only.
-    auto slice = std::min<tolvek_runtime::Duration>(deadline - now, kCancelPoll);
-    if (channel.WaitForStateChange(state, std::chrono::system_clock::now() + slice)) {
-      state = channel.GetState(/*try_to_connect=*/true);
-    }
-  }
 }
 
 // The channel to `endpoint`, not yet connected. No I/O.
@@ -195,8 +160,8 @@ asio::awaitable<Watched> watch_state(std::shared_ptr<grpc::Channel> channel_para
   co_return watched;
 }
 
-// connect_now without the timeout (the caller races it against its
-// clock): ready, the first failed attempt or cancellation.
+// Connects `channel` now, without the timeout (the caller races it against
+// its clock): ready, the first failed attempt or cancellation.
 asio::awaitable<tolvek_core::Result<void, PeerError>> async_connect_now(
     std::shared_ptr<grpc::Channel> channel, std::string endpoint, tolvek_runtime::CancelToken cancel) {
   grpc_connectivity_state state = channel->GetState(/*try_to_connect=*/true);
@@ -223,14 +188,6 @@ asio::awaitable<tolvek_core::Result<void, PeerError>> async_connect_now(
 }
 
 }  // namespace
-
-tolvek_core::Result<std::shared_ptr<grpc::Channel>, PeerError> open_channel(
-    std::string_view endpoint, const std::optional<TlsSettings>& tls,
-    const tolvek_runtime::CancelToken& cancel, const tolvek_runtime::Clock& clock) {
-  TOLVEK_TRY(std::shared_ptr<grpc::Channel> channel, build_channel(endpoint, tls));
-  TOLVEK_CHECK(connect_now(*channel, endpoint, cancel, clock));
-  return channel;
-}
 
 asio::awaitable<tolvek_core::Result<std::shared_ptr<grpc::Channel>, PeerError>> async_open_channel(
     std::string endpoint, std::optional<TlsSettings> tls, tolvek_runtime::CancelToken cancel,
@@ -264,12 +221,6 @@ asio::awaitable<tolvek_core::Result<std::shared_ptr<grpc::Channel>, PeerError>> 
     std::string endpoint, ConnectConfig config, tolvek_runtime::CancelToken cancel,
     tolvek_runtime::Clock& clock) {
   return async_open_channel(std::move(endpoint), std::move(config.tls), std::move(cancel), clock);
-}
-
-tolvek_core::Result<std::shared_ptr<grpc::Channel>, PeerError> open_channel(
-    std::string_view endpoint, const ConnectConfig& config, const tolvek_runtime::CancelToken& cancel,
-    const tolvek_runtime::Clock& clock) {
-  return open_channel(endpoint, config.tls, cancel, clock);
 }
 
 tolvek_protocol::TransactorClient make_client(std::shared_ptr<grpc::Channel> channel,

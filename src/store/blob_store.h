@@ -5,28 +5,22 @@
 // blob or a root. Absence is not an error (none); every other problem is a
 // StoreError, and no call ever returns partial bytes.
 //
-// Verification rule: every blob that `get` returns has been re-hashed after
-// it was read and compared, as text, with the id asked for; on a difference
-// `get` fails with StoreError::DigestMismatch carrying that id. Each
-// implementation does this itself, so a blob is re-hashed at every layer it
-// passes. Roots are returned unchecked.
+// Verification rule: every blob that `async_get` returns has been re-hashed
+// after it was read and compared, as text, with the id asked for; on a
+// difference it fails with StoreError::DigestMismatch carrying that id.
+// Each implementation does this itself, so a blob is re-hashed at every
+// layer it passes. Roots are returned unchecked.
 //
-// The calls block the calling thread and return promptly (with an error)
-// once `cancel` is cancelled. Each has an awaitable form (`async_get`,
-// `async_get_root`) for coroutines of the asynchronous runtime, answering
-// the same; the default runs the blocking call on the runtime's blocking
-// pool, and a store whose reads can wait without a thread overrides it. The
-// store must outlive the awaited call, and with the default form also the
-// blocking call it started, which runs on after the awaiting coroutine is
-// cancelled (the files and PostgreSQL stores override both forms and have
-// no such call). Implementations are shared by reference between threads and
-// must allow concurrent calls.
+// The reads are awaited on a worker of the asynchronous runtime and hold no
+// worker while they wait (for a file read on the blocking pool, for a
+// connection or the server); a cancelled token ends the wait promptly with
+// an error. The store must outlive the awaited call. Implementations are
+// shared by reference between threads and must allow concurrent calls.
 #pragma once
 
 #include <asio/awaitable.hpp>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "core/result.h"
 #include "runtime/cancel.h"
@@ -41,17 +35,15 @@ using StoreBytesResult = tolvek_core::Result<std::optional<SharedBytes>, StoreEr
 class BlobStore {
  public:
   virtual ~BlobStore() = default;
-  virtual StoreBytesResult get(const BlobId& id, const tolvek_runtime::CancelToken& cancel) const = 0;
-  virtual asio::awaitable<StoreBytesResult> async_get(BlobId id, tolvek_runtime::CancelToken cancel) const;
+  virtual asio::awaitable<StoreBytesResult> async_get(BlobId id,
+                                                      tolvek_runtime::CancelToken cancel) const = 0;
 };
 
 class RootStore {
  public:
   virtual ~RootStore() = default;
-  virtual StoreBytesResult get_root(std::string_view name,
-                                    const tolvek_runtime::CancelToken& cancel) const = 0;
   virtual asio::awaitable<StoreBytesResult> async_get_root(std::string name,
-                                                           tolvek_runtime::CancelToken cancel) const;
+                                                           tolvek_runtime::CancelToken cancel) const = 0;
 };
 
 }  // namespace tolvek_store

@@ -1,5 +1,7 @@
 #include "store/discovered_store.h"
 
+#include "runtime/async_blocking.h"
+
 namespace tolvek_store::discovery {
 namespace {
 
@@ -18,25 +20,33 @@ tolvek_core::Result<DiscoveredStore, StoreError> open_filesystem(std::filesystem
   return DiscoveredStore(std::move(store));
 }
 
+using Spec = std::variant<DiscoveredStoreSpec::Filesystem, DiscoveredStoreSpec::Postgres>;
+
+asio::awaitable<tolvek_core::Result<DiscoveredStore, StoreError>> async_open(
+    Spec spec, tolvek_runtime::CancelToken cancel, tolvek_runtime::Env env) {
+  if (auto* fs = std::get_if<DiscoveredStoreSpec::Filesystem>(&spec)) {
+    // Named, not passed as a temporary: GCC 12 destroys a lambda given to a
+    // coroutine within a co_await expression twice.
+    auto open = [root = std::move(fs->root), env = std::move(env)]() mutable {
+      return open_filesystem(std::move(root), std::move(env));
+    };
+    co_return co_await tolvek_runtime::run_blocking(std::move(open));
+  }
+  auto& pg = std::get<DiscoveredStoreSpec::Postgres>(spec);
+  auto connecting = PostgresBlobStore::async_connect_existing(std::move(pg.connection_string),
+                                                              std::move(cancel), {}, std::move(env));
+  auto store = co_await std::move(connecting);
+  if (!store.ok()) co_return Err{std::move(store).error()};
+  co_return DiscoveredStore(std::move(store).value());
+}
+
 }  // namespace
 
-tolvek_core::Result<DiscoveredStore, StoreError> DiscoveredStoreSpec::open_existing(
-    const tolvek_runtime::CancelToken& cancel, tolvek_runtime::Env env) && {
-  if (auto* fs = std::get_if<Filesystem>(&v_)) return open_filesystem(std::move(fs->root), std::move(env));
-  auto& pg = std::get<Postgres>(v_);
-  TOLVEK_TRY(PostgresBlobStore store,
-             PostgresBlobStore::connect_existing(pg.connection_string, cancel, {}, std::move(env)));
-  return DiscoveredStore(std::move(store));
-}
-
-tolvek_core::Result<std::optional<SharedBytes>, StoreError> DiscoveredStore::get(
-    const BlobId& id, const tolvek_runtime::CancelToken& cancel) const {
-  return std::visit([&](const auto& store) { return store.get(id, cancel); }, v_);
-}
-
-tolvek_core::Result<std::optional<SharedBytes>, StoreError> DiscoveredStore::get_root(
-    std::string_view name, const tolvek_runtime::CancelToken& cancel) const {
-  return std::visit([&](const auto& store) { return store.get_root(name, cancel); }, v_);
+asio::awaitable<tolvek_core::Result<DiscoveredStore, StoreError>> DiscoveredStoreSpec::async_open_existing(
+    tolvek_runtime::CancelToken cancel, tolvek_runtime::Env env) && {
+  // Not a coroutine itself: the spec is moved into the opening's frame now,
+  // so the awaitable does not refer to a spec that may be gone when it runs.
+  return async_open(std::move(v_), std::move(cancel), std::move(env));
 }
 
 asio::awaitable<StoreBytesResult> DiscoveredStore::async_get(BlobId id,

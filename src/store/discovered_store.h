@@ -2,16 +2,16 @@
 // file-system directory or a PostgreSQL database.
 //
 // DiscoveredStoreSpec says which store to open and with what; its
-// `open_existing` opens it after checking that it is really reachable from
-// this process (so a transactor's directory that is not mounted here fails
-// at once, with a clear message, instead of looking like an empty store).
-// DiscoveredStore holds the opened store and forwards its two reads, in
-// their blocking and their awaitable forms.
+// `async_open_existing` opens it after checking that it is really reachable
+// from this process (so a transactor's directory that is not mounted here
+// fails at once, with a clear message, instead of looking like an empty
+// store). DiscoveredStore holds the opened store and forwards its two
+// reads.
 //
 // A Postgres spec holds the connection string, a secret: it has no display
 // form and never appears in an error.
 //
-// Ownership: a spec is consumed by `open_existing`; a DiscoveredStore owns
+// Ownership: a spec is consumed by `async_open_existing`; a DiscoveredStore owns
 // its store and is immutable, shared by reference by its users. Its reads
 // may run concurrently from any thread, as the held store allows.
 #pragma once
@@ -19,7 +19,6 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <variant>
 
 #include "core/result.h"
@@ -49,11 +48,14 @@ class DiscoveredStoreSpec {
 
   // Filesystem: `root`/blobs and `root`/roots must both be directories
   // (following symbolic links), else StoreError::LocalStorageUnreachable
-  // with `root`, and nothing is created; then FsStore::open. Postgres:
-  // PostgresBlobStore::connect_existing, whose error is returned unchanged.
-  // The store opened runs on `env`.
-  tolvek_core::Result<DiscoveredStore, StoreError> open_existing(const tolvek_runtime::CancelToken& cancel,
-                                                                 tolvek_runtime::Env env = {}) &&;
+  // with `root`, and nothing is created; then FsStore::open, both on the
+  // runtime's blocking pool. Postgres:
+  // PostgresBlobStore::async_connect_existing, which holds no thread while
+  // it connects, its error returned unchanged. The store opened runs on
+  // `env`. The spec is taken at the call; cancelling the awaiting coroutine
+  // abandons the open (a store opened meanwhile is closed).
+  asio::awaitable<tolvek_core::Result<DiscoveredStore, StoreError>> async_open_existing(
+      tolvek_runtime::CancelToken cancel, tolvek_runtime::Env env = {}) &&;
 
   const std::variant<Filesystem, Postgres>& variant() const { return v_; }
 
@@ -66,12 +68,7 @@ class DiscoveredStore final : public BlobStore, public RootStore {
   explicit DiscoveredStore(FsStore store) : v_(std::move(store)) {}
   explicit DiscoveredStore(PostgresBlobStore store) : v_(std::move(store)) {}
 
-  // The held store's outcome, unchanged (its verification included).
-  tolvek_core::Result<std::optional<SharedBytes>, StoreError> get(
-      const BlobId& id, const tolvek_runtime::CancelToken& cancel) const override;
-  tolvek_core::Result<std::optional<SharedBytes>, StoreError> get_root(
-      std::string_view name, const tolvek_runtime::CancelToken& cancel) const override;
-  // The held store's awaitable reads, unchanged.
+  // The held store's reads, unchanged (its verification included).
   asio::awaitable<StoreBytesResult> async_get(BlobId id, tolvek_runtime::CancelToken cancel) const override;
   asio::awaitable<StoreBytesResult> async_get_root(std::string name,
                                                    tolvek_runtime::CancelToken cancel) const override;

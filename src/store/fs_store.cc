@@ -4,7 +4,6 @@
 #include <string>
 
 #include "core/utf8.h"
-#include "runtime/async_block_on.h"
 #include "runtime/async_blocking.h"
 #include "runtime/async_cancel.h"
 #include "runtime/error.h"
@@ -43,36 +42,6 @@ asio::awaitable<BytesResult> async_run_blocking(Read read, tolvek_runtime::Cance
         std::string(tolvek_runtime::message(tolvek_runtime::RuntimeError::kCancelled))}};
   }
   co_return std::move(*got);
-}
-
-// The blocking form of a read: the same job on the runtime's blocking pool,
-// waited for on the calling thread until `cancel` fires (the job then
-// finishes on its own and its result is dropped). A failure of the wait
-// itself is a BlockingTask failure with its text.
-template <class Read>
-BytesResult wait_for(Read read, const tolvek_runtime::CancelToken& cancel) {
-  try {
-    auto job = [read = std::move(read)] { return caught(read); };
-    auto joined = tolvek_runtime::wait_blocking(std::move(job), cancel);
-    if (!joined.ok())
-      return Err{StoreError::BlockingTask{std::string(tolvek_runtime::message(joined.error()))}};
-    return std::move(joined).value();
-  } catch (const std::exception& e) {
-    return Err{StoreError::BlockingTask{e.what()}};
-  }
-}
-
-// The blocking form on a thread of the runtime (a blocking-pool job that
-// calls it, say): the read runs right here, since a wait for the pool from
-// the pool could hold its last thread. A token already cancelled answers
-// as a cancelled wait does.
-template <class Read>
-BytesResult read_here(const tolvek_runtime::CancelToken& cancel, Read read) {
-  if (cancel.is_cancelled()) {
-    return Err{StoreError::BlockingTask{
-        std::string(tolvek_runtime::message(tolvek_runtime::RuntimeError::kCancelled))}};
-  }
-  return caught(std::move(read));
 }
 
 }  // namespace
@@ -115,23 +84,6 @@ BytesResult FsStore::read_root(const tolvek_runtime::FileSystem& fs, const std::
   // Only a missing file is absence; a permission error, for one, is not.
   if (bytes.error().kind() == IoErrorKind::NotFound) return std::optional<SharedBytes>();
   return Err{StoreError::Io{std::move(bytes).error()}};
-}
-
-BytesResult FsStore::get(const BlobId& id, const tolvek_runtime::CancelToken& cancel) const {
-  if (tolvek_runtime::on_runtime_thread()) {
-    return read_here(cancel, [&] { return read_blob(env_.fs(), root_, id); });
-  }
-  // The job owns copies of what it reads, since it may outlive the wait.
-  return wait_for([fs = env_.shared_fs(), root = root_, id] { return read_blob(*fs, root, id); }, cancel);
-}
-
-BytesResult FsStore::get_root(std::string_view name, const tolvek_runtime::CancelToken& cancel) const {
-  // A bad name is refused before any job starts or any file is touched.
-  TOLVEK_TRY(auto path, root_path(name));
-  if (tolvek_runtime::on_runtime_thread()) {
-    return read_here(cancel, [&] { return read_root(env_.fs(), path); });
-  }
-  return wait_for([fs = env_.shared_fs(), path = std::move(path)] { return read_root(*fs, path); }, cancel);
 }
 
 asio::awaitable<StoreBytesResult> FsStore::async_get(BlobId id, tolvek_runtime::CancelToken cancel) const {

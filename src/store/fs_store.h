@@ -5,12 +5,10 @@
 //
 // Read only: it never creates, changes or removes a blob or root file (only
 // `open` makes the two directories when they are missing). Every read runs
-// as a job on the asynchronous runtime's blocking pool; the awaitable forms
-// hold no thread meanwhile, the blocking forms wait for the same job on the
-// calling thread (called on a thread of the runtime, a blocking form reads
-// right there instead: see runtime/async_block_on.h). Either stops
-// waiting with StoreError::BlockingTask when its token is cancelled (the
-// job then finishes on its own and its result is dropped).
+// as a job on the asynchronous runtime's blocking pool while the awaiting
+// coroutine holds no thread; it stops waiting with StoreError::BlockingTask
+// when its token is cancelled (the job then finishes on its own and its
+// result is dropped).
 //
 // Holds only the root path (unchanged: not made absolute, not resolved) and
 // the environment it was opened with (its file system); immutable
@@ -46,21 +44,15 @@ class FsStore final : public BlobStore, public RootStore {
 
   // The blob's bytes after verification; none when its metadata cannot be
   // read for any reason; StoreError::Io when it cannot be read;
-  // StoreError::DigestMismatch (with `id`) when its digest differs.
-  tolvek_core::Result<std::optional<SharedBytes>, StoreError> get(
-      const BlobId& id, const tolvek_runtime::CancelToken& cancel) const override;
+  // StoreError::DigestMismatch (with `id`) when its digest differs. The file
+  // is read on the blocking pool. A cancelled token ends the wait at once
+  // with a BlockingTask failure; cancelling the coroutine unwinds it at the
+  // wait. Either way the job runs to its end on its own, its result dropped.
+  asio::awaitable<StoreBytesResult> async_get(BlobId id, tolvek_runtime::CancelToken cancel) const override;
 
   // The root's bytes, unchecked; none only when the file does not exist;
-  // a bad name fails before the file system is touched.
-  tolvek_core::Result<std::optional<SharedBytes>, StoreError> get_root(
-      std::string_view name, const tolvek_runtime::CancelToken& cancel) const override;
-
-  // The same reads from a coroutine: the file is read on the asynchronous
-  // runtime's blocking pool while the coroutine holds no thread; outcomes
-  // as above. A cancelled token ends the wait at once with the same
-  // BlockingTask failure; cancelling the coroutine unwinds it at the wait.
-  // Either way the job runs to its end on its own, its result dropped.
-  asio::awaitable<StoreBytesResult> async_get(BlobId id, tolvek_runtime::CancelToken cancel) const override;
+  // a bad name fails before any job starts or the file system is touched.
+  // Waits as async_get does.
   asio::awaitable<StoreBytesResult> async_get_root(std::string name,
                                                    tolvek_runtime::CancelToken cancel) const override;
 

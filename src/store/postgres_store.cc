@@ -11,17 +11,6 @@ using tolvek_core::Err;
 constexpr const char* kBlobSql = "SELECT data FROM tolvek_blobs WHERE id = $1";
 constexpr const char* kRootSql = "SELECT data FROM tolvek_roots WHERE name = $1";
 
-// Runs `sql` and returns its result with the connection already back in
-// the pool: decoding and hashing never hold one.
-tolvek_core::Result<PgResultHandle, StoreError> select(const PostgresBlobStore& store, const char* sql,
-                                                       std::string_view param,
-                                                       const tolvek_runtime::CancelToken& cancel) {
-  TOLVEK_TRY(PgPool::Connection conn, store.client(cancel));
-  auto result = run_select(conn, sql, param, cancel);
-  conn.release();
-  return result;
-}
-
 // The verified blob of a statement's result. Compared as text, so an id
 // written in upper case never verifies.
 tolvek_core::Result<std::optional<SharedBytes>, StoreError> verified_blob(const PGresult* result,
@@ -38,32 +27,17 @@ tolvek_core::Result<std::shared_ptr<PgPool>, StoreError> PostgresBlobStore::crea
   return PgPool::create(connection_string, std::move(options), std::move(env));
 }
 
-tolvek_core::Result<PostgresBlobStore, StoreError> PostgresBlobStore::connect_existing(
-    std::string_view connection_string, const tolvek_runtime::CancelToken& cancel, PgPoolOptions options,
+asio::awaitable<tolvek_core::Result<PostgresBlobStore, StoreError>> PostgresBlobStore::async_connect_existing(
+    std::string connection_string, tolvek_runtime::CancelToken cancel, PgPoolOptions options,
     tolvek_runtime::Env env) {
-  TOLVEK_TRY(auto pool, create_pool(connection_string, std::move(options), std::move(env)));
-  PostgresBlobStore store(std::move(pool));
+  auto pool = create_pool(connection_string, std::move(options), std::move(env));
+  if (!pool.ok()) co_return Err{std::move(pool).error()};
+  PostgresBlobStore store(std::move(pool).value());
   {
-    TOLVEK_TRY(PgPool::Connection probe, store.client(cancel));
+    auto probe = co_await store.pool_->async_get(std::move(cancel));
+    if (!probe.ok()) co_return Err{std::move(probe).error()};
   }  // back to the pool, ready for the first read
-  return store;
-}
-
-tolvek_core::Result<PgPool::Connection, StoreError> PostgresBlobStore::client(
-    const tolvek_runtime::CancelToken& cancel) const {
-  return pool_->get(cancel);
-}
-
-tolvek_core::Result<std::optional<SharedBytes>, StoreError> PostgresBlobStore::read_root(
-    std::string_view name, const tolvek_runtime::CancelToken& cancel) const {
-  TOLVEK_TRY(PgResultHandle result, select(*this, kRootSql, name, cancel));
-  return single_bytea(result.get());
-}
-
-tolvek_core::Result<std::optional<SharedBytes>, StoreError> PostgresBlobStore::get(
-    const BlobId& id, const tolvek_runtime::CancelToken& cancel) const {
-  TOLVEK_TRY(PgResultHandle result, select(*this, kBlobSql, id.hex(), cancel));
-  return verified_blob(result.get(), id);
+  co_return store;
 }
 
 asio::awaitable<StoreBytesResult> PostgresBlobStore::async_get(BlobId id,

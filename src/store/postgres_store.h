@@ -8,11 +8,12 @@
 // call checks out a pooled connection, runs its statement (parameterised,
 // binary results), releases the connection and only then decodes the row
 // and, for blobs, verifies the digest, so hashing a large blob never holds
-// a connection. Calls run on the calling thread (a runtime task) and end
-// promptly when their token is cancelled, whether waiting for a
-// connection, connecting, or waiting for the server's answer. The
-// awaitable forms (`async_get`, `async_get_root`) drive the same libpq
-// calls from a coroutine, waiting on the asynchronous runtime's I/O driver.
+// a connection. Calls are awaited on a worker of the asynchronous runtime
+// and hold no thread while they wait for a connection, for the server or
+// for its answer (on the runtime's I/O driver). Cancelling the token, or
+// the coroutine while it waits on the server, sends the server a cancel
+// request, closes the connection and ends at once with the cancelled
+// error.
 //
 // TLS: libpq's own TLS, with the operating system's CA bundle as trust
 // anchors for sslmode verify-ca/verify-full when the connection string
@@ -36,10 +37,9 @@
 
 namespace tolvek_store {
 
-// The pool and its connections (store/postgres/pool.h) hold libpq objects;
-// callers handle them only through these names.
+// The pool (store/postgres/pool.h) holds libpq objects; callers handle it
+// only through this name.
 class PgPool;
-class PgConnection;
 
 class PostgresBlobStore final : public BlobStore, public RootStore {
  public:
@@ -52,40 +52,23 @@ class PostgresBlobStore final : public BlobStore, public RootStore {
       std::string_view connection_string, PgPoolOptions options = {}, tolvek_runtime::Env env = {});
 
   // `create_pool`, then one checkout to prove the database reachable (the
-  // connection goes straight back to the pool). Errors are returned
-  // unchanged; an unreachable server or a refused login is StoreError::Pool.
-  static tolvek_core::Result<PostgresBlobStore, StoreError> connect_existing(
-      std::string_view connection_string, const tolvek_runtime::CancelToken& cancel,
-      PgPoolOptions options = {}, tolvek_runtime::Env env = {});
+  // connection goes straight back to the pool). The checkout is
+  // PgPool::async_get, so the probe holds no thread while it connects.
+  // Errors are returned unchanged; an unreachable server or a refused login
+  // is StoreError::Pool.
+  static asio::awaitable<tolvek_core::Result<PostgresBlobStore, StoreError>> async_connect_existing(
+      std::string connection_string, tolvek_runtime::CancelToken cancel, PgPoolOptions options = {},
+      tolvek_runtime::Env env = {});
 
   explicit PostgresBlobStore(std::shared_ptr<PgPool> pool) : pool_(std::move(pool)) {}
-
-  // One pooled connection, or StoreError::Pool.
-  tolvek_core::Result<PgConnection, StoreError> client(const tolvek_runtime::CancelToken& cancel) const;
-
-  // The root's bytes, unchecked (empty bytes included); none when there is
-  // no row. The name is passed unchanged, except that a name holding a NUL
-  // byte is refused (StoreError::Postgres) rather than cut short.
-  tolvek_core::Result<std::optional<SharedBytes>, StoreError> read_root(
-      std::string_view name, const tolvek_runtime::CancelToken& cancel) const;
 
   // The verified blob; none when there is no row; DigestMismatch with `id`
   // when the bytes hash to another id; Postgres for a failed statement,
   // more than one row, a NULL or a column that is not bytea.
-  tolvek_core::Result<std::optional<SharedBytes>, StoreError> get(
-      const BlobId& id, const tolvek_runtime::CancelToken& cancel) const override;
-
-  tolvek_core::Result<std::optional<SharedBytes>, StoreError> get_root(
-      std::string_view name, const tolvek_runtime::CancelToken& cancel) const override {
-    return read_root(name, cancel);
-  }
-
-  // The same reads from a coroutine, holding no thread while they wait for
-  // a connection, for the server or for its answer; the same statements and
-  // outcomes. Cancelling the token, or the coroutine while it waits on the
-  // server, sends the server a cancel request, closes the connection and
-  // ends at once with the same cancelled error as `get`.
   asio::awaitable<StoreBytesResult> async_get(BlobId id, tolvek_runtime::CancelToken cancel) const override;
+  // The root's bytes, unchecked (empty bytes included); none when there is
+  // no row. The name is passed unchanged, except that a name holding a NUL
+  // byte is refused (StoreError::Postgres) rather than cut short.
   asio::awaitable<StoreBytesResult> async_get_root(std::string name,
                                                    tolvek_runtime::CancelToken cancel) const override;
 

@@ -1,14 +1,14 @@
 // Storage discovery against scripted catalogs: which endpoint answers, the
 // errors that move on to the next endpoint and the ones that end the
-// search, the backend names, and opening what the catalog names. Every
-// scenario runs through both forms, the blocking calls and the awaitables
-// (spawned on the runtime and joined), which must answer alike; then
-// discoveries pending at once on a listener that never answers.
+// search, the backend names, and opening what the catalog names, each run
+// as a task from the test's thread; then discoveries pending at once on a
+// listener that never answers.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,39 +49,28 @@ pb::StorageConnection parse_storage(const std::string& response) {
   return r.storage();
 }
 
-enum class Form { kBlocking, kAwaitable };
-
-std::string form_name(const ::testing::TestParamInfo<Form>& info) {
-  return info.param == Form::kBlocking ? "Blocking" : "Awaitable";
-}
-
-tolvek_ffi::FfiResult<pb::StorageConnection> fetch(Form form, StorageDiscovery d,
+tolvek_ffi::FfiResult<pb::StorageConnection> fetch(StorageDiscovery d,
                                                    const tolvek_runtime::CancelToken& cancel) {
-  if (form == Form::kBlocking) return tolvek_ffi::fetch_storage_connection(d, cancel);
   return run_to_end(tolvek_ffi::async_fetch_storage_connection(std::move(d), cancel));
 }
 
-tolvek_ffi::FfiResult<std::string> backend_name(Form form, StorageDiscovery d,
+tolvek_ffi::FfiResult<std::string> backend_name(StorageDiscovery d,
                                                 const tolvek_runtime::CancelToken& cancel) {
-  if (form == Form::kBlocking) return tolvek_ffi::discover_storage_backend(d, cancel);
   return run_to_end(tolvek_ffi::async_discover_storage_backend(std::move(d), cancel));
 }
 
 tolvek_ffi::FfiResult<tolvek_store::discovery::DiscoveredStore> discover(
-    Form form, StorageDiscovery d, const tolvek_runtime::CancelToken& cancel) {
-  if (form == Form::kBlocking) return tolvek_ffi::discover_storage(d, cancel);
+    StorageDiscovery d, const tolvek_runtime::CancelToken& cancel) {
   return run_to_end(tolvek_ffi::async_discover_storage(std::move(d), cancel));
 }
 
-tolvek_ffi::FfiResult<tolvek_store::discovery::DiscoveredStore> open(Form form,
-                                                                     pb::StorageConnection connection) {
-  if (form == Form::kBlocking) return tolvek_ffi::open_discovered_storage(std::move(connection), {});
+tolvek_ffi::FfiResult<tolvek_store::discovery::DiscoveredStore> open(pb::StorageConnection connection) {
   return run_to_end(tolvek_ffi::async_open_discovered_storage(std::move(connection), {}));
 }
 
 const FfiError kNoBackend("transactor returned no direct-storage backend", std::nullopt, ErrorKind::Storage);
 
-class DiscoveryTest : public ::testing::TestWithParam<Form> {
+class DiscoveryTest : public ::testing::Test {
  protected:
   DiscoveryTest() {
     dir_ = fs::temp_directory_path() / ("tolvek-ffi-discovery-" + std::to_string(::getpid()) + "-" +
@@ -97,12 +86,9 @@ class DiscoveryTest : public ::testing::TestWithParam<Form> {
   ScriptedServer b_;
 };
 
-INSTANTIATE_TEST_SUITE_P(Forms, DiscoveryTest, ::testing::Values(Form::kBlocking, Form::kAwaitable),
-                         form_name);
-
-TEST_P(DiscoveryTest, FilesystemStorageIsFoundNamedAndOpened) {
+TEST_F(DiscoveryTest, FilesystemStorageIsFoundNamedAndOpened) {
   a_.set_standing(paths::kGetStorageInfo, Script().send(msg::storage_filesystem(dir_.string(), 12)));
-  auto connection = fetch(GetParam(), discovery({uri(a_)}), {});
+  auto connection = fetch(discovery({uri(a_)}), {});
   ASSERT_TRUE(connection.ok()) << connection.error();
   EXPECT_EQ(connection->filesystem().data_dir(), dir_.string());
 
@@ -114,16 +100,16 @@ TEST_P(DiscoveryTest, FilesystemStorageIsFoundNamedAndOpened) {
   EXPECT_EQ(request.database(), "people");
   EXPECT_EQ(calls[0].authorization, std::vector<std::string>{"Bearer tok"});
 
-  EXPECT_EQ(backend_name(GetParam(), discovery({uri(a_)}), {}).value(), "filesystem");
-  auto store = discover(GetParam(), discovery({uri(a_)}), {});
+  EXPECT_EQ(backend_name(discovery({uri(a_)}), {}).value(), "filesystem");
+  auto store = discover(discovery({uri(a_)}), {});
   ASSERT_TRUE(store.ok()) << store.error();
   EXPECT_NE(store->filesystem(), nullptr);
 }
 
-TEST_P(DiscoveryTest, FilesystemWithoutRootsIsUnreachable) {
+TEST_F(DiscoveryTest, FilesystemWithoutRootsIsUnreachable) {
   fs::remove(dir_ / "store" / "roots");
   a_.set_standing(paths::kGetStorageInfo, Script().send(msg::storage_filesystem(dir_.string())));
-  auto store = discover(GetParam(), discovery({uri(a_)}), {});
+  auto store = discover(discovery({uri(a_)}), {});
   ASSERT_FALSE(store.ok());
   EXPECT_EQ(store.error(), FfiError("the transactor's local storage at " + (dir_ / "store").string() +
                                         " is not reachable from this process",
@@ -167,53 +153,47 @@ TEST(StoreSpec, EachBackendMapsToASpecATextOrNothing) {
     EXPECT_EQ(std::get<std::string>(o), c.text);
     // Named even though this build cannot open it.
     EXPECT_EQ(tolvek_ffi::storage_backend_name(parse_storage(c.response)).value(), c.name);
-    for (Form form : {Form::kBlocking, Form::kAwaitable}) {
-      auto opened = open(form, parse_storage(c.response));
-      ASSERT_FALSE(opened.ok());
-      EXPECT_EQ(opened.error(), FfiError(c.text, std::nullopt, ErrorKind::Storage));
-    }
+    auto opened = open(parse_storage(c.response));
+    ASSERT_FALSE(opened.ok());
+    EXPECT_EQ(opened.error(), FfiError(c.text, std::nullopt, ErrorKind::Storage));
   }
   EXPECT_TRUE(std::holds_alternative<std::monostate>(spec_of(msg::storage_no_backend())));
   EXPECT_EQ(tolvek_ffi::storage_backend_name(parse_storage(msg::storage_postgres("x"))).value(), "postgres");
   EXPECT_EQ(tolvek_ffi::compiled_storage_backends(), (std::vector<std::string>{"filesystem", "postgres"}));
 }
 
-TEST_P(DiscoveryTest, PostgresThatRefusesConnectionsIsAStorageError) {
+TEST_F(DiscoveryTest, PostgresThatRefusesConnectionsIsAStorageError) {
   a_.set_standing(paths::kGetStorageInfo,
                   Script().send(msg::storage_postgres(
                       "host=127.0.0.1 port=" + std::to_string(tolvek_test::refused_port()) +
                       " user=nobody dbname=none connect_timeout=2")));
-  EXPECT_EQ(backend_name(GetParam(), discovery({uri(a_)}), {}).value(), "postgres");
-  auto store = discover(GetParam(), discovery({uri(a_)}), {});
+  EXPECT_EQ(backend_name(discovery({uri(a_)}), {}).value(), "postgres");
+  auto store = discover(discovery({uri(a_)}), {});
   ASSERT_FALSE(store.ok());
   EXPECT_EQ(store.error().kind(), ErrorKind::Storage);
   EXPECT_FALSE(store.error().grpc_code());
   EXPECT_EQ(store.error().message().rfind("PostgreSQL connection pool", 0), 0u) << store.error();
 }
 
-TEST_P(DiscoveryTest, AnAnswerWithoutStorageEndsTheSearch) {
+TEST_F(DiscoveryTest, AnAnswerWithoutStorageEndsTheSearch) {
   a_.set_standing(paths::kGetStorageInfo, Script().send(msg::storage_absent(4)));
   b_.set_standing(paths::kGetStorageInfo, Script().send(msg::storage_filesystem(dir_.string())));
-  auto r = fetch(GetParam(), discovery({uri(a_), uri(b_)}), {});
+  auto r = fetch(discovery({uri(a_), uri(b_)}), {});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), kNoBackend);
   EXPECT_TRUE(b_.calls(paths::kGetStorageInfo).empty());
 }
 
-TEST_P(DiscoveryTest, StorageWithoutABackendIsFetchedButNeitherNamedNorOpened) {
+TEST_F(DiscoveryTest, StorageWithoutABackendIsFetchedButNeitherNamedNorOpened) {
   a_.set_standing(paths::kGetStorageInfo, Script().send(msg::storage_no_backend()));
-  auto r = fetch(GetParam(), discovery({uri(a_)}), {});
+  auto r = fetch(discovery({uri(a_)}), {});
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(backend_name(GetParam(), discovery({uri(a_)}), {}).error(), kNoBackend);
-  EXPECT_EQ(discover(GetParam(), discovery({uri(a_)}), {}).error(), kNoBackend);
+  EXPECT_EQ(backend_name(discovery({uri(a_)}), {}).error(), kNoBackend);
+  EXPECT_EQ(discover(discovery({uri(a_)}), {}).error(), kNoBackend);
 }
 
-class Discovery : public ::testing::TestWithParam<Form> {};
-
-INSTANTIATE_TEST_SUITE_P(Forms, Discovery, ::testing::Values(Form::kBlocking, Form::kAwaitable), form_name);
-
-TEST_P(Discovery, AnEmptyEndpointListFails) {
-  auto r = fetch(GetParam(), discovery({}), {});
+TEST(Discovery, AnEmptyEndpointListFails) {
+  auto r = fetch(discovery({}), {});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), FfiError("no transactor endpoint accepted storage discovery", std::nullopt,
                                 ErrorKind::ConnectionFailed));
@@ -222,21 +202,21 @@ TEST_P(Discovery, AnEmptyEndpointListFails) {
 const char* kUnauthenticatedText =
     "code: 'The request does not have valid authentication credentials', message: \"bad token\"";
 
-TEST_P(DiscoveryTest, UnauthenticatedThenAGoodEndpoint) {
+TEST_F(DiscoveryTest, UnauthenticatedThenAGoodEndpoint) {
   a_.set_standing(paths::kGetStorageInfo, Script().finish(grpc::UNAUTHENTICATED, "bad token"));
   b_.set_standing(paths::kGetStorageInfo, Script().send(msg::storage_postgres("host=db")));
-  auto r = fetch(GetParam(), discovery({uri(a_), uri(b_)}), {});
+  auto r = fetch(discovery({uri(a_), uri(b_)}), {});
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r->postgres().connection_string(), "host=db");
 
-  auto alone = fetch(GetParam(), discovery({uri(a_)}), {});
+  auto alone = fetch(discovery({uri(a_)}), {});
   ASSERT_FALSE(alone.ok());
   EXPECT_EQ(alone.error(), FfiError(kUnauthenticatedText, 16, ErrorKind::Authentication));
 }
 
 // Each failing endpoint replaces the last error; the list's last one is
 // reported.
-TEST_P(DiscoveryTest, TheLastEndpointsErrorIsReported) {
+TEST_F(DiscoveryTest, TheLastEndpointsErrorIsReported) {
   a_.set_standing(paths::kGetStorageInfo, Script().finish(grpc::UNAVAILABLE, "draining"));
   b_.set_standing(paths::kGetStorageInfo, Script().send(msg::storage_filesystem(dir_.string())));
   struct Case {
@@ -251,13 +231,13 @@ TEST_P(DiscoveryTest, TheLastEndpointsErrorIsReported) {
       {{"not a uri"}, FfiError("bad endpoint: invalid URI", std::nullopt, ErrorKind::Protocol)},
   };
   for (const Case& c : cases) {
-    auto r = fetch(GetParam(), discovery(c.endpoints), {});
+    auto r = fetch(discovery(c.endpoints), {});
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), c.expected);
   }
   // A refused endpoint or one that is no URI is skipped for the next.
   for (const std::string& first : {refused(), std::string("not a uri")}) {
-    auto r = fetch(GetParam(), discovery({first, uri(b_)}), {});
+    auto r = fetch(discovery({first, uri(b_)}), {});
     ASSERT_TRUE(r.ok()) << first << ": " << r.error();
     EXPECT_EQ(r->filesystem().data_dir(), dir_.string());
   }
@@ -336,6 +316,41 @@ TEST(AsyncDiscovery, PendingDiscoveriesHoldNoThreadsAndCancelledOnesCloseTheirSo
   // Only the listener's ends stay open, until it goes.
   EXPECT_TRUE(eventually([&] { return process_sockets() <= sockets_before + kDiscoveries; }))
       << process_sockets() << " sockets, " << sockets_before << " before";
+}
+
+// Opening PostgreSQL storage holds no blocking-pool thread while it waits
+// for the server: with every pool thread's worth of opens stuck on a server
+// that never answers, a file-system open, which needs the pool, still
+// goes through.
+TEST(AsyncDiscovery, OpensWaitingForPostgresLeaveTheBlockingPoolFree) {
+  tolvek_runtime::AsyncRuntime runtime({.worker_threads = 2, .blocking_threads = 2});
+  tolvek_test::SilentListener listener;
+  pb::StorageConnection silent_pg;
+  silent_pg.mutable_postgres()->set_connection_string(
+      "host=127.0.0.1 port=" + std::to_string(listener.port()) + " user=nobody dbname=none");
+  const int stuck = static_cast<int>(runtime.blocking_threads());
+  std::vector<tolvek_runtime::TaskHandle<tolvek_ffi::FfiResult<tolvek_store::discovery::DiscoveredStore>>>
+      opens;
+  for (int i = 0; i < stuck; ++i) {
+    opens.push_back(runtime.spawn(tolvek_ffi::async_open_discovered_storage(silent_pg, {})));
+  }
+  ASSERT_TRUE(eventually([&] { return listener.accepted() == stuck; })) << listener.accepted();
+
+  const fs::path dir = fs::temp_directory_path() / ("tolvek-ffi-pool-free-" + std::to_string(::getpid()));
+  fs::create_directories(dir / "store" / "blobs");
+  fs::create_directories(dir / "store" / "roots");
+  pb::StorageConnection on_disk;
+  on_disk.mutable_filesystem()->set_data_dir(dir.string());
+  std::optional<tolvek_ffi::FfiResult<tolvek_store::discovery::DiscoveredStore>> opened;
+  EXPECT_NO_THROW(opened.emplace(
+      run_to_end(tolvek_ffi::async_open_discovered_storage(on_disk, {}), runtime, std::chrono::seconds(5))));
+  if (opened) {
+    ASSERT_TRUE(opened->ok()) << opened->error();
+    EXPECT_NE((*opened)->filesystem(), nullptr);
+  }
+  for (auto& open : opens) open.cancel();
+  for (auto& open : opens) (void)open.join();
+  fs::remove_all(dir);
 }
 
 }  // namespace

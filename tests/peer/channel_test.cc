@@ -86,7 +86,7 @@ std::string socket_path(const char* name) {
 // A Sync call through a client made on `channel`; true when it answered.
 bool sync_works(const std::shared_ptr<grpc::Channel>& channel) {
   auto client = make_client(channel, std::nullopt);
-  return client.sync({}, {}).ok();
+  return run_to_end(client.async_sync({}, {})).ok();
 }
 
 TEST(ParseEndpoint, Forms) {
@@ -165,7 +165,7 @@ TEST(OpenChannel, FailureTextsNeverShowUserInformation) {
   };
   for (const auto& endpoint : endpoints) {
     SCOPED_TRACE(endpoint);
-    auto channel = open_channel(endpoint, std::nullopt, {});
+    auto channel = run_to_end(async_open_channel(endpoint, std::nullopt, {}));
     ASSERT_FALSE(channel.ok());
     std::string texts = channel.error().display();
     if (channel.error().kind() == PeerError::Kind::Transport)
@@ -176,7 +176,7 @@ TEST(OpenChannel, FailureTextsNeverShowUserInformation) {
 
 TEST(OpenChannel, BadEndpointIsProtocolErrorAndConnectsNothing) {
   for (const char* text : {"a b", ""}) {
-    auto channel = open_channel(text, ConnectConfig::make(text, "db"), {});
+    auto channel = run_to_end(async_open_channel(text, ConnectConfig::make(text, "db"), {}));
     ASSERT_FALSE(channel.ok());
     EXPECT_EQ(channel.error().kind(), PeerError::Kind::Protocol);
     EXPECT_EQ(channel.error().protocol_text(), "bad endpoint: invalid URI");
@@ -189,7 +189,7 @@ TEST(OpenChannel, UnsupportedEndpointsAreTransportErrors) {
   std::string authority = server.endpoint();
   for (std::string text : {authority, "ftp://" + authority, "https://" + authority}) {
     SCOPED_TRACE(text);
-    auto channel = open_channel(text, std::nullopt, {});
+    auto channel = run_to_end(async_open_channel(text, std::nullopt, {}));
     ASSERT_FALSE(channel.ok());
     EXPECT_EQ(channel.error().kind(), PeerError::Kind::Transport);
     EXPECT_EQ(channel.error().display(), "transport error");
@@ -199,7 +199,8 @@ TEST(OpenChannel, UnsupportedEndpointsAreTransportErrors) {
 TEST(OpenChannel, HttpEndpointConnectsEagerly) {
   ScriptedServer server;
   server.set_standing("/tolvek.v1.Transactor/Sync", empty_answer());
-  auto channel = open_channel(http_endpoint(server), ConnectConfig::make(http_endpoint(server), "db"), {});
+  auto channel = run_to_end(
+      async_open_channel(http_endpoint(server), ConnectConfig::make(http_endpoint(server), "db"), {}));
   ASSERT_TRUE(channel.ok()) << channel.error().transport_error().cause();
   EXPECT_EQ((*channel)->GetState(false), GRPC_CHANNEL_READY);
   EXPECT_TRUE(sync_works(*channel));
@@ -212,7 +213,7 @@ TEST(OpenChannel, BothUnixFormsConnect) {
   server.set_standing("/tolvek.v1.Transactor/Sync", empty_answer());
   for (std::string text : {"unix://" + path, "unix:" + path}) {
     SCOPED_TRACE(text);
-    auto channel = open_channel(text, std::nullopt, {});
+    auto channel = run_to_end(async_open_channel(text, std::nullopt, {}));
     ASSERT_TRUE(channel.ok()) << channel.error().display();
     EXPECT_TRUE(sync_works(*channel));
   }
@@ -258,7 +259,7 @@ TEST(OpenChannel, UnixSocketPathIsTakenVerbatim) {
     ScriptedServer server(ListenOn{listen_address(c.socket), std::nullopt});
     ASSERT_TRUE(std::filesystem::is_socket(c.socket));
     server.set_standing("/tolvek.v1.Transactor/Sync", empty_answer());
-    auto channel = open_channel(c.endpoint, std::nullopt, {});
+    auto channel = run_to_end(async_open_channel(c.endpoint, std::nullopt, {}));
     EXPECT_TRUE(channel.ok()) << channel.error().display();
     if (!channel.ok()) continue;
     EXPECT_TRUE(sync_works(*channel));
@@ -272,21 +273,21 @@ TEST(OpenChannel, RefusedPortFailsAtOnce) {
   std::string endpoint = listener.endpoint();
   listener.close();
   auto started = Clock::now();
-  auto channel = open_channel(endpoint, std::nullopt, {});
+  auto channel = run_to_end(async_open_channel(endpoint, std::nullopt, {}));
   auto took = Clock::now() - started;
   ASSERT_FALSE(channel.ok());
   EXPECT_EQ(channel.error().kind(), PeerError::Kind::Transport);
   EXPECT_LT(took, std::chrono::seconds(1));
   // A second channel to the same address does not inherit a back-off.
   started = Clock::now();
-  EXPECT_FALSE(open_channel(endpoint, std::nullopt, {}).ok());
+  EXPECT_FALSE(run_to_end(async_open_channel(endpoint, std::nullopt, {})).ok());
   EXPECT_LT(Clock::now() - started, std::chrono::seconds(1));
 }
 
 TEST(OpenChannel, NewChannelConnectsRightAfterAnOldOneWasRefused) {
   std::string path = socket_path("tolvek-backoff-");
   std::filesystem::remove(path);
-  ASSERT_FALSE(open_channel("unix:" + path, std::nullopt, {}).ok());
+  ASSERT_FALSE(run_to_end(async_open_channel("unix:" + path, std::nullopt, {})).ok());
   // An older channel to the same address, still alive and backing off.
   auto older = grpc::CreateCustomChannel("unix:" + path, grpc::InsecureChannelCredentials(),
                                          tolvek_protocol::client_channel_arguments());
@@ -297,7 +298,7 @@ TEST(OpenChannel, NewChannelConnectsRightAfterAnOldOneWasRefused) {
   }
   ScriptedServer server(ListenOn{"unix:" + path, std::nullopt});
   auto started = Clock::now();
-  auto channel = open_channel("unix:" + path, std::nullopt, {});
+  auto channel = run_to_end(async_open_channel("unix:" + path, std::nullopt, {}));
   ASSERT_TRUE(channel.ok()) << channel.error().transport_error().cause();
   EXPECT_LT(Clock::now() - started, std::chrono::milliseconds(500));
 }
@@ -306,11 +307,13 @@ TEST(OpenChannel, ListenerThatNeverCompletesTlsFailsAfterTheConnectTimeout) {
   using namespace std::chrono_literals;
   SilentListener listener;
   tolvek_runtime::ManualClock clock;
-  auto connecting = std::async(std::launch::async,
-                               [&] { return open_channel(listener.endpoint(), TlsSettings{}, {}, clock); });
+  auto connecting = std::async(std::launch::async, [&] {
+    return run_to_end(async_open_channel(listener.endpoint(), TlsSettings{}, {}, clock));
+  });
   // The attempt reached the listener, so the wait has taken its deadline.
   const int conn = listener.accept_one(5s);
   ASSERT_GE(conn, 0);
+  clock.wait_for_timers(1);
   clock.advance(kConnectTimeout - 1ms);
   EXPECT_EQ(connecting.wait_for(100ms), std::future_status::timeout) << "gave up before the connect timeout";
   clock.advance(1ms);
@@ -332,14 +335,14 @@ TEST(OpenChannel, CancellingEndsTheConnectWait) {
     source.cancel();
   });
   auto started = Clock::now();
-  auto channel = open_channel(listener.endpoint(), TlsSettings{}, source.token());
+  auto channel = run_to_end(async_open_channel(listener.endpoint(), TlsSettings{}, source.token()));
   canceller.join();
   ASSERT_FALSE(channel.ok());
   EXPECT_EQ(channel.error().kind(), PeerError::Kind::Transport);
   EXPECT_LT(Clock::now() - started, std::chrono::seconds(1));
 }
 
-// The awaitable connect: the same outcomes as open_channel, no thread held
+// The connect run as a task: no thread held
 // while it waits, its timeout on the given clock, and both cancellation
 // routes ending it at once.
 using ChannelOutcome = tolvek_core::Result<std::shared_ptr<grpc::Channel>, PeerError>;
@@ -437,7 +440,7 @@ TEST(OpenChannel, CancelledPlaintextConnectClosesItsSocketWithinTheConnectTimeou
     source.cancel();
   });
   const auto started = Clock::now();
-  EXPECT_FALSE(open_channel(listener.endpoint(), std::nullopt, source.token()).ok());
+  EXPECT_FALSE(run_to_end(async_open_channel(listener.endpoint(), std::nullopt, source.token())).ok());
   canceller.join();
   const int conn = listener.accept_one(std::chrono::seconds(2));
   ASSERT_GE(conn, 0);
@@ -456,7 +459,7 @@ TEST(OpenChannel, CancelledTlsConnectClosesItsSocketAtOnce) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     source.cancel();
   });
-  EXPECT_FALSE(open_channel(listener.endpoint(), TlsSettings{}, source.token()).ok());
+  EXPECT_FALSE(run_to_end(async_open_channel(listener.endpoint(), TlsSettings{}, source.token())).ok());
   canceller.join();
   const int conn = listener.accept_one(std::chrono::seconds(2));
   ASSERT_GE(conn, 0);
@@ -491,7 +494,7 @@ TEST_F(TlsChannel, CustomCaWithServerNameConnectsAndCalls) {
   for (std::string scheme : {"http", "https"}) {
     SCOPED_TRACE(scheme);
     std::string endpoint = scheme + "://127.0.0.1:" + std::to_string(server.server().port());
-    auto channel = open_channel(endpoint, config, {});
+    auto channel = run_to_end(async_open_channel(endpoint, config, {}));
     ASSERT_TRUE(channel.ok()) << channel.error().transport_error().cause();
     EXPECT_TRUE(sync_works(*channel));
   }
@@ -513,7 +516,7 @@ TEST_F(TlsChannel, WrongCaOrNameOrPlaintextFails) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto started = Clock::now();
-    auto channel = open_channel(http_endpoint(server), c.tls, {});
+    auto channel = run_to_end(async_open_channel(http_endpoint(server), c.tls, {}));
     ASSERT_FALSE(channel.ok());
     EXPECT_EQ(channel.error().kind(), PeerError::Kind::Transport);
     EXPECT_LT(Clock::now() - started, std::chrono::seconds(5));
@@ -526,7 +529,7 @@ TEST(MakeClient, NoCompressionIsOfferedOrAccepted) {
   server.enqueue("/tolvek.v1.Transactor/Sync",
                  Script().compress(GRPC_COMPRESS_GZIP).send(tolvek_test::msg::sync_response(7)));
   server.set_standing("/tolvek.v1.Transactor/Sync", Script().send(tolvek_test::msg::sync_response(7)));
-  auto channel = open_channel(http_endpoint(server), std::nullopt, {});
+  auto channel = run_to_end(async_open_channel(http_endpoint(server), std::nullopt, {}));
   ASSERT_TRUE(channel.ok());
   auto client = make_client(*channel, std::nullopt);
   auto compressed = client.sync({}, {});
@@ -546,11 +549,11 @@ TEST(MakeClient, NoCompressionIsOfferedOrAccepted) {
 TEST(MakeClient, CallsCarryTheTokenOnce) {
   ScriptedServer server;
   server.set_standing("/tolvek.v1.Transactor/Sync", empty_answer());
-  auto channel = open_channel(http_endpoint(server), std::nullopt, {});
+  auto channel = run_to_end(async_open_channel(http_endpoint(server), std::nullopt, {}));
   ASSERT_TRUE(channel.ok());
   auto client = make_client(*channel, "t0k");
-  ASSERT_TRUE(client.sync({}, {}).ok());
-  ASSERT_TRUE(make_client(*channel, std::nullopt).sync({}, {}).ok());
+  ASSERT_TRUE(run_to_end(client.async_sync({}, {})).ok());
+  ASSERT_TRUE(run_to_end(make_client(*channel, std::nullopt).async_sync({}, {})).ok());
   auto calls = server.calls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].authorization, std::vector<std::string>{"Bearer t0k"});

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "common/run_to_end.h"
 #include "core/blake3.h"
 #include "crypt/gcm_siv.h"
 #include "db/indexes.h"
@@ -100,7 +101,8 @@ PublishedStore::PublishedStore(std::string database, tolvek_test::SnapshotLayout
 
 SharedPeerStorage PublishedStore::storage() const {
   using tolvek_store::discovery::DiscoveredStoreSpec;
-  auto store = DiscoveredStoreSpec(DiscoveredStoreSpec::Filesystem{store_}).open_existing(CancelToken());
+  auto store = tolvek_test::run_to_end(
+      DiscoveredStoreSpec(DiscoveredStoreSpec::Filesystem{store_}).async_open_existing(CancelToken()));
   if (!store.ok()) setup_failed(store.error().display());
   return std::make_shared<DiscoveredPeerStorage>(std::move(store).value());
 }

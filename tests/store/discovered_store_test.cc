@@ -51,8 +51,8 @@ TEST(DiscoveredFilesystemTest, RefusesRootsThatAreNotAStoreAndCreatesNothing) {
     testing::TempDir dir;
     c.make(dir.path());
     const auto before = tree(dir.path());
-    auto store =
-        DiscoveredStoreSpec(DiscoveredStoreSpec::Filesystem{dir.path()}).open_existing(CancelToken());
+    auto store = tolvek_test::run_to_end(
+        DiscoveredStoreSpec(DiscoveredStoreSpec::Filesystem{dir.path()}).async_open_existing(CancelToken()));
     ASSERT_FALSE(store.ok()) << c.name;
     EXPECT_EQ(store.error(), StoreError(StoreError::LocalStorageUnreachable{dir.path()})) << c.name;
     EXPECT_EQ(store.error().display(), unreachable(dir.path())) << c.name;
@@ -63,7 +63,8 @@ TEST(DiscoveredFilesystemTest, RefusesRootsThatAreNotAStoreAndCreatesNothing) {
 TEST(DiscoveredFilesystemTest, RefusesAMissingRootWithoutCreatingIt) {
   testing::TempDir dir;
   const fs::path root = dir.path() / "data" / "store";
-  auto store = DiscoveredStoreSpec(DiscoveredStoreSpec::Filesystem{root}).open_existing(CancelToken());
+  auto store = tolvek_test::run_to_end(
+      DiscoveredStoreSpec(DiscoveredStoreSpec::Filesystem{root}).async_open_existing(CancelToken()));
   ASSERT_FALSE(store.ok());
   EXPECT_EQ(store.error().display(), unreachable(root));
   EXPECT_FALSE(fs::exists(dir.path() / "data"));
@@ -78,25 +79,27 @@ TEST(DiscoveredFilesystemTest, OpensAStoreAndReadsThroughIt) {
   const BlobId id = testing::put_blob(dir.path(), "a blob");
   testing::put_root(dir.path(), "db:x", "a root");
 
-  auto store = DiscoveredStoreSpec(DiscoveredStoreSpec::Filesystem{dir.path()}).open_existing(CancelToken());
+  auto store = tolvek_test::run_to_end(
+      DiscoveredStoreSpec(DiscoveredStoreSpec::Filesystem{dir.path()}).async_open_existing(CancelToken()));
   ASSERT_TRUE(store.ok()) << store.error();
   ASSERT_NE(store->filesystem(), nullptr);
   EXPECT_EQ(store->postgres(), nullptr);
 
-  auto blob = store->get(id, CancelToken());
+  auto blob = tolvek_test::run_to_end(store->async_get(id, CancelToken()));
   ASSERT_TRUE(blob.ok()) << blob.error();
   EXPECT_EQ(std::string((*blob)->view()), "a blob");
-  auto missing = store->get(digest(as_bytes("absent")), CancelToken());
+  auto missing = tolvek_test::run_to_end(store->async_get(digest(as_bytes("absent")), CancelToken()));
   ASSERT_TRUE(missing.ok()) << missing.error();
   EXPECT_FALSE(missing->has_value());
-  auto root = store->get_root("db:x", CancelToken());
+  auto root = tolvek_test::run_to_end(store->async_get_root("db:x", CancelToken()));
   ASSERT_TRUE(root.ok()) << root.error();
   EXPECT_EQ(std::string((*root)->view()), "a root");
 }
 
 TEST(DiscoveredPostgresTest, BadConnectionStringFailsAtOpenWithoutEchoingIt) {
-  auto store = DiscoveredStoreSpec(DiscoveredStoreSpec::Postgres{"host=h password=hunter2 stray"})
-                   .open_existing(CancelToken());
+  auto store = tolvek_test::run_to_end(
+      DiscoveredStoreSpec(DiscoveredStoreSpec::Postgres{"host=h password=hunter2 stray"})
+          .async_open_existing(CancelToken()));
   ASSERT_FALSE(store.ok());
   EXPECT_EQ(store.error().display(),
             "PostgreSQL connection pool configuration failed: invalid connection string");
@@ -114,7 +117,8 @@ TEST(DiscoveredFilesystemTest, AwaitableReadsForwardToTheHeldStore) {
   fs::create_directory(dir.path() / "roots");
   const BlobId id = testing::put_blob(dir.path(), "a blob");
   testing::put_root(dir.path(), "db:x", "a root");
-  auto store = DiscoveredStoreSpec(DiscoveredStoreSpec::Filesystem{dir.path()}).open_existing(CancelToken());
+  auto store = tolvek_test::run_to_end(
+      DiscoveredStoreSpec(DiscoveredStoreSpec::Filesystem{dir.path()}).async_open_existing(CancelToken()));
   ASSERT_TRUE(store.ok()) << store.error();
 
   auto blob = tolvek_test::run_to_end(store->async_get(id, CancelToken()));

@@ -96,7 +96,7 @@ TEST_F(FsStoreTest, GetReturnsVerifiedBytes) {
   FsStore store = open_store();
   for (std::string content : {std::string(), std::string("segment"), std::string(200000, '\x07')}) {
     const BlobId id = testing::put_blob(dir_.path(), content);
-    auto got = store.get(id, never_);
+    auto got = tolvek_test::run_to_end(store.async_get(id, never_));
     ASSERT_TRUE(got.ok()) << got.error();
     ASSERT_TRUE(got->has_value());
     EXPECT_EQ(text(**got), content);
@@ -111,16 +111,16 @@ TEST_F(FsStoreTest, GetOutcomes) {
   const BlobId directory = digest(as_bytes("a directory"));
   fs::create_directory(dir_.path() / "blobs" / directory.hex());
 
-  auto none = store.get(absent, never_);
+  auto none = tolvek_test::run_to_end(store.async_get(absent, never_));
   ASSERT_TRUE(none.ok());
   EXPECT_FALSE(none->has_value());
 
-  auto mismatch = store.get(altered, never_);
+  auto mismatch = tolvek_test::run_to_end(store.async_get(altered, never_));
   ASSERT_FALSE(mismatch.ok());
   EXPECT_EQ(mismatch.error(), StoreError(StoreError::DigestMismatch{altered}));
   EXPECT_EQ(mismatch.error().display(), "blob content did not match digest " + altered.hex());
 
-  auto io = store.get(directory, never_);
+  auto io = tolvek_test::run_to_end(store.async_get(directory, never_));
   ASSERT_FALSE(io.ok());
   EXPECT_EQ(io.error().display(), "store I/O failed: Is a directory (os error 21)");
 }
@@ -128,7 +128,7 @@ TEST_F(FsStoreTest, GetOutcomes) {
 TEST_F(FsStoreTest, GetOfAMissingBlobsDirectoryIsAbsence) {
   FsStore store = open_store();
   fs::remove(dir_.path() / "blobs");
-  auto got = store.get(digest(as_bytes("x")), never_);
+  auto got = tolvek_test::run_to_end(store.async_get(digest(as_bytes("x")), never_));
   ASSERT_TRUE(got.ok());
   EXPECT_FALSE(got->has_value());
 }
@@ -144,13 +144,13 @@ TEST_F(FsStoreTest, UpperCaseIdsNeverVerify) {
   // Stored under the lower-case name: a case-sensitive file system finds
   // nothing under the upper-case one.
   testing::put_blob(dir_.path(), content);
-  auto absent = store.get(upper, never_);
+  auto absent = tolvek_test::run_to_end(store.async_get(upper, never_));
   ASSERT_TRUE(absent.ok());
   EXPECT_FALSE(absent->has_value());
 
   // Found under the upper-case name: the right bytes still do not verify.
   testing::write_file(dir_.path() / "blobs" / upper_hex, content);
-  auto got = store.get(upper, never_);
+  auto got = tolvek_test::run_to_end(store.async_get(upper, never_));
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error(), StoreError(StoreError::DigestMismatch{upper}));
 }
@@ -165,11 +165,11 @@ TEST_F(FsStoreTest, ReadFailuresAfterTheMetadataAreIoErrors) {
   const BlobId id = testing::put_blob(dir_.path(), "unreadable");
   testing::put_root(dir_.path(), "db:x", "unreadable");
 
-  auto blob = store->get(id, never_);
+  auto blob = tolvek_test::run_to_end(store->async_get(id, never_));
   ASSERT_FALSE(blob.ok());
   EXPECT_EQ(blob.error().display(), "store I/O failed: Permission denied (os error 13)");
   // For roots, only a missing file is absence.
-  auto root = store->get_root("db:x", never_);
+  auto root = tolvek_test::run_to_end(store->async_get_root("db:x", never_));
   ASSERT_FALSE(root.ok());
   EXPECT_EQ(root.error().display(), "store I/O failed: Permission denied (os error 13)");
 }
@@ -209,7 +209,7 @@ TEST_F(FsStoreTest, BadRootNamesAreRefusedBeforeTheFileSystem) {
     auto path = store->root_path(c.name);
     ASSERT_FALSE(path.ok()) << c.name;
     EXPECT_EQ(path.error(), StoreError(StoreError::InvalidRootName{c.name}));
-    auto got = store->get_root(c.name, never_);
+    auto got = tolvek_test::run_to_end(store->async_get_root(c.name, never_));
     ASSERT_FALSE(got.ok()) << c.name;
     EXPECT_EQ(got.error().display(), c.message);
   }
@@ -235,14 +235,14 @@ TEST_F(FsStoreTest, GetRootOutcomes) {
       {"db:absent", std::nullopt},
   };
   for (const auto& c : cases) {
-    auto got = store.get_root(c.name, never_);
+    auto got = tolvek_test::run_to_end(store.async_get_root(c.name, never_));
     ASSERT_TRUE(got.ok()) << c.name << ": " << got.error();
     ASSERT_EQ(got->has_value(), c.bytes.has_value()) << c.name;
     if (c.bytes) {
       EXPECT_EQ(text(**got), *c.bytes);
     }
   }
-  auto dir = store.get_root("db:dir", never_);
+  auto dir = tolvek_test::run_to_end(store.async_get_root("db:dir", never_));
   ASSERT_FALSE(dir.ok());
   EXPECT_EQ(dir.error().display(), "store I/O failed: Is a directory (os error 21)");
 }
@@ -254,7 +254,7 @@ TEST_F(FsStoreTest, AJobThatThrowsIsABlockingTaskFailure) {
   };
   auto store = FsStore::open(dir_.path(), testing::env_with(scripted));
   ASSERT_TRUE(store.ok());
-  auto got = store->get_root("db:x", never_);
+  auto got = tolvek_test::run_to_end(store->async_get_root("db:x", never_));
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error(), StoreError(StoreError::BlockingTask{"disk went away"}));
   EXPECT_EQ(got.error().display(), "store blocking task failed: disk went away");
@@ -285,7 +285,7 @@ TEST_F(FsStoreTest, CancellingStopsTheWaitNotTheJob) {
     cv.wait(lock, [&] { return entered; });
     source.cancel();
   });
-  auto got = store->get_root("db:x", source.token());
+  auto got = tolvek_test::run_to_end(store->async_get_root("db:x", source.token()));
   canceller.join();
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().display(), "store blocking task failed: operation cancelled");
@@ -302,7 +302,7 @@ TEST_F(FsStoreTest, AlreadyCancelledTokenFailsWithoutResult) {
   const BlobId id = testing::put_blob(dir_.path(), "x");
   CancelSource source;
   source.cancel();
-  auto got = store.get(id, source.token());
+  auto got = tolvek_test::run_to_end(store.async_get(id, source.token()));
   ASSERT_FALSE(got.ok());
   EXPECT_TRUE(got.error().is<StoreError::BlockingTask>()) << got.error();
 }
@@ -316,7 +316,7 @@ TEST_F(FsStoreTest, ConcurrentReads) {
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&] {
       for (const auto& id : ids) {
-        auto got = store.get(id, CancelToken());
+        auto got = tolvek_test::run_to_end(store.async_get(id, CancelToken()));
         if (got.ok() && got->has_value() && digest((*got)->span()) == id) ++ok;
       }
     });
@@ -339,7 +339,7 @@ std::string shown(const BytesResult& r) {
   return "bytes: " + std::string((*r)->view());
 }
 
-TEST_F(FsStoreTest, AwaitableReadsAnswerAsTheBlockingOnes) {
+TEST_F(FsStoreTest, ReadOutcomesByKind) {
   FsStore store = open_store();
   const BlobId present = testing::put_blob(dir_.path(), "segment");
   const BlobId altered = testing::put_blob(dir_.path(), "original bytes");
@@ -356,7 +356,6 @@ TEST_F(FsStoreTest, AwaitableReadsAnswerAsTheBlockingOnes) {
   };
   for (const auto& [id, want] : blobs) {
     EXPECT_EQ(shown(tolvek_test::run_to_end(store.async_get(id, never_))), want) << id;
-    EXPECT_EQ(shown(store.get(id, never_)), want) << id;
   }
   const std::pair<std::string, std::string> roots[] = {
       {"db:x", "bytes: a root"},
@@ -365,7 +364,6 @@ TEST_F(FsStoreTest, AwaitableReadsAnswerAsTheBlockingOnes) {
   };
   for (const auto& [name, want] : roots) {
     EXPECT_EQ(shown(tolvek_test::run_to_end(store.async_get_root(name, never_))), want) << name;
-    EXPECT_EQ(shown(store.get_root(name, never_)), want) << name;
   }
 }
 

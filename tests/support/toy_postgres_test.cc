@@ -12,6 +12,7 @@
 #include "db/indexes.h"
 #include "protocol/codec.h"
 #include "protocol/tolvek.grpc.pb.h"
+#include "runtime/async_runtime.h"
 #include "store/db_root.h"
 #include "store/discovered_store.h"
 #include "store/snapshot.h"
@@ -23,6 +24,12 @@ namespace {
 
 using tolvek_edn::Edn;
 using tolvek_runtime::CancelToken;
+
+// An awaitable store operation run to its end from the test's thread.
+template <class T>
+T run_awaited(asio::awaitable<T> op) {
+  return tolvek_runtime::AsyncRuntime::global().spawn(std::move(op)).join().value();
+}
 
 std::optional<std::string> test_pg() {
   if (const char* direct = std::getenv("TOLVEK_TEST_PG")) return std::string(direct);
@@ -66,26 +73,27 @@ TEST(ToyPostgresTest, PublishesWhereTheCatalogSaysAndLoads) {
     ASSERT_EQ(info.storage().postgres().connection_string(), *conninfo);
   }
 
-  auto store = tolvek_store::discovery::DiscoveredStoreSpec(
-                   tolvek_store::discovery::DiscoveredStoreSpec::Postgres{*conninfo})
-                   .open_existing(CancelToken());
+  auto opening = tolvek_store::discovery::DiscoveredStoreSpec(
+                     tolvek_store::discovery::DiscoveredStoreSpec::Postgres{*conninfo})
+                     .async_open_existing(CancelToken());
+  auto store = run_awaited(std::move(opening));
   ASSERT_TRUE(store.ok()) << store.error().display();
-  auto root_bytes = store->get_root("db:toy-pg", CancelToken());
+  auto root_bytes = run_awaited(store->async_get_root("db:toy-pg", CancelToken()));
   ASSERT_TRUE(root_bytes.ok() && root_bytes->has_value());
   auto root = tolvek_store::DbRoot::decode((*root_bytes)->span());
   ASSERT_TRUE(root && root->index_roots);
   EXPECT_EQ(root->basis_t, 2u);
-  auto meta = store->get_root("meta:toy-pg", CancelToken());
+  auto meta = run_awaited(store->async_get_root("meta:toy-pg", CancelToken()));
   ASSERT_TRUE(meta.ok() && meta->has_value());
   EXPECT_TRUE(tolvek_protocol::decode_metadata((*meta)->span()).ok());
 
-  auto eavt = store->get((*root->index_roots)[0], CancelToken());
+  auto eavt = run_awaited(store->async_get((*root->index_roots)[0], CancelToken()));
   ASSERT_TRUE(eavt.ok() && eavt->has_value());
   auto children = tolvek_store::snapshot::decode_index_manifest((*eavt)->span());
   ASSERT_TRUE(children.ok());
   size_t keys = 0;
   for (const auto& id : *children) {
-    auto child = store->get(id, CancelToken());
+    auto child = run_awaited(store->async_get(id, CancelToken()));
     ASSERT_TRUE(child.ok() && child->has_value());
     auto decoded = tolvek_store::snapshot::decode_segment_keys((*child)->span());
     ASSERT_TRUE(decoded.ok());

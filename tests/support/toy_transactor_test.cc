@@ -13,6 +13,7 @@
 
 #include "protocol/codec.h"
 #include "protocol/tolvek.grpc.pb.h"
+#include "runtime/async_runtime.h"
 #include "store/db_root.h"
 #include "store/discovered_store.h"
 #include "store/key_manifest.h"
@@ -23,6 +24,12 @@ namespace tolvek_test {
 namespace {
 
 using namespace std::chrono_literals;
+
+// An awaitable store operation run to its end from the test's thread.
+template <class T>
+T run_awaited(asio::awaitable<T> op) {
+  return tolvek_runtime::AsyncRuntime::global().spawn(std::move(op)).join().value();
+}
 using tolvek_core::Datom;
 using tolvek_core::EntityId;
 using tolvek_core::Keyword;
@@ -71,37 +78,38 @@ struct TempDir {
 // and the codec's own readers.
 std::optional<tolvek_db::Db> load_snapshot(const std::filesystem::path& data_dir,
                                            const std::string& database) {
-  auto store = tolvek_store::discovery::DiscoveredStoreSpec(
-                   tolvek_store::discovery::DiscoveredStoreSpec::Filesystem{data_dir / "store"})
-                   .open_existing(CancelToken());
+  auto opening = tolvek_store::discovery::DiscoveredStoreSpec(
+                     tolvek_store::discovery::DiscoveredStoreSpec::Filesystem{data_dir / "store"})
+                     .async_open_existing(CancelToken());
+  auto store = run_awaited(std::move(opening));
   EXPECT_TRUE(store.ok());
   if (!store.ok()) return std::nullopt;
-  auto keys = store->get_root(tolvek_store::keys_root_name(database), CancelToken());
+  auto keys = run_awaited(store->async_get_root(tolvek_store::keys_root_name(database), CancelToken()));
   EXPECT_TRUE(keys.ok() && keys->has_value());
   auto manifest = tolvek_store::KeyManifest::decode((*keys)->span());
   EXPECT_TRUE(manifest.ok());
   EXPECT_TRUE(manifest->storage_keys.empty());
 
-  auto root_bytes = store->get_root("db:" + database, CancelToken());
+  auto root_bytes = run_awaited(store->async_get_root("db:" + database, CancelToken()));
   EXPECT_TRUE(root_bytes.ok() && root_bytes->has_value());
   auto root = tolvek_store::DbRoot::decode((*root_bytes)->span());
   EXPECT_TRUE(root.has_value());
   if (!root || !root->index_roots) return std::nullopt;
   EXPECT_EQ(root->format, 4u);
-  auto meta_bytes = store->get_root("meta:" + database, CancelToken());
+  auto meta_bytes = run_awaited(store->async_get_root("meta:" + database, CancelToken()));
   EXPECT_TRUE(meta_bytes.ok() && meta_bytes->has_value());
   auto meta = tolvek_protocol::decode_metadata((*meta_bytes)->span());
   EXPECT_TRUE(meta.ok());
 
   std::vector<Datom> datoms;
-  auto eavt = store->get((*root->index_roots)[0], CancelToken());
+  auto eavt = run_awaited(store->async_get((*root->index_roots)[0], CancelToken()));
   EXPECT_TRUE(eavt.ok() && eavt->has_value());
   std::vector<tolvek_core::SharedBytes> segments;
   if (tolvek_store::snapshot::is_index_manifest((*eavt)->span())) {
     auto children = tolvek_store::snapshot::decode_index_manifest((*eavt)->span());
     EXPECT_TRUE(children.ok());
     for (const auto& id : *children) {
-      auto child = store->get(id, CancelToken());
+      auto child = run_awaited(store->async_get(id, CancelToken()));
       EXPECT_TRUE(child.ok() && child->has_value());
       segments.push_back(**child);
     }

@@ -1,10 +1,10 @@
 // async_wait_socket: a coroutine's wait for libpq's socket, on the
 // runtime's I/O driver.
 //
-// The awaitable counterpart of SocketWaiter: it waits until the socket is
-// readable or writable (or has an error or hang-up pending, which libpq's
-// next call reports), holding no thread, and stops waiting at once when
-// the token or the coroutine's cancellation slot is cancelled. It never
+// It waits until the socket is readable or writable (or has an error or
+// hang-up pending, which libpq's next call reports), holding no thread, and
+// stops waiting at once when the token or the coroutine's cancellation slot
+// is cancelled. It never
 // throws for a cancellation: libpq still owns the connection (and perhaps
 // a statement in flight), so the caller must decide what becomes of it
 // (send a cancel request, discard the connection) instead of being

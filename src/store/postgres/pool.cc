@@ -3,17 +3,14 @@
 #include <poll.h>
 
 #include <algorithm>
-#include <cstring>
 #include <optional>
 #include <thread>
 
-#include "runtime/async_block_on.h"
 #include "runtime/async_blocking.h"
 #include "runtime/async_cancel.h"
 #include "runtime/async_semaphore.h"
 #include "runtime/error.h"
 #include "store/postgres/async_socket.h"
-#include "store/postgres/socket_waiter.h"
 
 namespace tolvek_store {
 namespace {
@@ -58,25 +55,6 @@ PgPool::PgPool(Private, PgSettings settings, std::size_t max_size, tolvek_runtim
 PgPoolStats PgPool::stats() const {
   std::lock_guard lock(mu_);
   return {open_, peak_, opened_, idle_.size()};
-}
-
-tolvek_core::Result<PgPool::Connection, StoreError> PgPool::get(const tolvek_runtime::CancelToken& token) {
-  // Free permits with nobody queued: taken at once; otherwise the queue is
-  // the awaitable one, waited for on this thread.
-  std::optional<tolvek_runtime::SemaphorePermit> slot = slots_.try_acquire();
-  if (!slot) {
-    try {
-      auto waited = tolvek_runtime::block_on(async_slot(token));
-      if (!waited.ok()) return Err{cancelled_error()};
-      TOLVEK_TRY(tolvek_runtime::SemaphorePermit permit, std::move(waited).value());
-      slot.emplace(std::move(permit));
-    } catch (const std::exception& e) {
-      return Err{pool_error(e.what())};
-    }
-  }
-  if (auto idle = reuse_idle(*slot)) return std::move(*idle);
-  TOLVEK_TRY(PgConnHandle conn, connect(token));
-  return adopt(std::move(conn), std::move(*slot));
 }
 
 asio::awaitable<tolvek_core::Result<tolvek_runtime::SemaphorePermit, StoreError>> PgPool::async_slot(
@@ -147,30 +125,6 @@ tolvek_core::Result<void, StoreError> PgPool::finish_connect(PGconn* conn) const
   // once waits for it to become writable (see PgSelect).
   if (PQsetnonblocking(conn, 1) != 0) return Err{connect_failed(conn)};
   return {};
-}
-
-tolvek_core::Result<PgConnHandle, StoreError> PgPool::connect(
-    const tolvek_runtime::CancelToken& token) const {
-  if (token.is_cancelled()) return Err{cancelled_error()};
-  TOLVEK_TRY(PgConnHandle conn, start_connect());
-
-  SocketWaiter waiter(token);
-  PostgresPollingStatusType state = PGRES_POLLING_WRITING;  // libpq's documented start state
-  while (state != PGRES_POLLING_OK) {
-    if (state == PGRES_POLLING_FAILED) return Err{connect_failed(conn.get())};
-    const short events = state == PGRES_POLLING_READING ? POLLIN : POLLOUT;
-    switch (waiter.wait(PQsocket(conn.get()), events)) {
-      case SocketWaiter::Outcome::kReady:
-        break;
-      case SocketWaiter::Outcome::kCancelled:
-        return Err{cancelled_error()};
-      case SocketWaiter::Outcome::kFailed:
-        return Err{pool_error(std::string("waiting for the server failed: ") + std::strerror(errno))};
-    }
-    state = PQconnectPoll(conn.get());
-  }
-  TOLVEK_CHECK(finish_connect(conn.get()));
-  return conn;
 }
 
 asio::awaitable<tolvek_core::Result<PgConnHandle, StoreError>> PgPool::async_connect(

@@ -1,7 +1,7 @@
 // PgPool: a pool of libpq connections to one PostgreSQL database.
 //
-// `get` hands out a connection: an idle one when there is one (after a
-// cheap check that the server has not closed it), else a newly opened one
+// `async_get` hands out a connection: an idle one when there is one (after
+// a cheap check that the server has not closed it), else a newly opened one
 // while fewer than `max_size` connections are checked out; otherwise the
 // caller waits, in arrival order, without a time-out. A Connection goes
 // back to the pool when it is destroyed or released, unless it is broken
@@ -10,12 +10,9 @@
 // hit the connection's next statement); then it is closed and its slot
 // freed. So at most `max_size` connections are ever open at once.
 //
-// `async_get` is the same for coroutines of the asynchronous runtime. Both
-// queue for a slot in the same arrival order, on the runtime's awaitable
-// semaphore: `get` takes a free slot at once and otherwise waits for the
-// awaitable queue on the calling thread, so it must not be called on a
-// thread of the runtime unless a slot is known to be free (a new pool's
-// first connection, say; see runtime/async_block_on.h).
+// It is awaited on a worker of the asynchronous runtime and holds no thread
+// while it waits: the slots are the runtime's awaitable semaphore, and a
+// connection attempt waits on the runtime's I/O driver.
 //
 // Opening and waiting are cancellable: a cancelled token ends a wait for a
 // slot or a connection attempt at once with StoreError::Pool. Connection
@@ -23,15 +20,16 @@
 // string itself never appears in any error.
 //
 // The pool keeps the environment it was created with (for those who hold
-// one of its connections); the one blocking step of the awaitable form (the
-// start of a connection attempt, which resolves the host name) runs on the
+// one of its connections); the one blocking step (the start of a
+// connection attempt, which resolves the host name) runs on the
 // asynchronous runtime's blocking pool.
 //
 // Ownership: the pool is shared (make it with `create`); each Connection
 // keeps it alive, so connections may outlive the last other owner. Dropping
-// the last reference closes every idle connection. Thread-safety: `get`
-// may be called from any number of threads at once; a Connection is used
-// by one thread at a time. No lock is held while connecting or waiting.
+// the last reference closes every idle connection. Thread-safety:
+// `async_get` may be awaited from any number of tasks at once; a Connection
+// is used by one thread at a time. No lock is held while connecting or
+// waiting.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -70,15 +68,14 @@ class PgPool : public std::enable_shared_from_this<PgPool> {
   // while others wait on the network, well under a server's usual limit.
   static std::size_t default_max_size();
 
-  // A connection, or StoreError::Pool (cancelled, or none could be opened).
-  tolvek_core::Result<Connection, StoreError> get(const tolvek_runtime::CancelToken& token);
-  // The same from a coroutine, holding no thread: the slot is awaited in
-  // the same arrival order as `get`'s, the connection attempt waits on the
-  // runtime's I/O driver (the start, which resolves the host name, on its
-  // blocking pool). Cancelling the token or the coroutine while it waits
-  // for a slot ends the wait at once (the token's way with the Pool error,
-  // the slot's by unwinding, as the runtime's waits do); while connecting,
-  // either ends with the Pool error at once.
+  // A connection, or StoreError::Pool (cancelled, or none could be
+  // opened), holding no thread: the slot is awaited in arrival order, the
+  // connection attempt waits on the runtime's I/O driver (the start, which
+  // resolves the host name, on its blocking pool). Cancelling the token or
+  // the coroutine while it waits for a slot ends the wait at once (the
+  // token's way with the Pool error, the slot's by unwinding, as the
+  // runtime's waits do); while connecting, either ends with the Pool error
+  // at once.
   asio::awaitable<tolvek_core::Result<Connection, StoreError>> async_get(tolvek_runtime::CancelToken token);
 
   std::size_t max_size() const { return max_size_; }
@@ -93,9 +90,8 @@ class PgPool : public std::enable_shared_from_this<PgPool> {
   PgPool(Private, PgSettings settings, std::size_t max_size, tolvek_runtime::Env env);
 
  private:
-  // The two drivers of one connection attempt (blocking and awaitable)
-  // share its start, its failure and its finish.
-  tolvek_core::Result<PgConnHandle, StoreError> connect(const tolvek_runtime::CancelToken& token) const;
+  // One connection attempt: its start (on the blocking pool), the polls
+  // between, its failure and its finish.
   asio::awaitable<tolvek_core::Result<PgConnHandle, StoreError>> async_connect(
       tolvek_runtime::CancelToken token) const;
   tolvek_core::Result<PgConnHandle, StoreError> start_connect() const;

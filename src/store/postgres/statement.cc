@@ -1,15 +1,10 @@
 #include "store/postgres/statement.h"
 
-#include <poll.h>
-
-#include <cerrno>
-#include <cstring>
 #include <string>
 
 #include "runtime/error.h"
 #include "store/postgres/async_socket.h"
 #include "store/postgres/cancel_request.h"
-#include "store/postgres/socket_waiter.h"
 
 namespace tolvek_store {
 namespace {
@@ -126,26 +121,6 @@ int PgSelect::socket() const { return PQsocket(conn_->get()); }
 StoreError PgSelect::broken() {
   conn_->discard();
   return connection_error(conn_->get());
-}
-
-tolvek_core::Result<PgResultHandle, StoreError> run_select(PgPool::Connection& conn, const char* sql,
-                                                           std::string_view param,
-                                                           const tolvek_runtime::CancelToken& token) {
-  TOLVEK_TRY(PgSelect select, PgSelect::send(conn, sql, param));
-  SocketWaiter waiter(token);
-  for (;;) {
-    TOLVEK_TRY(const PgSelect::Wait wait, select.advance());
-    if (wait == PgSelect::Wait::kDone) return select.result();
-    switch (waiter.wait(select.socket(), wait == PgSelect::Wait::kRead ? POLLIN : POLLOUT)) {
-      case SocketWaiter::Outcome::kReady:
-        select.ready(wait);
-        break;
-      case SocketWaiter::Outcome::kCancelled:
-        return Err{select.cancelled()};
-      case SocketWaiter::Outcome::kFailed:
-        return Err{select.wait_failed(std::strerror(errno))};
-    }
-  }
 }
 
 asio::awaitable<tolvek_core::Result<PgResultHandle, StoreError>> async_select(

@@ -3,15 +3,11 @@
 // PgSelect is one statement in flight, stepped by its caller: `send` sends
 // it (one text parameter, binary results), `advance` does what can be done
 // without waiting and says what the socket must become ready for next, or
-// that all results are in. The blocking `run_select` and the awaitable
-// `async_select` are two drivers of the same steps, so both send the same
-// statement, read the same results and report the same errors.
-//
-// `run_select` waits with a SocketWaiter on the calling thread;
-// `async_select` checks a connection out of the pool, waits on the
-// runtime's I/O driver, and returns the result with the connection already
-// back. Either way a cancelled wait (token or, for the awaitable, the
-// coroutine's cancellation slot) starts a cancel request for the statement
+// that all results are in. `async_select` drives those steps: it checks a
+// connection out of the pool, waits on the runtime's I/O driver, and
+// returns the result with the connection already back. A cancelled wait
+// (the token or the coroutine's cancellation slot) starts a cancel request
+// for the statement
 // (PgCancelRequest: a task of the runtime with a time limit, which nobody
 // waits for), marks the connection for discarding and returns at once with
 // the cancelled error; the statement is never left to a connection that
@@ -74,11 +70,6 @@ class PgSelect {
   bool flushing_ = true;
   bool input_ready_ = false;
 };
-
-// The statement's result, waiting on the calling thread.
-tolvek_core::Result<PgResultHandle, StoreError> run_select(PgPool::Connection& conn, const char* sql,
-                                                           std::string_view param,
-                                                           const tolvek_runtime::CancelToken& token);
 
 // A connection from `pool` (PgPool::async_get), the statement over it, and
 // the connection back before the result is given. `sql` must be static.

@@ -45,7 +45,8 @@ class PeerPostgresTest : public tolvek_store::testing::PostgresTest {
 
   SharedPeerStorage storage() const {
     using tolvek_store::discovery::DiscoveredStoreSpec;
-    auto store = DiscoveredStoreSpec(DiscoveredStoreSpec::Postgres{conninfo_}).open_existing(CancelToken());
+    auto store = tolvek_test::run_to_end(
+        DiscoveredStoreSpec(DiscoveredStoreSpec::Postgres{conninfo_}).async_open_existing(CancelToken()));
     EXPECT_TRUE(store.ok()) << store.error();
     return std::make_shared<DiscoveredPeerStorage>(std::move(store).value());
   }

@@ -1,6 +1,5 @@
-// The PostgreSQL store's awaitable reads: the same answers as the blocking
-// ones, cancellation that reaches the server at once, and pending reads
-// that hold no threads.
+// The PostgreSQL store's reads: their answers, cancellation that reaches
+// the server at once, and pending reads that hold no threads.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -33,7 +32,7 @@ std::size_t process_threads() {
   return n;
 }
 
-// An outcome as text, so a blocking and an awaitable answer compare whole.
+// An outcome as text, so answers compare whole.
 std::string shown(const BytesResult& r) {
   if (!r.ok()) return "error: " + r.error().display();
   if (!r->has_value()) return "none";
@@ -54,7 +53,7 @@ class AsyncPostgresTest : public testing::NamedConnectionsTest {
   AsyncPostgresTest() : NamedConnectionsTest("async_") {}
 };
 
-TEST_F(AsyncPostgresTest, AwaitableReadsAnswerAsTheBlockingOnes) {
+TEST_F(AsyncPostgresTest, ReadsAnswerEachCase) {
   PostgresBlobStore store = open();
   const char odd[] = "segment bytes \x00\xff with any byte";
   const std::string odd_bytes(odd, sizeof odd - 1);
@@ -65,14 +64,11 @@ TEST_F(AsyncPostgresTest, AwaitableReadsAnswerAsTheBlockingOnes) {
   server().put_root("db:async-root", "line one\nline two\n");
   const BlobId absent = digest(as_bytes("never stored"));
 
-  const CancelToken never;
   const auto blob = [&](const BlobId& id) {
-    return std::pair{std::function<BytesResult()>([&, id] { return store.get(id, never); }),
-                     std::function<BytesResult()>([&, id] { return await_get(store, id); })};
+    return std::function<BytesResult()>([&, id] { return await_get(store, id); });
   };
   const auto root = [&](std::string name) {
-    return std::pair{std::function<BytesResult()>([&, name] { return store.get_root(name, never); }),
-                     std::function<BytesResult()>([&, name] { return await_get_root(store, name); })};
+    return std::function<BytesResult()>([&, name] { return await_get_root(store, name); });
   };
   const std::pair<std::string, std::string> cases[] = {
       {"present", "bytes: " + odd_bytes},
@@ -85,7 +81,7 @@ TEST_F(AsyncPostgresTest, AwaitableReadsAnswerAsTheBlockingOnes) {
        "error: PostgreSQL store failed: query parameter contains a NUL byte, which PostgreSQL text cannot "
        "hold"},
   };
-  const std::map<std::string, std::pair<std::function<BytesResult()>, std::function<BytesResult()>>> reads = {
+  const std::map<std::string, std::function<BytesResult()>> reads = {
       {"present", blob(present)},
       {"empty", blob(empty)},
       {"absent", blob(absent)},
@@ -95,16 +91,14 @@ TEST_F(AsyncPostgresTest, AwaitableReadsAnswerAsTheBlockingOnes) {
       {"root nul", root(std::string("db:async-root\0x", 15))},
   };
   for (const auto& [name, want] : cases) {
-    const auto& [blocking, awaitable] = reads.at(name);
-    EXPECT_EQ(shown(awaitable()), want) << name;
-    EXPECT_EQ(shown(blocking()), want) << name;
+    EXPECT_EQ(shown(reads.at(name)()), want) << name;
   }
   // Every statement went over the one connection, returned after each read.
   EXPECT_EQ(store.pool()->stats().opened, 1u);
   EXPECT_EQ(store.pool()->stats().idle, 1u);
 }
 
-TEST_F(AsyncPostgresTest, ServerErrorsAndConnectionFailuresAreTheBlockingOnes) {
+TEST_F(AsyncPostgresTest, ServerErrorsAndConnectionFailures) {
   server().exec(R"sql(
     DROP SCHEMA IF EXISTS async_nothing CASCADE;
     CREATE SCHEMA async_nothing;
@@ -136,7 +130,6 @@ TEST_F(AsyncPostgresTest, ServerErrorsAndConnectionFailuresAreTheBlockingOnes) {
     EXPECT_EQ(awaited.substr(0, c.want.size() + 7), "error: " + c.want) << awaited;
     EXPECT_EQ(awaited.find(wrong), std::string::npos);
     EXPECT_EQ(awaited.find(server().password()), std::string::npos);
-    EXPECT_EQ(shown(store.get(id, CancelToken())), awaited);
   }
 }
 
@@ -182,7 +175,7 @@ TEST_F(AsyncPostgresTest, CancellingAWaitForAConnectionEndsIt) {
   const BlobId id = server().put_blob("waiting for a slot");
   for (const bool through_task : {false, true}) {
     SCOPED_TRACE(through_task ? "task cancelled" : "token cancelled");
-    auto held = store.client(CancelToken());
+    auto held = tolvek_test::run_to_end(store.pool()->async_get(CancelToken()));
     ASSERT_TRUE(held.ok()) << held.error();
     CancelSource source;
     auto reader = spawn_async(store.async_get(id, source.token()));

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "common/run_to_end.h"
 #include "fixture_store.h"
 #include "runtime/cancel.h"
 #include "store/discovered_store.h"
@@ -22,28 +23,29 @@ TEST_F(DiscoveredPostgresTest, BothKindsServeTheSameBytes) {
   const BlobId id = testing::put_blob(dir.path(), bytes);
   ASSERT_EQ(server().put_blob(bytes), id);
 
-  auto on_disk =
-      DiscoveredStoreSpec(DiscoveredStoreSpec::Filesystem{dir.path()}).open_existing(CancelToken());
-  auto in_pg =
-      DiscoveredStoreSpec(DiscoveredStoreSpec::Postgres{server().conninfo()}).open_existing(CancelToken());
+  auto on_disk = tolvek_test::run_to_end(
+      DiscoveredStoreSpec(DiscoveredStoreSpec::Filesystem{dir.path()}).async_open_existing(CancelToken()));
+  auto in_pg = tolvek_test::run_to_end(DiscoveredStoreSpec(DiscoveredStoreSpec::Postgres{server().conninfo()})
+                                           .async_open_existing(CancelToken()));
   ASSERT_TRUE(on_disk.ok()) << on_disk.error();
   ASSERT_TRUE(in_pg.ok()) << in_pg.error();
   ASSERT_NE(in_pg->postgres(), nullptr);
 
-  auto a = on_disk->get(id, CancelToken());
-  auto b = in_pg->get(id, CancelToken());
+  auto a = tolvek_test::run_to_end(on_disk->async_get(id, CancelToken()));
+  auto b = tolvek_test::run_to_end(in_pg->async_get(id, CancelToken()));
   ASSERT_TRUE(a.ok() && b.ok());
   ASSERT_TRUE(a->has_value() && b->has_value());
   EXPECT_EQ((*a)->view(), (*b)->view());
   const BlobId absent = digest(as_bytes("in neither store"));
-  EXPECT_FALSE(on_disk->get(absent, CancelToken())->has_value());
-  EXPECT_FALSE(in_pg->get(absent, CancelToken())->has_value());
+  EXPECT_FALSE(tolvek_test::run_to_end(on_disk->async_get(absent, CancelToken()))->has_value());
+  EXPECT_FALSE(tolvek_test::run_to_end(in_pg->async_get(absent, CancelToken()))->has_value());
 }
 
 TEST_F(DiscoveredPostgresTest, UnreachableServerFailsAtOpen) {
   const std::string conninfo = "host=127.0.0.1 port=" + std::to_string(testing::refused_port()) +
                                " user=tolvek password=" + server().password();
-  auto store = DiscoveredStoreSpec(DiscoveredStoreSpec::Postgres{conninfo}).open_existing(CancelToken());
+  auto store = tolvek_test::run_to_end(
+      DiscoveredStoreSpec(DiscoveredStoreSpec::Postgres{conninfo}).async_open_existing(CancelToken()));
   ASSERT_FALSE(store.ok());
   EXPECT_TRUE(store.error().is<StoreError::Pool>()) << store.error();
   EXPECT_EQ(store.error().display().find(server().password()), std::string::npos);

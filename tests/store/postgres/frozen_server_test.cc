@@ -10,7 +10,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -18,8 +17,8 @@
 #include <vector>
 
 #include "common/eventually.h"
+#include "common/run_to_end.h"
 #include "fixture_store.h"
-#include "runtime/async_blocking.h"
 #include "runtime/async_runtime.h"
 #include "runtime/cancel.h"
 #include "runtime/sleep.h"
@@ -140,24 +139,6 @@ class FrozenServerTest : public testing::NamedConnectionsTest {
   FrozenServerTest() : NamedConnectionsTest("frozen_") {}
 };
 
-// The two ways a read waits on the server: the awaitable read on the
-// runtime's I/O driver, and the blocking read on the runtime's blocking pool
-// (where the peer's storage reads run).
-struct Driver {
-  const char* name;
-  std::function<ReadTask(const PostgresBlobStore&, const BlobId&, CancelToken)> read;
-};
-
-const Driver kDrivers[] = {
-    {"awaitable", [](const PostgresBlobStore& store, const BlobId& id,
-                     CancelToken token) { return spawn_async(store.async_get(id, std::move(token))); }},
-    {"blocking",
-     [](const PostgresBlobStore& store, const BlobId& id, CancelToken token) {
-       auto read = [&store, id, token = std::move(token)] { return store.get(id, token); };
-       return spawn_async(tolvek_runtime::run_blocking(std::move(read)));
-     }},
-};
-
 TEST_F(FrozenServerTest, CancelledReadsLeaveNothingWaitingOnTheServer) {
   // As many cancel requests as the blocking pool has threads: were they to
   // wait there, nothing else could run on it.
@@ -170,15 +151,14 @@ TEST_F(FrozenServerTest, CancelledReadsLeaveNothingWaitingOnTheServer) {
   const int port = server().port();
   ASSERT_NE(port, 0) << "the server's port is unknown";
 
-  for (const Driver& driver : kDrivers) {
-    SCOPED_TRACE(driver.name);
+  {
     PostgresBlobStore store = open(reads);
     // Opened and given back while the server answers, so the reads below
     // find idle connections and go straight to the frozen server.
     {
       std::vector<PgConnection> held;
       for (std::size_t i = 0; i < reads; ++i) {
-        auto conn = store.client(CancelToken());
+        auto conn = tolvek_test::run_to_end(store.pool()->async_get(CancelToken()));
         ASSERT_TRUE(conn.ok()) << conn.error();
         held.push_back(std::move(conn).value());
       }
@@ -190,7 +170,8 @@ TEST_F(FrozenServerTest, CancelledReadsLeaveNothingWaitingOnTheServer) {
     ASSERT_TRUE(eventually([&] { return frozen.stopped(); }));
     CancelSource source;
     std::vector<ReadTask> pending;
-    for (std::size_t i = 0; i < reads; ++i) pending.push_back(driver.read(store, id, source.token()));
+    for (std::size_t i = 0; i < reads; ++i)
+      pending.push_back(spawn_async(store.async_get(id, source.token())));
     // Every read has its statement on the server.
     ASSERT_TRUE(eventually([&] { return store.pool()->stats().idle == 0; }));
     source.cancel();

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/run_to_end.h"
 #include "runtime/cancel.h"
 #include "store/postgres_store.h"
 #include "test_server.h"
@@ -59,7 +60,7 @@ TEST_F(PgPoolTest, ConnectionFailuresAreThePoolErrorWithoutSecrets) {
            " failed: FATAL:  password authentication failed for user \"tolvek\""},
   };
   for (const Case& c : cases) {
-    auto store = PostgresBlobStore::connect_existing(c.conninfo, never_);
+    auto store = tolvek_test::run_to_end(PostgresBlobStore::async_connect_existing(c.conninfo, never_));
     ASSERT_FALSE(store.ok()) << c.want_prefix;
     ASSERT_TRUE(store.error().is<StoreError::Pool>()) << store.error();
     const std::string shown = store.error().display();
@@ -95,7 +96,7 @@ TEST_F(PgPoolTest, ConcurrentReadsNeverExceedTheMaximum) {
   for (int i = 0; i < kCalls; ++i) {
     tasks.push_back(std::async(std::launch::async, [&, i] {
       const BlobId& id = ids[static_cast<std::size_t>(i) % ids.size()];
-      auto got = store.get(id, never_);
+      auto got = tolvek_test::run_to_end(store.async_get(id, never_));
       return got.ok() && got->has_value() && digest((*got)->span()) == id;
     }));
   }
@@ -115,9 +116,10 @@ TEST_F(PgPoolTest, ConcurrentReadsNeverExceedTheMaximum) {
 TEST_F(PgPoolTest, AWaitingCallGetsTheReleasedConnection) {
   PostgresBlobStore store = open(1);
   const BlobId id = server().put_blob("waiting");
-  auto held = store.client(never_);
+  auto held = tolvek_test::run_to_end(store.pool()->async_get(never_));
   ASSERT_TRUE(held.ok()) << held.error();
-  auto waiter = std::async(std::launch::async, [&] { return store.get(id, never_).ok(); });
+  auto waiter = std::async(std::launch::async,
+                           [&] { return tolvek_test::run_to_end(store.async_get(id, never_)).ok(); });
   held->release();
   EXPECT_TRUE(waiter.get());
   EXPECT_EQ(store.pool()->stats().opened, 1u);
@@ -125,11 +127,12 @@ TEST_F(PgPoolTest, AWaitingCallGetsTheReleasedConnection) {
 
 TEST_F(PgPoolTest, CancellingEndsAWaitForAConnection) {
   PostgresBlobStore store = open(1);
-  auto held = store.client(never_);
+  auto held = tolvek_test::run_to_end(store.pool()->async_get(never_));
   ASSERT_TRUE(held.ok()) << held.error();
   CancelSource source;
-  auto waiter =
-      std::async(std::launch::async, [&] { return store.get(digest(as_bytes("x")), source.token()); });
+  auto waiter = std::async(std::launch::async, [&] {
+    return tolvek_test::run_to_end(store.async_get(digest(as_bytes("x")), source.token()));
+  });
   source.cancel();
   auto got = waiter.get();
   ASSERT_FALSE(got.ok());
@@ -146,7 +149,8 @@ TEST_F(PgPoolTest, CancellingReachesARunningStatement) {
   ASSERT_EQ(PQresultStatus(locked.get()), PGRES_COMMAND_OK);
 
   CancelSource source;
-  auto reader = std::async(std::launch::async, [&] { return store.get(id, source.token()); });
+  auto reader = std::async(std::launch::async,
+                           [&] { return tolvek_test::run_to_end(store.async_get(id, source.token())); });
   ASSERT_TRUE(eventually([&] { return backends(" AND wait_event_type = 'Lock'") == 1; }));
   source.cancel();
   auto got = reader.get();
@@ -159,7 +163,7 @@ TEST_F(PgPoolTest, CancellingReachesARunningStatement) {
   EXPECT_EQ(store.pool()->stats().open, 0u);
 
   PgResultHandle(PQexec(locker.get(), "ROLLBACK"));
-  auto after = store.get(id, never_);
+  auto after = tolvek_test::run_to_end(store.async_get(id, never_));
   ASSERT_TRUE(after.ok()) << after.error();
   EXPECT_TRUE(after->has_value());
 }
@@ -169,14 +173,14 @@ TEST_F(PgPoolTest, ConnectionsClosedByTheServerAreReplaced) {
   const BlobId id = server().put_blob("replaced");
   int pid = 0;
   {
-    auto conn = store.client(never_);
+    auto conn = tolvek_test::run_to_end(store.pool()->async_get(never_));
     ASSERT_TRUE(conn.ok()) << conn.error();
     pid = PQbackendPID(conn->get());
   }
   // Wait (server side) until that backend has really exited.
   EXPECT_EQ(server().query_value("SELECT pg_terminate_backend($1::int, 30000)::text", std::to_string(pid)),
             "true");
-  auto got = store.get(id, never_);
+  auto got = tolvek_test::run_to_end(store.async_get(id, never_));
   ASSERT_TRUE(got.ok()) << got.error();
   EXPECT_TRUE(got->has_value());
   const PgPoolStats stats = store.pool()->stats();

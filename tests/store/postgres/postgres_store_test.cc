@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/run_to_end.h"
 #include "runtime/cancel.h"
 #include "store/postgres/pool.h"
 #include "test_server.h"
@@ -27,8 +28,8 @@ class PostgresStoreTest : public PostgresTest {
  protected:
   // A store over the test server; `extra` is appended to the connection string.
   PostgresBlobStore open(std::string_view extra = {}, std::size_t max_size = 0) {
-    auto store = PostgresBlobStore::connect_existing(server().conninfo() + std::string(extra), never_,
-                                                     {.max_size = max_size});
+    auto store = tolvek_test::run_to_end(PostgresBlobStore::async_connect_existing(
+        server().conninfo() + std::string(extra), never_, {.max_size = max_size}));
     if (!store.ok()) throw std::runtime_error(store.error().display());
     return std::move(store).value();
   }
@@ -41,17 +42,17 @@ TEST_F(PostgresStoreTest, GetReturnsVerifiedBlobsAndNoneWhenAbsent) {
   const BlobId id = server().put_blob("segment bytes \x00\xff with any byte");
   const BlobId empty = server().put_blob("");
 
-  auto got = store.get(id, never_);
+  auto got = tolvek_test::run_to_end(store.async_get(id, never_));
   ASSERT_TRUE(got.ok()) << got.error();
   ASSERT_TRUE(got->has_value());
   EXPECT_EQ(text(**got), std::string("segment bytes \x00\xff with any byte"));
 
-  auto got_empty = store.get(empty, never_);
+  auto got_empty = tolvek_test::run_to_end(store.async_get(empty, never_));
   ASSERT_TRUE(got_empty.ok()) << got_empty.error();
   ASSERT_TRUE(got_empty->has_value());
   EXPECT_TRUE((*got_empty)->empty());
 
-  auto missing = store.get(digest(as_bytes("never stored")), never_);
+  auto missing = tolvek_test::run_to_end(store.async_get(digest(as_bytes("never stored")), never_));
   ASSERT_TRUE(missing.ok()) << missing.error();
   EXPECT_FALSE(missing->has_value());
 }
@@ -68,7 +69,7 @@ TEST_F(PostgresStoreTest, GetRefusesBytesThatDoNotMatchTheId) {
   server().put_row("tolvek_blobs", upper, "upper");
 
   for (const BlobId& id : {asked, upper_id}) {
-    auto got = store.get(id, never_);
+    auto got = tolvek_test::run_to_end(store.async_get(id, never_));
     ASSERT_FALSE(got.ok()) << id;
     EXPECT_EQ(got.error(), StoreError(StoreError::DigestMismatch{id}));
     EXPECT_EQ(got.error().display(), "blob content did not match digest " + id.hex());
@@ -94,7 +95,7 @@ TEST_F(PostgresStoreTest, GetRootReturnsBytesUncheckedAndNamesUnchanged) {
       {"DB:ROOTS-TEST", std::nullopt},  // names are compared exactly
   };
   for (const Case& c : cases) {
-    auto got = store.get_root(c.name, never_);
+    auto got = tolvek_test::run_to_end(store.async_get_root(c.name, never_));
     ASSERT_TRUE(got.ok()) << c.name << ": " << got.error();
     ASSERT_EQ(got->has_value(), c.want.has_value()) << c.name;
     if (c.want) {
@@ -106,7 +107,7 @@ TEST_F(PostgresStoreTest, GetRootReturnsBytesUncheckedAndNamesUnchanged) {
 TEST_F(PostgresStoreTest, RootNameWithNulIsRefusedNotTruncated) {
   PostgresBlobStore store = open();
   server().put_root("db:nul", "must not be returned for another name");
-  auto got = store.get_root(std::string_view("db:nul\0other", 12), never_);
+  auto got = tolvek_test::run_to_end(store.async_get_root(std::string("db:nul\0other", 12), never_));
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(
       got.error().display(),
@@ -152,19 +153,20 @@ TEST_F(OddTablesTest, UnreadableRowsAreThePostgresError) {
   };
   const CancelToken never;
   const Case cases[] = {
-      {"odd_text", [&](auto& s) { return s.get(text_key, never); },
+      {"odd_text", [&](auto& s) { return tolvek_test::run_to_end(s.async_get(text_key, never)); },
        "PostgreSQL store failed: cannot read column \"data\" of type text as bytea"},
-      {"odd_text", [&](auto& s) { return s.get_root("r", never); },
+      {"odd_text", [&](auto& s) { return tolvek_test::run_to_end(s.async_get_root("r", never)); },
        "PostgreSQL store failed: cannot read column \"data\" of type text as bytea"},
-      {"odd_dupes", [&](auto& s) { return s.get(dup, never); },
+      {"odd_dupes", [&](auto& s) { return tolvek_test::run_to_end(s.async_get(dup, never)); },
        "PostgreSQL store failed: query returned more than one row"},
-      {"odd_dupes", [&](auto& s) { return s.get_root("r", never); },
+      {"odd_dupes", [&](auto& s) { return tolvek_test::run_to_end(s.async_get_root("r", never)); },
        "PostgreSQL store failed: query returned more than one row"},
-      {"odd_dupes", [&](auto& s) { return s.get(digest(as_bytes("null")), never); },
+      {"odd_dupes",
+       [&](auto& s) { return tolvek_test::run_to_end(s.async_get(digest(as_bytes("null")), never)); },
        "PostgreSQL store failed: column \"data\" is NULL"},
-      {"odd_dupes", [&](auto& s) { return s.get_root("null", never); },
+      {"odd_dupes", [&](auto& s) { return tolvek_test::run_to_end(s.async_get_root("null", never)); },
        "PostgreSQL store failed: column \"data\" is NULL"},
-      {"odd_nothing", [&](auto& s) { return s.get(dup, never); },
+      {"odd_nothing", [&](auto& s) { return tolvek_test::run_to_end(s.async_get(dup, never)); },
        "PostgreSQL store failed: ERROR: relation \"tolvek_blobs\" does not exist"},
   };
   for (const Case& c : cases) {
@@ -182,7 +184,7 @@ TEST_F(OddTablesTest, UnreadableRowsAreThePostgresError) {
 
 TEST_F(OddTablesTest, NoRowIsNoneWhateverTheColumnType) {
   PostgresBlobStore store = open(" options='-csearch_path=odd_text'");
-  auto got = store.get(digest(as_bytes("absent")), never_);
+  auto got = tolvek_test::run_to_end(store.async_get(digest(as_bytes("absent")), never_));
   ASSERT_TRUE(got.ok()) << got.error();
   EXPECT_FALSE(got->has_value());
 }
