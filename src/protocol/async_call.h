@@ -18,7 +18,10 @@
 // on cancellation it keeps waiting for the library's completion, which then
 // comes promptly, and answers what RawCall answers (CANCELLED). Once the
 // task is cancelled, its next co_await outside these operations throws
-// operation_aborted, as for any wait of the runtime.
+// operation_aborted, as for any wait of the runtime. A call begun by a task
+// already cancelled (one that reads on past its cancellation) is not
+// started: it answers CANCELLED and nothing is sent. A CallCanceller
+// cancels one call from outside its task.
 //
 // Lifetime: dropping an unfinished call (a read left in flight by
 // `next_ready`, a call never read to its end) never blocks: the call is
@@ -54,6 +57,9 @@ namespace tolvek_protocol {
 
 namespace detail {
 class AsyncCallState;
+// What a call answers when its task was cancelled before it began: the
+// library's own CANCELLED, with nothing sent.
+grpc::Status cancelled_early();
 }  // namespace detail
 
 // Runs `op` with the runtime's usual throw at a cancelled co_await turned
@@ -72,6 +78,22 @@ asio::awaitable<T> to_the_end(asio::awaitable<T> op) {
     co_return value;
   }
 }
+
+// Cancels one call from any thread, as the task awaiting it would, for a
+// party that is not that task (a watchdog on a clock, say): the call ends
+// promptly and its reader is answered CANCELLED. Copyable; refers to the
+// call without keeping it alive, so once the call has ended, or is gone,
+// cancelling does nothing.
+class CallCanceller {
+ public:
+  CallCanceller() = default;
+  void cancel() const;
+
+ private:
+  friend class AsyncRawCall;
+  explicit CallCanceller(std::weak_ptr<detail::AsyncCallState> state) : state_(std::move(state)) {}
+  std::weak_ptr<detail::AsyncCallState> state_;
+};
 
 class AsyncRawCall {
  public:
@@ -122,6 +144,9 @@ class AsyncRawCall {
   // reading stops after a message over the receive limit, so only the last
   // of them can be over it. Before the first read.
   void read_ahead();
+
+  // A handle that cancels this call from any thread (CallCanceller).
+  CallCanceller canceller() const;
 
  private:
   AsyncRawCall() = default;

@@ -55,6 +55,10 @@ class AsyncServerStream {
   // See AsyncRawCall::read_ahead: before the first read.
   void read_ahead() { call_->read_ahead(); }
 
+  // A handle that cancels the stream's call from any thread; an awaited
+  // `async_next` then answers CANCELLED (see CallCanceller).
+  CallCanceller canceller() const { return call_->canceller(); }
+
  private:
   static asio::awaitable<Item> next_of(AsyncServerStream* self) {
     // Not inside the argument list: GCC 12 lays out the frame wrongly then.
