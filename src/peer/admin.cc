@@ -1,6 +1,7 @@
 #include "peer/admin.h"
 
 #include "peer/channel.h"
+#include "runtime/async_block_on.h"
 
 namespace tolvek_peer {
 
@@ -18,7 +19,10 @@ tolvek_core::Result<tolvek_protocol::pb::GetStorageInfoResponse, PeerError> Admi
     const std::string& database, const tolvek_runtime::CancelToken& cancel) const {
   tolvek_protocol::pb::GetStorageInfoRequest request;
   request.set_database(database);
-  auto response = client_.get_storage_info(request, cancel);
+  // Waits on the calling thread for the awaitable form.
+  auto outcome = tolvek_runtime::block_on(client_.async_get_storage_info(std::move(request), cancel));
+  if (!outcome.ok()) return Err{PeerError::status(grpc::Status(grpc::StatusCode::CANCELLED, "CANCELLED"))};
+  auto response = std::move(outcome).value();
   if (!response.ok()) return Err{PeerError::status(std::move(response).error())};
   return std::move(response).value();
 }

@@ -15,8 +15,8 @@
 // first message (or for the end, without one), and only then waits for the
 // end, which by that time has mostly arrived.
 //
-// The outcomes are those of the call read message by message
-// (unary_call): no message and OK is "Missing response message.", a message
+// The outcomes are those of the call read message by message: no message
+// and OK is "Missing response message.", a message
 // over 4 MiB (first or later) is OUT_OF_RANGE at once, a first message that
 // does not parse is that parse error at once, a message followed by an
 // error status is that error, the status remapped as remap_client_status

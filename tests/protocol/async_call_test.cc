@@ -1,6 +1,6 @@
-// The awaitable calls beyond the outcomes they share with the blocking ones
-// (call_status_test.cc runs those through both): cancellation by either
-// route while the library owns the call, dropping an unfinished call, and
+// The calls beyond the outcomes call_status_test.cc checks: cancellation by
+// either route while the library owns the call, before it starts and from
+// outside its task; dropping an unfinished call; reading ahead; and
 // thousands of calls pending at once without a thread each.
 #include <gtest/gtest.h>
 
@@ -370,19 +370,13 @@ TEST(AsyncCall, RefusedIsTheTrailersOnlyEnd) {
 }
 
 // A stream that cannot begin (nothing listens at its port) answers the
-// channel's UNAVAILABLE at its first read and reads as refused, as the
-// blocking stream does; so does a later read. The start is not waited for
+// channel's UNAVAILABLE at its first read and reads as refused; so does a
+// later read. The start is not waited for
 // before the first read, so this is the start's own failure seen through
 // the read.
 TEST(AsyncCall, AStreamThatCannotBeginIsRefused) {
   PeerServerClient peer(channel_to("127.0.0.1:" + std::to_string(tolvek_test::refused_port())),
                         TokenInterceptor());
-  auto blocking = peer.query({}, {});
-  ASSERT_TRUE(blocking.ok());
-  auto blocking_item = blocking->next();
-  ASSERT_FALSE(blocking_item.ok());
-  EXPECT_EQ(blocking_item.error().error_code(), grpc::StatusCode::UNAVAILABLE);
-  EXPECT_TRUE(blocking->refused());
   struct Seen {
     grpc::StatusCode first = grpc::StatusCode::OK;
     grpc::StatusCode again = grpc::StatusCode::OK;

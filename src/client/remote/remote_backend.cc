@@ -5,6 +5,7 @@
 #include "client/remote/view_request.h"
 #include "peer/server.h"
 #include "protocol/codec.h"
+#include "runtime/async_block_on.h"
 
 namespace tolvek_client {
 
@@ -107,50 +108,36 @@ ClientResult<DbStats> stats_from(tolvek_protocol::CallResult<pb::DbStatsResponse
                  response->attribute_count()};
 }
 
+// The blocking forms wait on the calling thread for their awaitable form.
+template <class T>
+ClientResult<T> waited(asio::awaitable<ClientResult<T>> op) {
+  auto outcome = tolvek_runtime::block_on(std::move(op));
+  if (!outcome.ok()) return Err{ClientError::status(grpc::Status(grpc::StatusCode::CANCELLED, "CANCELLED"))};
+  return std::move(outcome).value();
+}
+
 }  // namespace
 
 ClientResult<QueryResult> RemoteDbBackend::query(ClientView view, Edn query, std::vector<Edn> inputs,
                                                  std::optional<uint64_t> fuel,
                                                  const tolvek_runtime::CancelToken& cancel) const {
-  const tolvek_protocol::PeerServerClient client = client_;
-  auto stream = client.query(query_request(database_, view, query, std::move(inputs), fuel), cancel);
-  if (!stream.ok()) return Err{ClientError::status(std::move(stream).error())};
-  std::vector<pb::QueryResultChunk> chunks;
-  for (;;) {
-    auto item = stream->next();
-    if (!item.ok()) return Err{ClientError::status(std::move(item).error())};
-    if (!item->has_value()) break;
-    chunks.push_back(std::move(**item));
-  }
-  return joined_query(chunks);
+  return waited(async_query(view, std::move(query), std::move(inputs), fuel, nullptr, cancel));
 }
 
 ClientResult<Edn> RemoteDbBackend::pull(ClientView view, Edn pattern, Edn entity,
                                         const tolvek_runtime::CancelToken& cancel) const {
-  const tolvek_protocol::PeerServerClient client = client_;
-  return pulled(client.pull(pull_request(database_, view, pattern, entity), cancel));
+  return waited(async_pull(view, std::move(pattern), std::move(entity), cancel));
 }
 
 ClientResult<std::vector<DatomRow>> RemoteDbBackend::datoms(ClientView view, uint8_t index,
                                                             std::vector<Edn> components, uint64_t limit,
                                                             const tolvek_runtime::CancelToken& cancel) const {
-  const tolvek_protocol::PeerServerClient client = client_;
-  auto stream = client.datoms(datoms_request(database_, view, index, std::move(components), limit), cancel);
-  if (!stream.ok()) return Err{ClientError::status(std::move(stream).error())};
-  DatomRows rows;
-  for (;;) {
-    auto item = stream->next();
-    if (!item.ok()) return Err{ClientError::status(std::move(item).error())};
-    if (!item->has_value()) break;
-    TOLVEK_CHECK(rows.add(**item));
-  }
-  return std::move(rows).take();
+  return waited(async_datoms(view, index, std::move(components), limit, cancel));
 }
 
 ClientResult<DbStats> RemoteDbBackend::stats(ClientView view,
                                              const tolvek_runtime::CancelToken& cancel) const {
-  const tolvek_protocol::PeerServerClient client = client_;
-  return stats_from(client.db_stats(stats_request(database_, view), cancel));
+  return waited(async_stats(view, cancel));
 }
 
 namespace {

@@ -2,6 +2,7 @@
 
 #include "peer/channel.h"
 #include "protocol/codec.h"
+#include "runtime/async_block_on.h"
 
 namespace tolvek_client {
 
@@ -101,9 +102,10 @@ ClientResult<Db> RemotePeer::sync(const tolvek_runtime::CancelToken& cancel) con
 
 ClientResult<TransactReport> RemotePeer::transact(std::vector<Edn> forms,
                                                   const tolvek_runtime::CancelToken& cancel) const {
-  const tolvek_protocol::PeerServerClient client = backend_->client();
-  return transact_report(client.transact(transact_request(backend_->db_name(), std::move(forms)), cancel),
-                         backend_);
+  // Waits on the calling thread for the awaitable form.
+  auto outcome = tolvek_runtime::block_on(async_transact(std::move(forms), cancel));
+  if (!outcome.ok()) return Err{ClientError::status(grpc::Status(grpc::StatusCode::CANCELLED, "CANCELLED"))};
+  return std::move(outcome).value();
 }
 
 // No network: answered at once, without suspending.
