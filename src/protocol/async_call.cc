@@ -9,7 +9,9 @@
 #include <grpcpp/generic/generic_stub.h>
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/async_result.hpp>
+#include <asio/cancellation_state.hpp>
 #include <asio/cancellation_type.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "protocol/completion_driver.h"
@@ -330,9 +332,17 @@ class AsyncCallState final : public CompletionOp, public std::enable_shared_from
   std::shared_ptr<AsyncCallState> keep_alive_;  // while a read or the finish is in flight
 };
 
+grpc::Status cancelled_early() { return grpc::Status(grpc::StatusCode::CANCELLED, "CANCELLED"); }
+
 }  // namespace detail
 
 using detail::AsyncCallState;
+
+void CallCanceller::cancel() const {
+  if (auto state = state_.lock()) state->context.TryCancel();
+}
+
+CallCanceller AsyncRawCall::canceller() const { return CallCanceller(state_); }
 
 std::unique_ptr<AsyncRawCall> AsyncRawCall::prepare(const std::shared_ptr<grpc::Channel>& channel,
                                                     const std::string& method, const Metadata& metadata,
@@ -357,6 +367,11 @@ asio::awaitable<tolvek_core::Result<std::unique_ptr<AsyncRawCall>, grpc::Status>
   Metadata metadata;
   auto intercepted = interceptor.call(metadata);
   if (!intercepted.ok()) co_return tolvek_core::Err{std::move(intercepted).error()};
+  // The slot cancels only the operations that begin after it was emitted
+  // to: a task cancelled already starts no call at all.
+  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none)
+    co_return tolvek_core::Err{detail::cancelled_early()};
   std::unique_ptr<AsyncRawCall> call = prepare(channel, method, metadata, cancel);
   // Neither the start nor the write is waited for: a call that cannot
   // begin answers its status at its first read.

@@ -1,24 +1,30 @@
-// AsyncRawCall: one call of the protocol clients as awaitables, the
-// counterpart of RawCall (raw_call.h) for coroutines of the asynchronous
-// runtime; and async_unary_call, the counterpart of unary_call.
+// AsyncRawCall: one call of the protocol clients, unary or
+// server-streaming, with the received messages handed out as raw bytes
+// (message_bytes.h); and async_unary_call, a unary call answered as its
+// parsed response. Both are awaitables for coroutines of the asynchronous
+// runtime.
 //
-// The semantics are RawCall's in every respect: the interceptor's metadata,
-// the one request sent with the client's side closed, messages read as raw
-// bytes until the server ends the call, a message over 4 MiB failing the
-// call with OUT_OF_RANGE, the same status remapping (receive_limit.h), the
-// same `refused`. A waiting operation suspends its coroutine and holds no
-// thread: every library operation completes on the process-wide
-// CompletionDriver (completion_driver.h), which posts the resumption to the
-// coroutine's executor.
+// Every method runs the same way: the interceptor adds its metadata, the
+// one request message is sent and the client's side closed, then messages
+// are read until the server ends the call. A received message over 4 MiB
+// fails the call with OUT_OF_RANGE; a RESOURCE_EXHAUSTED that the server
+// itself sends keeps its code (receive_limit.h; the channel must carry
+// client_channel_arguments()). A waiting operation suspends its coroutine
+// and holds no thread: every library operation completes on the
+// process-wide CompletionDriver (completion_driver.h), which posts the
+// resumption to the coroutine's executor.
 //
 // Cancellation, by either route, cancels the call in the library
 // (ClientContext::TryCancel): the CancelToken given to `async_start`, and the
 // awaiting coroutine's cancellation slot (TaskHandle::cancel, a parent
 // token). An awaited operation is never abandoned while the library owns it:
 // on cancellation it keeps waiting for the library's completion, which then
-// comes promptly, and answers what RawCall answers (CANCELLED). Once the
-// task is cancelled, its next co_await outside these operations throws
-// operation_aborted, as for any wait of the runtime.
+// comes promptly, and answers the library's CANCELLED. Once the task is
+// cancelled, its next co_await outside these operations throws
+// operation_aborted, as for any wait of the runtime. A call begun by a task
+// already cancelled (one that reads on past its cancellation) is not
+// started: it answers CANCELLED and nothing is sent. A CallCanceller
+// cancels one call from outside its task.
 //
 // Lifetime: dropping an unfinished call (a read left in flight by
 // `next_ready`, a call never read to its end) never blocks: the call is
@@ -47,13 +53,16 @@
 
 #include "core/result.h"
 #include "protocol/auth.h"
-#include "protocol/raw_call.h"
+#include "protocol/message_bytes.h"
 #include "runtime/cancel.h"
 
 namespace tolvek_protocol {
 
 namespace detail {
 class AsyncCallState;
+// What a call answers when its task was cancelled before it began: the
+// library's own CANCELLED, with nothing sent.
+grpc::Status cancelled_early();
 }  // namespace detail
 
 // Runs `op` with the runtime's usual throw at a cancelled co_await turned
@@ -72,6 +81,22 @@ asio::awaitable<T> to_the_end(asio::awaitable<T> op) {
     co_return value;
   }
 }
+
+// Cancels one call from any thread, as the task awaiting it would, for a
+// party that is not that task (a watchdog on a clock, say): the call ends
+// promptly and its reader is answered CANCELLED. Copyable; refers to the
+// call without keeping it alive, so once the call has ended, or is gone,
+// cancelling does nothing.
+class CallCanceller {
+ public:
+  CallCanceller() = default;
+  void cancel() const;
+
+ private:
+  friend class AsyncRawCall;
+  explicit CallCanceller(std::weak_ptr<detail::AsyncCallState> state) : state_(std::move(state)) {}
+  std::weak_ptr<detail::AsyncCallState> state_;
+};
 
 class AsyncRawCall {
  public:
@@ -109,7 +134,11 @@ class AsyncRawCall {
   // completions.
   void fail(grpc::Status status);
 
-  // As RawCall::refused.
+  // True once the call has ended with the server's status alone: no
+  // response headers and no message came before it, so the server refused
+  // the call rather than failing a stream it had begun. A call that could
+  // not begin at all counts as refused too. A status the client made itself
+  // (a message over the limit or that did not parse) is never a refusal.
   bool refused();
 
   // Every call reads one message past the one its reader is about to
@@ -122,6 +151,9 @@ class AsyncRawCall {
   // reading stops after a message over the receive limit, so only the last
   // of them can be over it. Before the first read.
   void read_ahead();
+
+  // A handle that cancels this call from any thread (CallCanceller).
+  CallCanceller canceller() const;
 
  private:
   AsyncRawCall() = default;
@@ -146,10 +178,12 @@ class AsyncRawCall {
 };
 
 // A unary call: the one response message of `method`, parsed into
-// `*response`, with unary_call's outcomes ("Missing response message.", a
-// message followed by an error status is that error). Not built on
-// AsyncRawCall: its operations are in flight together from the start, so
-// the caller is mostly resumed once (async_unary_call.cc).
+// `*response`. The server ending the call with OK but no message is INTERNAL
+// "Missing response message."; a message followed by an error status is
+// that error; further messages are no answers, but one over the limit still
+// fails the call. Not built on AsyncRawCall: its operations are in flight
+// together from the start, so the caller is mostly resumed once
+// (async_unary_call.cc).
 asio::awaitable<grpc::Status> async_unary_call(std::shared_ptr<grpc::Channel> channel, std::string method,
                                                TokenInterceptor interceptor, grpc::ByteBuffer request,
                                                std::shared_ptr<google::protobuf::Message> response,

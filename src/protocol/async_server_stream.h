@@ -1,6 +1,5 @@
 // AsyncServerStream<T>: the messages of a server-streaming call, one by
-// one, as awaitables; the counterpart of ServerStream<T> (server_stream.h),
-// with its semantics.
+// one, as awaitables.
 //
 // `async_next` suspends until the next message arrives, the server ends the
 // stream (none) or the call fails (its status). A message that does not
@@ -8,12 +7,13 @@
 // the stream. Once ended or failed, every later `async_next` answers the
 // same.
 //
-// Cancellation: the token given when the call was made, or the awaiting
-// coroutine's cancellation, cancels the call (see AsyncRawCall); an awaited
-// `async_next` then answers CANCELLED. Dropping the stream cancels an
-// unfinished call without waiting.
+// Cancellation: the token given when the call was made, the awaiting
+// coroutine's cancellation, or the stream's canceller cancels the call (see
+// AsyncRawCall); an awaited `async_next` then answers CANCELLED. Dropping
+// the stream cancels an unfinished call without waiting.
 //
-// Ownership: owns its call. Movable; one coroutine at a time.
+// Ownership: owns its call. Movable; one coroutine at a time (the canceller
+// from any thread).
 #pragma once
 
 #include <memory>
@@ -25,6 +25,7 @@
 
 #include "core/result.h"
 #include "protocol/async_call.h"
+#include "protocol/message_bytes.h"
 
 namespace tolvek_protocol {
 
@@ -48,12 +49,16 @@ class AsyncServerStream {
   // See AsyncRawCall::start_read.
   void start_read() { call_->start_read(); }
 
-  // True once the stream has ended with the server's status alone (see
-  // RawCall::refused).
+  // True once the stream has ended with the server's status alone: the
+  // server refused the call (see AsyncRawCall::refused).
   bool refused() { return call_->refused(); }
 
   // See AsyncRawCall::read_ahead: before the first read.
   void read_ahead() { call_->read_ahead(); }
+
+  // A handle that cancels the stream's call from any thread; an awaited
+  // `async_next` then answers CANCELLED (see CallCanceller).
+  CallCanceller canceller() const { return call_->canceller(); }
 
  private:
   static asio::awaitable<Item> next_of(AsyncServerStream* self) {
@@ -62,7 +67,19 @@ class AsyncServerStream {
     co_return self->parsed(std::move(bytes));
   }
 
-  Item parsed(AsyncRawCall::Next bytes) { return parse_stream_read<T>(*call_, std::move(bytes)); }
+  // A message that does not parse fails the call with parse_message's
+  // status, so that every later read answers it too.
+  Item parsed(AsyncRawCall::Next bytes) {
+    if (!bytes.ok()) return tolvek_core::Err{std::move(bytes).error()};
+    if (!bytes->has_value()) return std::optional<T>();
+    T message;
+    grpc::Status status = parse_message(**bytes, message);
+    if (!status.ok()) {
+      call_->fail(status);
+      return tolvek_core::Err{std::move(status)};
+    }
+    return std::optional<T>(std::move(message));
+  }
 
   std::unique_ptr<AsyncRawCall> call_;
 };

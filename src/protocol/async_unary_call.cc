@@ -15,8 +15,8 @@
 // first message (or for the end, without one), and only then waits for the
 // end, which by that time has mostly arrived.
 //
-// The outcomes are those of the call read message by message
-// (unary_call): no message and OK is "Missing response message.", a message
+// The outcomes are those of the call read message by message: no message
+// and OK is "Missing response message.", a message
 // over 4 MiB (first or later) is OUT_OF_RANGE at once, a first message that
 // does not parse is that parse error at once, a message followed by an
 // error status is that error, the status remapped as remap_client_status
@@ -30,7 +30,9 @@
 #include <grpcpp/generic/generic_stub.h>
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/async_result.hpp>
+#include <asio/cancellation_state.hpp>
 #include <asio/cancellation_type.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "protocol/async_call.h"
@@ -264,6 +266,10 @@ asio::awaitable<grpc::Status> unary_inner(std::shared_ptr<grpc::Channel> channel
   Metadata metadata;
   auto intercepted = interceptor.call(metadata);
   if (!intercepted.ok()) co_return std::move(intercepted).error();
+  // A task cancelled before the call begins starts none (the slot reaches
+  // only the waits that begin after it was emitted to).
+  const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
+  if (cancellation.cancelled() != asio::cancellation_type::none) co_return detail::cancelled_early();
   std::shared_ptr<UnaryCallState> state = UnaryCallState::prepare(channel, method, metadata);
   // Registered before the call starts, so a token cancelled already
   // cancels the call at once; it ends before `state` is released.

@@ -1,31 +1,30 @@
 // CatalogClient, TransactorClient, PeerServerClient: the clients of the three
-// tolvek.v1 services.
+// tolvek.v1 services, as awaitables for coroutines of the asynchronous
+// runtime (see async_call.h): no thread is held while a call waits.
 //
 // Each operation sends its request, with the metadata the TokenInterceptor
 // adds, to the method's path. A unary operation answers the response message;
-// a server-streaming one answers a ServerStream. Failures are gRPC statuses:
-// the server's, the interceptor's INTERNAL "token is not valid metadata"
-// (nothing is sent), INTERNAL "Missing response message." for a unary call
-// the server ends with OK but no message, OUT_OF_RANGE for a received message
-// over 4 MiB, INTERNAL for a message that does not parse, CANCELLED when the
-// token is cancelled, and the library's UNAVAILABLE when the channel cannot
-// carry the call.
+// a server-streaming one answers an AsyncServerStream. Failures are gRPC
+// statuses: the server's, the interceptor's INTERNAL "token is not valid
+// metadata" (nothing is sent), INTERNAL "Missing response message." for a
+// unary call the server ends with OK but no message, OUT_OF_RANGE for a
+// received message over 4 MiB, INTERNAL for a message that does not parse,
+// CANCELLED when the call is cancelled, and the library's UNAVAILABLE when
+// the channel cannot carry the call.
 //
-// Cancellation: every operation takes a token; cancelling it cancels the call
-// in flight promptly (a stream's token stays bound to the stream).
-//
-// Every operation has an awaitable form, `async_<name>`, for coroutines of
-// the asynchronous runtime (see async_call.h): the same outcomes, no thread
-// held while it waits, and the awaiting coroutine's cancellation cancels the
-// call like the token. It takes the request and the token by value and
-// serializes the request at once.
+// Cancellation: cancelling the token, or the awaiting task, cancels the call
+// in flight promptly (a stream's token stays bound to the stream); a task
+// already cancelled sends nothing. An operation takes the request and the
+// token by value and serializes the request at once.
 //
 // Ownership: a client shares its channel; copies are cheap and share it too.
-// Thread-safety: clients are immutable; any number of threads may call one
+// Thread-safety: clients are immutable; any number of tasks may call one
 // concurrently.
 #pragma once
 
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include <grpcpp/channel.h>
 #include <grpcpp/support/status.h>
@@ -36,7 +35,6 @@
 #include "protocol/auth.h"
 #include "protocol/grpc_library.h"
 #include "protocol/pb.h"
-#include "protocol/server_stream.h"
 #include "runtime/cancel.h"
 
 namespace tolvek_protocol {
@@ -56,23 +54,6 @@ class ClientBase {
   const TokenInterceptor& interceptor() const { return interceptor_; }
 
  protected:
-  template <class Response>
-  CallResult<Response> unary(std::string_view method, const google::protobuf::MessageLite& request,
-                             const tolvek_runtime::CancelToken& cancel) const {
-    Response response;
-    grpc::Status status = unary_call(channel_, method, interceptor_, request, response, cancel);
-    if (!status.ok()) return tolvek_core::Err{std::move(status)};
-    return response;
-  }
-
-  template <class Item>
-  CallResult<ServerStream<Item>> stream(std::string_view method, const google::protobuf::MessageLite& request,
-                                        const tolvek_runtime::CancelToken& cancel) const {
-    auto call = RawCall::start(channel_, method, interceptor_, request, cancel);
-    if (!call.ok()) return tolvek_core::Err{std::move(call).error()};
-    return ServerStream<Item>(std::move(call).value());
-  }
-
   template <class Response>
   asio::awaitable<CallResult<Response>> async_unary(std::string_view method,
                                                     const google::protobuf::MessageLite& request,
@@ -98,9 +79,6 @@ class CatalogClient : public ClientBase {
  public:
   using ClientBase::ClientBase;
 
-  CallResult<pb::GetStorageInfoResponse> get_storage_info(const pb::GetStorageInfoRequest& request,
-                                                          const tolvek_runtime::CancelToken& cancel) const;
-
   asio::awaitable<CallResult<pb::GetStorageInfoResponse>> async_get_storage_info(
       pb::GetStorageInfoRequest request, tolvek_runtime::CancelToken cancel) const;
 };
@@ -108,13 +86,6 @@ class CatalogClient : public ClientBase {
 class TransactorClient : public ClientBase {
  public:
   using ClientBase::ClientBase;
-
-  CallResult<ServerStream<pb::SubscribeItem>> subscribe(const pb::SubscribeRequest& request,
-                                                        const tolvek_runtime::CancelToken& cancel) const;
-  CallResult<pb::SyncResponse> sync(const pb::SyncRequest& request,
-                                    const tolvek_runtime::CancelToken& cancel) const;
-  CallResult<pb::TransactResponse> transact(const pb::TransactRequest& request,
-                                            const tolvek_runtime::CancelToken& cancel) const;
 
   asio::awaitable<CallResult<AsyncServerStream<pb::SubscribeItem>>> async_subscribe(
       pb::SubscribeRequest request, tolvek_runtime::CancelToken cancel) const;
@@ -127,17 +98,6 @@ class TransactorClient : public ClientBase {
 class PeerServerClient : public ClientBase {
  public:
   using ClientBase::ClientBase;
-
-  CallResult<pb::TransactResponse> transact(const pb::TransactRequest& request,
-                                            const tolvek_runtime::CancelToken& cancel) const;
-  CallResult<pb::PullResponse> pull(const pb::PullRequest& request,
-                                    const tolvek_runtime::CancelToken& cancel) const;
-  CallResult<ServerStream<pb::QueryResultChunk>> query(const pb::QueryRequest& request,
-                                                       const tolvek_runtime::CancelToken& cancel) const;
-  CallResult<pb::DbStatsResponse> db_stats(const pb::DbStatsRequest& request,
-                                           const tolvek_runtime::CancelToken& cancel) const;
-  CallResult<ServerStream<pb::DatomChunk>> datoms(const pb::DatomsRequest& request,
-                                                  const tolvek_runtime::CancelToken& cancel) const;
 
   asio::awaitable<CallResult<pb::TransactResponse>> async_transact(pb::TransactRequest request,
                                                                    tolvek_runtime::CancelToken cancel) const;

@@ -532,13 +532,13 @@ TEST(MakeClient, NoCompressionIsOfferedOrAccepted) {
   auto channel = run_to_end(async_open_channel(http_endpoint(server), std::nullopt, {}));
   ASSERT_TRUE(channel.ok());
   auto client = make_client(*channel, std::nullopt);
-  auto compressed = client.sync({}, {});
+  auto compressed = run_to_end(client.async_sync({}, {}));
   EXPECT_FALSE(compressed.ok());
   if (!compressed.ok()) {
     EXPECT_EQ(compressed.error().error_code(), grpc::StatusCode::UNIMPLEMENTED)
         << compressed.error().error_message();
   }
-  auto plain = client.sync({}, {});
+  auto plain = run_to_end(client.async_sync({}, {}));
   ASSERT_TRUE(plain.ok()) << plain.error().error_message();
   EXPECT_EQ(plain->basis_t(), 7u);
   auto calls = server.calls();

@@ -1,6 +1,6 @@
-// The awaitable calls beyond the outcomes they share with the blocking ones
-// (call_status_test.cc runs those through both): cancellation by either
-// route while the library owns the call, dropping an unfinished call, and
+// The calls beyond the outcomes call_status_test.cc checks: cancellation by
+// either route while the library owns the call, before it starts and from
+// outside its task; dropping an unfinished call; reading ahead; and
 // thousands of calls pending at once without a thread each.
 #include <gtest/gtest.h>
 
@@ -13,6 +13,10 @@
 #include <vector>
 
 #include <grpcpp/create_channel.h>
+#include <asio/cancellation_state.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "common/eventually.h"
 #include "common/thread_sanitizer.h"
@@ -120,6 +124,89 @@ TEST(AsyncCall, CancellingTheTaskOfAStreamReadAnswersCancelled) {
   ASSERT_FALSE(item.ok());
   EXPECT_EQ(item.error().error_code(), grpc::StatusCode::CANCELLED);
   EXPECT_TRUE(eventually([&] { return server.cancelled() == 1; }));
+}
+
+// A task cancelled before its call begins answers CANCELLED and sends
+// nothing, unary or streaming. The body keeps running past the cancellation
+// (as one reading a call to its end does) and starts the call only once its
+// task knows it is cancelled; the server would answer at once.
+TEST(AsyncCall, ATaskCancelledBeforeTheCallStartsAnswersCancelledAndSendsNothing) {
+  enum class Kind { kUnary, kStream };
+  for (Kind kind : {Kind::kUnary, Kind::kStream}) {
+    SCOPED_TRACE(kind == Kind::kUnary ? "unary" : "stream");
+    CallbackServer server(std::string("\x08\x07", 2));
+    TransactorClient client(channel_to(server.endpoint()), TokenInterceptor());
+    auto task = AsyncRuntime::global().spawn(
+        [](TransactorClient client, Kind kind) -> asio::awaitable<std::optional<grpc::Status>> {
+          co_await asio::this_coro::throw_if_cancelled(false);
+          // Yields the strand until the cancellation has been emitted on it.
+          for (;;) {
+            const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+            if (state.cancelled() != asio::cancellation_type::none) break;
+            auto ex = co_await asio::this_coro::executor;
+            co_await asio::post(ex, asio::use_awaitable);
+          }
+          if (kind == Kind::kUnary) {
+            auto sync = co_await client.async_sync({}, {});
+            if (sync.ok()) co_return std::nullopt;
+            co_return sync.error();
+          }
+          auto stream = co_await client.async_subscribe({}, {});
+          if (stream.ok()) co_return std::nullopt;
+          co_return stream.error();
+        }(client, kind));
+    task.cancel();
+    auto failed = finish(task);
+    ASSERT_TRUE(failed.has_value()) << "the call was made";
+    EXPECT_EQ(failed->error_code(), grpc::StatusCode::CANCELLED);
+    // A call made afterwards is the only one the server sees.
+    ASSERT_TRUE(run_to_end(client.async_sync({}, {})).ok());
+    EXPECT_EQ(server.started(), 1);
+  }
+}
+
+// A stream's canceller ends the live call from another thread: the read in
+// flight answers CANCELLED and the server sees the cancellation. Used once
+// the call has ended, or after the stream is gone, it does nothing.
+TEST(AsyncCall, AStreamsCancellerEndsTheLiveCallAndIsHarmlessAfterwards) {
+  {
+    CallbackServer server;
+    TransactorClient client(channel_to(server.endpoint()), TokenInterceptor());
+    auto stream = run_to_end(client.async_subscribe({}, {}));
+    ASSERT_TRUE(stream.ok());
+    const CallCanceller canceller = stream->canceller();
+    auto reading = AsyncRuntime::global().spawn(stream->async_next());
+    ASSERT_TRUE(eventually([&] { return server.started() == 1; }));
+    std::thread([canceller] { canceller.cancel(); }).join();
+    const bool ended = reading.wait_for(tolvek_test::kPatience);
+    // Otherwise the task ends the read, which must not outlive the stream.
+    if (!ended) reading.cancel();
+    auto item = finish(reading);
+    EXPECT_TRUE(ended) << "the canceller left the call running";
+    ASSERT_FALSE(item.ok());
+    EXPECT_EQ(item.error().error_code(), grpc::StatusCode::CANCELLED);
+    EXPECT_TRUE(eventually([&] { return server.cancelled() == 1; }));
+  }
+  ClientFixture f;
+  f.server.set_standing(std::string(path::kQuery),
+                        tolvek_test::replying({tolvek_test::hex_bytes("08 02")}, grpc::Status::OK));
+  CallCanceller canceller;
+  {
+    auto stream = run_to_end(f.peer.async_query({}, {}));
+    ASSERT_TRUE(stream.ok());
+    canceller = stream->canceller();
+    auto first = run_to_end(stream->async_next());
+    ASSERT_TRUE(first.ok() && first->has_value());
+    auto end = run_to_end(stream->async_next());
+    ASSERT_TRUE(end.ok());
+    EXPECT_FALSE(end->has_value());
+    canceller.cancel();
+    auto still_end = run_to_end(stream->async_next());
+    ASSERT_TRUE(still_end.ok());
+    EXPECT_FALSE(still_end->has_value());
+  }
+  canceller.cancel();
+  CallCanceller().cancel();
 }
 
 // Dropping calls with a read in flight (left by next_ready) or never read
@@ -283,19 +370,13 @@ TEST(AsyncCall, RefusedIsTheTrailersOnlyEnd) {
 }
 
 // A stream that cannot begin (nothing listens at its port) answers the
-// channel's UNAVAILABLE at its first read and reads as refused, as the
-// blocking stream does; so does a later read. The start is not waited for
+// channel's UNAVAILABLE at its first read and reads as refused; so does a
+// later read. The start is not waited for
 // before the first read, so this is the start's own failure seen through
 // the read.
 TEST(AsyncCall, AStreamThatCannotBeginIsRefused) {
   PeerServerClient peer(channel_to("127.0.0.1:" + std::to_string(tolvek_test::refused_port())),
                         TokenInterceptor());
-  auto blocking = peer.query({}, {});
-  ASSERT_TRUE(blocking.ok());
-  auto blocking_item = blocking->next();
-  ASSERT_FALSE(blocking_item.ok());
-  EXPECT_EQ(blocking_item.error().error_code(), grpc::StatusCode::UNAVAILABLE);
-  EXPECT_TRUE(blocking->refused());
   struct Seen {
     grpc::StatusCode first = grpc::StatusCode::OK;
     grpc::StatusCode again = grpc::StatusCode::OK;

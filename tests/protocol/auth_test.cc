@@ -2,13 +2,16 @@
 #include <gtest/gtest.h>
 
 #include "protocol/auth.h"
+#include "protocol/call_forms.h"
 #include "protocol/client_fixture.h"
 
 namespace tolvek_protocol {
 namespace {
 
 using tolvek_test::ClientFixture;
+using tolvek_test::opened;
 using tolvek_test::replying;
+using tolvek_test::run_to_end;
 
 TEST(TokenInterceptor, WithoutTokenLeavesMetadataAlone) {
   Metadata metadata{{"authorization", "Basic x"}, {"other", "1"}};
@@ -71,8 +74,8 @@ TEST(TokenOnTheWire, ServerSeesExactlyOneEntryOrNone) {
     SCOPED_TRACE(c.name);
     ClientFixture f(c.token);
     f.server.set_standing(std::string(path::kSync), replying({""}, grpc::Status::OK));
-    ASSERT_TRUE(f.transactor.sync({}, {}).ok());
-    auto stream = f.transactor.subscribe({}, {});
+    ASSERT_TRUE(run_to_end(f.transactor.async_sync({}, {})).ok());
+    auto stream = opened(f.transactor.async_subscribe({}, {}));
     ASSERT_TRUE(stream.ok());
     (void)stream->next();
     auto calls = f.server.calls();
@@ -86,11 +89,11 @@ TEST(TokenOnTheWire, RefusedTokenSendsNothingAndKeepsTheProcessAlive) {
     SCOPED_TRACE(token);
     ClientFixture f(token);
     for (int i = 0; i < 2; ++i) {  // the same refusal on every call
-      auto sync = f.transactor.sync({}, {});
+      auto sync = run_to_end(f.transactor.async_sync({}, {}));
       ASSERT_FALSE(sync.ok());
       EXPECT_EQ(sync.error().error_code(), grpc::StatusCode::INTERNAL);
       EXPECT_EQ(sync.error().error_message(), "token is not valid metadata");
-      auto stream = f.peer.query({}, {});
+      auto stream = opened(f.peer.async_query({}, {}));
       ASSERT_FALSE(stream.ok());
       EXPECT_EQ(stream.error().error_message(), "token is not valid metadata");
     }

@@ -1,7 +1,6 @@
 // How call failures reach callers: the server's statuses unchanged, the
 // client's own failures (over-size message, unary answer without a message,
-// a message that does not parse, cancellation) as this module defines them;
-// every case through the blocking and the awaitable form of the calls.
+// a message that does not parse, cancellation) as this module defines them.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -17,9 +16,8 @@
 namespace tolvek_protocol {
 namespace {
 
-using tolvek_test::CallForm;
+using tolvek_test::Calls;
 using tolvek_test::ClientFixture;
-using tolvek_test::FormCalls;
 using tolvek_test::hex_bytes;
 using tolvek_test::replying;
 
@@ -36,12 +34,7 @@ std::string chunk_of_size(std::size_t size) {
   return out;
 }
 
-class CallStatus : public testing::TestWithParam<CallForm> {};
-
-INSTANTIATE_TEST_SUITE_P(Forms, CallStatus, testing::Values(CallForm::kBlocking, CallForm::kAwaitable),
-                         tolvek_test::form_name);
-
-TEST_P(CallStatus, ServerStatusesArriveUnchanged) {
+TEST(CallStatus, ServerStatusesArriveUnchanged) {
   struct Case {
     grpc::StatusCode code;
     const char* message;
@@ -58,7 +51,7 @@ TEST_P(CallStatus, ServerStatusesArriveUnchanged) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
     ClientFixture f;
-    FormCalls calls(f, GetParam());
+    Calls calls(f);
     grpc::Status status(c.code, c.message);
     f.server.set_standing(std::string(path::kDbStats), replying({}, status));
     f.server.set_standing(std::string(path::kQuery), replying({hex_bytes("08 01")}, status));
@@ -78,17 +71,17 @@ TEST_P(CallStatus, ServerStatusesArriveUnchanged) {
   }
 }
 
-TEST_P(CallStatus, UnscriptedMethodIsTheServersUnimplemented) {
+TEST(CallStatus, UnscriptedMethodIsTheServersUnimplemented) {
   ClientFixture f;
-  FormCalls calls(f, GetParam());
+  Calls calls(f);
   auto pull = calls.pull();
   ASSERT_FALSE(pull.ok());
   EXPECT_EQ(pull.error().error_code(), grpc::StatusCode::UNIMPLEMENTED);
 }
 
-TEST_P(CallStatus, UnaryOkWithoutMessageIsMissingResponse) {
+TEST(CallStatus, UnaryOkWithoutMessageIsMissingResponse) {
   ClientFixture f;
-  FormCalls calls(f, GetParam());
+  Calls calls(f);
   f.server.set_standing(std::string(path::kTransact), replying({}, grpc::Status::OK));
   auto tx = calls.transact();
   ASSERT_FALSE(tx.ok());
@@ -96,9 +89,9 @@ TEST_P(CallStatus, UnaryOkWithoutMessageIsMissingResponse) {
   EXPECT_EQ(tx.error().error_message(), "Missing response message.");
 }
 
-TEST_P(CallStatus, MessageFollowedByErrorIsTheError) {
+TEST(CallStatus, MessageFollowedByErrorIsTheError) {
   ClientFixture f;
-  FormCalls calls(f, GetParam());
+  Calls calls(f);
   f.server.set_standing(std::string(path::kSync),
                         replying({hex_bytes("08 01")}, grpc::Status(grpc::StatusCode::ABORTED, "late")));
   auto sync = calls.sync();
@@ -109,7 +102,7 @@ TEST_P(CallStatus, MessageFollowedByErrorIsTheError) {
 // A unary answer is the first message; a hostile server's further messages
 // are no answers, but the call still reads them to its end: one over the
 // limit is OUT_OF_RANGE, and the status after them decides.
-TEST_P(CallStatus, UnaryAnswerIsTheFirstMessageAndTheCallIsReadToItsEnd) {
+TEST(CallStatus, UnaryAnswerIsTheFirstMessageAndTheCallIsReadToItsEnd) {
   const std::size_t limit = 4 * 1024 * 1024;
   std::vector<std::string> many;
   for (int i = 0; i < 20; ++i) many.push_back(hex_bytes("08 02"));
@@ -133,7 +126,7 @@ TEST_P(CallStatus, UnaryAnswerIsTheFirstMessageAndTheCallIsReadToItsEnd) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ClientFixture f;
-    FormCalls calls(f, GetParam());
+    Calls calls(f);
     std::vector<std::string> messages{hex_bytes("08 01")};
     messages.insert(messages.end(), c.after.begin(), c.after.end());
     f.server.set_standing(std::string(path::kSync), replying(messages, c.status));
@@ -151,9 +144,9 @@ TEST_P(CallStatus, UnaryAnswerIsTheFirstMessageAndTheCallIsReadToItsEnd) {
   }
 }
 
-TEST_P(CallStatus, ReceiveLimitIsFourMebibytesAndOverIsOutOfRange) {
+TEST(CallStatus, ReceiveLimitIsFourMebibytesAndOverIsOutOfRange) {
   ClientFixture f;
-  FormCalls calls(f, GetParam());
+  Calls calls(f);
   const std::size_t limit = 4 * 1024 * 1024;
   f.server.set_standing(std::string(path::kDatoms),
                         replying({chunk_of_size(limit), chunk_of_size(limit + 1)}, grpc::Status::OK));
@@ -181,9 +174,9 @@ TEST_P(CallStatus, ReceiveLimitIsFourMebibytesAndOverIsOutOfRange) {
   }
 }
 
-TEST_P(CallStatus, StreamedMessageThatDoesNotParseIsAnError) {
+TEST(CallStatus, StreamedMessageThatDoesNotParseIsAnError) {
   ClientFixture f;
-  FormCalls calls(f, GetParam());
+  Calls calls(f);
   // a good chunk, then a length-delimited field cut short
   f.server.set_standing(
       std::string(path::kQuery),
@@ -200,9 +193,9 @@ TEST_P(CallStatus, StreamedMessageThatDoesNotParseIsAnError) {
   }
 }
 
-TEST_P(CallStatus, CancellingTheTokenEndsACallInFlightPromptly) {
+TEST(CallStatus, CancellingTheTokenEndsACallInFlightPromptly) {
   ClientFixture f;
-  FormCalls calls(f, GetParam());
+  Calls calls(f);
   f.server.set_standing(std::string(path::kSync), tolvek_test::Script().hang());
   f.server.set_standing(std::string(path::kSubscribe), tolvek_test::Script().hang());
 
@@ -231,9 +224,9 @@ TEST_P(CallStatus, CancellingTheTokenEndsACallInFlightPromptly) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
 }
 
-TEST_P(CallStatus, AlreadyCancelledTokenSendsNoAnswerWait) {
+TEST(CallStatus, AlreadyCancelledTokenSendsNoAnswerWait) {
   ClientFixture f;
-  FormCalls calls(f, GetParam());
+  Calls calls(f);
   tolvek_runtime::CancelSource source;
   source.cancel();
   auto sync = calls.sync(source.token());
