@@ -9,6 +9,10 @@ FfiResult<CompositeValue> CompositeValue::from_bytes(tolvek_protocol::ByteView b
   return CompositeValue(std::move(decoded).value());
 }
 
+FfiResult<CompositeValue> CompositeValue::normalized(const tolvek_edn::Edn& value) {
+  return from_bytes(tolvek_protocol::encode_edn(value));
+}
+
 std::vector<tolvek_edn::Edn> CompositeValue::decode_all(std::vector<CompositeValue> values) {
   std::vector<tolvek_edn::Edn> out;
   out.reserve(values.size());

@@ -25,6 +25,11 @@ class CompositeValue {
   static FfiResult<CompositeValue> from_bytes(tolvek_protocol::ByteView bytes);
   // Wraps a copy of a value a peer returned.
   static CompositeValue from_edn(tolvek_edn::Edn value) { return CompositeValue(std::move(value)); }
+  // `value` as the codec hands it back (encoded, then decoded): maps and
+  // sets in its order, sets without duplicates. A value the codec cannot
+  // hand back (a text that is not UTF-8, nesting too deep) gives the
+  // codec's own error text, kind Decode, no code.
+  static FfiResult<CompositeValue> normalized(const tolvek_edn::Edn& value);
 
   // A copy of the carried value.
   tolvek_edn::Edn decode() const { return value_; }

@@ -1,100 +1,187 @@
 #include "ffi/operations.h"
 
+#include "runtime/async_blocking.h"
+#include "runtime/async_runtime.h"
+
 namespace tolvek_ffi {
 
+using tolvek_client::Db;
 using tolvek_core::Err;
 using tolvek_runtime::CancelToken;
 
 // Each client call is made in a statement of its own and awaited in the
 // next: the awaitable refers to the peer or backend this frame holds.
 
-asio::awaitable<FfiResult<tolvek_client::Db>> async_current_db(SharedPeer peer, CancelToken cancel) {
-  auto call = peer->async_db(std::move(cancel));
-  auto db = co_await std::move(call);
-  if (!db.ok()) co_return Err{FfiError::from_client(std::move(db.error()))};
-  co_return std::move(*db);
+namespace {
+
+template <class T>
+Answer<T> failed(FfiError error, KeepAlive kept = {}) {
+  return Answer<T>{Err{std::move(error)}, std::move(kept)};
 }
 
-asio::awaitable<FfiResult<tolvek_client::Db>> async_synced_db(PeerHandle handle, CancelToken cancel) {
+}  // namespace
+
+asio::awaitable<Answer<DbHandle>> async_current_db(PeerHandle handle, CancelToken cancel) {
   auto taken = handle.peer();
-  if (!taken.ok()) co_return Err{std::move(taken.error())};
+  if (!taken.ok()) co_return failed<DbHandle>(std::move(taken.error()));
+  SharedPeer peer = std::move(*taken);
+  auto call = peer->async_db(std::move(cancel));
+  auto db = co_await std::move(call);
+  if (!db.ok()) co_return failed<DbHandle>(FfiError::from_client(std::move(db.error())), KeepAlive(peer));
+  co_return Answer<DbHandle>{DbHandle::make(std::move(*db), handle.state()), KeepAlive(std::move(peer))};
+}
+
+asio::awaitable<Answer<DbHandle>> async_synced_db(PeerHandle handle, CancelToken cancel) {
+  auto taken = handle.peer();
+  if (!taken.ok()) co_return failed<DbHandle>(std::move(taken.error()));
   SharedPeer peer = std::move(*taken);
   auto call = peer->async_sync(std::move(cancel));
   auto db = co_await std::move(call);
-  peer.reset();
-  if (!db.ok()) co_return Err{FfiError::from_client(std::move(db.error()))};
-  co_return std::move(*db);
+  if (!db.ok()) co_return failed<DbHandle>(FfiError::from_client(std::move(db.error())), KeepAlive(peer));
+  co_return Answer<DbHandle>{DbHandle::make(std::move(*db), handle.state()), KeepAlive(std::move(peer))};
 }
 
-asio::awaitable<FfiResult<TxReport>> async_transact(PeerHandle handle, CompositeValue forms,
-                                                    CancelToken cancel) {
+asio::awaitable<Answer<TxReport>> async_transact(PeerHandle handle, CompositeValue forms,
+                                                 CancelToken cancel) {
   tolvek_edn::Edn edn = forms.decode();
   if (!edn.is(tolvek_edn::Edn::Kind::Vector)) {
-    co_return Err{FfiError::with_kind("transaction data must be a vector of forms", ErrorKind::Decode)};
+    co_return failed<TxReport>(
+        FfiError::with_kind("transaction data must be a vector of forms", ErrorKind::Decode));
   }
   std::vector<tolvek_edn::Edn> items(edn.items().begin(), edn.items().end());
   auto taken = handle.peer();
-  if (!taken.ok()) co_return Err{std::move(taken.error())};
+  if (!taken.ok()) co_return failed<TxReport>(std::move(taken.error()));
   SharedPeer peer = std::move(*taken);
   auto call = peer->async_transact(std::move(items), std::move(cancel));
   auto report = co_await std::move(call);
-  peer.reset();
-  if (!report.ok()) co_return Err{FfiError::from_client(std::move(report.error()))};
-  TxReport out{std::move(report->db_after), report->basis_before, report->basis_t, report->tx_instant, {}};
+  if (!report.ok()) {
+    co_return failed<TxReport>(FfiError::from_client(std::move(report.error())), KeepAlive(std::move(peer)));
+  }
+  TxReport out{DbHandle::make(std::move(report->db_after), handle.state()),
+               report->basis_before,
+               report->basis_t,
+               report->tx_instant,
+               {}};
   out.tempids.reserve(report->tempids.size());
   for (const auto& [text, id] : report->tempids) out.tempids.emplace_back(text, id.raw());  // ascending
-  co_return out;
+  co_return Answer<TxReport>{std::move(out), KeepAlive(std::move(peer))};
 }
 
-asio::awaitable<FfiResult<CompositeValue>> async_query(tolvek_client::Db db, CompositeValue query,
-                                                       std::vector<CompositeValue> inputs,
-                                                       std::optional<uint64_t> fuel,
-                                                       const std::atomic<bool>* stop, CancelToken cancel) {
+asio::awaitable<Answer<CompositeValue>> async_query(DbHandle handle, CompositeValue query,
+                                                    std::vector<CompositeValue> inputs,
+                                                    std::optional<uint64_t> fuel,
+                                                    const std::atomic<bool>* stop, CancelToken cancel) {
+  auto taken = handle.db();
+  if (!taken.ok()) co_return failed<CompositeValue>(std::move(taken.error()));
+  Db db = std::move(*taken);
   auto call = db.async_query_edn_with_fuel(query.decode(), CompositeValue::decode_all(std::move(inputs)),
                                            fuel, stop, std::move(cancel));
   auto answer = co_await std::move(call);
-  if (!answer.ok()) co_return Err{FfiError::from_client(std::move(answer.error()))};
-  co_return CompositeValue::from_edn(std::move(answer->edn));
+  if (!answer.ok()) {
+    co_return failed<CompositeValue>(FfiError::from_client(std::move(answer.error())),
+                                     KeepAlive(std::move(db)));
+  }
+  co_return Answer<CompositeValue>{CompositeValue::from_edn(std::move(answer->edn)),
+                                   KeepAlive(std::move(db))};
 }
 
-asio::awaitable<FfiResult<tolvek_query::ResultTable>> async_query_table(
-    tolvek_client::Db db, CompositeValue query, std::vector<CompositeValue> inputs,
-    std::optional<uint64_t> fuel, const std::atomic<bool>* stop, CancelToken cancel) {
+asio::awaitable<Answer<tolvek_query::ResultTable>> async_query_table(DbHandle handle, CompositeValue query,
+                                                                     std::vector<CompositeValue> inputs,
+                                                                     std::optional<uint64_t> fuel,
+                                                                     const std::atomic<bool>* stop,
+                                                                     CancelToken cancel) {
+  using Table = tolvek_query::ResultTable;
+  auto taken = handle.db();
+  if (!taken.ok()) co_return failed<Table>(std::move(taken.error()));
+  Db db = std::move(*taken);
   auto call = db.async_query_table_with_fuel(query.decode(), CompositeValue::decode_all(std::move(inputs)),
                                              fuel, stop, std::move(cancel));
   auto answer = co_await std::move(call);
-  if (!answer.ok()) co_return Err{FfiError::from_client(std::move(answer.error()))};
-  co_return std::move(*answer);
+  if (!answer.ok())
+    co_return failed<Table>(FfiError::from_client(std::move(answer.error())), KeepAlive(std::move(db)));
+  co_return Answer<Table>{std::move(*answer), KeepAlive(std::move(db))};
 }
 
-asio::awaitable<FfiResult<CompositeValue>> async_pull(tolvek_client::Db db, CompositeValue pattern,
-                                                      CompositeValue entity, CancelToken cancel) {
+asio::awaitable<Answer<CompositeValue>> async_pull(DbHandle handle, CompositeValue pattern,
+                                                   CompositeValue entity, CancelToken cancel) {
+  auto taken = handle.db();
+  if (!taken.ok()) co_return failed<CompositeValue>(std::move(taken.error()));
+  Db db = std::move(*taken);
   auto call = db.async_pull_edn(pattern.decode(), entity.decode(), std::move(cancel));
   auto answer = co_await std::move(call);
-  if (!answer.ok()) co_return Err{FfiError::from_client(std::move(answer.error()))};
-  co_return CompositeValue::from_edn(std::move(*answer));
+  if (!answer.ok()) {
+    co_return failed<CompositeValue>(FfiError::from_client(std::move(answer.error())),
+                                     KeepAlive(std::move(db)));
+  }
+  co_return Answer<CompositeValue>{CompositeValue::from_edn(std::move(*answer)), KeepAlive(std::move(db))};
 }
 
-asio::awaitable<FfiResult<std::vector<Datom>>> async_datoms(tolvek_client::Db db, uint8_t index,
-                                                            std::vector<CompositeValue> components,
-                                                            uint64_t limit, CancelToken cancel) {
+asio::awaitable<Answer<std::vector<Datom>>> async_datoms(DbHandle handle, uint8_t index,
+                                                         std::vector<CompositeValue> components,
+                                                         uint64_t limit, CancelToken cancel) {
+  using Rows = std::vector<Datom>;
+  auto taken = handle.db();
+  if (!taken.ok()) co_return failed<Rows>(std::move(taken.error()));
+  Db db = std::move(*taken);
   auto call =
       db.async_datoms(index, CompositeValue::decode_all(std::move(components)), limit, std::move(cancel));
   auto rows = co_await std::move(call);
-  if (!rows.ok()) co_return Err{FfiError::from_client(std::move(rows.error()))};
-  std::vector<Datom> out;
+  if (!rows.ok())
+    co_return failed<Rows>(FfiError::from_client(std::move(rows.error())), KeepAlive(std::move(db)));
+  Rows out;
   out.reserve(rows->size());
   for (auto& r : *rows) {
     out.push_back(Datom{r.e.raw(), r.a.raw(), CompositeValue::from_edn(std::move(r.v)), r.tx, r.added});
   }
-  co_return out;
+  co_return Answer<Rows>{std::move(out), KeepAlive(std::move(db))};
 }
 
-asio::awaitable<FfiResult<Stats>> async_stats(tolvek_client::Db db, CancelToken cancel) {
+asio::awaitable<Answer<Stats>> async_stats(DbHandle handle, CancelToken cancel) {
+  auto taken = handle.db();
+  if (!taken.ok()) co_return failed<Stats>(std::move(taken.error()));
+  Db db = std::move(*taken);
   auto call = db.async_stats(std::move(cancel));
   auto s = co_await std::move(call);
-  if (!s.ok()) co_return Err{FfiError::from_client(std::move(s.error()))};
-  co_return Stats{s->basis_t, s->datom_count, s->entity_count, s->attribute_count};
+  if (!s.ok()) co_return failed<Stats>(FfiError::from_client(std::move(s.error())), KeepAlive(std::move(db)));
+  co_return Answer<Stats>{Stats{s->basis_t, s->datom_count, s->entity_count, s->attribute_count},
+                          KeepAlive(std::move(db))};
 }
+
+namespace {
+
+// Releases `peer`, perhaps its last reference, on the blocking pool.
+asio::awaitable<void> release_on_pool(SharedPeer peer) {
+  auto release = [peer = std::move(peer)]() mutable { peer.reset(); };
+  co_await tolvek_runtime::run_blocking(std::move(release));
+}
+
+asio::awaitable<void> close_on_pool(PeerHandle handle) {
+  auto close = [handle] { close_peer_here(handle); };
+  co_await tolvek_runtime::run_blocking(std::move(close));
+}
+
+}  // namespace
+
+asio::awaitable<void> async_close_peer(PeerHandle peer) {
+  auto closing = tolvek_runtime::spawn_async(close_on_pool(std::move(peer)));
+  (void)co_await closing.join_async();
+}
+
+void close_peer_in_background(PeerHandle handle) {
+  // Taken before the close, so the close itself never releases the last
+  // reference here.
+  FfiResult<SharedPeer> taken = handle.peer();
+  handle.close();
+  if (!taken.ok()) return;
+  SharedPeer peer = std::move(*taken);
+  try {
+    // Moved: a copy left here could be the last once the pool is done.
+    (void)tolvek_runtime::spawn_async(release_on_pool(std::move(peer)));
+  } catch (const std::exception&) {
+    // Out of memory: what was not handed over is released here.
+  }
+}
+
+void close_peer_here(PeerHandle peer) { peer.close(); }
 
 }  // namespace tolvek_ffi

@@ -5,7 +5,6 @@
 
 #include "core/keyword.h"
 #include "core/utf8.h"
-#include "protocol/codec.h"
 #include "python/conversion_memo.h"
 #include "python/convert.h"
 #include "python/py_ref.h"
@@ -29,6 +28,15 @@ void raise_decode_error(const std::string& message) {
   PyRef error = PyRef::steal(PyObject_Call(cls.get(), args.get(), kwargs.get()));
   if (!error) return;
   PyErr_SetObject(cls.get(), error.get());
+}
+
+// The value a codec round trip gave, or ValueError with the codec's text.
+PyObject* value_to_python(const tolvek_ffi::FfiResult<tolvek_ffi::CompositeValue>& value) {
+  if (!value.ok()) {
+    PyErr_SetString(PyExc_ValueError, value.error().message().c_str());
+    return nullptr;
+  }
+  return edn_to_python(value->edn());
 }
 
 }  // namespace
@@ -83,14 +91,13 @@ std::optional<tolvek_ffi::CompositeValue> python_to_composite(PyObject* obj) {
   // gives it back unchanged; python_to_edn also bounds the nesting.
   ConversionMemo memo;
   if (codec_normal(*edn, memo)) return tolvek_ffi::CompositeValue::from_edn(std::move(*edn));
-  std::vector<std::uint8_t> payload = tolvek_protocol::encode_edn(*edn);
-  // A composite value is only ever built from bytes that decode.
-  auto decoded = tolvek_protocol::decode_edn(payload);
-  if (!decoded.ok()) {
-    raise_decode_error(decoded.error().display());
+  // A composite value is only ever built from a value the codec hands back.
+  auto normal = tolvek_ffi::CompositeValue::normalized(*edn);
+  if (!normal.ok()) {
+    raise_decode_error(normal.error().message());
     return std::nullopt;
   }
-  return tolvek_ffi::CompositeValue::from_edn(std::move(decoded.value()));
+  return std::move(*normal);
 }
 
 PyObject* composite_to_python(const tolvek_ffi::CompositeValue& value) {
@@ -101,16 +108,11 @@ PyObject* composite_to_python(const tolvek_ffi::CompositeValue& value) {
 PyObject* composite_to_python(const tolvek_ffi::CompositeValue& value, ConversionMemo& memo) {
   const tolvek_edn::Edn& edn = value.edn();
   if (!edn.exceeds_depth(kMaxConversionDepth) && codec_normal(edn, memo)) return edn_to_python(edn, memo);
-  return codec_bytes_to_python(value.to_bytes());
+  return value_to_python(tolvek_ffi::CompositeValue::normalized(edn));
 }
 
 PyObject* codec_bytes_to_python(std::span<const std::uint8_t> payload) {
-  auto decoded = tolvek_protocol::decode_edn(payload);
-  if (!decoded.ok()) {
-    PyErr_SetString(PyExc_ValueError, decoded.error().display().c_str());
-    return nullptr;
-  }
-  return edn_to_python(decoded.value());
+  return value_to_python(tolvek_ffi::CompositeValue::from_bytes(payload));
 }
 
 }  // namespace tolvek_python

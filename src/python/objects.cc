@@ -6,7 +6,6 @@
 #include <optional>
 #include <string>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "ffi/composite.h"
@@ -19,7 +18,6 @@
 #include "python/fork_epoch.h"
 #include "python/python_runtime.h"
 #include "python/raise_error.h"
-#include "runtime/async_blocking.h"
 
 namespace tolvek_python {
 namespace {
@@ -28,7 +26,6 @@ using tolvek_ffi::CompositeValue;
 using tolvek_ffi::DbHandle;
 using tolvek_ffi::FfiError;
 using tolvek_ffi::PeerHandle;
-using tolvek_ffi::SharedPeer;
 using tolvek_runtime::CancelToken;
 
 // `epoch` is the fork epoch the handle was made in: a handle inherited by
@@ -56,44 +53,21 @@ void free_object(PyObject* self) {
   Py_DECREF(type);
 }
 
-// Drops `peer`, perhaps its last reference, on the runtime's blocking pool.
-asio::awaitable<void> release_on_pool(SharedPeer peer) {
-  auto release = [peer = std::move(peer)]() mutable { peer.reset(); };
-  co_await tolvek_runtime::run_blocking(std::move(release));
-}
-
-// The peer's last reference ends its connection, which waits for its run
-// loop and its segment cache to close: a dropped peer is usually dropped on
-// the event loop's thread, so that wait goes to the runtime's blocking pool,
-// as `close()` sends it. Once the interpreter is shutting down it happens
-// right here instead: no loop runs any more, and a release left running on
-// the pool could be cut off by the process's exit.
-void release_off_the_loop(SharedPeer peer) {
-  if (!interpreter_shutting_down()) {
-    try {
-      // Moved: a copy left here could be the last once the pool is done.
-      (void)tolvek_runtime::spawn_async(release_on_pool(std::move(peer)));
-      return;
-    } catch (const std::exception&) {
-      // Out of memory: what was not handed over is released here.
-    }
-  }
-  Py_BEGIN_ALLOW_THREADS peer.reset();
-  Py_END_ALLOW_THREADS
-}
-
 void peer_dealloc(PyObject* self) {
   PeerHandle* handle = std::exchange(reinterpret_cast<PythonPeer*>(self)->handle, nullptr);
   if (handle != nullptr && reinterpret_cast<PythonPeer*>(self)->epoch == fork_epoch()) {
-    // Closed at once, so its databases answer "peer is closed" from now on;
-    // the reference kept across the close is what may end the connection.
-    tolvek_ffi::FfiResult<SharedPeer> peer = handle->peer();
-    {
-      Py_BEGIN_ALLOW_THREADS handle->close();
-      delete handle;
-      Py_END_ALLOW_THREADS
-    }
-    if (peer.ok()) release_off_the_loop(std::move(*peer));
+    // Closed at once, so its databases answer "peer is closed" from now on.
+    // The release of the peer waits for its connection to end: a dropped
+    // peer is usually dropped on the event loop's thread, so that wait goes
+    // to the runtime, as `close()` sends it. Once the interpreter is
+    // shutting down it happens right here instead: no loop runs any more,
+    // and a release left running on the runtime could be cut off by the
+    // process's exit.
+    const bool here = interpreter_shutting_down();
+    Py_BEGIN_ALLOW_THREADS if (here) tolvek_ffi::close_peer_here(*handle);
+    else tolvek_ffi::close_peer_in_background(*handle);
+    delete handle;
+    Py_END_ALLOW_THREADS
   }
   free_object(self);
 }
@@ -111,28 +85,23 @@ PyObject* text_object(const std::string& text) {
   return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
 }
 
-// `finish`, keeping `kept` until the Finish itself goes. A body that runs
-// on a coroutine worker hands its last references to the peer or a client
-// database to its Finish this way: a peer closed meanwhile may make such a
-// reference the last one, whose release stops the connection and waits for
-// its run loop, and the Finish is released off the workers.
-template <class T>
-Finish keeping(Finish finish, T kept) {
+// `finish`, keeping what the operation kept alive until the Finish itself
+// goes: a Finish is released off the runtime's workers and off the loop
+// (see awaitable.h), where the release of a peer's last reference may wait.
+Finish keeping(Finish finish, tolvek_ffi::KeepAlive kept) {
   return [finish = std::move(finish), kept = std::move(kept)]() { return finish(); };
+}
+
+// The Finish of an operation's answer: `make` of its value, or the error.
+template <class T, class Make>
+Finish finish_answer(tolvek_ffi::Answer<T> answer, Make make) {
+  if (!answer.value.ok()) return keeping(fail(std::move(answer.value.error())), std::move(answer.kept));
+  return keeping(make(std::move(*answer.value)), std::move(answer.kept));
 }
 
 // ---- the bodies: coroutines taking their arguments by value, each
 // awaiting its ffi operation (ffi/operations.h). A local read runs its CPU
 // work on the worker; a wait on the network holds no thread.
-
-// The client database of `handle`, or the Finish of "peer is closed".
-using DbOrFail = std::variant<tolvek_client::Db, Finish>;
-
-DbOrFail client_db_of(const DbHandle& handle) {
-  auto db = handle.db();
-  if (!db.ok()) return fail(db.error());
-  return std::move(*db);
-}
 
 // A Finish converting `value` to Python.
 Finish finish_value(CompositeValue value) {
@@ -150,23 +119,16 @@ Finish finish_table(tolvek_query::ResultTable table) {
 asio::awaitable<Finish> run_query(DbHandle handle, CompositeValue query, std::vector<CompositeValue> inputs,
                                   std::optional<uint64_t> fuel, std::shared_ptr<const std::atomic<bool>> stop,
                                   CancelToken cancel) {
-  DbOrFail got = client_db_of(handle);
-  if (auto* failed = std::get_if<Finish>(&got)) co_return std::move(*failed);
-  tolvek_client::Db db = std::get<tolvek_client::Db>(std::move(got));
-  auto answer = co_await tolvek_ffi::async_query_table(db, std::move(query), std::move(inputs), fuel,
-                                                       stop.get(), std::move(cancel));
-  if (!answer.ok()) co_return keeping(fail(std::move(answer.error())), std::move(db));
-  co_return keeping(finish_table(std::move(*answer)), std::move(db));
+  auto answer = co_await tolvek_ffi::async_query_table(std::move(handle), std::move(query), std::move(inputs),
+                                                       fuel, stop.get(), std::move(cancel));
+  co_return finish_answer(std::move(answer), finish_table);
 }
 
 asio::awaitable<Finish> run_pull(DbHandle handle, CompositeValue pattern, CompositeValue entity,
                                  CancelToken cancel) {
-  DbOrFail got = client_db_of(handle);
-  if (auto* failed = std::get_if<Finish>(&got)) co_return std::move(*failed);
-  tolvek_client::Db db = std::get<tolvek_client::Db>(std::move(got));
-  auto answer = co_await tolvek_ffi::async_pull(db, std::move(pattern), std::move(entity), std::move(cancel));
-  if (!answer.ok()) co_return keeping(fail(std::move(answer.error())), std::move(db));
-  co_return keeping(finish_value(std::move(*answer)), std::move(db));
+  auto answer = co_await tolvek_ffi::async_pull(std::move(handle), std::move(pattern), std::move(entity),
+                                                std::move(cancel));
+  co_return finish_answer(std::move(answer), finish_value);
 }
 
 // A Finish building the list of Datom objects.
@@ -200,12 +162,9 @@ Finish finish_datoms(std::vector<tolvek_ffi::Datom> rows) {
 
 asio::awaitable<Finish> run_datoms(DbHandle handle, uint8_t index, std::vector<CompositeValue> components,
                                    uint64_t limit, CancelToken cancel) {
-  DbOrFail got = client_db_of(handle);
-  if (auto* failed = std::get_if<Finish>(&got)) co_return std::move(*failed);
-  tolvek_client::Db db = std::get<tolvek_client::Db>(std::move(got));
-  auto rows = co_await tolvek_ffi::async_datoms(db, index, std::move(components), limit, std::move(cancel));
-  if (!rows.ok()) co_return keeping(fail(std::move(rows.error())), std::move(db));
-  co_return keeping(finish_datoms(std::move(*rows)), std::move(db));
+  auto rows = co_await tolvek_ffi::async_datoms(std::move(handle), index, std::move(components), limit,
+                                                std::move(cancel));
+  co_return finish_answer(std::move(rows), finish_datoms);
 }
 
 Finish finish_stats(tolvek_ffi::Stats s) {
@@ -220,15 +179,16 @@ Finish finish_stats(tolvek_ffi::Stats s) {
 }
 
 asio::awaitable<Finish> run_stats(DbHandle handle, CancelToken cancel) {
-  DbOrFail got = client_db_of(handle);
-  if (auto* failed = std::get_if<Finish>(&got)) co_return std::move(*failed);
-  tolvek_client::Db db = std::get<tolvek_client::Db>(std::move(got));
-  auto stats = co_await tolvek_ffi::async_stats(db, std::move(cancel));
-  if (!stats.ok()) co_return keeping(fail(std::move(stats.error())), std::move(db));
-  co_return keeping(finish_stats(*stats), std::move(db));
+  auto stats = co_await tolvek_ffi::async_stats(std::move(handle), std::move(cancel));
+  co_return finish_answer(std::move(stats), finish_stats);
 }
 
 // ---- _PeerBackend
+
+// A Finish making the _DbBackend of `db`.
+Finish finish_db(DbHandle db) {
+  return [db = std::move(db)]() { return new_db_object(db); };
+}
 
 PyObject* peer_database_name(PyObject* self, void*) {
   return guarded([&] { return text_object(peer_of(self).database_name()); });
@@ -238,13 +198,8 @@ PyObject* peer_database_name(PyObject* self, void*) {
 // a local peer hands out a snapshot of its connection's value, a remote peer
 // a new view over its backend; so the body runs on the coroutine worker.
 asio::awaitable<Finish> run_peer_db(PeerHandle handle, CancelToken cancel) {
-  auto peer = handle.peer();
-  if (!peer.ok()) co_return fail(peer.error());
-  SharedPeer kept = std::move(*peer);
-  auto db = co_await tolvek_ffi::async_current_db(kept, std::move(cancel));
-  if (!db.ok()) co_return keeping(fail(std::move(db.error())), std::move(kept));
-  DbHandle out = DbHandle::make(std::move(*db), handle.state());
-  co_return keeping([out]() { return new_db_object(out); }, std::move(kept));
+  auto db = co_await tolvek_ffi::async_current_db(std::move(handle), std::move(cancel));
+  co_return finish_answer(std::move(db), finish_db);
 }
 
 PyObject* peer_db(PyObject* self, PyObject*) {
@@ -257,16 +212,9 @@ PyObject* peer_db(PyObject* self, PyObject*) {
 
 // A _DbBackend over the peer's synced value; a local peer waits for the
 // transactor without holding a thread.
-//
-// The ffi operation drops its reference to the peer before it answers; the
-// body's own reference (when the peer was open) goes to the Finish, so a
-// peer closed meanwhile is released off the workers.
 asio::awaitable<Finish> run_peer_sync(PeerHandle handle, CancelToken cancel) {
-  tolvek_ffi::FfiResult<SharedPeer> kept = handle.peer();
-  auto db = co_await tolvek_ffi::async_synced_db(handle, std::move(cancel));
-  if (!db.ok()) co_return keeping(fail(std::move(db.error())), std::move(kept));
-  DbHandle out = DbHandle::make(std::move(*db), handle.state());
-  co_return keeping([out]() { return new_db_object(out); }, std::move(kept));
+  auto db = co_await tolvek_ffi::async_synced_db(std::move(handle), std::move(cancel));
+  co_return finish_answer(std::move(db), finish_db);
 }
 
 PyObject* peer_sync(PyObject* self, PyObject*) {
@@ -278,9 +226,10 @@ PyObject* peer_sync(PyObject* self, PyObject*) {
 }
 
 // A Finish building the TxReport object.
-Finish finish_report(DbHandle after, tolvek_ffi::TxReport report) {
-  return [after, tempids = std::move(report.tempids), basis_before = report.basis_before,
-          basis_t = report.basis_t, instant = report.tx_instant]() -> PyObject* {
+Finish finish_report(tolvek_ffi::TxReport report) {
+  return [after = std::move(report.db_after), tempids = std::move(report.tempids),
+          basis_before = report.basis_before, basis_t = report.basis_t,
+          instant = report.tx_instant]() -> PyObject* {
     const PythonRuntime* rt = python_runtime();
     if (rt == nullptr) return nullptr;
     PyObject* report_class = rt->tx_report_class;
@@ -311,13 +260,9 @@ Finish finish_report(DbHandle after, tolvek_ffi::TxReport report) {
   };
 }
 
-// As run_peer_sync, the body's own reference to the peer goes to the Finish.
 asio::awaitable<Finish> run_peer_transact(PeerHandle handle, CompositeValue forms, CancelToken cancel) {
-  tolvek_ffi::FfiResult<SharedPeer> kept = handle.peer();
-  auto report = co_await tolvek_ffi::async_transact(handle, std::move(forms), std::move(cancel));
-  if (!report.ok()) co_return keeping(fail(std::move(report.error())), std::move(kept));
-  DbHandle after = DbHandle::make(std::move(report->db_after), handle.state());
-  co_return keeping(finish_report(std::move(after), std::move(*report)), std::move(kept));
+  auto report = co_await tolvek_ffi::async_transact(std::move(handle), std::move(forms), std::move(cancel));
+  co_return finish_answer(std::move(report), finish_report);
 }
 
 PyObject* peer_transact(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -336,20 +281,10 @@ PyObject* peer_transact(PyObject* self, PyObject* args, PyObject* kwargs) {
   });
 }
 
-// Closing empties the peer's slot and its databases'; the release of the
-// last references may stop the connection and wait for its run loop, so it
-// runs on the runtime's blocking pool. Closing never waits on the caller:
-// a cancelled future does not stop it.
-asio::awaitable<void> close_on_pool(PeerHandle handle) {
-  auto close = [handle] { handle.close(); };
-  co_await tolvek_runtime::run_blocking(std::move(close));
-}
-
+// Closing never waits on the caller: a cancelled future ends only the wait
+// for the close, never the close (ffi/operations.h).
 asio::awaitable<Finish> run_peer_close(PeerHandle handle) {
-  // A task of its own, with no parent: cancelling the future ends only the
-  // wait for it, never the close.
-  auto closing = tolvek_runtime::spawn_async(close_on_pool(std::move(handle)));
-  (void)co_await closing.join_async();
+  co_await tolvek_ffi::async_close_peer(std::move(handle));
   co_return finish_none();
 }
 
