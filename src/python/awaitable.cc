@@ -29,7 +29,7 @@ namespace {
 using tolvek_runtime::CancelSource;
 using tolvek_runtime::CancelToken;
 
-// Set by the atexit hook: from then on the delivery thread leaves Python
+// Set by the atexit hook: from then on the relay thread leaves Python
 // alone and no new operation starts. A thread that waits for the
 // interpreter lock once finalisation has begun is ended by the interpreter
 // (its stack unwound by force), so the hook also waits for a delivery that
@@ -141,8 +141,8 @@ PyObject* on_future_done(PyObject* capsule, PyObject* future) {
     if (cancellation->stop) cancellation->stop->store(true, std::memory_order_relaxed);
     // The cancellation's callbacks (a gRPC call's cancel, the task's) take
     // native locks, so they never run attached; they run on a runtime
-    // worker. Releasing the interpreter here instead would hand it to the
-    // delivery thread for a whole batch on every cancelled future, and
+    // worker. Releasing the interpreter here instead would hand it to
+    // whichever thread waits for it on every cancelled future, and
     // cancelling thousands of futures at once would take seconds.
     bool posted = false;
     try {
@@ -163,8 +163,6 @@ PyMethodDef on_future_done_def = {"_tolvek_cancel_work", on_future_done, METH_O,
 
 // ---- the completion, run on the loop's thread
 
-// complete(future, ok, outcome): sets the result or the exception unless
-// the future was cancelled meanwhile.
 // 1 when `future` is cancelled, 0 when not, -1 with an exception set.
 int is_cancelled(PyObject* future) {
   PyObject* cancelled = PyObject_CallMethod(future, "cancelled", nullptr);
@@ -174,68 +172,13 @@ int is_cancelled(PyObject* future) {
   return r;
 }
 
-// Sets the result or the exception unless the future was cancelled
-// meanwhile; on the loop's thread. 0, or -1 with an exception set.
+// Sets the result or the exception; on the loop's thread. 0, or -1 with an
+// exception set.
 int settle(PyObject* future, bool ok, PyObject* outcome) {
-  int cancelled = is_cancelled(future);
-  if (cancelled != 0) return cancelled < 0 ? -1 : 0;
   PyObject* r = PyObject_CallMethod(future, ok ? "set_result" : "set_exception", "(O)", outcome);
   if (r == nullptr) return -1;
   Py_DECREF(r);
   return 0;
-}
-
-PyObject* complete(PyObject*, PyObject* args) {
-  PyObject* future = nullptr;
-  PyObject* ok = nullptr;
-  PyObject* outcome = nullptr;
-  if (!PyArg_ParseTuple(args, "OOO", &future, &ok, &outcome)) return nullptr;
-  if (settle(future, ok == Py_True, outcome) < 0) return nullptr;
-  Py_RETURN_NONE;
-}
-
-PyMethodDef complete_def = {"_tolvek_complete", complete, METH_VARARGS, nullptr};
-
-// Hands the outcome to the loop; attached. Steals `outcome`.
-void deliver(Frame& frame, bool ok, PyObject* outcome) {
-  if (shutting_down()) {
-    // The loop may be closed already; nobody can receive the outcome.
-    Py_DECREF(outcome);
-    return;
-  }
-  PyObject* cancelled = PyObject_CallMethod(frame.future, "cancelled", nullptr);
-  int is_cancelled = 0;
-  if (cancelled == nullptr) {
-    PyErr_WriteUnraisable(frame.future);
-  } else {
-    is_cancelled = PyObject_IsTrue(cancelled);
-    Py_DECREF(cancelled);
-    if (is_cancelled < 0) {
-      PyErr_WriteUnraisable(frame.future);
-      is_cancelled = 0;
-    }
-  }
-  if (is_cancelled) {
-    Py_DECREF(outcome);  // a new _PeerBackend closes its peer here
-    return;
-  }
-  PyObject* completion = PyCFunction_New(&complete_def, nullptr);
-  PyObject* schedule = PyObject_GetAttrString(frame.loop, "call_soon_threadsafe");
-  PyObject* args = nullptr;
-  PyObject* kwargs = nullptr;
-  PyObject* r = nullptr;
-  if (completion != nullptr && schedule != nullptr) {
-    args = Py_BuildValue("(OOOO)", completion, frame.future, ok ? Py_True : Py_False, outcome);
-    kwargs = Py_BuildValue("{sO}", "context", frame.context);
-    if (args != nullptr && kwargs != nullptr) r = PyObject_Call(schedule, args, kwargs);
-  }
-  if (r == nullptr) PyErr_WriteUnraisable(frame.future);
-  Py_XDECREF(r);
-  Py_XDECREF(args);
-  Py_XDECREF(kwargs);
-  Py_XDECREF(schedule);
-  Py_XDECREF(completion);
-  Py_DECREF(outcome);
 }
 
 // Calls the finish; attached. Its result (`ok`) or the exception it raised,
@@ -259,174 +202,253 @@ PyObject* run_finish(const Finish& finish, bool& ok) {
   return value;
 }
 
-// Calls the finish and delivers its outcome; attached.
-void finish_and_deliver(Frame& frame, const Finish& finish) {
-  bool ok = false;
-  PyObject* outcome = run_finish(finish, ok);
-  deliver(frame, ok, outcome);
-  frame.release();
-}
+// ---- delivery: a finished operation reaches its future
+//
+// The one path: the task's end queues the Outcome on its loop's channel,
+// which wakes the loop's thread; there `deliver` calls the Finish and
+// settles the future. How the loop's thread is woken depends on the loop:
+// through the channel's eventfd (below) when the loop watches it, else by
+// the relay thread, which schedules the delivery on the loop with
+// `call_soon_threadsafe` (further below).
 
-// ---- the delivery thread
-
-// One queued outcome, with the native data to release off the runtime's
-// workers once it is delivered. An outcome already delivered on its loop's
-// thread comes to the delivery thread without a frame, to be released.
+// One finished operation: its frame, its Finish (empty when the body was
+// dropped by the future's cancellation) and its body, whose native data
+// goes with the Finish.
 struct Outcome {
   std::unique_ptr<Frame> frame;
   Finish finish;
-  AsyncBody body;  // released with the finish
+  AsyncBody body;
 };
 
-// The frame's one thread that attaches to the interpreter. It takes the
-// queue in batches: one attach per batch, then each outcome's Finish and
-// delivery, then one detach; the batch's native data is released after the
-// detach. A batch is bounded, and the interpreter lock is handed back
-// between outcomes once held for 5 ms, so the loop's thread is never kept
-// waiting long by a batch of large results.
-//
-// Lives for the rest of the process once started (like the global runtime):
-// never joined, so exiting never waits for it. Its thread state is made at
-// its first attach and kept, since making and deleting one per batch maps
-// and unmaps a frame stack each time.
-class Deliverer {
+// Settles the outcome's future unless it was cancelled meanwhile (then its
+// Finish is never called) or the interpreter is going away, and releases
+// the frame's references; on the loop's thread, attached.
+void deliver(Outcome& o) {
+  Frame& frame = *o.frame;
+  if (!shutting_down()) {
+    const int cancelled = is_cancelled(frame.future);
+    if (cancelled < 0) PyErr_WriteUnraisable(frame.future);
+    if (cancelled == 0) {
+      bool ok = false;
+      PyObject* outcome = run_finish(o.finish, ok);
+      frame.forget_done_callback();
+      if (settle(frame.future, ok, outcome) < 0) PyErr_WriteUnraisable(frame.future);
+      Py_DECREF(outcome);
+    }
+  }
+  frame.release();
+  o.frame.reset();
+}
+
+// The thread that releases the native data of outcomes whose frames are
+// gone: it may hold the last reference to a peer, whose release waits for
+// the connection to end, which must hold up neither the loop nor a worker.
+// After a batch it lingers, so a steady stream of answers wakes it once per
+// period rather than once per answer (a wake-up call per answer costs a
+// lone call about a fifth of its time); the data is released at most that
+// late. Never joined, like the global runtime; started attached.
+class Releaser {
  public:
-  static Deliverer& get() {
-    static Deliverer* deliverer = new Deliverer();  // never destroyed
-    return *deliverer;
+  static Releaser& get() {
+    static Releaser* releaser = new Releaser();  // never destroyed
+    return *releaser;
   }
 
-  // Queues an outcome; any thread. Never throws but on memory exhaustion.
-  void push(Outcome outcome) {
+  // Takes the outcomes; any thread. Never throws but on memory exhaustion.
+  void push_all(std::vector<Outcome>& done) {
     bool wake;
     {
       std::lock_guard lock(mu_);
-      queue_.push_back(std::move(outcome));
-      waiting_.store(true, std::memory_order_release);
-      wake = idle_;
-      idle_ = false;
+      for (Outcome& o : done) queue_.push_back(std::move(o));
+      wake = asleep_;
+      asleep_ = false;
     }
+    done.clear();
     if (wake) cv_.notify_one();
+  }
+
+ private:
+  static constexpr std::chrono::milliseconds kLinger{2};
+
+  Releaser() {
+    std::thread([this] { run(); }).detach();
+  }
+
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (queue_.empty()) cv_.wait_for(lock, kLinger);  // pushes meanwhile wake nobody
+      if (queue_.empty()) {
+        asleep_ = true;
+        cv_.wait(lock, [this] { return !queue_.empty(); });
+      }
+      std::vector<Outcome> batch = std::move(queue_);
+      queue_.clear();
+      lock.unlock();
+      batch.clear();
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Outcome> queue_;
+  bool asleep_ = false;  // waiting with no time limit: a push must wake it
+};
+
+// Releases the native data of outcomes whose frames are gone, off the loop.
+void release_native(std::vector<Outcome>& done) {
+  if (!done.empty()) Releaser::get().push_all(done);
+}
+
+// Drops an outcome that is not delivered: its frame's references here
+// (attached), its native data as above.
+void drop(Outcome o) {
+  if (o.frame) {
+    o.frame->release();
+    o.frame.reset();
+  }
+  std::vector<Outcome> done;
+  done.push_back(std::move(o));
+  release_native(done);
+}
+
+// ---- the relay thread: for loops no channel wakes
+
+constexpr const char* kScheduledCapsule = "tolvek.scheduled";
+
+// Called on the loop's thread by the loop, in the caller's copied context:
+// delivers the outcome the relay scheduled.
+PyObject* deliver_scheduled(PyObject* capsule, PyObject*) {
+  auto* o = static_cast<Outcome*>(PyCapsule_GetPointer(capsule, kScheduledCapsule));
+  if (o == nullptr) return nullptr;
+  if (o->frame) deliver(*o);
+  Py_RETURN_NONE;
+}
+
+PyMethodDef deliver_scheduled_def = {"_tolvek_deliver_one", deliver_scheduled, METH_NOARGS, nullptr};
+
+// Released with the scheduled callback, attached: after it ran, or with a
+// loop that closed before running it.
+void destroy_scheduled(PyObject* capsule) {
+  auto* o = static_cast<Outcome*>(PyCapsule_GetPointer(capsule, kScheduledCapsule));
+  if (o == nullptr) return;
+  // In a forked child: abandoned with the child's memory (see below).
+  if (!in_runtime_process()) return;
+  drop(std::move(*o));
+  delete o;
+}
+
+// Hands one outcome to its loop with call_soon_threadsafe; attached. A loop
+// that refuses (it has closed) raises its own error, reported as
+// unraisable, and the outcome is dropped there.
+void schedule(Outcome o) {
+  // The interpreter going away (the hook ran while this thread waited for
+  // the interpreter lock): the loop may be closed already and nobody can
+  // receive the outcome.
+  if (shutting_down()) return drop(std::move(o));
+  // A cancelled future takes nothing more: nothing is scheduled on its loop,
+  // which may have closed.
+  const int cancelled = is_cancelled(o.frame->future);
+  if (cancelled < 0) PyErr_WriteUnraisable(o.frame->future);
+  if (cancelled != 0) return drop(std::move(o));
+  PyObject* loop = o.frame->loop;
+  PyObject* future = o.frame->future;
+  Py_INCREF(loop);
+  Py_INCREF(future);
+  Frame* frame = o.frame.get();
+  auto* held = new Outcome(std::move(o));
+  PyObject* capsule = PyCapsule_New(held, kScheduledCapsule, destroy_scheduled);
+  if (capsule == nullptr) {
+    drop(std::move(*held));
+    delete held;
+  }
+  PyObject* callback = capsule == nullptr ? nullptr : PyCFunction_New(&deliver_scheduled_def, capsule);
+  Py_XDECREF(capsule);  // the callback holds it now, or it is gone
+  PyObject* method = callback == nullptr ? nullptr : PyObject_GetAttrString(loop, "call_soon_threadsafe");
+  PyObject* args = method == nullptr ? nullptr : PyTuple_Pack(1, callback);
+  PyObject* kwargs = args == nullptr ? nullptr : Py_BuildValue("{sO}", "context", frame->context);
+  PyObject* r = kwargs == nullptr ? nullptr : PyObject_Call(method, args, kwargs);
+  if (r == nullptr) PyErr_WriteUnraisable(future);
+  Py_XDECREF(r);
+  Py_XDECREF(kwargs);
+  Py_XDECREF(args);
+  Py_XDECREF(method);
+  Py_XDECREF(callback);  // a refused callback releases the outcome here
+  Py_DECREF(future);
+  Py_DECREF(loop);
+}
+
+// The thread that serves loops no channel wakes: a loop that cannot watch
+// a file descriptor (a proactor loop), or one whose channel closed with it.
+// It takes its queue in batches, attaches once per batch and schedules
+// each outcome's delivery on its loop; the Finish is called there, as for
+// every other outcome. The interpreter lock is handed back between outcomes
+// once held for 5 ms (the interpreter's own switch interval).
+//
+// Lives for the rest of the process once started (like the global runtime):
+// never joined, so exiting never waits for it. Started attached, before the
+// first outcome can be queued for it. Its thread state is made at its first
+// attach and kept.
+class Relay {
+ public:
+  static Relay& get() {
+    static Relay* relay = new Relay();  // never destroyed
+    return *relay;
   }
 
   // Queues outcomes; any thread. Never throws but on memory exhaustion.
-  // Outcomes delivered already, only to be released, wake no thread that
-  // lingers: it takes them within kLinger.
   void push_all(std::vector<Outcome>& outcomes) {
     if (outcomes.empty()) return;
-    bool release_only = true;
-    for (const Outcome& o : outcomes) release_only = release_only && o.frame == nullptr;
-    bool wake;
     {
       std::lock_guard lock(mu_);
       for (Outcome& o : outcomes) queue_.push_back(std::move(o));
-      waiting_.store(true, std::memory_order_release);
-      wake = idle_ && !(release_only && lingering_);
-      if (wake) idle_ = false;
     }
     outcomes.clear();
-    if (wake) cv_.notify_one();
-  }
-
-  // A task has just started; called on the calling thread. A delivery
-  // thread that sleeps is woken now and watches the queue for a while, so
-  // its wake-up overlaps the task's run instead of following it: a short
-  // operation's outcome is taken at once, without a second wake-up.
-  void expect() {
-    if (!asleep_.load(std::memory_order_relaxed)) return;
-    {
-      std::lock_guard lock(mu_);
-      if (!idle_) return;
-      idle_ = false;
-      watch_ = true;
-    }
     cv_.notify_one();
+  }
+  void push(Outcome outcome) {
+    std::vector<Outcome> one;
+    one.push_back(std::move(outcome));
+    push_all(one);
   }
 
  private:
   static constexpr std::size_t kBatch = 64;
-  // The interpreter's own switch interval.
   static constexpr std::chrono::milliseconds kHoldAtMost{5};
-  // How long a woken delivery thread watches the queue for the outcome of
-  // a task that just started: about a short local operation's run.
-  static constexpr std::chrono::microseconds kWatch{200};
-  // After a batch the thread sleeps at most this long before it looks at
-  // the queue again, so a steady stream of answers delivered on their loops
-  // wakes it once per period instead of once per answer; the native data of
-  // such an answer is released at most this late.
-  static constexpr std::chrono::milliseconds kLinger{2};
 
-  Deliverer() {
+  Relay() {
     std::thread([this] { run(); }).detach();
   }
 
   void run() {
     std::vector<Outcome> batch;
-    bool linger = false;  // a batch was handled since the last long sleep
     for (;;) {
       {
         std::unique_lock lock(mu_);
-        while (queue_.empty()) {
-          if (watch_) {
-            watch_ = false;
-            lock.unlock();
-            watch_queue();
-            lock.lock();
-            continue;
-          }
-          idle_ = true;
-          asleep_.store(true, std::memory_order_relaxed);
-          if (linger) {
-            lingering_ = true;
-            cv_.wait_for(lock, kLinger);
-            lingering_ = false;
-            linger = false;
-          } else {
-            cv_.wait(lock);
-          }
-          asleep_.store(false, std::memory_order_relaxed);
-        }
-        idle_ = false;
+        cv_.wait(lock, [this] { return !queue_.empty(); });
         while (!queue_.empty() && batch.size() < kBatch) {
           batch.push_back(std::move(queue_.front()));
           queue_.pop_front();
         }
-        waiting_.store(!queue_.empty(), std::memory_order_relaxed);
       }
-      deliver_batch(batch);
-      batch.clear();  // detached: large results freed, peers closed, here
-      linger = true;
-    }
-  }
-
-  // Waits up to kWatch for an outcome without sleeping; the thread stays
-  // marked awake, so a push meanwhile makes no wake-up call.
-  void watch_queue() {
-    const auto until = std::chrono::steady_clock::now() + kWatch;
-    while (!waiting_.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until)
-      std::this_thread::yield();
-  }
-
-  void deliver_batch(std::vector<Outcome>& batch) {
-    bool any_frame = false;
-    for (const Outcome& o : batch) any_frame = any_frame || o.frame != nullptr;
-    if (!any_frame) return;  // delivered already: only released here
-    // The interpreter going away: the frames' references are leaked.
-    if (!begin_attach()) return;
-    attach();
-    auto since = std::chrono::steady_clock::now();
-    for (Outcome& o : batch) {
-      // Large results take long to convert: the loop's thread gets the
-      // interpreter back between them.
-      if (std::chrono::steady_clock::now() - since > kHoldAtMost) {
-        detach();
+      // The interpreter going away: the frames' references are leaked.
+      if (begin_attach()) {
         attach();
-        since = std::chrono::steady_clock::now();
+        auto since = std::chrono::steady_clock::now();
+        for (Outcome& o : batch) {
+          if (std::chrono::steady_clock::now() - since > kHoldAtMost) {
+            detach();
+            attach();
+            since = std::chrono::steady_clock::now();
+          }
+          schedule(std::move(o));
+        }
+        detach();
+        end_attach();
       }
-      if (o.frame) finish_and_deliver(*o.frame, o.finish);
+      batch.clear();
     }
-    detach();
-    end_attach();
   }
 
   void attach() {
@@ -441,12 +463,7 @@ class Deliverer {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Outcome> queue_;
-  bool idle_ = false;                 // the thread waits for the queue
-  bool watch_ = false;                // woken by `expect`: watch the queue
-  bool lingering_ = false;            // `idle_` for at most kLinger
-  std::atomic<bool> asleep_{false};   // `idle_`, readable without the lock
-  std::atomic<bool> waiting_{false};  // the queue holds outcomes
-  PyThreadState* saved_ = nullptr;    // the delivery thread's only
+  PyThreadState* saved_ = nullptr;  // the relay thread's only
 };
 
 // ---- the loop's own channel
@@ -454,16 +471,14 @@ class Deliverer {
 // A loop's line to the workers: an eventfd the loop watches (add_reader)
 // and the queue of outcomes for futures of that loop. A worker queues an
 // outcome and writes the eventfd, touching nothing of Python; the loop's
-// thread, woken, calls the finishes and settles the futures itself. So a
-// lone call's answer crosses one thread (worker to loop) instead of two
-// (worker, delivery thread, loop), and nobody waits for the interpreter
-// lock while the loop's thread wakes.
+// thread, woken, delivers them itself. So an answer crosses one thread
+// (worker to loop), and nobody else takes the interpreter lock for it.
 //
 // Shared by the loop's reader callback (through a capsule) and by the tasks
 // under way. When the loop closes, its selector drops the reader callback:
-// the channel is closed then, and outcomes queued or arriving later go to the
-// delivery thread, which hands them to the closed loop as before (failing
-// there) and releases them.
+// the channel is closed then, and outcomes queued or arriving later go to
+// the relay thread, which hands them to the closed loop (failing there with
+// the loop's own error) and releases them.
 class LoopChannel {
  public:
   LoopChannel(int fd, const PyObject* loop) : fd_(fd), loop_(loop) {}
@@ -487,8 +502,8 @@ class LoopChannel {
         signalled_ = true;
       }
     }
-    if (closed) {  // the loop is gone: the delivery thread takes it
-      Deliverer::get().push(std::move(outcome));
+    if (closed) {  // the loop is gone: the relay thread takes it
+      Relay::get().push(std::move(outcome));
     } else if (wake) {
       signal();
     }
@@ -517,8 +532,8 @@ class LoopChannel {
     signalled_ = true;
   }
 
-  // The loop is closing: later outcomes go to the delivery thread; the
-  // queued ones are returned for it.
+  // The loop is closing: later outcomes go to the relay thread; the queued
+  // ones are returned for it.
   void close(std::vector<Outcome>& out) {
     std::lock_guard lock(mu_);
     closed_ = true;
@@ -574,17 +589,15 @@ void destroy_channel(PyObject* capsule) {
   if (!in_runtime_process()) return;
   auto it = channels().find((*held)->loop());
   if (it != channels().end() && it->second.channel.lock() == *held) forget_channel(it);
+  Relay& relay = Relay::get();  // before the channel can send it anything
   std::vector<Outcome> queued;
   (*held)->close(queued);
-  Deliverer::get().push_all(queued);
+  relay.push_all(queued);
   delete held;
 }
 
-// The reader callback: delivers the queued outcomes on the loop's thread.
-// A cancelled future's outcome, or one arriving while the interpreter shuts
-// down, goes to the delivery thread as before (releasing a result may close
-// a peer, which must not hold up the loop). Native data is released there
-// too, off the loop.
+// The reader callback: delivers the queued outcomes on the loop's thread,
+// a bounded batch at a time, then sends their native data to be released.
 PyObject* drain_channel(PyObject* capsule, PyObject*) {
   auto* held = static_cast<std::shared_ptr<LoopChannel>*>(PyCapsule_GetPointer(capsule, kChannelCapsule));
   if (held == nullptr) return nullptr;
@@ -602,20 +615,9 @@ PyObject* drain_channel(PyObject* capsule, PyObject*) {
       channel.put_back(batch, i);
       break;
     }
-    Outcome& o = batch[i];
-    if (shutting_down()) continue;
-    const int cancelled = is_cancelled(o.frame->future);
-    if (cancelled < 0) PyErr_WriteUnraisable(o.frame->future);
-    if (cancelled != 0) continue;
-    bool ok = false;
-    PyObject* outcome = run_finish(o.finish, ok);
-    o.frame->forget_done_callback();
-    if (settle(o.frame->future, ok, outcome) < 0) PyErr_WriteUnraisable(o.frame->future);
-    Py_DECREF(outcome);
-    o.frame->release();
-    o.frame.reset();
+    deliver(batch[i]);
   }
-  Deliverer::get().push_all(batch);
+  release_native(batch);
   Py_RETURN_NONE;
 }
 
@@ -628,11 +630,11 @@ bool imported(PyObject*& module, const char* name) {
   return module != nullptr;
 }
 
-// Opens the loop's channel: an eventfd watched with add_reader, the
+// Starts a new channel for `loop`: an eventfd watched with add_reader, the
 // callback registered in an empty context. Null, with no exception set,
-// when the loop cannot watch it (outcomes then go through the delivery
+// when the loop cannot watch it (its outcomes then go through the relay
 // thread); attached.
-std::shared_ptr<LoopChannel> open_channel(PyObject* loop) {
+std::shared_ptr<LoopChannel> start_loop_channel(PyObject* loop) {
   static PyObject* contextvars = nullptr;
   if (!imported(contextvars, "contextvars")) {
     PyErr_Clear();
@@ -653,7 +655,7 @@ std::shared_ptr<LoopChannel> open_channel(PyObject* loop) {
   Py_XDECREF(add_reader);
   Py_XDECREF(callback);  // the loop holds it now, or it is gone with the capsule
   if (r == nullptr) {
-    PyErr_Clear();  // no add_reader (a proactor loop): the delivery thread serves it
+    PyErr_Clear();  // no add_reader (a proactor loop): the relay thread serves it
     return nullptr;
   }
   Py_DECREF(r);
@@ -665,36 +667,42 @@ std::shared_ptr<LoopChannel> open_channel(PyObject* loop) {
   return channel;
 }
 
-// The channel of `loop`, opened on first use; attached.
-std::shared_ptr<LoopChannel> channel_of(PyObject* loop) {
+// The channel of `loop`, started on first use; null for a loop that cannot
+// watch it. Attached.
+std::shared_ptr<LoopChannel> loop_channel(PyObject* loop) {
   auto it = channels().find(loop);
   if (it != channels().end()) {
     const ChannelEntry& entry = it->second;
     const bool same_loop = entry.loop_ref == nullptr || PyWeakref_GetObject(entry.loop_ref) == loop;
     if (auto channel = entry.channel.lock(); channel && same_loop) return channel;
   }
-  return open_channel(loop);
+  return start_loop_channel(loop);
 }
 
-// Hands the frame and the outcome to the loop's channel, or to the delivery
-// thread, when the task ends, however it ends (a cancelled body is dropped
-// at its suspension point and leaves no finish).
+// What a task holds until it hands its outcome over: the frame, the loop's
+// channel (null: the relay thread serves the loop) and the body.
 struct Handoff {
   std::unique_ptr<Frame> frame;
-  std::shared_ptr<LoopChannel> channel;  // null: through the delivery thread
-  Finish finish;
+  std::shared_ptr<LoopChannel> channel;
   AsyncBody body;
   Handoff(std::unique_ptr<Frame> f, std::shared_ptr<LoopChannel> c, AsyncBody b)
       : frame(std::move(f)), channel(std::move(c)), body(std::move(b)) {}
   Handoff(const Handoff&) = delete;
   Handoff& operator=(const Handoff&) = delete;
+  // A body dropped at its suspension point by the future's cancellation
+  // never reaches `hand_over`; its frame still goes to the loop, to be
+  // released there.
   ~Handoff() {
-    if (!frame) return;
+    if (frame) hand_over({});
+  }
+
+  // Queues the outcome for the loop; any thread, never attached.
+  void hand_over(Finish finish) {
     Outcome outcome{std::move(frame), std::move(finish), std::move(body)};
     if (channel) {
       channel->push(std::move(outcome));
     } else {
-      Deliverer::get().push(std::move(outcome));
+      Relay::get().push(std::move(outcome));
     }
   }
 };
@@ -719,7 +727,7 @@ asio::awaitable<void> run_task(std::unique_ptr<Handoff> handoff, CancelToken can
   } catch (const std::exception& e) {
     finish = internal_error(e.what());
   }
-  handoff->finish = std::move(finish);
+  handoff->hand_over(std::move(finish));
 }
 
 PyObject* on_exit(PyObject*, PyObject*) {
@@ -727,7 +735,7 @@ PyObject* on_exit(PyObject*, PyObject*) {
     std::lock_guard lock(attach_mu);
     python_gone = true;
   }
-  // In a forked child the delivery thread is gone; nothing can finish.
+  // In a forked child the relay thread is gone; nothing can finish.
   if (in_forked_child()) Py_RETURN_NONE;
   // Let a delivery that is attaching get the interpreter lock and finish.
   PyThreadState* state = PyEval_SaveThread();
@@ -788,15 +796,17 @@ PyObject* make_awaitable(AsyncBody body, std::shared_ptr<std::atomic<bool>> stop
     if (frame->loop == nullptr) return nullptr;
   }
   {
-    // The context the outcome is handed over in whenever it goes through
-    // the delivery thread: always for a loop without a channel, and for a
-    // loop whose channel closes before the outcome is taken.
+    // The caller's context, copied at the call: the outcome is scheduled in
+    // it when the relay thread hands it to the loop.
     static PyObject* contextvars = nullptr;
     if (!imported(contextvars, "contextvars")) return nullptr;
     frame->context = PyObject_CallMethod(contextvars, "copy_context", nullptr);
     if (frame->context == nullptr) return nullptr;
   }
-  std::shared_ptr<LoopChannel> channel = channel_of(frame->loop);
+  std::shared_ptr<LoopChannel> channel = loop_channel(frame->loop);
+  // Started attached, before any outcome can be queued for them.
+  (void)Releaser::get();
+  if (channel == nullptr) (void)Relay::get();
   CancelSource source;
   frame->future = PyObject_CallMethod(frame->loop, "create_future", nullptr);
   if (frame->future == nullptr) return nullptr;
@@ -815,14 +825,10 @@ PyObject* make_awaitable(AsyncBody body, std::shared_ptr<std::atomic<bool>> stop
   }
   PyObject* future = frame->future;
   Py_INCREF(future);
-  // Started before the first task can hand it anything; spawning only
-  // queues the task, nothing here waits.
-  Deliverer& deliverer = Deliverer::get();
-  const bool through_deliverer = channel == nullptr;
+  // Spawning only queues the task, nothing here waits.
   auto handoff = std::make_unique<Handoff>(std::move(frame), std::move(channel), std::move(body));
   const CancelToken token = source.token();
   (void)tolvek_runtime::spawn_async(run_task(std::move(handoff), token), token);
-  if (through_deliverer) deliverer.expect();
   return future;
 }
 

@@ -28,39 +28,38 @@
 //
 // Delivery: runtime workers never attach to the interpreter (a worker
 // waiting for the interpreter lock while Python code holds it would stall
-// every coroutine queued on it). Each loop gets a channel on its first
-// call: an eventfd the loop watches with add_reader. A finished task
-// queues its Finish on the channel and writes the eventfd; the loop's
-// thread, woken, calls the Finish and sets the future's result or
-// exception itself, so the answer crosses one thread and nobody else takes
-// the interpreter lock for it. The native data is then released by the
-// frame's one delivery thread (within a few milliseconds: a stream of
-// answers wakes it once per period, not once per answer). A cancelled future's outcome goes to that
-// thread too, which calls the Finish and releases the result detached from
-// the loop (a new `_PeerBackend` then closes its peer). A loop that cannot
-// watch a file descriptor, or has closed, is served by the delivery thread
-// alone: it attaches once per batch, calls each Finish and hands the
-// outcome to the loop with `call_soon_threadsafe` in the copied context.
-// Failures nobody can receive (asking the future, scheduling the
-// completion) go to PyErr_WriteUnraisable. A C++ exception out of a body
+// every coroutine queued on it). A finished task queues its outcome (the
+// frame and the Finish) on its loop's channel, and the loop's thread calls
+// the Finish and settles the future itself: that is the one way an answer
+// reaches its future. The channel wakes the loop through an eventfd the loop
+// watches with add_reader (made on the loop's first call), so the answer
+// crosses one thread and nobody else takes the interpreter lock for it. A
+// loop that cannot watch a file descriptor is woken by the relay thread
+// instead, which schedules the delivery with `call_soon_threadsafe` in the
+// caller's context (copied at the call); so is a loop that has closed,
+// which refuses with its own error. A cancelled future's outcome is never
+// converted. Failures nobody can receive (asking the future, scheduling the
+// delivery) go to PyErr_WriteUnraisable. A C++ exception out of a body
 // becomes SystemError "internal error: ...".
 //
-// Interpreter shutdown and fork: once the module's atexit hook has run, the
-// delivery thread no longer attaches to the interpreter (outcomes are
-// dropped, their Python references deliberately leaked) and a new call
-// raises RuntimeError; the hook first lets a delivery already attaching
-// finish, since a thread still waiting for the interpreter when finalisation
-// begins would be ended by force. In a forked child, whose runtime and
-// delivery threads did not survive the fork, a call raises RuntimeError
-// instead of hanging, and a future inherited from the parent stays the
-// parent's: cancelling it in the child cancels nothing.
+// Interpreter shutdown and fork: once the module's atexit hook has run, no
+// future is settled any more, the relay thread no longer attaches to the
+// interpreter (its outcomes are dropped, their Python references
+// deliberately leaked) and a new call raises RuntimeError; the hook first
+// lets a relay already attaching finish, since a thread still waiting for
+// the interpreter when finalisation begins would be ended by force. In a
+// forked child, whose runtime and relay threads did not survive the fork,
+// a call raises RuntimeError instead of hanging, and a future inherited
+// from the parent stays the parent's: cancelling it in the child cancels
+// nothing.
 //
-// Ownership: a Finish owns only native data, also after it is called; it is
-// released by the delivery thread detached, once the outcome is on its way
-// (so a large result is freed, or a peer closed, without holding the
-// interpreter and never on a runtime worker). So is the body itself, with
-// what it captured. The frame owns its references to the loop, the future
-// and the context and releases them attached to the interpreter.
+// Ownership: a Finish owns only native data, also after it is called. Once
+// the outcome is delivered (or dropped) it is released, with the body and
+// what it captured, by the frame's release thread: it may hold the last
+// reference to a peer, whose release waits for the connection to end, and
+// a large result is freed there too, holding up neither the loop nor a
+// worker. The frame owns its references to the loop, the future and the
+// context and releases them attached to the interpreter.
 // Thread safety: `make_awaitable` needs the interpreter attached; bodies run
 // on any runtime thread.
 #pragma once
@@ -91,8 +90,8 @@ PyObject* make_awaitable(AsyncBody body, std::shared_ptr<std::atomic<bool>> stop
 // A Finish that returns None.
 Finish finish_none();
 
-// Registers the atexit hook that stops the delivery thread from attaching to
-// the interpreter during shutdown. Called by the module's execution step.
+// Registers the atexit hook that stops deliveries, and the relay thread's
+// attaching to the interpreter, during shutdown. Called by the module's execution step.
 int register_shutdown_hook();
 
 // True once that hook has run: the interpreter is going away and no new

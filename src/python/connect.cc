@@ -13,7 +13,7 @@ namespace {
 using tolvek_runtime::CancelToken;
 
 // The new peer's handle goes to the Finish: a future cancelled meanwhile
-// drops it on the delivery thread, off the runtime's workers.
+// drops it on the release thread (awaitable.h), off the workers.
 Finish finish_peer(tolvek_ffi::FfiResult<tolvek_ffi::SharedPeer> peer) {
   if (!peer.ok()) return fail(std::move(peer.error()));
   tolvek_ffi::PeerHandle handle(std::move(*peer));
