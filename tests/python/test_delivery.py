@@ -1,5 +1,5 @@
 """Answers reach the loop that asked for them: through the loop's own
-channel, or through the delivery thread when the loop cannot watch a file
+channel, or woken by the relay thread when the loop cannot watch a file
 descriptor; loops in several threads at once each get their own answers,
 and a closed loop leaves nothing open behind it; an answer for a loop
 that has closed meanwhile is reported with the loop's own error."""

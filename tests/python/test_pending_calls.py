@@ -63,8 +63,9 @@ def thread_count() -> int:
 
 # A bound on the process's threads that no number of pending calls may
 # pass: the runtime's workers (one a core) and blocking pool (16), the gRPC
-# library's own threads, the delivery thread, the interpreter's and the
-# silent listener's. A thread per pending call would pass it many times.
+# library's own threads, the module's relay and release threads, the
+# interpreter's and the silent listener's. A thread per pending call would
+# pass it many times.
 THREADS_AT_MOST = 100 + 2 * (os.cpu_count() or 1)
 # An answer that is queued behind none of the pending calls takes a
 # millisecond or less on a quiet machine; one queued behind them took
