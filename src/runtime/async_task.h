@@ -5,7 +5,7 @@
 // parent CancelToken given to spawn) and dropped at a suspension point. Any
 // other exception that ends the body is rethrown to whoever takes the
 // outcome. The outcome can be taken once, either
-//   - synchronously, `join()` / `join(token)`, from a thread that is not a
+//   - synchronously, `join()`, from a thread that is not a
 //     worker of an asynchronous runtime (a test's own thread, a thread of
 //     the blocking pool), or
 //   - from another coroutine, `co_await handle.join_async()`, which holds no
@@ -135,21 +135,9 @@ class AsyncTaskState : public std::enable_shared_from_this<AsyncTaskState<T>> {
     return done_;
   }
 
-  bool wait(const CancelToken& token) {
+  void wait() {
     std::unique_lock lock(mu_);
-    if (done_) return true;
-    if (token.is_cancelled()) return false;
-    lock.unlock();
-    // Registered without mu_ held: the callback takes it, and runs inline
-    // if the token is cancelled meanwhile. Taking it before notifying means
-    // a waiter that has just seen the token uncancelled is asleep by then.
-    CancelRegistration woken = token.on_cancel([this] {
-      { std::lock_guard inner(mu_); }
-      done_cv_.notify_all();
-    });
-    lock.lock();
-    done_cv_.wait(lock, [&] { return done_ || token.is_cancelled(); });
-    return done_;
+    done_cv_.wait(lock, [&] { return done_; });
   }
 
   bool wait_for(std::chrono::nanoseconds patience) {
@@ -273,7 +261,7 @@ class TaskHandle {
   // Blocks until the task has finished. Not on a worker (see above).
   void wait() const {
     detail::refuse_blocking_on_worker();
-    state_->wait(CancelToken());
+    state_->wait();
   }
 
   // Blocks until the task has finished (true) or `patience` has passed on
@@ -288,14 +276,6 @@ class TaskHandle {
   // worker.
   Outcome join() {
     wait();
-    return state_->take();
-  }
-
-  // Like join, but gives up with Err(kCancelled) when `token` is cancelled;
-  // the task runs on (cancel it if it should stop too). Not on a worker.
-  Outcome join(const CancelToken& token) {
-    detail::refuse_blocking_on_worker();
-    if (!state_->wait(token)) return tolvek_core::Err{RuntimeError::kCancelled};
     return state_->take();
   }
 

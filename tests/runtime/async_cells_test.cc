@@ -10,7 +10,6 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/async_block_on.h"
 #include "runtime/async_oneshot.h"
 #include "runtime/async_runtime.h"
 #include "runtime/async_semaphore.h"
@@ -273,28 +272,24 @@ asio::awaitable<tolvek_core::Result<std::size_t, RuntimeError>> take(Semaphore& 
   co_return permit->count();  // the permit goes back here
 }
 
-// Coroutines and threads queue in one arrival order: a coroutine needing
-// two permits is not overtaken by a thread needing one.
-TEST(AsyncSemaphoreTest, CoroutinesAndThreadsShareOneQueue) {
+// Waiters queue in one arrival order: a waiter needing two permits is not
+// overtaken by a later one needing one.
+TEST(AsyncSemaphoreTest, WaitersAreServedInArrivalOrder) {
   AsyncRuntime rt({.worker_threads = 2, .blocking_threads = 1});
   Semaphore sem(1);
   auto held = sem.try_acquire();
   auto big = rt.spawn(take(sem, 2));
   ASSERT_TRUE(tolvek_test::eventually([&] { return sem.waiting() == 1; }));
-  bool thread_got = false;
-  std::thread thread([&] {
-    auto got = block_on(take(sem, 1));
-    thread_got = got.ok() && got->ok();
-  });
+  auto small = rt.spawn(take(sem, 1));
   ASSERT_TRUE(tolvek_test::eventually([&] { return sem.waiting() == 2; }));
   sem.add_permits(1);
-  // One permit free, but the head needs two: the thread behind it waits.
+  // One permit free, but the head needs two: the one behind it waits.
   EXPECT_EQ(sem.waiting(), 2u);
   EXPECT_EQ(sem.available(), 1u);
+  EXPECT_FALSE(small.is_finished());
   held.reset();
   EXPECT_EQ(**big.join(), 2u);  // first in line, served first
-  thread.join();
-  EXPECT_TRUE(thread_got);
+  EXPECT_EQ(**small.join(), 1u);
   EXPECT_EQ(sem.available(), 2u);
 }
 

@@ -135,17 +135,6 @@ TEST(AsyncTaskTest, CancellingTheJoinerLeavesTheTaskRunning) {
   EXPECT_EQ(*inner.join(), 7);
 }
 
-TEST(AsyncTaskTest, JoinWithATokenGivesUpWithoutStoppingTheTask) {
-  AsyncRuntime rt({.worker_threads = 2, .blocking_threads = 1});
-  auto [tx, rx] = make_oneshot<int>();
-  auto task = rt.spawn(wait_reply(std::move(rx)));
-  CancelSource give_up;
-  give_up.cancel();
-  EXPECT_EQ(task.join(give_up.token()).error(), RuntimeError::kCancelled);
-  tx.send(3);
-  EXPECT_EQ(*task.join(), 3);
-}
-
 TEST(AsyncTaskTest, WaitForGivesUpWithoutStoppingTheTask) {
   AsyncRuntime rt({.worker_threads = 2, .blocking_threads = 1});
   auto [tx, rx] = make_oneshot<int>();
@@ -157,7 +146,7 @@ TEST(AsyncTaskTest, WaitForGivesUpWithoutStoppingTheTask) {
   EXPECT_EQ(*task.join(), 5);
 }
 
-enum class BlockingWait { kJoin, kJoinWithToken, kWait, kWaitFor };
+enum class BlockingWait { kJoin, kWait, kWaitFor };
 
 // Makes one blocking wait for `other` from the worker it runs on; true when
 // the wait was refused.
@@ -166,9 +155,6 @@ asio::awaitable<bool> refused_on_worker(TaskHandle<int> other, BlockingWait how)
     switch (how) {
       case BlockingWait::kJoin:
         (void)other.join();
-        break;
-      case BlockingWait::kJoinWithToken:
-        (void)other.join(CancelToken());
         break;
       case BlockingWait::kWait:
         other.wait();
@@ -188,8 +174,7 @@ asio::awaitable<bool> refused_on_worker(TaskHandle<int> other, BlockingWait how)
 // finished, so a wait that is wrongly let through answers instead of hanging.
 TEST(AsyncTaskTest, BlockingWaitsAreRefusedOnAWorker) {
   AsyncRuntime rt({.worker_threads = 2, .blocking_threads = 1});
-  for (BlockingWait how :
-       {BlockingWait::kJoin, BlockingWait::kJoinWithToken, BlockingWait::kWait, BlockingWait::kWaitFor}) {
+  for (BlockingWait how : {BlockingWait::kJoin, BlockingWait::kWait, BlockingWait::kWaitFor}) {
     SCOPED_TRACE(static_cast<int>(how));
     auto other = rt.spawn(answer());
     ASSERT_TRUE(task_finishes(other));
