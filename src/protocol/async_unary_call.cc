@@ -3,10 +3,11 @@
 //
 // Started one after the other, the call's operations (start, write, read,
 // the read that finds no more messages, finish) would each wake the
-// driver's thread and then the caller's worker. Here they are in flight
-// together from the start: the request goes out with the call's initial
-// metadata (corked) and the client's close in one write, while the first
-// read and the wait for the status are already pending. gRPC withholds the
+// driver's thread and then the caller's worker. Here the request goes out
+// with the call's initial metadata (corked) and the client's close in one
+// write, while the first read is already pending; the driver's thread asks
+// for the status as soon as that read completes, once the channel has
+// checked the reply's initial metadata. gRPC withholds the
 // status while a message is unread, so the driver's thread reads on, as
 // each read completes, until the server's messages end; a message after the
 // first is checked against the receive limit and dropped. Reading stops at
@@ -68,9 +69,9 @@ class UnaryCallState final : public std::enable_shared_from_this<UnaryCallState>
 
   grpc::ClientContext& context() { return context_; }
 
-  // Puts the write, the first read and the finish in flight. Corked, the
-  // start itself is no operation: the initial metadata goes with the
-  // write.
+  // Puts the write and the first read in flight. Corked, the start itself
+  // is no operation: the initial metadata goes with the write. The finish
+  // follows once the first read has completed (see on_read).
   void start(grpc::ByteBuffer request) {
     // Held while starting: the library's code inlined here writes to the
     // context (the initial metadata asked for), which a read started from
@@ -81,15 +82,10 @@ class UnaryCallState final : public std::enable_shared_from_this<UnaryCallState>
     call_->StartCall(nullptr);
     write_op_.keep = shared_from_this();
     read_op_.keep = shared_from_this();
-    finish_op_.keep = shared_from_this();
     handing_over(&write_op_);
     call_->WriteLast(request, grpc::WriteOptions(), &write_op_);
-    // Read before Finish: the read asks for the initial metadata, so the
-    // finish does not ask again.
     handing_over(&read_op_);
     call_->Read(&read_buffer_, &read_op_);
-    handing_over(&finish_op_);
-    call_->Finish(&finish_status_, &finish_op_);
   }
 
   // The first message, none when the call ended without one. After kFirst.
@@ -173,9 +169,14 @@ class UnaryCallState final : public std::enable_shared_from_this<UnaryCallState>
   void on_read(bool ok) {
     bool read_on = false;
     bool cancel = false;
+    bool finish = false;
     std::shared_ptr<Waiter> wake;
     {
       std::lock_guard lock(mu_);
+      if (!first_done_) {
+        finish = true;
+        finish_op_.keep = shared_from_this();
+      }
       if (ok) {
         const std::size_t size = read_buffer_.Length();
         if (!first_done_) {
@@ -195,6 +196,15 @@ class UnaryCallState final : public std::enable_shared_from_this<UnaryCallState>
       wake = ready_waiter();
     }
     if (cancel) context_.TryCancel();
+    // Asked for only now: the initial metadata has been checked by then.
+    // A reply the channel refuses (compressed with an algorithm it does not
+    // enable, say) has cancelled the call there, and a finish asked for
+    // with the first read could already have taken the server's status
+    // instead, and answer OK for a refused reply.
+    if (finish) {
+      handing_over(&finish_op_);
+      call_->Finish(&finish_status_, &finish_op_);
+    }
     if (read_on) {
       handing_over(&read_op_);
       call_->Read(&read_buffer_, &read_op_);
