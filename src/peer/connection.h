@@ -3,10 +3,11 @@
 // stream keeps current, and the run-loop task that follows the stream.
 //
 // Every operation that waits is an awaitable for coroutines of the
-// asynchronous runtime (`async_connect`, `async_sync`, ...) and holds no
-// thread while it waits:
+// asynchronous runtime and holds no thread while it waits (`db` and the
+// two readings of progress never wait):
 //
-//   connect    endpoints in list order; the first whose channel opens and
+//   async_connect
+//              endpoints in list order; the first whose channel opens and
 //              whose Subscribe call is accepted is kept (otherwise the last
 //              endpoint's error); then the handshake is checked, reports are
 //              applied up to the transactor's basis and the run loop starts.
@@ -16,11 +17,14 @@
 //              network (the state's read lock is held for the copy only).
 //   applied_basis, endpoint_index
 //              what the run loop has reached so far; never wait.
-//   sync_to    waits until the run loop has applied basis t.
-//   hydrator   the connection's one Hydrator, built on first use.
-//   sync       asks the transactor for its basis and waits until the run
+//   async_sync_to
+//              waits until the run loop has applied basis t.
+//   async_hydrator
+//              the connection's one Hydrator, built on first use.
+//   async_sync asks the transactor for its basis and waits until the run
 //              loop has applied it.
-//   transact   seals the protected values once, encodes once, submits to
+//   async_transact
+//              seals the protected values once, encodes once, submits to
 //              the transactor and retries (pausing initial_backoff each
 //              time) while retry_is_safe holds and transact_timeout has not
 //              passed; then waits until the run loop has applied the

@@ -12,7 +12,7 @@
 //   decode_tempids   the tempids payload: a map from tempid text to a
 //                    non-negative entity id
 //
-// The retry loop itself is Connection::transact_at (connection.h).
+// The retry loop itself is Connection::async_transact_at (connection.h).
 // Plain values and pure functions; any thread.
 #pragma once
 

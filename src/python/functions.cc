@@ -148,7 +148,7 @@ PyObject* connect_local(PyObject*, PyObject* args, PyObject* kwargs) {
   });
 }
 
-PyObject* discover_storage_backend(PyObject*, PyObject* args, PyObject* kwargs) {
+PyObject* discover_backend_of(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     static const char* kwlist[] = {"endpoints", "database", "token", "tls", "tls_ca", "tls_domain", nullptr};
     PyObject* endpoints = nullptr;
@@ -213,7 +213,7 @@ PyMethodDef function_defs[] = {
      "segment_cache_memory_bytes=None)\n--\n\n"},
     {"_roundtrip", with_keywords(roundtrip), METH_VARARGS | METH_KEYWORDS, "_roundtrip(value)\n--\n\n"},
     {"_storage_backends", storage_backends, METH_NOARGS, "_storage_backends()\n--\n\n"},
-    {"_discover_storage_backend", with_keywords(discover_storage_backend), METH_VARARGS | METH_KEYWORDS,
+    {"_discover_storage_backend", with_keywords(discover_backend_of), METH_VARARGS | METH_KEYWORDS,
      "_discover_storage_backend(endpoints, *, database, token=None, tls=False, tls_ca=None, "
      "tls_domain=None)\n--\n\n"},
 };
