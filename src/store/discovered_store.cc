@@ -44,8 +44,9 @@ asio::awaitable<tolvek_core::Result<DiscoveredStore, StoreError>> async_open(
 
 asio::awaitable<tolvek_core::Result<DiscoveredStore, StoreError>> DiscoveredStoreSpec::async_open_existing(
     tolvek_runtime::CancelToken cancel, tolvek_runtime::Env env) && {
-  // Not a coroutine itself: the spec is moved into the opening's frame now,
-  // so the awaitable does not refer to a spec that may be gone when it runs.
+  // Not a coroutine itself: the description is moved into the opening's
+  // frame now, so the awaitable does not refer to a description that may be
+  // gone when it runs.
   return async_open(std::move(v_), std::move(cancel), std::move(env));
 }
 

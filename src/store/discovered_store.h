@@ -52,7 +52,7 @@ class DiscoveredStoreSpec {
   // runtime's blocking pool. Postgres:
   // PostgresBlobStore::async_connect_existing, which holds no thread while
   // it connects, its error returned unchanged. The store opened runs on
-  // `env`. The spec is taken at the call; cancelling the awaiting coroutine
+  // `env`. The description is taken at the call; cancelling the awaiting coroutine
   // abandons the open (a store opened meanwhile is closed).
   asio::awaitable<tolvek_core::Result<DiscoveredStore, StoreError>> async_open_existing(
       tolvek_runtime::CancelToken cancel, tolvek_runtime::Env env = {}) &&;
