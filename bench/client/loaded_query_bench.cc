@@ -58,8 +58,7 @@ struct TempDir {
 
 tolvek_db::Db load_from(const std::filesystem::path& store, const std::string& database) {
   using tolvek_store::discovery::DiscoveredStoreSpec;
-  auto opening =
-      DiscoveredStoreSpec(DiscoveredStoreSpec::Filesystem{store}).async_open_existing(CancelToken());
+  auto opening = DiscoveredStoreSpec(DiscoveredStoreSpec::Filesystem{store}).async_open_existing();
   auto s = tolvek_runtime::AsyncRuntime::global().spawn(std::move(opening)).join().value();
   if (!s.ok()) {
     std::fprintf(stderr, "opening the store failed\n");

@@ -168,8 +168,7 @@ struct Published {
 
   std::shared_ptr<tolvek_peer::PeerStorage> open() const {
     using tolvek_store::discovery::DiscoveredStoreSpec;
-    auto opening =
-        DiscoveredStoreSpec(DiscoveredStoreSpec::Filesystem{store}).async_open_existing(CancelToken());
+    auto opening = DiscoveredStoreSpec(DiscoveredStoreSpec::Filesystem{store}).async_open_existing();
     auto s = tolvek_runtime::AsyncRuntime::global().spawn(std::move(opening)).join().value().value();
     return std::make_shared<tolvek_peer::DiscoveredPeerStorage>(std::move(s));
   }

@@ -56,9 +56,9 @@ Server& server() {
       out->error = "cannot write the benchmark blobs";
       return out;
     }
-    auto opened = tolvek_runtime::spawn_async(PostgresBlobStore::async_connect_existing(
-                                                  conninfo, tolvek_runtime::CancelToken(), {.max_size = 8}))
-                      .join();
+    auto opened =
+        tolvek_runtime::spawn_async(PostgresBlobStore::async_connect_existing(conninfo, {.max_size = 8}))
+            .join();
     if (!opened.ok()) {
       out->error = "opening the store was cancelled";
       return out;
@@ -85,7 +85,7 @@ void BM_PostgresGet(benchmark::State& state) {
   const BlobId& id = state.range(0) == 0 ? s.small : s.large;
   std::int64_t bytes = 0;
   for (auto _ : state) {
-    auto joined = tolvek_runtime::spawn_async(s.store->async_get(id, {})).join();
+    auto joined = tolvek_runtime::spawn_async(s.store->async_get(id)).join();
     if (!joined.ok()) {
       state.SkipWithError("get cancelled");
       return;
@@ -113,8 +113,7 @@ void BM_PostgresAsyncGet100(benchmark::State& state) {
   std::vector<tolvek_runtime::TaskHandle<StoreBytesResult>> tasks;
   for (auto _ : state) {
     tasks.clear();
-    for (int i = 0; i < 100; ++i)
-      tasks.push_back(tolvek_runtime::spawn_async(s.store->async_get(s.small, {})));
+    for (int i = 0; i < 100; ++i) tasks.push_back(tolvek_runtime::spawn_async(s.store->async_get(s.small)));
     for (auto& t : tasks) {
       auto got = t.join();
       if (!got.ok() || !got->ok()) {
@@ -144,7 +143,7 @@ void BM_PostgresAsyncGetPendingMemory(benchmark::State& state) {
   constexpr int kPending = 2000;
   double kb = 0;
   for (auto _ : state) {
-    auto joined = tolvek_runtime::spawn_async(store.pool()->async_get({})).join();
+    auto joined = tolvek_runtime::spawn_async(store.pool()->async_get()).join();
     if (!joined.ok()) {
       state.SkipWithError("connect cancelled");
       return;
@@ -154,14 +153,12 @@ void BM_PostgresAsyncGetPendingMemory(benchmark::State& state) {
       state.SkipWithError("connect failed");
       return;
     }
-    tolvek_runtime::CancelSource stop;
     const std::size_t before = mallinfo2().uordblks;
     std::vector<tolvek_runtime::TaskHandle<StoreBytesResult>> tasks;
-    for (int i = 0; i < kPending; ++i)
-      tasks.push_back(tolvek_runtime::spawn_async(store.async_get(s.small, stop.token())));
+    for (int i = 0; i < kPending; ++i) tasks.push_back(tolvek_runtime::spawn_async(store.async_get(s.small)));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // all queued
     kb = static_cast<double>(mallinfo2().uordblks - before) / 1024.0 / kPending;
-    stop.cancel();
+    for (auto& t : tasks) t.cancel();
     for (auto& t : tasks) (void)t.join();
   }
   state.counters["KB_per_pending_get"] = kb;

@@ -86,7 +86,7 @@ void BM_FsStoreAsyncGet(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    auto got = tolvek_runtime::spawn_async(bench.store->async_get(bench.id, {})).join();
+    auto got = tolvek_runtime::spawn_async(bench.store->async_get(bench.id)).join();
     if (!got.ok() || !got->ok()) {
       state.SkipWithError("read failed");
       return;

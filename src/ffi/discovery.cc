@@ -91,11 +91,10 @@ StoreSpecOutcome store_spec_from_connection(const pb::StorageConnection& connect
 }
 
 asio::awaitable<FfiResult<DiscoveredStore>> async_open_discovered_storage(pb::StorageConnection connection,
-                                                                          tolvek_runtime::CancelToken cancel,
                                                                           tolvek_runtime::Env env) {
   auto spec = spec_to_open(connection);
   if (!spec.ok()) co_return Err{std::move(spec).error()};
-  auto opening = std::move(spec).value().async_open_existing(std::move(cancel), std::move(env));
+  auto opening = std::move(spec).value().async_open_existing(std::move(env));
   auto store = co_await std::move(opening);
   if (!store.ok()) co_return Err{storage_error(store.error())};
   co_return std::move(store).value();
@@ -106,8 +105,7 @@ asio::awaitable<FfiResult<DiscoveredStore>> async_discover_storage(StorageDiscov
                                                                    tolvek_runtime::Env env) {
   auto connection = co_await async_fetch_storage_connection(std::move(discovery), cancel, env);
   if (!connection.ok()) co_return Err{std::move(connection).error()};
-  auto opening =
-      async_open_discovered_storage(std::move(connection).value(), std::move(cancel), std::move(env));
+  auto opening = async_open_discovered_storage(std::move(connection).value(), std::move(env));
   co_return co_await std::move(opening);
 }
 

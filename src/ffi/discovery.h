@@ -70,8 +70,7 @@ asio::awaitable<FfiResult<tolvek_protocol::pb::StorageConnection>> async_fetch_s
     StorageDiscovery discovery, tolvek_runtime::CancelToken cancel, tolvek_runtime::Env env = {});
 // Opens the store the connection names (see above).
 asio::awaitable<FfiResult<tolvek_store::discovery::DiscoveredStore>> async_open_discovered_storage(
-    tolvek_protocol::pb::StorageConnection connection, tolvek_runtime::CancelToken cancel,
-    tolvek_runtime::Env env = {});
+    tolvek_protocol::pb::StorageConnection connection, tolvek_runtime::Env env = {});
 // async_fetch_storage_connection, then async_open_discovered_storage.
 asio::awaitable<FfiResult<tolvek_store::discovery::DiscoveredStore>> async_discover_storage(
     StorageDiscovery discovery, tolvek_runtime::CancelToken cancel, tolvek_runtime::Env env = {});

@@ -3,13 +3,13 @@
 namespace tolvek_peer {
 
 asio::awaitable<PeerStorage::BlobResult> DiscoveredPeerStorage::async_get_blob(
-    tolvek_store::BlobId id, tolvek_runtime::CancelToken cancel) const {
-  co_return co_await store_.async_get(std::move(id), std::move(cancel));
+    tolvek_store::BlobId id, tolvek_runtime::CancelToken) const {
+  co_return co_await store_.async_get(std::move(id));
 }
 
 asio::awaitable<PeerStorage::BlobResult> DiscoveredPeerStorage::async_get_peer_root(
-    std::string name, tolvek_runtime::CancelToken cancel) const {
-  co_return co_await store_.async_get_root(std::move(name), std::move(cancel));
+    std::string name, tolvek_runtime::CancelToken) const {
+  co_return co_await store_.async_get_root(std::move(name));
 }
 
 }  // namespace tolvek_peer

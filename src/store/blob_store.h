@@ -13,8 +13,8 @@
 //
 // The reads are awaited on a worker of the asynchronous runtime and hold no
 // worker while they wait (for a file read on the blocking pool, for a
-// connection or the server); a cancelled token ends the wait promptly with
-// an error. The store must outlive the awaited call. Implementations are
+// connection or the server); cancelling the awaiting task ends the wait at
+// once. The store must outlive the awaited call. Implementations are
 // shared by reference between threads and must allow concurrent calls.
 #pragma once
 
@@ -23,7 +23,6 @@
 #include <string>
 
 #include "core/result.h"
-#include "runtime/cancel.h"
 #include "store/blob_id.h"
 #include "store/bytes.h"
 #include "store/store_error.h"
@@ -35,15 +34,13 @@ using StoreBytesResult = tolvek_core::Result<std::optional<SharedBytes>, StoreEr
 class BlobStore {
  public:
   virtual ~BlobStore() = default;
-  virtual asio::awaitable<StoreBytesResult> async_get(BlobId id,
-                                                      tolvek_runtime::CancelToken cancel) const = 0;
+  virtual asio::awaitable<StoreBytesResult> async_get(BlobId id) const = 0;
 };
 
 class RootStore {
  public:
   virtual ~RootStore() = default;
-  virtual asio::awaitable<StoreBytesResult> async_get_root(std::string name,
-                                                           tolvek_runtime::CancelToken cancel) const = 0;
+  virtual asio::awaitable<StoreBytesResult> async_get_root(std::string name) const = 0;
 };
 
 }  // namespace tolvek_store

@@ -22,8 +22,8 @@ tolvek_core::Result<DiscoveredStore, StoreError> open_filesystem(std::filesystem
 
 using Spec = std::variant<DiscoveredStoreSpec::Filesystem, DiscoveredStoreSpec::Postgres>;
 
-asio::awaitable<tolvek_core::Result<DiscoveredStore, StoreError>> async_open(
-    Spec spec, tolvek_runtime::CancelToken cancel, tolvek_runtime::Env env) {
+asio::awaitable<tolvek_core::Result<DiscoveredStore, StoreError>> async_open(Spec spec,
+                                                                             tolvek_runtime::Env env) {
   if (auto* fs = std::get_if<DiscoveredStoreSpec::Filesystem>(&spec)) {
     // Named, not passed as a temporary: GCC 12 destroys a lambda given to a
     // coroutine within a co_await expression twice.
@@ -33,8 +33,8 @@ asio::awaitable<tolvek_core::Result<DiscoveredStore, StoreError>> async_open(
     co_return co_await tolvek_runtime::run_blocking(std::move(open));
   }
   auto& pg = std::get<DiscoveredStoreSpec::Postgres>(spec);
-  auto connecting = PostgresBlobStore::async_connect_existing(std::move(pg.connection_string),
-                                                              std::move(cancel), {}, std::move(env));
+  auto connecting =
+      PostgresBlobStore::async_connect_existing(std::move(pg.connection_string), {}, std::move(env));
   auto store = co_await std::move(connecting);
   if (!store.ok()) co_return Err{std::move(store).error()};
   co_return DiscoveredStore(std::move(store).value());
@@ -43,24 +43,20 @@ asio::awaitable<tolvek_core::Result<DiscoveredStore, StoreError>> async_open(
 }  // namespace
 
 asio::awaitable<tolvek_core::Result<DiscoveredStore, StoreError>> DiscoveredStoreSpec::async_open_existing(
-    tolvek_runtime::CancelToken cancel, tolvek_runtime::Env env) && {
+    tolvek_runtime::Env env) && {
   // Not a coroutine itself: the description is moved into the opening's
   // frame now, so the awaitable does not refer to a description that may be
   // gone when it runs.
-  return async_open(std::move(v_), std::move(cancel), std::move(env));
+  return async_open(std::move(v_), std::move(env));
 }
 
-asio::awaitable<StoreBytesResult> DiscoveredStore::async_get(BlobId id,
-                                                             tolvek_runtime::CancelToken cancel) const {
-  auto read =
-      std::visit([&](const auto& store) { return store.async_get(std::move(id), std::move(cancel)); }, v_);
+asio::awaitable<StoreBytesResult> DiscoveredStore::async_get(BlobId id) const {
+  auto read = std::visit([&](const auto& store) { return store.async_get(std::move(id)); }, v_);
   co_return co_await std::move(read);
 }
 
-asio::awaitable<StoreBytesResult> DiscoveredStore::async_get_root(std::string name,
-                                                                  tolvek_runtime::CancelToken cancel) const {
-  auto read = std::visit(
-      [&](const auto& store) { return store.async_get_root(std::move(name), std::move(cancel)); }, v_);
+asio::awaitable<StoreBytesResult> DiscoveredStore::async_get_root(std::string name) const {
+  auto read = std::visit([&](const auto& store) { return store.async_get_root(std::move(name)); }, v_);
   co_return co_await std::move(read);
 }
 

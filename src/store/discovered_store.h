@@ -22,7 +22,6 @@
 #include <variant>
 
 #include "core/result.h"
-#include "runtime/cancel.h"
 #include "runtime/env.h"
 #include "store/blob_store.h"
 #include "store/fs_store.h"
@@ -55,7 +54,7 @@ class DiscoveredStoreSpec {
   // `env`. The description is taken at the call; cancelling the awaiting coroutine
   // abandons the open (a store opened meanwhile is closed).
   asio::awaitable<tolvek_core::Result<DiscoveredStore, StoreError>> async_open_existing(
-      tolvek_runtime::CancelToken cancel, tolvek_runtime::Env env = {}) &&;
+      tolvek_runtime::Env env = {}) &&;
 
   const std::variant<Filesystem, Postgres>& variant() const { return v_; }
 
@@ -69,9 +68,8 @@ class DiscoveredStore final : public BlobStore, public RootStore {
   explicit DiscoveredStore(PostgresBlobStore store) : v_(std::move(store)) {}
 
   // The held store's reads, unchanged (its verification included).
-  asio::awaitable<StoreBytesResult> async_get(BlobId id, tolvek_runtime::CancelToken cancel) const override;
-  asio::awaitable<StoreBytesResult> async_get_root(std::string name,
-                                                   tolvek_runtime::CancelToken cancel) const override;
+  asio::awaitable<StoreBytesResult> async_get(BlobId id) const override;
+  asio::awaitable<StoreBytesResult> async_get_root(std::string name) const override;
 
   // The held store, or null when it is of the other kind.
   const FsStore* filesystem() const { return std::get_if<FsStore>(&v_); }

@@ -5,7 +5,6 @@
 
 #include "core/utf8.h"
 #include "runtime/async_blocking.h"
-#include "runtime/async_cancel.h"
 #include "runtime/error.h"
 
 namespace tolvek_store {
@@ -26,22 +25,15 @@ BytesResult caught(Read read) {
   }
 }
 
-// Runs `read` on the asynchronous runtime's blocking pool; a cancelled
-// token ends the wait at once (the job then finishes on its own and its
-// result is dropped). Cancelling the coroutine unwinds it at the wait, as
-// every wait of the runtime does.
+// Runs `read` on the asynchronous runtime's blocking pool. Cancelling the
+// coroutine unwinds it at the wait, as every wait of the runtime does (the
+// job then finishes on its own and its result is dropped).
 template <class Read>
-asio::awaitable<BytesResult> async_run_blocking(Read read, tolvek_runtime::CancelToken cancel) {
+asio::awaitable<BytesResult> async_run_blocking(Read read) {
   // Named, not passed as temporaries: GCC 12 destroys a lambda given to a
   // coroutine within a co_await expression twice.
   auto job = [read = std::move(read)] { return caught(read); };
-  auto reading = tolvek_runtime::run_blocking(std::move(job));
-  auto got = co_await tolvek_runtime::until_cancelled(std::move(reading), std::move(cancel));
-  if (!got) {
-    co_return Err{StoreError::BlockingTask{
-        std::string(tolvek_runtime::message(tolvek_runtime::RuntimeError::kCancelled))}};
-  }
-  co_return std::move(*got);
+  co_return co_await tolvek_runtime::run_blocking(std::move(job));
 }
 
 }  // namespace
@@ -86,20 +78,19 @@ BytesResult FsStore::read_root(const tolvek_runtime::FileSystem& fs, const std::
   return Err{StoreError::Io{std::move(bytes).error()}};
 }
 
-asio::awaitable<StoreBytesResult> FsStore::async_get(BlobId id, tolvek_runtime::CancelToken cancel) const {
+asio::awaitable<StoreBytesResult> FsStore::async_get(BlobId id) const {
   // The job owns copies of what it reads, since it may outlive the wait.
   auto read = [fs = env_.shared_fs(), root = root_, id = std::move(id)] { return read_blob(*fs, root, id); };
-  auto reading = async_run_blocking(std::move(read), std::move(cancel));
+  auto reading = async_run_blocking(std::move(read));
   co_return co_await std::move(reading);
 }
 
-asio::awaitable<StoreBytesResult> FsStore::async_get_root(std::string name,
-                                                          tolvek_runtime::CancelToken cancel) const {
+asio::awaitable<StoreBytesResult> FsStore::async_get_root(std::string name) const {
   // A bad name is refused before any job starts or any file is touched.
   auto path = root_path(name);
   if (!path.ok()) co_return Err{std::move(path).error()};
   auto read = [fs = env_.shared_fs(), path = std::move(path).value()] { return read_root(*fs, path); };
-  auto reading = async_run_blocking(std::move(read), std::move(cancel));
+  auto reading = async_run_blocking(std::move(read));
   co_return co_await std::move(reading);
 }
 

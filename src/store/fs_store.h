@@ -6,9 +6,8 @@
 // Read only: it never creates, changes or removes a blob or root file (only
 // `open` makes the two directories when they are missing). Every read runs
 // as a job on the asynchronous runtime's blocking pool while the awaiting
-// coroutine holds no thread; it stops waiting with StoreError::BlockingTask
-// when its token is cancelled (the job then finishes on its own and its
-// result is dropped).
+// coroutine holds no thread; cancelling the awaiting task stops the wait at
+// once (the job then finishes on its own and its result is dropped).
 //
 // Holds only the root path (unchanged: not made absolute, not resolved) and
 // the environment it was opened with (its file system); immutable
@@ -22,7 +21,6 @@
 #include <string_view>
 
 #include "core/result.h"
-#include "runtime/cancel.h"
 #include "runtime/env.h"
 #include "runtime/file_system.h"
 #include "store/blob_store.h"
@@ -45,16 +43,15 @@ class FsStore final : public BlobStore, public RootStore {
   // The blob's bytes after verification; none when its metadata cannot be
   // read for any reason; StoreError::Io when it cannot be read;
   // StoreError::DigestMismatch (with `id`) when its digest differs. The file
-  // is read on the blocking pool. A cancelled token ends the wait at once
-  // with a BlockingTask failure; cancelling the coroutine unwinds it at the
-  // wait. Either way the job runs to its end on its own, its result dropped.
-  asio::awaitable<StoreBytesResult> async_get(BlobId id, tolvek_runtime::CancelToken cancel) const override;
+  // is read on the blocking pool. Cancelling the awaiting task unwinds it at
+  // the wait; the job runs to its end on its own, its result dropped. A
+  // job that throws is a BlockingTask failure.
+  asio::awaitable<StoreBytesResult> async_get(BlobId id) const override;
 
   // The root's bytes, unchecked; none only when the file does not exist;
   // a bad name fails before any job starts or the file system is touched.
   // Waits as async_get does.
-  asio::awaitable<StoreBytesResult> async_get_root(std::string name,
-                                                   tolvek_runtime::CancelToken cancel) const override;
+  asio::awaitable<StoreBytesResult> async_get_root(std::string name) const override;
 
   // The same reads on the calling thread, without the blocking pool.
   static tolvek_core::Result<std::optional<SharedBytes>, StoreError> read_blob(

@@ -28,28 +28,25 @@ tolvek_core::Result<std::shared_ptr<PgPool>, StoreError> PostgresBlobStore::crea
 }
 
 asio::awaitable<tolvek_core::Result<PostgresBlobStore, StoreError>> PostgresBlobStore::async_connect_existing(
-    std::string connection_string, tolvek_runtime::CancelToken cancel, PgPoolOptions options,
-    tolvek_runtime::Env env) {
+    std::string connection_string, PgPoolOptions options, tolvek_runtime::Env env) {
   auto pool = create_pool(connection_string, std::move(options), std::move(env));
   if (!pool.ok()) co_return Err{std::move(pool).error()};
   PostgresBlobStore store(std::move(pool).value());
   {
-    auto probe = co_await store.pool_->async_get(std::move(cancel));
+    auto probe = co_await store.pool_->async_get();
     if (!probe.ok()) co_return Err{std::move(probe).error()};
   }  // back to the pool, ready for the first read
   co_return store;
 }
 
-asio::awaitable<StoreBytesResult> PostgresBlobStore::async_get(BlobId id,
-                                                               tolvek_runtime::CancelToken cancel) const {
-  auto result = co_await async_select(pool_, kBlobSql, id.hex(), std::move(cancel));
+asio::awaitable<StoreBytesResult> PostgresBlobStore::async_get(BlobId id) const {
+  auto result = co_await async_select(pool_, kBlobSql, id.hex());
   if (!result.ok()) co_return Err{std::move(result).error()};
   co_return verified_blob(result->get(), id);
 }
 
-asio::awaitable<StoreBytesResult> PostgresBlobStore::async_get_root(
-    std::string name, tolvek_runtime::CancelToken cancel) const {
-  auto result = co_await async_select(pool_, kRootSql, std::move(name), std::move(cancel));
+asio::awaitable<StoreBytesResult> PostgresBlobStore::async_get_root(std::string name) const {
+  auto result = co_await async_select(pool_, kRootSql, std::move(name));
   if (!result.ok()) co_return Err{std::move(result).error()};
   co_return single_bytea(result->get());
 }

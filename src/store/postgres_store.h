@@ -10,10 +10,9 @@
 // and, for blobs, verifies the digest, so hashing a large blob never holds
 // a connection. Calls are awaited on a worker of the asynchronous runtime
 // and hold no thread while they wait for a connection, for the server or
-// for its answer (on the runtime's I/O driver). Cancelling the token, or
-// the coroutine while it waits on the server, sends the server a cancel
-// request, closes the connection and ends at once with the cancelled
-// error.
+// for its answer (on the runtime's I/O driver). Cancelling the awaiting
+// task while it waits on the server sends the server a cancel request,
+// closes the connection and ends at once with the cancelled error.
 //
 // TLS: libpq's own TLS, with the operating system's CA bundle as trust
 // anchors for sslmode verify-ca/verify-full when the connection string
@@ -30,7 +29,6 @@
 #include <string_view>
 
 #include "core/result.h"
-#include "runtime/cancel.h"
 #include "runtime/env.h"
 #include "store/blob_store.h"
 #include "store/postgres_options.h"
@@ -57,20 +55,18 @@ class PostgresBlobStore final : public BlobStore, public RootStore {
   // Errors are returned unchanged; an unreachable server or a refused login
   // is StoreError::Pool.
   static asio::awaitable<tolvek_core::Result<PostgresBlobStore, StoreError>> async_connect_existing(
-      std::string connection_string, tolvek_runtime::CancelToken cancel, PgPoolOptions options = {},
-      tolvek_runtime::Env env = {});
+      std::string connection_string, PgPoolOptions options = {}, tolvek_runtime::Env env = {});
 
   explicit PostgresBlobStore(std::shared_ptr<PgPool> pool) : pool_(std::move(pool)) {}
 
   // The verified blob; none when there is no row; DigestMismatch with `id`
   // when the bytes hash to another id; Postgres for a failed statement,
   // more than one row, a NULL or a column that is not bytea.
-  asio::awaitable<StoreBytesResult> async_get(BlobId id, tolvek_runtime::CancelToken cancel) const override;
+  asio::awaitable<StoreBytesResult> async_get(BlobId id) const override;
   // The root's bytes, unchecked (empty bytes included); none when there is
   // no row. The name is passed unchanged, except that a name holding a NUL
   // byte is refused (StoreError::Postgres) rather than cut short.
-  asio::awaitable<StoreBytesResult> async_get_root(std::string name,
-                                                   tolvek_runtime::CancelToken cancel) const override;
+  asio::awaitable<StoreBytesResult> async_get_root(std::string name) const override;
 
   const std::shared_ptr<PgPool>& pool() const { return pool_; }
 

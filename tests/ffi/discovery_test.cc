@@ -65,7 +65,7 @@ tolvek_ffi::FfiResult<tolvek_store::discovery::DiscoveredStore> discover(
 }
 
 tolvek_ffi::FfiResult<tolvek_store::discovery::DiscoveredStore> open(pb::StorageConnection connection) {
-  return run_to_end(tolvek_ffi::async_open_discovered_storage(std::move(connection), {}));
+  return run_to_end(tolvek_ffi::async_open_discovered_storage(std::move(connection)));
 }
 
 const FfiError kNoBackend("transactor returned no direct-storage backend", std::nullopt, ErrorKind::Storage);
@@ -332,7 +332,7 @@ TEST(AsyncDiscovery, OpensWaitingForPostgresLeaveTheBlockingPoolFree) {
   std::vector<tolvek_runtime::TaskHandle<tolvek_ffi::FfiResult<tolvek_store::discovery::DiscoveredStore>>>
       opens;
   for (int i = 0; i < stuck; ++i) {
-    opens.push_back(runtime.spawn(tolvek_ffi::async_open_discovered_storage(silent_pg, {})));
+    opens.push_back(runtime.spawn(tolvek_ffi::async_open_discovered_storage(silent_pg)));
   }
   ASSERT_TRUE(eventually([&] { return listener.accepted() == stuck; })) << listener.accepted();
 
@@ -343,7 +343,7 @@ TEST(AsyncDiscovery, OpensWaitingForPostgresLeaveTheBlockingPoolFree) {
   on_disk.mutable_filesystem()->set_data_dir(dir.string());
   std::optional<tolvek_ffi::FfiResult<tolvek_store::discovery::DiscoveredStore>> opened;
   EXPECT_NO_THROW(opened.emplace(
-      run_to_end(tolvek_ffi::async_open_discovered_storage(on_disk, {}), runtime, std::chrono::seconds(5))));
+      run_to_end(tolvek_ffi::async_open_discovered_storage(on_disk), runtime, std::chrono::seconds(5))));
   if (opened) {
     ASSERT_TRUE(opened->ok()) << opened->error();
     EXPECT_NE((*opened)->filesystem(), nullptr);

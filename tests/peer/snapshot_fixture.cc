@@ -102,7 +102,7 @@ PublishedStore::PublishedStore(std::string database, tolvek_test::SnapshotLayout
 SharedPeerStorage PublishedStore::storage() const {
   using tolvek_store::discovery::DiscoveredStoreSpec;
   auto store = tolvek_test::run_to_end(
-      DiscoveredStoreSpec(DiscoveredStoreSpec::Filesystem{store_}).async_open_existing(CancelToken()));
+      DiscoveredStoreSpec(DiscoveredStoreSpec::Filesystem{store_}).async_open_existing());
   if (!store.ok()) setup_failed(store.error().display());
   return std::make_shared<DiscoveredPeerStorage>(std::move(store).value());
 }

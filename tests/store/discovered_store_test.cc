@@ -8,13 +8,11 @@
 
 #include "common/run_to_end.h"
 #include "fixture_store.h"
-#include "runtime/cancel.h"
 
 namespace tolvek_store::discovery {
 namespace {
 
 namespace fs = std::filesystem;
-using tolvek_runtime::CancelToken;
 
 // Every path under `root`, to show that opening created nothing.
 std::set<fs::path> tree(const fs::path& root) {
@@ -52,7 +50,7 @@ TEST(DiscoveredFilesystemTest, RefusesRootsThatAreNotAStoreAndCreatesNothing) {
     c.make(dir.path());
     const auto before = tree(dir.path());
     auto store = tolvek_test::run_to_end(
-        DiscoveredStoreSpec(DiscoveredStoreSpec::Filesystem{dir.path()}).async_open_existing(CancelToken()));
+        DiscoveredStoreSpec(DiscoveredStoreSpec::Filesystem{dir.path()}).async_open_existing());
     ASSERT_FALSE(store.ok()) << c.name;
     EXPECT_EQ(store.error(), StoreError(StoreError::LocalStorageUnreachable{dir.path()})) << c.name;
     EXPECT_EQ(store.error().display(), unreachable(dir.path())) << c.name;
@@ -64,7 +62,7 @@ TEST(DiscoveredFilesystemTest, RefusesAMissingRootWithoutCreatingIt) {
   testing::TempDir dir;
   const fs::path root = dir.path() / "data" / "store";
   auto store = tolvek_test::run_to_end(
-      DiscoveredStoreSpec(DiscoveredStoreSpec::Filesystem{root}).async_open_existing(CancelToken()));
+      DiscoveredStoreSpec(DiscoveredStoreSpec::Filesystem{root}).async_open_existing());
   ASSERT_FALSE(store.ok());
   EXPECT_EQ(store.error().display(), unreachable(root));
   EXPECT_FALSE(fs::exists(dir.path() / "data"));
@@ -80,18 +78,18 @@ TEST(DiscoveredFilesystemTest, OpensAStoreAndReadsThroughIt) {
   testing::put_root(dir.path(), "db:x", "a root");
 
   auto store = tolvek_test::run_to_end(
-      DiscoveredStoreSpec(DiscoveredStoreSpec::Filesystem{dir.path()}).async_open_existing(CancelToken()));
+      DiscoveredStoreSpec(DiscoveredStoreSpec::Filesystem{dir.path()}).async_open_existing());
   ASSERT_TRUE(store.ok()) << store.error();
   ASSERT_NE(store->filesystem(), nullptr);
   EXPECT_EQ(store->postgres(), nullptr);
 
-  auto blob = tolvek_test::run_to_end(store->async_get(id, CancelToken()));
+  auto blob = tolvek_test::run_to_end(store->async_get(id));
   ASSERT_TRUE(blob.ok()) << blob.error();
   EXPECT_EQ(std::string((*blob)->view()), "a blob");
-  auto missing = tolvek_test::run_to_end(store->async_get(digest(as_bytes("absent")), CancelToken()));
+  auto missing = tolvek_test::run_to_end(store->async_get(digest(as_bytes("absent"))));
   ASSERT_TRUE(missing.ok()) << missing.error();
   EXPECT_FALSE(missing->has_value());
-  auto root = tolvek_test::run_to_end(store->async_get_root("db:x", CancelToken()));
+  auto root = tolvek_test::run_to_end(store->async_get_root("db:x"));
   ASSERT_TRUE(root.ok()) << root.error();
   EXPECT_EQ(std::string((*root)->view()), "a root");
 }
@@ -99,7 +97,7 @@ TEST(DiscoveredFilesystemTest, OpensAStoreAndReadsThroughIt) {
 TEST(DiscoveredPostgresTest, BadConnectionStringFailsAtOpenWithoutEchoingIt) {
   auto store = tolvek_test::run_to_end(
       DiscoveredStoreSpec(DiscoveredStoreSpec::Postgres{"host=h password=hunter2 stray"})
-          .async_open_existing(CancelToken()));
+          .async_open_existing());
   ASSERT_FALSE(store.ok());
   EXPECT_EQ(store.error().display(),
             "PostgreSQL connection pool configuration failed: invalid connection string");
@@ -118,16 +116,16 @@ TEST(DiscoveredFilesystemTest, AwaitableReadsForwardToTheHeldStore) {
   const BlobId id = testing::put_blob(dir.path(), "a blob");
   testing::put_root(dir.path(), "db:x", "a root");
   auto store = tolvek_test::run_to_end(
-      DiscoveredStoreSpec(DiscoveredStoreSpec::Filesystem{dir.path()}).async_open_existing(CancelToken()));
+      DiscoveredStoreSpec(DiscoveredStoreSpec::Filesystem{dir.path()}).async_open_existing());
   ASSERT_TRUE(store.ok()) << store.error();
 
-  auto blob = tolvek_test::run_to_end(store->async_get(id, CancelToken()));
+  auto blob = tolvek_test::run_to_end(store->async_get(id));
   ASSERT_TRUE(blob.ok() && blob->has_value());
   EXPECT_EQ(std::string((*blob)->view()), "a blob");
-  auto root = tolvek_test::run_to_end(store->async_get_root("db:x", CancelToken()));
+  auto root = tolvek_test::run_to_end(store->async_get_root("db:x"));
   ASSERT_TRUE(root.ok() && root->has_value());
   EXPECT_EQ(std::string((*root)->view()), "a root");
-  auto bad = tolvek_test::run_to_end(store->async_get_root("..", CancelToken()));
+  auto bad = tolvek_test::run_to_end(store->async_get_root(".."));
   ASSERT_FALSE(bad.ok());
   EXPECT_TRUE(bad.error().is<StoreError::InvalidRootName>());
 }

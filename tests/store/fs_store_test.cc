@@ -11,10 +11,10 @@
 #include <utility>
 #include <vector>
 
+#include "common/cancelled_first.h"
 #include "common/run_to_end.h"
 #include "fixture_store.h"
 #include "runtime/async_runtime.h"
-#include "runtime/cancel.h"
 #include "store/root_names.h"
 
 namespace tolvek_store {
@@ -23,8 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 using testing::ScriptedFileSystem;
 using testing::TempDir;
-using tolvek_runtime::CancelSource;
-using tolvek_runtime::CancelToken;
 using tolvek_runtime::FileSystem;
 
 std::string text(const SharedBytes& b) { return std::string(b.view()); }
@@ -38,7 +36,6 @@ class FsStoreTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  CancelToken never_;
 };
 
 TEST_F(FsStoreTest, OpenCreatesTheLayout) {
@@ -96,7 +93,7 @@ TEST_F(FsStoreTest, GetReturnsVerifiedBytes) {
   FsStore store = open_store();
   for (std::string content : {std::string(), std::string("segment"), std::string(200000, '\x07')}) {
     const BlobId id = testing::put_blob(dir_.path(), content);
-    auto got = tolvek_test::run_to_end(store.async_get(id, never_));
+    auto got = tolvek_test::run_to_end(store.async_get(id));
     ASSERT_TRUE(got.ok()) << got.error();
     ASSERT_TRUE(got->has_value());
     EXPECT_EQ(text(**got), content);
@@ -111,16 +108,16 @@ TEST_F(FsStoreTest, GetOutcomes) {
   const BlobId directory = digest(as_bytes("a directory"));
   fs::create_directory(dir_.path() / "blobs" / directory.hex());
 
-  auto none = tolvek_test::run_to_end(store.async_get(absent, never_));
+  auto none = tolvek_test::run_to_end(store.async_get(absent));
   ASSERT_TRUE(none.ok());
   EXPECT_FALSE(none->has_value());
 
-  auto mismatch = tolvek_test::run_to_end(store.async_get(altered, never_));
+  auto mismatch = tolvek_test::run_to_end(store.async_get(altered));
   ASSERT_FALSE(mismatch.ok());
   EXPECT_EQ(mismatch.error(), StoreError(StoreError::DigestMismatch{altered}));
   EXPECT_EQ(mismatch.error().display(), "blob content did not match digest " + altered.hex());
 
-  auto io = tolvek_test::run_to_end(store.async_get(directory, never_));
+  auto io = tolvek_test::run_to_end(store.async_get(directory));
   ASSERT_FALSE(io.ok());
   EXPECT_EQ(io.error().display(), "store I/O failed: Is a directory (os error 21)");
 }
@@ -128,7 +125,7 @@ TEST_F(FsStoreTest, GetOutcomes) {
 TEST_F(FsStoreTest, GetOfAMissingBlobsDirectoryIsAbsence) {
   FsStore store = open_store();
   fs::remove(dir_.path() / "blobs");
-  auto got = tolvek_test::run_to_end(store.async_get(digest(as_bytes("x")), never_));
+  auto got = tolvek_test::run_to_end(store.async_get(digest(as_bytes("x"))));
   ASSERT_TRUE(got.ok());
   EXPECT_FALSE(got->has_value());
 }
@@ -144,13 +141,13 @@ TEST_F(FsStoreTest, UpperCaseIdsNeverVerify) {
   // Stored under the lower-case name: a case-sensitive file system finds
   // nothing under the upper-case one.
   testing::put_blob(dir_.path(), content);
-  auto absent = tolvek_test::run_to_end(store.async_get(upper, never_));
+  auto absent = tolvek_test::run_to_end(store.async_get(upper));
   ASSERT_TRUE(absent.ok());
   EXPECT_FALSE(absent->has_value());
 
   // Found under the upper-case name: the right bytes still do not verify.
   testing::write_file(dir_.path() / "blobs" / upper_hex, content);
-  auto got = tolvek_test::run_to_end(store.async_get(upper, never_));
+  auto got = tolvek_test::run_to_end(store.async_get(upper));
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error(), StoreError(StoreError::DigestMismatch{upper}));
 }
@@ -165,11 +162,11 @@ TEST_F(FsStoreTest, ReadFailuresAfterTheMetadataAreIoErrors) {
   const BlobId id = testing::put_blob(dir_.path(), "unreadable");
   testing::put_root(dir_.path(), "db:x", "unreadable");
 
-  auto blob = tolvek_test::run_to_end(store->async_get(id, never_));
+  auto blob = tolvek_test::run_to_end(store->async_get(id));
   ASSERT_FALSE(blob.ok());
   EXPECT_EQ(blob.error().display(), "store I/O failed: Permission denied (os error 13)");
   // For roots, only a missing file is absence.
-  auto root = tolvek_test::run_to_end(store->async_get_root("db:x", never_));
+  auto root = tolvek_test::run_to_end(store->async_get_root("db:x"));
   ASSERT_FALSE(root.ok());
   EXPECT_EQ(root.error().display(), "store I/O failed: Permission denied (os error 13)");
 }
@@ -209,7 +206,7 @@ TEST_F(FsStoreTest, BadRootNamesAreRefusedBeforeTheFileSystem) {
     auto path = store->root_path(c.name);
     ASSERT_FALSE(path.ok()) << c.name;
     EXPECT_EQ(path.error(), StoreError(StoreError::InvalidRootName{c.name}));
-    auto got = tolvek_test::run_to_end(store->async_get_root(c.name, never_));
+    auto got = tolvek_test::run_to_end(store->async_get_root(c.name));
     ASSERT_FALSE(got.ok()) << c.name;
     EXPECT_EQ(got.error().display(), c.message);
   }
@@ -235,14 +232,14 @@ TEST_F(FsStoreTest, GetRootOutcomes) {
       {"db:absent", std::nullopt},
   };
   for (const auto& c : cases) {
-    auto got = tolvek_test::run_to_end(store.async_get_root(c.name, never_));
+    auto got = tolvek_test::run_to_end(store.async_get_root(c.name));
     ASSERT_TRUE(got.ok()) << c.name << ": " << got.error();
     ASSERT_EQ(got->has_value(), c.bytes.has_value()) << c.name;
     if (c.bytes) {
       EXPECT_EQ(text(**got), *c.bytes);
     }
   }
-  auto dir = tolvek_test::run_to_end(store.async_get_root("db:dir", never_));
+  auto dir = tolvek_test::run_to_end(store.async_get_root("db:dir"));
   ASSERT_FALSE(dir.ok());
   EXPECT_EQ(dir.error().display(), "store I/O failed: Is a directory (os error 21)");
 }
@@ -254,57 +251,20 @@ TEST_F(FsStoreTest, AJobThatThrowsIsABlockingTaskFailure) {
   };
   auto store = FsStore::open(dir_.path(), testing::env_with(scripted));
   ASSERT_TRUE(store.ok());
-  auto got = tolvek_test::run_to_end(store->async_get_root("db:x", never_));
+  auto got = tolvek_test::run_to_end(store->async_get_root("db:x"));
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error(), StoreError(StoreError::BlockingTask{"disk went away"}));
   EXPECT_EQ(got.error().display(), "store blocking task failed: disk went away");
 }
 
-TEST_F(FsStoreTest, CancellingStopsTheWaitNotTheJob) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool entered = false, release = false, finished = false;
-  auto scripted = std::make_shared<ScriptedFileSystem>();
-  scripted->on_read = [&](const fs::path& path) {
-    std::unique_lock lock(mu);
-    entered = true;
-    cv.notify_all();
-    cv.wait(lock, [&] { return release; });
-    auto bytes = FileSystem::real()->read_file(path);
-    finished = true;
-    cv.notify_all();
-    return bytes;
-  };
-  auto store = FsStore::open(dir_.path(), testing::env_with(scripted));
-  ASSERT_TRUE(store.ok());
-  testing::put_root(dir_.path(), "db:x", "root");
-
-  CancelSource source;
-  std::thread canceller([&] {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return entered; });
-    source.cancel();
-  });
-  auto got = tolvek_test::run_to_end(store->async_get_root("db:x", source.token()));
-  canceller.join();
-  ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error().display(), "store blocking task failed: operation cancelled");
-
-  // The job still runs to its end; its result is dropped.
-  std::unique_lock lock(mu);
-  release = true;
-  cv.notify_all();
-  cv.wait(lock, [&] { return finished; });
-}
-
-TEST_F(FsStoreTest, AlreadyCancelledTokenFailsWithoutResult) {
+TEST_F(FsStoreTest, AReadInATaskAlreadyCancelledEndsWithoutResult) {
   FsStore store = open_store();
   const BlobId id = testing::put_blob(dir_.path(), "x");
-  CancelSource source;
-  source.cancel();
-  auto got = tolvek_test::run_to_end(store.async_get(id, source.token()));
-  ASSERT_FALSE(got.ok());
-  EXPECT_TRUE(got.error().is<StoreError::BlockingTask>()) << got.error();
+  auto reader = tolvek_runtime::spawn_async(tolvek_test::cancelled_first(store.async_get(id)));
+  reader.cancel();
+  auto outcome = reader.join();
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.error(), tolvek_runtime::RuntimeError::kCancelled);
 }
 
 TEST_F(FsStoreTest, ConcurrentReads) {
@@ -316,7 +276,7 @@ TEST_F(FsStoreTest, ConcurrentReads) {
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&] {
       for (const auto& id : ids) {
-        auto got = tolvek_test::run_to_end(store.async_get(id, CancelToken()));
+        auto got = tolvek_test::run_to_end(store.async_get(id));
         if (got.ok() && got->has_value() && digest((*got)->span()) == id) ++ok;
       }
     });
@@ -355,7 +315,7 @@ TEST_F(FsStoreTest, ReadOutcomesByKind) {
       {directory, "error: store I/O failed: Is a directory (os error 21)"},
   };
   for (const auto& [id, want] : blobs) {
-    EXPECT_EQ(shown(tolvek_test::run_to_end(store.async_get(id, never_))), want) << id;
+    EXPECT_EQ(shown(tolvek_test::run_to_end(store.async_get(id))), want) << id;
   }
   const std::pair<std::string, std::string> roots[] = {
       {"db:x", "bytes: a root"},
@@ -363,56 +323,44 @@ TEST_F(FsStoreTest, ReadOutcomesByKind) {
       {"..", "error: " + StoreError(StoreError::InvalidRootName{".."}).display()},
   };
   for (const auto& [name, want] : roots) {
-    EXPECT_EQ(shown(tolvek_test::run_to_end(store.async_get_root(name, never_))), want) << name;
+    EXPECT_EQ(shown(tolvek_test::run_to_end(store.async_get_root(name))), want) << name;
   }
 }
 
-// A read stuck in the file system ends at once when cancelled: through the
-// token with the blocking path's BlockingTask failure, through its task by
-// unwinding. The job runs on to its end either way.
+// A read stuck in the file system ends at once when its task is cancelled,
+// by unwinding; the job runs on to its end.
 TEST_F(FsStoreTest, CancellingAnAwaitableReadEndsTheWaitNotTheJob) {
-  for (const bool through_task : {false, true}) {
-    SCOPED_TRACE(through_task ? "task cancelled" : "token cancelled");
-    std::mutex mu;
-    std::condition_variable cv;
-    bool entered = false, release = false, finished = false;
-    auto scripted = std::make_shared<ScriptedFileSystem>();
-    scripted->on_read = [&](const fs::path& path) {
-      std::unique_lock lock(mu);
-      entered = true;
-      cv.notify_all();
-      cv.wait(lock, [&] { return release; });
-      auto bytes = FileSystem::real()->read_file(path);
-      finished = true;
-      cv.notify_all();
-      return bytes;
-    };
-    auto store = FsStore::open(dir_.path(), testing::env_with(scripted));
-    ASSERT_TRUE(store.ok());
-    testing::put_root(dir_.path(), "db:x", "root");
-
-    CancelSource source;
-    auto reader = tolvek_runtime::spawn_async(store->async_get_root("db:x", source.token()));
-    {
-      std::unique_lock lock(mu);
-      cv.wait(lock, [&] { return entered; });
-    }
-    if (through_task) {
-      reader.cancel();
-      auto outcome = reader.join();
-      ASSERT_FALSE(outcome.ok());
-      EXPECT_EQ(outcome.error(), tolvek_runtime::RuntimeError::kCancelled);
-    } else {
-      source.cancel();
-      auto outcome = reader.join();
-      ASSERT_TRUE(outcome.ok());
-      EXPECT_EQ(shown(*outcome), "error: store blocking task failed: operation cancelled");
-    }
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, release = false, finished = false;
+  auto scripted = std::make_shared<ScriptedFileSystem>();
+  scripted->on_read = [&](const fs::path& path) {
     std::unique_lock lock(mu);
-    release = true;
+    entered = true;
     cv.notify_all();
-    cv.wait(lock, [&] { return finished; });
+    cv.wait(lock, [&] { return release; });
+    auto bytes = FileSystem::real()->read_file(path);
+    finished = true;
+    cv.notify_all();
+    return bytes;
+  };
+  auto store = FsStore::open(dir_.path(), testing::env_with(scripted));
+  ASSERT_TRUE(store.ok());
+  testing::put_root(dir_.path(), "db:x", "root");
+
+  auto reader = tolvek_runtime::spawn_async(store->async_get_root("db:x"));
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return entered; });
   }
+  reader.cancel();
+  auto outcome = reader.join();
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.error(), tolvek_runtime::RuntimeError::kCancelled);
+  std::unique_lock lock(mu);
+  release = true;
+  cv.notify_all();
+  cv.wait(lock, [&] { return finished; });
 }
 
 TEST_F(FsStoreTest, AnAwaitableReadWhoseJobThrowsIsABlockingTaskFailure) {
@@ -422,7 +370,7 @@ TEST_F(FsStoreTest, AnAwaitableReadWhoseJobThrowsIsABlockingTaskFailure) {
   };
   auto store = FsStore::open(dir_.path(), testing::env_with(scripted));
   ASSERT_TRUE(store.ok());
-  auto got = tolvek_test::run_to_end(store->async_get_root("db:x", never_));
+  auto got = tolvek_test::run_to_end(store->async_get_root("db:x"));
   EXPECT_EQ(shown(got), "error: store blocking task failed: disk went away");
 }
 

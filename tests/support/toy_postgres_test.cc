@@ -23,7 +23,6 @@ namespace tolvek_test {
 namespace {
 
 using tolvek_edn::Edn;
-using tolvek_runtime::CancelToken;
 
 // An awaitable store operation run to its end from the test's thread.
 template <class T>
@@ -75,25 +74,25 @@ TEST(ToyPostgresTest, PublishesWhereTheCatalogSaysAndLoads) {
 
   auto opening = tolvek_store::discovery::DiscoveredStoreSpec(
                      tolvek_store::discovery::DiscoveredStoreSpec::Postgres{*conninfo})
-                     .async_open_existing(CancelToken());
+                     .async_open_existing();
   auto store = run_awaited(std::move(opening));
   ASSERT_TRUE(store.ok()) << store.error().display();
-  auto root_bytes = run_awaited(store->async_get_root("db:toy-pg", CancelToken()));
+  auto root_bytes = run_awaited(store->async_get_root("db:toy-pg"));
   ASSERT_TRUE(root_bytes.ok() && root_bytes->has_value());
   auto root = tolvek_store::DbRoot::decode((*root_bytes)->span());
   ASSERT_TRUE(root && root->index_roots);
   EXPECT_EQ(root->basis_t, 2u);
-  auto meta = run_awaited(store->async_get_root("meta:toy-pg", CancelToken()));
+  auto meta = run_awaited(store->async_get_root("meta:toy-pg"));
   ASSERT_TRUE(meta.ok() && meta->has_value());
   EXPECT_TRUE(tolvek_protocol::decode_metadata((*meta)->span()).ok());
 
-  auto eavt = run_awaited(store->async_get((*root->index_roots)[0], CancelToken()));
+  auto eavt = run_awaited(store->async_get((*root->index_roots)[0]));
   ASSERT_TRUE(eavt.ok() && eavt->has_value());
   auto children = tolvek_store::snapshot::decode_index_manifest((*eavt)->span());
   ASSERT_TRUE(children.ok());
   size_t keys = 0;
   for (const auto& id : *children) {
-    auto child = run_awaited(store->async_get(id, CancelToken()));
+    auto child = run_awaited(store->async_get(id));
     ASSERT_TRUE(child.ok() && child->has_value());
     auto decoded = tolvek_store::snapshot::decode_segment_keys((*child)->span());
     ASSERT_TRUE(decoded.ok());

@@ -36,7 +36,6 @@ using tolvek_core::Keyword;
 using tolvek_core::Value;
 using tolvek_edn::Edn;
 using tolvek_protocol::payload_bytes;
-using tolvek_runtime::CancelToken;
 
 Edn kw(std::string_view text) { return Edn::keyword(text); }
 
@@ -80,36 +79,36 @@ std::optional<tolvek_db::Db> load_snapshot(const std::filesystem::path& data_dir
                                            const std::string& database) {
   auto opening = tolvek_store::discovery::DiscoveredStoreSpec(
                      tolvek_store::discovery::DiscoveredStoreSpec::Filesystem{data_dir / "store"})
-                     .async_open_existing(CancelToken());
+                     .async_open_existing();
   auto store = run_awaited(std::move(opening));
   EXPECT_TRUE(store.ok());
   if (!store.ok()) return std::nullopt;
-  auto keys = run_awaited(store->async_get_root(tolvek_store::keys_root_name(database), CancelToken()));
+  auto keys = run_awaited(store->async_get_root(tolvek_store::keys_root_name(database)));
   EXPECT_TRUE(keys.ok() && keys->has_value());
   auto manifest = tolvek_store::KeyManifest::decode((*keys)->span());
   EXPECT_TRUE(manifest.ok());
   EXPECT_TRUE(manifest->storage_keys.empty());
 
-  auto root_bytes = run_awaited(store->async_get_root("db:" + database, CancelToken()));
+  auto root_bytes = run_awaited(store->async_get_root("db:" + database));
   EXPECT_TRUE(root_bytes.ok() && root_bytes->has_value());
   auto root = tolvek_store::DbRoot::decode((*root_bytes)->span());
   EXPECT_TRUE(root.has_value());
   if (!root || !root->index_roots) return std::nullopt;
   EXPECT_EQ(root->format, 4u);
-  auto meta_bytes = run_awaited(store->async_get_root("meta:" + database, CancelToken()));
+  auto meta_bytes = run_awaited(store->async_get_root("meta:" + database));
   EXPECT_TRUE(meta_bytes.ok() && meta_bytes->has_value());
   auto meta = tolvek_protocol::decode_metadata((*meta_bytes)->span());
   EXPECT_TRUE(meta.ok());
 
   std::vector<Datom> datoms;
-  auto eavt = run_awaited(store->async_get((*root->index_roots)[0], CancelToken()));
+  auto eavt = run_awaited(store->async_get((*root->index_roots)[0]));
   EXPECT_TRUE(eavt.ok() && eavt->has_value());
   std::vector<tolvek_core::SharedBytes> segments;
   if (tolvek_store::snapshot::is_index_manifest((*eavt)->span())) {
     auto children = tolvek_store::snapshot::decode_index_manifest((*eavt)->span());
     EXPECT_TRUE(children.ok());
     for (const auto& id : *children) {
-      auto child = run_awaited(store->async_get(id, CancelToken()));
+      auto child = run_awaited(store->async_get(id));
       EXPECT_TRUE(child.ok() && child->has_value());
       segments.push_back(**child);
     }

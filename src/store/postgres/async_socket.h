@@ -3,9 +3,8 @@
 //
 // It waits until the socket is readable or writable (or has an error or
 // hang-up pending, which libpq's next call reports), holding no thread, and
-// stops waiting at once when the token or the coroutine's cancellation slot
-// is cancelled. It never
-// throws for a cancellation: libpq still owns the connection (and perhaps
+// stops waiting at once when the coroutine's cancellation slot is
+// cancelled. It never throws for a cancellation: libpq still owns the connection (and perhaps
 // a statement in flight), so the caller must decide what becomes of it
 // (send a cancel request, discard the connection) instead of being
 // unwound. A coroutine whose slot was cancelled before the wait gets
@@ -21,8 +20,6 @@
 #include <asio/awaitable.hpp>
 #include <string>
 
-#include "runtime/cancel.h"
-
 namespace tolvek_store {
 
 struct SocketWait {
@@ -31,6 +28,6 @@ struct SocketWait {
   std::string failure;  // why the wait failed (kFailed)
 };
 
-asio::awaitable<SocketWait> async_wait_socket(int fd, bool for_write, tolvek_runtime::CancelToken token);
+asio::awaitable<SocketWait> async_wait_socket(int fd, bool for_write);
 
 }  // namespace tolvek_store

@@ -7,7 +7,6 @@
 #include <thread>
 
 #include "runtime/async_blocking.h"
-#include "runtime/async_cancel.h"
 #include "runtime/async_semaphore.h"
 #include "runtime/error.h"
 #include "store/postgres/async_socket.h"
@@ -57,27 +56,18 @@ PgPoolStats PgPool::stats() const {
   return {open_, peak_, opened_, idle_.size()};
 }
 
-asio::awaitable<tolvek_core::Result<tolvek_runtime::SemaphorePermit, StoreError>> PgPool::async_slot(
-    tolvek_runtime::CancelToken token) {
-  const std::shared_ptr<PgPool> self = shared_from_this();  // the pool outlives the wait
-  auto got = co_await tolvek_runtime::until_cancelled(tolvek_runtime::async_acquire(slots_), token);
-  if (!got) co_return Err{cancelled_error()};
-  if (!got->ok()) co_return Err{pool_error(std::string(tolvek_runtime::message(got->error())))};
-  co_return std::move(*got).value();
-}
-
-asio::awaitable<tolvek_core::Result<PgPool::Connection, StoreError>> PgPool::async_get(
-    tolvek_runtime::CancelToken token) {
+asio::awaitable<tolvek_core::Result<PgPool::Connection, StoreError>> PgPool::async_get() {
   const std::shared_ptr<PgPool> self = shared_from_this();  // the pool outlives the wait
   // Free permits with nobody queued: taken at once, without a suspension.
   std::optional<tolvek_runtime::SemaphorePermit> slot = slots_.try_acquire();
   if (!slot) {
-    auto got = co_await async_slot(token);
-    if (!got.ok()) co_return Err{std::move(got).error()};
+    // Waits in the slots' queue, in arrival order.
+    auto got = co_await tolvek_runtime::async_acquire(slots_);
+    if (!got.ok()) co_return Err{pool_error(std::string(tolvek_runtime::message(got.error())))};
     slot.emplace(std::move(got).value());
   }
   if (auto idle = reuse_idle(*slot)) co_return std::move(*idle);
-  auto conn = co_await async_connect(token);
+  auto conn = co_await async_connect();
   if (!conn.ok()) co_return Err{std::move(conn).error()};
   co_return adopt(std::move(conn).value(), std::move(*slot));
 }
@@ -127,26 +117,22 @@ tolvek_core::Result<void, StoreError> PgPool::finish_connect(PGconn* conn) const
   return {};
 }
 
-asio::awaitable<tolvek_core::Result<PgConnHandle, StoreError>> PgPool::async_connect(
-    tolvek_runtime::CancelToken token) const {
-  if (token.is_cancelled()) co_return Err{cancelled_error()};
+asio::awaitable<tolvek_core::Result<PgConnHandle, StoreError>> PgPool::async_connect() const {
   // PQconnectStartParams resolves the host name, which blocks: it runs on
   // the blocking pool. A start whose caller has gone ends there, and its
   // connection is closed there.
   // Named, not passed as temporaries: GCC 12 destroys a lambda given to a
   // coroutine within a co_await expression twice.
   auto start = [self = shared_from_this()] { return self->start_connect(); };
-  auto starting = tolvek_runtime::run_blocking(std::move(start));
-  auto started = co_await tolvek_runtime::until_cancelled(std::move(starting), token);
-  if (!started) co_return Err{cancelled_error()};
-  if (!started->ok()) co_return Err{std::move(*started).error()};
-  PgConnHandle conn = std::move(*started).value();
+  auto started = co_await tolvek_runtime::run_blocking(std::move(start));
+  if (!started.ok()) co_return Err{std::move(started).error()};
+  PgConnHandle conn = std::move(started).value();
 
   PostgresPollingStatusType state = PGRES_POLLING_WRITING;  // libpq's documented start state
   while (state != PGRES_POLLING_OK) {
     if (state == PGRES_POLLING_FAILED) co_return Err{connect_failed(conn.get())};
     const SocketWait waited =
-        co_await async_wait_socket(PQsocket(conn.get()), state != PGRES_POLLING_READING, token);
+        co_await async_wait_socket(PQsocket(conn.get()), state != PGRES_POLLING_READING);
     switch (waited.outcome) {
       case SocketWait::Outcome::kReady:
         break;

@@ -14,10 +14,10 @@
 // while it waits: the slots are the runtime's awaitable semaphore, and a
 // connection attempt waits on the runtime's I/O driver.
 //
-// Opening and waiting are cancellable: a cancelled token ends a wait for a
-// slot or a connection attempt at once with StoreError::Pool. Connection
-// failures carry libpq's message with the password masked; the connection
-// string itself never appears in any error.
+// Opening and waiting are cancellable: cancelling the awaiting task ends a
+// wait for a slot or a connection attempt at once. Connection failures
+// carry libpq's message with the password masked; the connection string
+// itself never appears in any error.
 //
 // The pool keeps the environment it was created with (for those who hold
 // one of its connections); the one blocking step (the start of a
@@ -44,7 +44,6 @@
 
 #include "core/result.h"
 #include "runtime/async_semaphore.h"
-#include "runtime/cancel.h"
 #include "runtime/env.h"
 #include "store/postgres/handle.h"
 #include "store/postgres/settings.h"
@@ -71,12 +70,11 @@ class PgPool : public std::enable_shared_from_this<PgPool> {
   // A connection, or StoreError::Pool (cancelled, or none could be
   // opened), holding no thread: the slot is awaited in arrival order, the
   // connection attempt waits on the runtime's I/O driver (the start, which
-  // resolves the host name, on its blocking pool). Cancelling the token or
-  // the coroutine while it waits for a slot ends the wait at once (the
-  // token's way with the Pool error, the slot's by unwinding, as the
-  // runtime's waits do); while connecting, either ends with the Pool error
-  // at once.
-  asio::awaitable<tolvek_core::Result<Connection, StoreError>> async_get(tolvek_runtime::CancelToken token);
+  // resolves the host name, on its blocking pool). Cancelling the awaiting
+  // task ends the wait at once: waiting for a slot or for the start, by
+  // unwinding, as the runtime's waits do; waiting on the server, with the
+  // Pool error (the attempt is closed).
+  asio::awaitable<tolvek_core::Result<Connection, StoreError>> async_get();
 
   std::size_t max_size() const { return max_size_; }
   PgPoolStats stats() const;
@@ -92,16 +90,11 @@ class PgPool : public std::enable_shared_from_this<PgPool> {
  private:
   // One connection attempt: its start (on the blocking pool), the polls
   // between, its failure and its finish.
-  asio::awaitable<tolvek_core::Result<PgConnHandle, StoreError>> async_connect(
-      tolvek_runtime::CancelToken token) const;
+  asio::awaitable<tolvek_core::Result<PgConnHandle, StoreError>> async_connect() const;
   tolvek_core::Result<PgConnHandle, StoreError> start_connect() const;
   tolvek_core::Result<void, StoreError> finish_connect(PGconn* conn) const;
   StoreError connect_failed(PGconn* conn) const;
   static StoreError cancelled_error();
-  // Waits in the slots' queue (arrival order), or fails with the Pool error
-  // when `token` is cancelled first.
-  asio::awaitable<tolvek_core::Result<tolvek_runtime::SemaphorePermit, StoreError>> async_slot(
-      tolvek_runtime::CancelToken token);
   // With a slot held: an idle connection fit for reuse, or none.
   std::optional<Connection> reuse_idle(tolvek_runtime::SemaphorePermit& slot);
   // With a slot held: a newly opened connection, counted.

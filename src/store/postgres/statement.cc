@@ -123,9 +123,10 @@ StoreError PgSelect::broken() {
   return connection_error(conn_->get());
 }
 
-asio::awaitable<tolvek_core::Result<PgResultHandle, StoreError>> async_select(
-    std::shared_ptr<PgPool> pool, const char* sql, std::string param, tolvek_runtime::CancelToken token) {
-  auto conn = co_await pool->async_get(token);
+asio::awaitable<tolvek_core::Result<PgResultHandle, StoreError>> async_select(std::shared_ptr<PgPool> pool,
+                                                                              const char* sql,
+                                                                              std::string param) {
+  auto conn = co_await pool->async_get();
   if (!conn.ok()) co_return Err{std::move(conn).error()};
   auto sent = PgSelect::send(*conn, sql, param);
   if (!sent.ok()) co_return Err{std::move(sent).error()};
@@ -142,8 +143,7 @@ asio::awaitable<tolvek_core::Result<PgResultHandle, StoreError>> async_select(
       conn->release();  // decoding and hashing never hold a connection
       co_return result;
     }
-    const SocketWait waited =
-        co_await async_wait_socket(select.socket(), *wait == PgSelect::Wait::kWrite, token);
+    const SocketWait waited = co_await async_wait_socket(select.socket(), *wait == PgSelect::Wait::kWrite);
     switch (waited.outcome) {
       case SocketWait::Outcome::kReady:
         select.ready(*wait);

@@ -5,9 +5,8 @@
 // without waiting and says what the socket must become ready for next, or
 // that all results are in. `async_select` drives those steps: it checks a
 // connection out of the pool, waits on the runtime's I/O driver, and
-// returns the result with the connection already back. A cancelled wait
-// (the token or the coroutine's cancellation slot) starts a cancel request
-// for the statement
+// returns the result with the connection already back. A wait cancelled
+// through the awaiting task starts a cancel request for the statement
 // (PgCancelRequest: a task of the runtime with a time limit, which nobody
 // waits for), marks the connection for discarding and returns at once with
 // the cancelled error; the statement is never left to a connection that
@@ -26,7 +25,6 @@
 #include <string_view>
 
 #include "core/result.h"
-#include "runtime/cancel.h"
 #include "store/bytes.h"
 #include "store/postgres/handle.h"
 #include "store/postgres/pool.h"
@@ -73,8 +71,9 @@ class PgSelect {
 
 // A connection from `pool` (PgPool::async_get), the statement over it, and
 // the connection back before the result is given. `sql` must be static.
-asio::awaitable<tolvek_core::Result<PgResultHandle, StoreError>> async_select(
-    std::shared_ptr<PgPool> pool, const char* sql, std::string param, tolvek_runtime::CancelToken token);
+asio::awaitable<tolvek_core::Result<PgResultHandle, StoreError>> async_select(std::shared_ptr<PgPool> pool,
+                                                                              const char* sql,
+                                                                              std::string param);
 
 // None for no row; the bytes of the first column for one row; an error for
 // more than one row, a NULL, or a column that is not bytea.

@@ -46,7 +46,7 @@ class PeerPostgresTest : public tolvek_store::testing::PostgresTest {
   SharedPeerStorage storage() const {
     using tolvek_store::discovery::DiscoveredStoreSpec;
     auto store = tolvek_test::run_to_end(
-        DiscoveredStoreSpec(DiscoveredStoreSpec::Postgres{conninfo_}).async_open_existing(CancelToken()));
+        DiscoveredStoreSpec(DiscoveredStoreSpec::Postgres{conninfo_}).async_open_existing());
     EXPECT_TRUE(store.ok()) << store.error();
     return std::make_shared<DiscoveredPeerStorage>(std::move(store).value());
   }

@@ -12,7 +12,6 @@
 #include "common/eventually.h"
 #include "common/run_to_end.h"
 #include "runtime/async_runtime.h"
-#include "runtime/cancel.h"
 #include "store/postgres/pool.h"
 #include "store/postgres_store.h"
 #include "test_server.h"
@@ -20,8 +19,6 @@
 namespace tolvek_store {
 namespace {
 
-using tolvek_runtime::CancelSource;
-using tolvek_runtime::CancelToken;
 using tolvek_runtime::spawn_async;
 using tolvek_test::eventually;
 using BytesResult = tolvek_core::Result<std::optional<SharedBytes>, StoreError>;
@@ -40,12 +37,12 @@ std::string shown(const BytesResult& r) {
 }
 
 // The awaitable reads, run to their end from the test thread.
-BytesResult await_get(const PostgresBlobStore& store, const BlobId& id, CancelToken cancel = {}) {
-  return tolvek_test::run_to_end(store.async_get(id, std::move(cancel)));
+BytesResult await_get(const PostgresBlobStore& store, const BlobId& id) {
+  return tolvek_test::run_to_end(store.async_get(id));
 }
 
 BytesResult await_get_root(const PostgresBlobStore& store, std::string name) {
-  return tolvek_test::run_to_end(store.async_get_root(std::move(name), CancelToken()));
+  return tolvek_test::run_to_end(store.async_get_root(std::move(name)));
 }
 
 class AsyncPostgresTest : public testing::NamedConnectionsTest {
@@ -134,67 +131,46 @@ TEST_F(AsyncPostgresTest, ServerErrorsAndConnectionFailures) {
 }
 
 // A read the server holds (another session locks the table) is cancelled
-// through the token or through its task; either way the caller has the
-// store's cancelled error while the lock is still held, the server's
-// backend stops running the statement, and the connection is closed rather
-// than returned.
+// through its task: the caller has the store's cancelled error while the
+// lock is still held, the server's backend stops running the statement,
+// and the connection is closed rather than returned.
 TEST_F(AsyncPostgresTest, CancellingAHeldReadReachesTheServerAtOnce) {
   const BlobId id = server().put_blob("locked for async");
-  for (const bool through_task : {false, true}) {
-    SCOPED_TRACE(through_task ? "task cancelled" : "token cancelled");
-    PostgresBlobStore store = open(2);
-    PgConnHandle locker = server().connect();
-    PgResultHandle locked(PQexec(locker.get(), "BEGIN; LOCK TABLE tolvek_blobs IN ACCESS EXCLUSIVE MODE"));
-    ASSERT_EQ(PQresultStatus(locked.get()), PGRES_COMMAND_OK);
+  PostgresBlobStore store = open(2);
+  PgConnHandle locker = server().connect();
+  PgResultHandle locked(PQexec(locker.get(), "BEGIN; LOCK TABLE tolvek_blobs IN ACCESS EXCLUSIVE MODE"));
+  ASSERT_EQ(PQresultStatus(locked.get()), PGRES_COMMAND_OK);
 
-    CancelSource source;
-    auto reader = spawn_async(store.async_get(id, source.token()));
-    ASSERT_TRUE(eventually([&] { return backends(" AND wait_event_type = 'Lock'") == 1; }));
-    if (through_task) {
-      reader.cancel();
-    } else {
-      source.cancel();
-    }
-    auto outcome = reader.join();
-    ASSERT_TRUE(outcome.ok());
-    ASSERT_FALSE(outcome->ok());
-    EXPECT_EQ(outcome->error().display(), "PostgreSQL store failed: operation cancelled");
-    EXPECT_TRUE(eventually([&] { return backends(" AND state = 'active'") == 0 && backends() == 0; }));
-    EXPECT_EQ(store.pool()->stats().open, 0u);
+  auto reader = spawn_async(store.async_get(id));
+  ASSERT_TRUE(eventually([&] { return backends(" AND wait_event_type = 'Lock'") == 1; }));
+  reader.cancel();
+  auto outcome = reader.join();
+  ASSERT_TRUE(outcome.ok());
+  ASSERT_FALSE(outcome->ok());
+  EXPECT_EQ(outcome->error().display(), "PostgreSQL store failed: operation cancelled");
+  EXPECT_TRUE(eventually([&] { return backends(" AND state = 'active'") == 0 && backends() == 0; }));
+  EXPECT_EQ(store.pool()->stats().open, 0u);
 
-    PgResultHandle(PQexec(locker.get(), "ROLLBACK"));
-    EXPECT_EQ(shown(await_get(store, id)), "bytes: locked for async");
-  }
+  PgResultHandle(PQexec(locker.get(), "ROLLBACK"));
+  EXPECT_EQ(shown(await_get(store, id)), "bytes: locked for async");
 }
 
 // A read waiting for a connection (the pool's only one is held) ends at
-// once when cancelled: the token's way with the pool's cancelled error, the
-// task's way by unwinding, as every wait of the runtime does.
+// once when its task is cancelled, by unwinding, as every wait of the
+// runtime does.
 TEST_F(AsyncPostgresTest, CancellingAWaitForAConnectionEndsIt) {
   PostgresBlobStore store = open(1);
   const BlobId id = server().put_blob("waiting for a slot");
-  for (const bool through_task : {false, true}) {
-    SCOPED_TRACE(through_task ? "task cancelled" : "token cancelled");
-    auto held = tolvek_test::run_to_end(store.pool()->async_get(CancelToken()));
-    ASSERT_TRUE(held.ok()) << held.error();
-    CancelSource source;
-    auto reader = spawn_async(store.async_get(id, source.token()));
-    if (through_task) {
-      reader.cancel();
-      auto outcome = reader.join();
-      ASSERT_FALSE(outcome.ok());
-      EXPECT_EQ(outcome.error(), tolvek_runtime::RuntimeError::kCancelled);
-    } else {
-      source.cancel();
-      auto outcome = reader.join();
-      ASSERT_TRUE(outcome.ok());
-      ASSERT_FALSE(outcome->ok());
-      EXPECT_EQ(outcome->error().display(), "PostgreSQL connection pool failed: operation cancelled");
-    }
-    held->release();
-    // The cancelled wait left the queue: the next read gets the connection.
-    EXPECT_EQ(shown(await_get(store, id)), "bytes: waiting for a slot");
-  }
+  auto held = tolvek_test::run_to_end(store.pool()->async_get());
+  ASSERT_TRUE(held.ok()) << held.error();
+  auto reader = spawn_async(store.async_get(id));
+  reader.cancel();
+  auto outcome = reader.join();
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.error(), tolvek_runtime::RuntimeError::kCancelled);
+  held->release();
+  // The cancelled wait left the queue: the next read gets the connection.
+  EXPECT_EQ(shown(await_get(store, id)), "bytes: waiting for a slot");
   EXPECT_EQ(store.pool()->stats().opened, 1u);
 }
 
@@ -220,14 +196,13 @@ TEST_F(AsyncPostgresTest, ThousandsOfPendingReadsHoldNoThreads) {
 
   std::vector<tolvek_runtime::TaskHandle<BytesResult>> reads;
   for (int i = 0; i < kReads; ++i) {
-    reads.push_back(
-        spawn_async(store.async_get(ids[static_cast<std::size_t>(i) % ids.size()], CancelToken())));
+    reads.push_back(spawn_async(store.async_get(ids[static_cast<std::size_t>(i) % ids.size()])));
   }
   EXPECT_TRUE(
       eventually([&] { return backends(" AND wait_event_type = 'Lock'") == static_cast<int>(kMax); }));
   EXPECT_LE(process_threads(), before);
   // Not queued behind the pending reads: no thread is taken by them.
-  auto unrelated = spawn_async(other.async_get_root("db:async-other", CancelToken()));
+  auto unrelated = spawn_async(other.async_get_root("db:async-other"));
   EXPECT_TRUE(unrelated.wait_for(tolvek_test::kPatience));
   EXPECT_FALSE(reads.back().is_finished());
   EXPECT_LE(process_threads(), before);

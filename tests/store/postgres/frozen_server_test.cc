@@ -20,7 +20,6 @@
 #include "common/run_to_end.h"
 #include "fixture_store.h"
 #include "runtime/async_runtime.h"
-#include "runtime/cancel.h"
 #include "runtime/sleep.h"
 #include "store/fs_store.h"
 #include "store/postgres/cancel_request.h"
@@ -31,8 +30,6 @@
 namespace tolvek_store {
 namespace {
 
-using tolvek_runtime::CancelSource;
-using tolvek_runtime::CancelToken;
 using tolvek_runtime::spawn_async;
 using tolvek_test::eventually;
 using BytesResult = tolvek_core::Result<std::optional<SharedBytes>, StoreError>;
@@ -158,7 +155,7 @@ TEST_F(FrozenServerTest, CancelledReadsLeaveNothingWaitingOnTheServer) {
     {
       std::vector<PgConnection> held;
       for (std::size_t i = 0; i < reads; ++i) {
-        auto conn = tolvek_test::run_to_end(store.pool()->async_get(CancelToken()));
+        auto conn = tolvek_test::run_to_end(store.pool()->async_get());
         ASSERT_TRUE(conn.ok()) << conn.error();
         held.push_back(std::move(conn).value());
       }
@@ -168,13 +165,11 @@ TEST_F(FrozenServerTest, CancelledReadsLeaveNothingWaitingOnTheServer) {
 
     FrozenServer frozen(processes);
     ASSERT_TRUE(eventually([&] { return frozen.stopped(); }));
-    CancelSource source;
     std::vector<ReadTask> pending;
-    for (std::size_t i = 0; i < reads; ++i)
-      pending.push_back(spawn_async(store.async_get(id, source.token())));
+    for (std::size_t i = 0; i < reads; ++i) pending.push_back(spawn_async(store.async_get(id)));
     // Every read has its statement on the server.
     ASSERT_TRUE(eventually([&] { return store.pool()->stats().idle == 0; }));
-    source.cancel();
+    for (ReadTask& read : pending) read.cancel();
     for (ReadTask& read : pending) {
       auto outcome = read.join();
       ASSERT_TRUE(outcome.ok());
@@ -184,7 +179,7 @@ TEST_F(FrozenServerTest, CancelledReadsLeaveNothingWaitingOnTheServer) {
 
     // A file read, which runs on the blocking pool, answers while the server
     // still sleeps.
-    ReadTask file_read = spawn_async(files->async_get(file_id, CancelToken()));
+    ReadTask file_read = spawn_async(files->async_get(file_id));
     EXPECT_TRUE(file_read.wait_for(kPrompt)) << "a file read waited on the frozen server";
 
     // The reads' connections are closed at once, their cancel requests'
@@ -198,7 +193,7 @@ TEST_F(FrozenServerTest, CancelledReadsLeaveNothingWaitingOnTheServer) {
     ASSERT_TRUE(file_outcome->ok()) << file_outcome->error();
     EXPECT_EQ((**file_outcome)->view(), "a file beside it");
     // The server, awake, serves the store again.
-    auto after = spawn_async(store.async_get(id, CancelToken())).join();
+    auto after = spawn_async(store.async_get(id)).join();
     ASSERT_TRUE(after.ok());
     ASSERT_TRUE(after->ok()) << after->error();
     EXPECT_EQ((**after)->view(), "read while frozen");

@@ -9,15 +9,11 @@
 #include <vector>
 
 #include "common/run_to_end.h"
-#include "runtime/cancel.h"
 #include "store/postgres_store.h"
 #include "test_server.h"
 
 namespace tolvek_store {
 namespace {
-
-using tolvek_runtime::CancelSource;
-using tolvek_runtime::CancelToken;
 
 class PgPoolTest : public testing::NamedConnectionsTest {
  protected:
@@ -33,8 +29,6 @@ class PgPoolTest : public testing::NamedConnectionsTest {
     }
     return false;
   }
-
-  CancelToken never_;
 };
 
 TEST_F(PgPoolTest, ConnectionFailuresAreThePoolErrorWithoutSecrets) {
@@ -60,7 +54,7 @@ TEST_F(PgPoolTest, ConnectionFailuresAreThePoolErrorWithoutSecrets) {
            " failed: FATAL:  password authentication failed for user \"tolvek\""},
   };
   for (const Case& c : cases) {
-    auto store = tolvek_test::run_to_end(PostgresBlobStore::async_connect_existing(c.conninfo, never_));
+    auto store = tolvek_test::run_to_end(PostgresBlobStore::async_connect_existing(c.conninfo));
     ASSERT_FALSE(store.ok()) << c.want_prefix;
     ASSERT_TRUE(store.error().is<StoreError::Pool>()) << store.error();
     const std::string shown = store.error().display();
@@ -96,7 +90,7 @@ TEST_F(PgPoolTest, ConcurrentReadsNeverExceedTheMaximum) {
   for (int i = 0; i < kCalls; ++i) {
     tasks.push_back(std::async(std::launch::async, [&, i] {
       const BlobId& id = ids[static_cast<std::size_t>(i) % ids.size()];
-      auto got = tolvek_test::run_to_end(store.async_get(id, never_));
+      auto got = tolvek_test::run_to_end(store.async_get(id));
       return got.ok() && got->has_value() && digest((*got)->span()) == id;
     }));
   }
@@ -116,10 +110,10 @@ TEST_F(PgPoolTest, ConcurrentReadsNeverExceedTheMaximum) {
 TEST_F(PgPoolTest, AWaitingCallGetsTheReleasedConnection) {
   PostgresBlobStore store = open(1);
   const BlobId id = server().put_blob("waiting");
-  auto held = tolvek_test::run_to_end(store.pool()->async_get(never_));
+  auto held = tolvek_test::run_to_end(store.pool()->async_get());
   ASSERT_TRUE(held.ok()) << held.error();
-  auto waiter = std::async(std::launch::async,
-                           [&] { return tolvek_test::run_to_end(store.async_get(id, never_)).ok(); });
+  auto waiter =
+      std::async(std::launch::async, [&] { return tolvek_test::run_to_end(store.async_get(id)).ok(); });
   held->release();
   EXPECT_TRUE(waiter.get());
   EXPECT_EQ(store.pool()->stats().opened, 1u);
@@ -127,16 +121,13 @@ TEST_F(PgPoolTest, AWaitingCallGetsTheReleasedConnection) {
 
 TEST_F(PgPoolTest, CancellingEndsAWaitForAConnection) {
   PostgresBlobStore store = open(1);
-  auto held = tolvek_test::run_to_end(store.pool()->async_get(never_));
+  auto held = tolvek_test::run_to_end(store.pool()->async_get());
   ASSERT_TRUE(held.ok()) << held.error();
-  CancelSource source;
-  auto waiter = std::async(std::launch::async, [&] {
-    return tolvek_test::run_to_end(store.async_get(digest(as_bytes("x")), source.token()));
-  });
-  source.cancel();
-  auto got = waiter.get();
-  ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error().display(), "PostgreSQL connection pool failed: operation cancelled");
+  auto waiter = tolvek_runtime::spawn_async(store.async_get(digest(as_bytes("x"))));
+  waiter.cancel();
+  auto outcome = waiter.join();
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.error(), tolvek_runtime::RuntimeError::kCancelled);
 }
 
 TEST_F(PgPoolTest, CancellingReachesARunningStatement) {
@@ -148,12 +139,12 @@ TEST_F(PgPoolTest, CancellingReachesARunningStatement) {
   PgResultHandle locked(PQexec(locker.get(), "BEGIN; LOCK TABLE tolvek_blobs IN ACCESS EXCLUSIVE MODE"));
   ASSERT_EQ(PQresultStatus(locked.get()), PGRES_COMMAND_OK);
 
-  CancelSource source;
-  auto reader = std::async(std::launch::async,
-                           [&] { return tolvek_test::run_to_end(store.async_get(id, source.token())); });
+  auto reader = tolvek_runtime::spawn_async(store.async_get(id));
   ASSERT_TRUE(eventually([&] { return backends(" AND wait_event_type = 'Lock'") == 1; }));
-  source.cancel();
-  auto got = reader.get();
+  reader.cancel();
+  auto outcome = reader.join();
+  ASSERT_TRUE(outcome.ok());
+  const auto& got = *outcome;
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().display(), "PostgreSQL store failed: operation cancelled");
   // The cancel request stopped the statement while the lock was still held
@@ -163,7 +154,7 @@ TEST_F(PgPoolTest, CancellingReachesARunningStatement) {
   EXPECT_EQ(store.pool()->stats().open, 0u);
 
   PgResultHandle(PQexec(locker.get(), "ROLLBACK"));
-  auto after = tolvek_test::run_to_end(store.async_get(id, never_));
+  auto after = tolvek_test::run_to_end(store.async_get(id));
   ASSERT_TRUE(after.ok()) << after.error();
   EXPECT_TRUE(after->has_value());
 }
@@ -173,14 +164,14 @@ TEST_F(PgPoolTest, ConnectionsClosedByTheServerAreReplaced) {
   const BlobId id = server().put_blob("replaced");
   int pid = 0;
   {
-    auto conn = tolvek_test::run_to_end(store.pool()->async_get(never_));
+    auto conn = tolvek_test::run_to_end(store.pool()->async_get());
     ASSERT_TRUE(conn.ok()) << conn.error();
     pid = PQbackendPID(conn->get());
   }
   // Wait (server side) until that backend has really exited.
   EXPECT_EQ(server().query_value("SELECT pg_terminate_backend($1::int, 30000)::text", std::to_string(pid)),
             "true");
-  auto got = tolvek_test::run_to_end(store.async_get(id, never_));
+  auto got = tolvek_test::run_to_end(store.async_get(id));
   ASSERT_TRUE(got.ok()) << got.error();
   EXPECT_TRUE(got->has_value());
   const PgPoolStats stats = store.pool()->stats();

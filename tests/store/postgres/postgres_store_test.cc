@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "common/run_to_end.h"
-#include "runtime/cancel.h"
 #include "store/postgres/pool.h"
 #include "test_server.h"
 
@@ -18,8 +17,6 @@ namespace tolvek_store {
 namespace {
 
 using testing::PostgresTest;
-using tolvek_runtime::CancelSource;
-using tolvek_runtime::CancelToken;
 using BytesResult = tolvek_core::Result<std::optional<SharedBytes>, StoreError>;
 
 std::string text(const SharedBytes& b) { return std::string(b.view()); }
@@ -29,12 +26,10 @@ class PostgresStoreTest : public PostgresTest {
   // A store over the test server; `extra` is appended to the connection string.
   PostgresBlobStore open(std::string_view extra = {}, std::size_t max_size = 0) {
     auto store = tolvek_test::run_to_end(PostgresBlobStore::async_connect_existing(
-        server().conninfo() + std::string(extra), never_, {.max_size = max_size}));
+        server().conninfo() + std::string(extra), {.max_size = max_size}));
     if (!store.ok()) throw std::runtime_error(store.error().display());
     return std::move(store).value();
   }
-
-  CancelToken never_;
 };
 
 TEST_F(PostgresStoreTest, GetReturnsVerifiedBlobsAndNoneWhenAbsent) {
@@ -42,17 +37,17 @@ TEST_F(PostgresStoreTest, GetReturnsVerifiedBlobsAndNoneWhenAbsent) {
   const BlobId id = server().put_blob("segment bytes \x00\xff with any byte");
   const BlobId empty = server().put_blob("");
 
-  auto got = tolvek_test::run_to_end(store.async_get(id, never_));
+  auto got = tolvek_test::run_to_end(store.async_get(id));
   ASSERT_TRUE(got.ok()) << got.error();
   ASSERT_TRUE(got->has_value());
   EXPECT_EQ(text(**got), std::string("segment bytes \x00\xff with any byte"));
 
-  auto got_empty = tolvek_test::run_to_end(store.async_get(empty, never_));
+  auto got_empty = tolvek_test::run_to_end(store.async_get(empty));
   ASSERT_TRUE(got_empty.ok()) << got_empty.error();
   ASSERT_TRUE(got_empty->has_value());
   EXPECT_TRUE((*got_empty)->empty());
 
-  auto missing = tolvek_test::run_to_end(store.async_get(digest(as_bytes("never stored")), never_));
+  auto missing = tolvek_test::run_to_end(store.async_get(digest(as_bytes("never stored"))));
   ASSERT_TRUE(missing.ok()) << missing.error();
   EXPECT_FALSE(missing->has_value());
 }
@@ -69,7 +64,7 @@ TEST_F(PostgresStoreTest, GetRefusesBytesThatDoNotMatchTheId) {
   server().put_row("tolvek_blobs", upper, "upper");
 
   for (const BlobId& id : {asked, upper_id}) {
-    auto got = tolvek_test::run_to_end(store.async_get(id, never_));
+    auto got = tolvek_test::run_to_end(store.async_get(id));
     ASSERT_FALSE(got.ok()) << id;
     EXPECT_EQ(got.error(), StoreError(StoreError::DigestMismatch{id}));
     EXPECT_EQ(got.error().display(), "blob content did not match digest " + id.hex());
@@ -95,7 +90,7 @@ TEST_F(PostgresStoreTest, GetRootReturnsBytesUncheckedAndNamesUnchanged) {
       {"DB:ROOTS-TEST", std::nullopt},  // names are compared exactly
   };
   for (const Case& c : cases) {
-    auto got = tolvek_test::run_to_end(store.async_get_root(c.name, never_));
+    auto got = tolvek_test::run_to_end(store.async_get_root(c.name));
     ASSERT_TRUE(got.ok()) << c.name << ": " << got.error();
     ASSERT_EQ(got->has_value(), c.want.has_value()) << c.name;
     if (c.want) {
@@ -107,7 +102,7 @@ TEST_F(PostgresStoreTest, GetRootReturnsBytesUncheckedAndNamesUnchanged) {
 TEST_F(PostgresStoreTest, RootNameWithNulIsRefusedNotTruncated) {
   PostgresBlobStore store = open();
   server().put_root("db:nul", "must not be returned for another name");
-  auto got = tolvek_test::run_to_end(store.async_get_root(std::string("db:nul\0other", 12), never_));
+  auto got = tolvek_test::run_to_end(store.async_get_root(std::string("db:nul\0other", 12)));
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(
       got.error().display(),
@@ -151,22 +146,20 @@ TEST_F(OddTablesTest, UnreadableRowsAreThePostgresError) {
     std::function<BytesResult(const PostgresBlobStore&)> read;
     std::string want;
   };
-  const CancelToken never;
   const Case cases[] = {
-      {"odd_text", [&](auto& s) { return tolvek_test::run_to_end(s.async_get(text_key, never)); },
+      {"odd_text", [&](auto& s) { return tolvek_test::run_to_end(s.async_get(text_key)); },
        "PostgreSQL store failed: cannot read column \"data\" of type text as bytea"},
-      {"odd_text", [&](auto& s) { return tolvek_test::run_to_end(s.async_get_root("r", never)); },
+      {"odd_text", [&](auto& s) { return tolvek_test::run_to_end(s.async_get_root("r")); },
        "PostgreSQL store failed: cannot read column \"data\" of type text as bytea"},
-      {"odd_dupes", [&](auto& s) { return tolvek_test::run_to_end(s.async_get(dup, never)); },
+      {"odd_dupes", [&](auto& s) { return tolvek_test::run_to_end(s.async_get(dup)); },
        "PostgreSQL store failed: query returned more than one row"},
-      {"odd_dupes", [&](auto& s) { return tolvek_test::run_to_end(s.async_get_root("r", never)); },
+      {"odd_dupes", [&](auto& s) { return tolvek_test::run_to_end(s.async_get_root("r")); },
        "PostgreSQL store failed: query returned more than one row"},
-      {"odd_dupes",
-       [&](auto& s) { return tolvek_test::run_to_end(s.async_get(digest(as_bytes("null")), never)); },
+      {"odd_dupes", [&](auto& s) { return tolvek_test::run_to_end(s.async_get(digest(as_bytes("null")))); },
        "PostgreSQL store failed: column \"data\" is NULL"},
-      {"odd_dupes", [&](auto& s) { return tolvek_test::run_to_end(s.async_get_root("null", never)); },
+      {"odd_dupes", [&](auto& s) { return tolvek_test::run_to_end(s.async_get_root("null")); },
        "PostgreSQL store failed: column \"data\" is NULL"},
-      {"odd_nothing", [&](auto& s) { return tolvek_test::run_to_end(s.async_get(dup, never)); },
+      {"odd_nothing", [&](auto& s) { return tolvek_test::run_to_end(s.async_get(dup)); },
        "PostgreSQL store failed: ERROR: relation \"tolvek_blobs\" does not exist"},
   };
   for (const Case& c : cases) {
@@ -184,7 +177,7 @@ TEST_F(OddTablesTest, UnreadableRowsAreThePostgresError) {
 
 TEST_F(OddTablesTest, NoRowIsNoneWhateverTheColumnType) {
   PostgresBlobStore store = open(" options='-csearch_path=odd_text'");
-  auto got = tolvek_test::run_to_end(store.async_get(digest(as_bytes("absent")), never_));
+  auto got = tolvek_test::run_to_end(store.async_get(digest(as_bytes("absent"))));
   ASSERT_TRUE(got.ok()) << got.error();
   EXPECT_FALSE(got->has_value());
 }

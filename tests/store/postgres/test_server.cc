@@ -169,9 +169,8 @@ std::string NamedConnectionsTest::app_name() const {
 }
 
 PostgresBlobStore NamedConnectionsTest::open(std::size_t max_size, std::string_view extra) const {
-  auto store = tolvek_test::run_to_end(
-      PostgresBlobStore::async_connect_existing(server().conninfo() + named() + std::string(extra),
-                                                tolvek_runtime::CancelToken(), {.max_size = max_size}));
+  auto store = tolvek_test::run_to_end(PostgresBlobStore::async_connect_existing(
+      server().conninfo() + named() + std::string(extra), {.max_size = max_size}));
   if (!store.ok()) throw std::runtime_error(store.error().display());
   return std::move(store).value();
 }
