@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 class NoReader final : public SegmentReader {
  public:
   asio::awaitable<tolvek_core::Result<std::optional<SharedBytes>, StoreError>> async_read_segment(
-      BlobId, tolvek_runtime::CancelToken) const override {
+      BlobId) const override {
     co_return std::optional<SharedBytes>();
   }
 };
@@ -56,7 +56,7 @@ struct Bench {
 // The benchmark's iterations as one task: a request awaited per iteration.
 asio::awaitable<void> requests(benchmark::State& state, Bench& b) {
   for (auto _ : state) {
-    auto got = co_await b.cache->async_get_or_load(b.id, b.reader, {});
+    auto got = co_await b.cache->async_get_or_load(b.id, b.reader);
     benchmark::DoNotOptimize(got);
   }
 }

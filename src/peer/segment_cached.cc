@@ -13,11 +13,11 @@ CachedPeerStorage::CachedPeerStorage(std::unique_ptr<tolvek_store::SegmentCache>
 CachedPeerStorage::~CachedPeerStorage() { tolvek_store::SegmentCache::release(std::move(cache_)); }
 
 asio::awaitable<PeerStorage::BlobResult> CachedPeerStorage::async_get_blob(
-    tolvek_store::BlobId id, tolvek_runtime::CancelToken cancel) const {
+    tolvek_store::BlobId id, tolvek_runtime::CancelToken) const {
   // Queued: a snapshot load reads hundreds of segments, and a durable
   // write of each (two flushes apiece) made it several times slower
   // through an empty cache than without one.
-  co_return co_await cache_->async_get_or_load(std::move(id), *this, std::move(cancel),
+  co_return co_await cache_->async_get_or_load(std::move(id), *this,
                                                tolvek_store::SegmentCache::Admission::Queued);
 }
 
@@ -27,8 +27,8 @@ asio::awaitable<PeerStorage::BlobResult> CachedPeerStorage::async_get_peer_root(
 }
 
 asio::awaitable<PeerStorage::BlobResult> CachedPeerStorage::async_read_segment(
-    tolvek_store::BlobId id, tolvek_runtime::CancelToken cancel) const {
-  co_return co_await inner_->async_get_blob(std::move(id), std::move(cancel));
+    tolvek_store::BlobId id) const {
+  co_return co_await inner_->async_get_blob(std::move(id), {});
 }
 
 }  // namespace tolvek_peer

@@ -49,8 +49,7 @@ class CachedPeerStorage final : public PeerStorage, public tolvek_store::Segment
 
   // The loader the cache calls on a miss: the inner storage's
   // async_get_blob.
-  asio::awaitable<BlobResult> async_read_segment(tolvek_store::BlobId id,
-                                                 tolvek_runtime::CancelToken cancel) const override;
+  asio::awaitable<BlobResult> async_read_segment(tolvek_store::BlobId id) const override;
   // Whether the inner storage verifies what it answers: then the cache
   // keeps its bytes without hashing them a second time.
   bool verifies_ids() const override { return inner_->verifies_blob_ids(); }

@@ -74,7 +74,6 @@
 #include "core/shared_bytes.h"
 #include "runtime/async_semaphore.h"
 #include "runtime/async_task.h"
-#include "runtime/cancel.h"
 #include "runtime/env.h"
 #include "runtime/oneshot.h"
 #include "runtime/watch.h"
@@ -115,17 +114,14 @@ class SegmentCache {
   ~SegmentCache();
 
   // The blob's verified bytes; none when the reader has no such blob; the
-  // reader's error, StoreError::DigestMismatch (bytes that are not the
-  // id's), or StoreError::BlockingTask when `cancel` fires while waiting.
-  // Admits what it loaded as `admission` says (see above). Cancelling the
-  // coroutine, or `cancel`, while it waits for another request's load ends
-  // the wait at once (StoreError::BlockingTask for `cancel`,
-  // operation_aborted for the coroutine) and leaves the load to the
-  // others; a durable admission already started completes. `reader` must
-  // outlive the awaited call.
+  // reader's error or StoreError::DigestMismatch (bytes that are not the
+  // id's). Admits what it loaded as `admission` says (see above).
+  // Cancelling the awaiting task while it waits (for a disk read, the
+  // reader, or another request's load) unwinds it at once and leaves the
+  // load to the others; a durable admission already started completes.
+  // `reader` must outlive the awaited call.
   asio::awaitable<tolvek_core::Result<std::optional<SharedBytes>, StoreError>> async_get_or_load(
-      BlobId id, const SegmentReader& reader, tolvek_runtime::CancelToken cancel,
-      Admission admission = Admission::Queued);
+      BlobId id, const SegmentReader& reader, Admission admission = Admission::Queued);
 
   // Destroys `cache` here, or, on a worker of an asynchronous runtime,
   // hands it to an `async_close` task of the global runtime that owns it
@@ -163,10 +159,11 @@ class SegmentCache {
   // Drops blobs the disk tier evicted from memory too, and counts them.
   void record_evictions(const std::vector<EvictedBlob>& evicted);
 
-  // The verified bytes of the disk entry, or none (no entry, a corrupt one,
-  // which is discarded, or `cancel` fired). Never fails. The file read
-  // runs on the runtime's blocking pool.
-  asio::awaitable<std::optional<SharedBytes>> async_disk_get(BlobId id, tolvek_runtime::CancelToken cancel);
+  // The verified bytes of the disk entry, or none (no entry, or a corrupt
+  // one, which is discarded). Never fails; a cancelled task unwinds at the
+  // file read, which runs on the runtime's blocking pool, and gives its
+  // shield back.
+  asio::awaitable<std::optional<SharedBytes>> async_disk_get(BlobId id);
   // The two halves of a disk read around the file read itself. `begin`
   // finds the entry and shields it from eviction (false: a miss, counted);
   // `end`, with disk_mu_ held and the shield given back, serves, discards
@@ -220,8 +217,7 @@ class SegmentCache {
   // the blocking pool, completing even if the request is cancelled
   // meanwhile), share the outcome.
   asio::awaitable<tolvek_core::Result<std::optional<SharedBytes>, StoreError>> async_load(
-      BlobId id, const SegmentReader& reader, std::shared_ptr<Flight> flight,
-      tolvek_runtime::CancelToken cancel, Admission admission);
+      BlobId id, const SegmentReader& reader, std::shared_ptr<Flight> flight, Admission admission);
   // What a load's read answered, counted and verified (hashed here unless
   // `reader_verified`): an error, none (shared with the flight), or bytes
   // still to be kept by `keep_loaded`.

@@ -10,8 +10,8 @@
 // reader's buffer as it is, without copying it.
 //
 // `async_read_segment` is a coroutine of the asynchronous runtime; it
-// should answer promptly once `cancel` is cancelled, and a reader whose
-// reads block runs them on the runtime's blocking pool (run_blocking).
+// should end promptly once its task is cancelled, and a reader whose reads
+// block runs them on the runtime's blocking pool (run_blocking).
 // The reader must outlive the awaited call. Implementations are shared
 // between threads and must allow concurrent calls.
 #pragma once
@@ -20,7 +20,6 @@
 #include <optional>
 
 #include "core/result.h"
-#include "runtime/cancel.h"
 #include "store/blob_id.h"
 #include "store/bytes.h"
 #include "store/store_error.h"
@@ -31,7 +30,7 @@ class SegmentReader {
  public:
   virtual ~SegmentReader() = default;
   virtual asio::awaitable<tolvek_core::Result<std::optional<SharedBytes>, StoreError>> async_read_segment(
-      BlobId id, tolvek_runtime::CancelToken cancel) const = 0;
+      BlobId id) const = 0;
   // True when every blob the reader answers has already been checked
   // against its id by the reader itself (bytes that do not digest to the
   // id are its DigestMismatch, never an answer): the cache then keeps them

@@ -13,7 +13,6 @@
 #include "common/eventually.h"
 #include "common/run_to_end.h"
 #include "runtime/async_runtime.h"
-#include "runtime/cancel.h"
 #include "segment_cache_fixture.h"
 
 namespace tolvek_store {
@@ -23,7 +22,6 @@ using testing::CacheDirFixture;
 using testing::id_of;
 using testing::ScriptedReader;
 using tolvek_runtime::AsyncRuntime;
-using tolvek_runtime::CancelToken;
 using tolvek_runtime::TaskHandle;
 using Answer = tolvek_core::Result<std::optional<tolvek_core::SharedBytes>, StoreError>;
 
@@ -35,11 +33,11 @@ std::size_t process_threads() {
 
 class SegmentCacheAsyncTest : public ::testing::Test {
  protected:
-  TaskHandle<Answer> spawn_get(SegmentCache& c, const BlobId& id, CancelToken cancel = {}) {
-    return rt.spawn(c.async_get_or_load(id, reader, std::move(cancel)));
+  TaskHandle<Answer> spawn_get(SegmentCache& c, const BlobId& id) {
+    return rt.spawn(c.async_get_or_load(id, reader));
   }
   Answer get(SegmentCache& c, const BlobId& id) {
-    return tolvek_test::run_to_end(c.async_get_or_load(id, reader, {}), rt);
+    return tolvek_test::run_to_end(c.async_get_or_load(id, reader), rt);
   }
 
   ScriptedReader reader;
@@ -98,7 +96,7 @@ TEST_F(SegmentCacheAsyncTest, DurableAndQueuedRequestsAnswerAndCountAlike) {
       const int calls_before = reader.calls();
       for (int round = 0; round < 2; ++round) {
         answers[queued].push_back(queued ? get(*under_test, c.asked)
-                                         : testing::get_or_load(*under_test, c.asked, reader, {}));
+                                         : testing::get_or_load(*under_test, c.asked, reader));
       }
       metrics[queued] = under_test->metrics()->values();
       reads[queued] = reader.calls() - calls_before;
@@ -125,20 +123,19 @@ TEST_F(SegmentCacheAsyncTest, DurableAndQueuedRequestsAnswerAndCountAlike) {
 }
 
 // N coroutines asking for one missing segment: one read, every one gets
-// the bytes; cancelling some of them (by token or by task) leaves the load
-// to the others. A loader that keeps failing reaches every request.
+// the bytes; cancelling the tasks of some of them leaves the load to the
+// others. A loader that keeps failing reaches every request.
 TEST_F(SegmentCacheAsyncTest, SingleFlightSharedWithSuspendedRequests) {
   struct Case {
     const char* name;
     int requests;
-    int cancel_by_token;
-    int cancel_by_task;
+    int cancelled;
     bool reader_fails;
   };
   const Case cases[] = {
-      {"all served", 50, 0, 0, false},
-      {"two cancelled", 10, 1, 1, false},
-      {"failing loader", 5, 0, 0, true},
+      {"all served", 50, 0, false},
+      {"two cancelled", 10, 2, false},
+      {"failing loader", 5, 0, true},
   };
   int seed = 20;
   for (const auto& c : cases) {
@@ -153,25 +150,20 @@ TEST_F(SegmentCacheAsyncTest, SingleFlightSharedWithSuspendedRequests) {
     const int calls_before = reader.calls();
     const auto joined_before = cache->metrics()->coalesced.load();
     reader.close_gate();
-    std::vector<tolvek_runtime::CancelSource> sources(static_cast<std::size_t>(c.requests));
     std::vector<TaskHandle<Answer>> tasks;
-    for (auto& source : sources) tasks.push_back(spawn_get(*cache, id, source.token()));
+    for (int i = 0; i < c.requests; ++i) tasks.push_back(spawn_get(*cache, id));
     ASSERT_TRUE(reader.wait_for_calls(calls_before + 1));
     ASSERT_TRUE(tolvek_test::eventually([&] {
       return cache->metrics()->coalesced.load() - joined_before >= static_cast<std::uint64_t>(c.requests - 1);
     }));
     // The loader is the request inside the reader; cancel joiners only.
     std::vector<bool> cancelled(tasks.size(), false);
-    int by_token = c.cancel_by_token, by_task = c.cancel_by_task;
-    for (std::size_t i = tasks.size(); i-- > 0 && (by_token > 0 || by_task > 0);) {
+    int to_cancel = c.cancelled;
+    for (std::size_t i = tasks.size(); i-- > 0 && to_cancel > 0;) {
       if (tasks[i].is_finished()) continue;
       cancelled[i] = true;
-      if (by_token-- > 0) {
-        sources[i].cancel();
-      } else {
-        --by_task;
-        tasks[i].cancel();
-      }
+      --to_cancel;
+      tasks[i].cancel();
       // A cancelled joiner ends at once, with the load still held.
       ASSERT_TRUE(tasks[i].wait_for(tolvek_test::kPatience));
     }
@@ -181,12 +173,8 @@ TEST_F(SegmentCacheAsyncTest, SingleFlightSharedWithSuspendedRequests) {
       ASSERT_TRUE(tasks[i].wait_for(tolvek_test::kPatience));
       auto outcome = tasks[i].join();
       if (cancelled[i]) {
-        if (outcome.ok()) {
-          ASSERT_FALSE(outcome->ok());
-          EXPECT_TRUE(outcome->error().is<StoreError::BlockingTask>());
-        } else {
-          EXPECT_EQ(outcome.error(), tolvek_runtime::RuntimeError::kCancelled);
-        }
+        ASSERT_FALSE(outcome.ok());
+        EXPECT_EQ(outcome.error(), tolvek_runtime::RuntimeError::kCancelled);
         continue;
       }
       ASSERT_TRUE(outcome.ok());
@@ -201,7 +189,7 @@ TEST_F(SegmentCacheAsyncTest, SingleFlightSharedWithSuspendedRequests) {
         ++served;
       }
     }
-    const int live = c.requests - c.cancel_by_token - c.cancel_by_task;
+    const int live = c.requests - c.cancelled;
     if (c.reader_fails) {
       // A failure is not shared: each request in line loads and fails.
       EXPECT_EQ(failed, live);
@@ -224,8 +212,7 @@ TEST_F(SegmentCacheAsyncTest, ThousandsOfWaitersHoldNoThreads) {
   const auto joined_before = cache->metrics()->coalesced.load();
   reader.close_gate();
   std::vector<TaskHandle<Answer>> tasks;
-  tolvek_runtime::CancelSource source;  // a token that can be cancelled, as callers give
-  for (int i = 0; i < 2000; ++i) tasks.push_back(spawn_get(*cache, id_of(slow), source.token()));
+  for (int i = 0; i < 2000; ++i) tasks.push_back(spawn_get(*cache, id_of(slow)));
   ASSERT_TRUE(reader.wait_for_calls(1));
   ASSERT_TRUE(
       tolvek_test::eventually([&] { return cache->metrics()->coalesced.load() - joined_before >= 1999; }));

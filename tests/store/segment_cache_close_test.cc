@@ -55,7 +55,7 @@ class SegmentCacheCloseTest : public ::testing::Test, protected testing::CacheDi
   }
   // An awaited request, answered.
   std::string get(SegmentCache& cache, const std::string& text) {
-    auto got = tolvek_test::run_to_end(cache.async_get_or_load(id_of(text), reader, {}));
+    auto got = tolvek_test::run_to_end(cache.async_get_or_load(id_of(text), reader));
     if (!got.ok() || !got.value().has_value()) return "<no answer>";
     return text_of(*got.value());
   }
@@ -180,7 +180,7 @@ TEST_F(SegmentCacheCloseTest, RequestWithAQueuedAdmissionAnswersFirst) {
   auto cache = open(1 << 20, 0);
   hold_admissions();
   auto first = std::async(std::launch::async, [&] {
-    return testing::get_or_load(*cache, id_of(a), reader, {}, SegmentCache::Admission::Queued);
+    return testing::get_or_load(*cache, id_of(a), reader, SegmentCache::Admission::Queued);
   });
   const bool answered = first.wait_for(tolvek_test::kPatience) == std::future_status::ready;
   if (!answered) release->count_down();  // lets the request end before failing
@@ -190,7 +190,7 @@ TEST_F(SegmentCacheCloseTest, RequestWithAQueuedAdmissionAnswersFirst) {
   EXPECT_EQ(text_of(**got), a);
   entered->wait();  // the admission is held in its file step
 
-  auto again = testing::get_or_load(*cache, id_of(a), reader, {});
+  auto again = testing::get_or_load(*cache, id_of(a), reader);
   ASSERT_TRUE(again.ok() && again->has_value());
   EXPECT_EQ(text_of(**again), a);
   EXPECT_EQ(reader.calls(), 1);

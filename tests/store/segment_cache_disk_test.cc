@@ -24,7 +24,7 @@ class SegmentCacheDiskTest : public ::testing::Test, protected testing::CacheDir
   // Loads `text` through the cache (the reader knows it) and checks the answer.
   void load(SegmentCache& cache, const std::string& text) {
     reader.put(text);
-    auto got = testing::get_or_load(cache, id_of(text), reader, {});
+    auto got = testing::get_or_load(cache, id_of(text), reader);
     ASSERT_TRUE(got.ok());
     ASSERT_TRUE(got->has_value());
     EXPECT_EQ(text_of(**got), text);
@@ -359,7 +359,7 @@ TEST_F(SegmentCacheDiskTest, ConfiguredDirectoryMayBeALink) {
     auto cache = SegmentCache::open(SegmentCacheConfig{link, 1 << 20, 1 << 10});
     ASSERT_TRUE(cache.ok()) << cache.error().message();
     reader.put(a);
-    auto got = testing::get_or_load(**cache, id_of(a), reader, {});
+    auto got = testing::get_or_load(**cache, id_of(a), reader);
     ASSERT_TRUE(got.ok() && got->has_value());
   }
   struct stat st;

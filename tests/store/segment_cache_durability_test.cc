@@ -171,12 +171,12 @@ TEST_F(SegmentCacheDurabilityTest, AwaitedAdmissionIsAnsweredFirstAndFinishedAtC
     }
     return std::nullopt;
   });
-  auto first = tolvek_test::run_to_end(cache->async_get_or_load(id_of(a), reader, {}));
+  auto first = tolvek_test::run_to_end(cache->async_get_or_load(id_of(a), reader));
   ASSERT_TRUE(first.ok() && first.value().has_value());
   EXPECT_EQ(text_of(*first.value()), a);
   entered->wait();  // the admission is held in its file step
 
-  auto second = tolvek_test::run_to_end(cache->async_get_or_load(id_of(a), reader, {}));
+  auto second = tolvek_test::run_to_end(cache->async_get_or_load(id_of(a), reader));
   ASSERT_TRUE(second.ok() && second.value().has_value());
   EXPECT_EQ(text_of(*second.value()), a);
   EXPECT_EQ(reader.calls(), 1);
@@ -203,8 +203,8 @@ TEST_F(SegmentCacheDurabilityTest, DurableAwaitedAdmissionIsOnDiskBeforeTheAnswe
     if (op == "sync_dir" && path == object_dir) ++*object_dir_syncs;
     return std::nullopt;
   });
-  auto answer = tolvek_test::run_to_end(
-      cache->async_get_or_load(id_of(a), reader, {}, SegmentCache::Admission::Durable));
+  auto answer =
+      tolvek_test::run_to_end(cache->async_get_or_load(id_of(a), reader, SegmentCache::Admission::Durable));
   ASSERT_TRUE(answer.ok() && answer.value().has_value());
   EXPECT_EQ(text_of(*answer.value()), a);
   EXPECT_EQ(object_dir_syncs->load(), 1);

@@ -58,7 +58,7 @@ bool ScriptedReader::wait_for_calls(int n) const {
 }
 
 asio::awaitable<Result<std::optional<SharedBytes>, StoreError>> ScriptedReader::async_read_segment(
-    BlobId id, tolvek_runtime::CancelToken) const {
+    BlobId id) const {
   // Named, not a temporary of the co_await (GCC 12 may destroy those twice).
   auto read = [this, id = std::move(id)] { return read_at_gate(id); };
   co_return co_await tolvek_runtime::run_blocking(std::move(read));

@@ -48,14 +48,12 @@ inline SegmentCacheTestAccess steps(const std::unique_ptr<SegmentCache>& cache) 
 // it, right after the answer.
 inline tolvek_core::Result<std::optional<tolvek_core::SharedBytes>, StoreError> get_or_load(
     SegmentCache& cache, const BlobId& id, const SegmentReader& reader,
-    tolvek_runtime::CancelToken cancel = {},
     SegmentCache::Admission admission = SegmentCache::Admission::Durable) {
-  return tolvek_test::run_to_end(cache.async_get_or_load(id, reader, std::move(cancel), admission));
+  return tolvek_test::run_to_end(cache.async_get_or_load(id, reader, admission));
 }
 // The disk tier's answer for `id`, run to its end from the test's thread.
-inline std::optional<tolvek_core::SharedBytes> disk_get(SegmentCache& cache, const BlobId& id,
-                                                        tolvek_runtime::CancelToken cancel = {}) {
-  return tolvek_test::run_to_end(SegmentCacheTestAccess(cache).async_disk_get(id, std::move(cancel)));
+inline std::optional<tolvek_core::SharedBytes> disk_get(SegmentCache& cache, const BlobId& id) {
+  return tolvek_test::run_to_end(SegmentCacheTestAccess(cache).async_disk_get(id));
 }
 
 // `size` bytes derived from `seed`, so different seeds give different ids.
@@ -102,7 +100,7 @@ class ScriptedReader final : public SegmentReader {
   int calls() const { return calls_.load(); }
 
   asio::awaitable<tolvek_core::Result<std::optional<SharedBytes>, StoreError>> async_read_segment(
-      BlobId id, tolvek_runtime::CancelToken cancel) const override;
+      BlobId id) const override;
 
  private:
   // The answer, once the gate is open (blocks the calling thread).

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "common/eventually.h"
-#include "runtime/cancel.h"
+#include "runtime/async_runtime.h"
 #include "segment_cache_fixture.h"
 
 namespace tolvek_store {
@@ -26,9 +26,8 @@ class SegmentCacheFlightTest : public ::testing::Test {
     reader.close_gate();
     answers.resize(static_cast<std::size_t>(n), Answer(std::optional<tolvek_core::SharedBytes>()));
     for (int i = 0; i < n; ++i) {
-      threads.emplace_back([this, i, id] {
-        answers[static_cast<std::size_t>(i)] = testing::get_or_load(*cache, id, reader, {});
-      });
+      threads.emplace_back(
+          [this, i, id] { answers[static_cast<std::size_t>(i)] = testing::get_or_load(*cache, id, reader); });
     }
     ASSERT_TRUE(reader.wait_for_calls(1)) << "no load reached the reader";
     // The counter is cumulative, so count only this round's joiners.
@@ -137,7 +136,7 @@ TEST_F(SegmentCacheFlightTest, AbsenceIsSharedButNeverCached) {
   EXPECT_EQ(reader.calls(), 1);
   EXPECT_EQ(cache->metrics()->load_missing, 1u);
   // The flight is over: the next request asks the reader again.
-  auto again = testing::get_or_load(*cache, id, reader, {});
+  auto again = testing::get_or_load(*cache, id, reader);
   ASSERT_TRUE(again.ok());
   EXPECT_FALSE(again->has_value());
   EXPECT_EQ(reader.calls(), 2);
@@ -147,10 +146,10 @@ TEST_F(SegmentCacheFlightTest, AbsenceIsSharedButNeverCached) {
 TEST_F(SegmentCacheFlightTest, DiskHitIsPromotedToMemory) {
   const std::string blob = testing::blob_text(200, 3);
   reader.put(blob);
-  ASSERT_TRUE(testing::get_or_load(*cache, id_of(blob), reader, {}).ok());
+  ASSERT_TRUE(testing::get_or_load(*cache, id_of(blob), reader).ok());
   testing::steps(cache).memory_remove(id_of(blob));
-  ASSERT_TRUE(testing::get_or_load(*cache, id_of(blob), reader, {}).ok());  // from disk
-  ASSERT_TRUE(testing::get_or_load(*cache, id_of(blob), reader, {}).ok());  // from memory
+  ASSERT_TRUE(testing::get_or_load(*cache, id_of(blob), reader).ok());  // from disk
+  ASSERT_TRUE(testing::get_or_load(*cache, id_of(blob), reader).ok());  // from memory
   const auto& m = *cache->metrics();
   EXPECT_EQ(reader.calls(), 1);
   EXPECT_EQ(m.disk_hits, 1u);
@@ -162,15 +161,14 @@ TEST_F(SegmentCacheFlightTest, CancelledJoinerGivesUpAndTheLoadGoesOn) {
   const std::string blob = testing::blob_text(100, 4);
   reader.put(blob);
   start(1, id_of(blob));
-  tolvek_runtime::CancelSource source;
-  Answer joined(std::optional<tolvek_core::SharedBytes>{});
-  std::thread joiner([&] { joined = testing::get_or_load(*cache, id_of(blob), reader, source.token()); });
+  auto joiner = tolvek_runtime::AsyncRuntime::global().spawn(
+      cache->async_get_or_load(id_of(blob), reader, SegmentCache::Admission::Durable));
   EXPECT_TRUE(tolvek_test::eventually([&] { return cache->metrics()->coalesced.load() >= 1; }))
       << "the second request did not join the load";
-  source.cancel();
-  joiner.join();
+  joiner.cancel();
+  auto joined = joiner.join();
   ASSERT_FALSE(joined.ok());
-  EXPECT_TRUE(joined.error().is<StoreError::BlockingTask>());
+  EXPECT_EQ(joined.error(), tolvek_runtime::RuntimeError::kCancelled);
   finish();
   ASSERT_TRUE(answers[0].ok());
   EXPECT_EQ(testing::text_of(**answers[0]), blob);

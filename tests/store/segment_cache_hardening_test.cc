@@ -106,15 +106,15 @@ TEST_F(SegmentCacheHardeningTest, ObjectReplacedByAFifoIsDiscardedWithoutWaiting
   const std::string blob = testing::blob_text(3000, 3);
   reader_.put(blob);
   opened_ = open(1 << 20, 0);  // no memory tier: every request reads the disk
-  ASSERT_TRUE(testing::get_or_load(*opened_, id_of(blob), reader_, {}).ok());
+  ASSERT_TRUE(testing::get_or_load(*opened_, id_of(blob), reader_).ok());
   const fs::path path = dir() / object(id_of(blob));
   fs::remove(path);
   ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
 
   tolvek_core::Result<std::optional<tolvek_core::SharedBytes>, StoreError> got =
       std::optional<tolvek_core::SharedBytes>();
-  ASSERT_TRUE(finishes_without_blocking(
-      [&] { got = testing::get_or_load(*opened_, id_of(blob), reader_, {}); }, path));
+  ASSERT_TRUE(
+      finishes_without_blocking([&] { got = testing::get_or_load(*opened_, id_of(blob), reader_); }, path));
   ASSERT_TRUE(got.ok() && got->has_value());
   EXPECT_EQ(text_of(**got), blob);
   EXPECT_EQ(opened_->metrics()->disk_corrupt_discarded, 1u);

@@ -135,7 +135,7 @@ TEST(SegmentCacheMemoryTest, ZeroMemoryServesRepeatsFromDisk) {
   reader.put(blob);
   auto cache = fx.open(10000, 0);
   for (int i = 0; i < 3; ++i) {
-    auto got = testing::get_or_load(*cache, id_of(blob), reader, {});
+    auto got = testing::get_or_load(*cache, id_of(blob), reader);
     ASSERT_TRUE(got.ok());
     EXPECT_EQ(testing::text_of(**got), blob);
   }
@@ -151,8 +151,8 @@ TEST(SegmentCacheMemoryTest, BlobAboveMemoryCapacityStillGoesToDisk) {
   reader.put(fits);
   reader.put(too_big);
   auto cache = fx.open(10000, 50);
-  ASSERT_TRUE(testing::get_or_load(*cache, id_of(fits), reader, {}).ok());
-  ASSERT_TRUE(testing::get_or_load(*cache, id_of(too_big), reader, {}).ok());
+  ASSERT_TRUE(testing::get_or_load(*cache, id_of(fits), reader).ok());
+  ASSERT_TRUE(testing::get_or_load(*cache, id_of(too_big), reader).ok());
   EXPECT_EQ(testing::steps(cache).memory_order(), std::vector<BlobId>{id_of(fits)});
   EXPECT_EQ(testing::steps(cache).disk_index().size(), 2u);
 }

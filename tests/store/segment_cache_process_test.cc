@@ -98,7 +98,7 @@ TEST(SegmentCacheChild, AdmitUntilKilled) {
   for (int i = 0; i < 100000; ++i) {
     const std::string blob = testing::blob_text(100 + static_cast<std::size_t>(i * 797 % 3000), i);
     reader.put(blob);
-    if (!testing::get_or_load(**cache, id_of(blob), reader, {}).ok()) std::_Exit(kOtherFailure);
+    if (!testing::get_or_load(**cache, id_of(blob), reader).ok()) std::_Exit(kOtherFailure);
     // One byte per admission tells the parent how far it got.
     if (::write(kProgressFd, "+", 1) != 1) std::_Exit(kOtherFailure);
   }
@@ -117,7 +117,7 @@ TEST(SegmentCacheChild, AdmitAwaitedUntilKilled) {
   for (int i = 0; i < 100000; ++i) {
     const std::string blob = testing::blob_text(100 + static_cast<std::size_t>(i * 797 % 3000), i);
     reader.put(blob);
-    auto got = tolvek_test::run_to_end((*cache)->async_get_or_load(id_of(blob), reader, {}));
+    auto got = tolvek_test::run_to_end((*cache)->async_get_or_load(id_of(blob), reader));
     if (!got.ok()) std::_Exit(kOtherFailure);
     if (::write(kProgressFd, "+", 1) != 1) std::_Exit(kOtherFailure);
   }

@@ -10,7 +10,6 @@
 #include <asio/use_awaitable.hpp>
 
 #include "runtime/async_blocking.h"
-#include "runtime/async_cancel.h"
 #include "runtime/async_runtime.h"
 #include "runtime/async_semaphore.h"
 #include "runtime/async_sleep.h"
@@ -190,15 +189,14 @@ void SegmentCache::start_admitter() {
 }
 
 asio::awaitable<Result<std::optional<SegmentCache::SharedBytes>, StoreError>> SegmentCache::async_get_or_load(
-    BlobId id, const SegmentReader& reader, tolvek_runtime::CancelToken cancel, Admission admission) {
+    BlobId id, const SegmentReader& reader, Admission admission) {
   // Cached blobs are served without touching any flight.
   if (auto hit = memory_get(id)) co_return hit;
-  auto on_disk = co_await async_disk_get(id, cancel);
+  auto on_disk = co_await async_disk_get(id);
   if (on_disk) {
     memory_insert(id, *on_disk);
     co_return on_disk;
   }
-  if (cancel.is_cancelled()) co_return Err{wait_failed(tolvek_runtime::RuntimeError::kCancelled)};
 
   FlightTicket ticket = join_or_create(id);
   if (!ticket.permit) {
@@ -207,25 +205,21 @@ asio::awaitable<Result<std::optional<SegmentCache::SharedBytes>, StoreError>> Se
     // (cancelled) lets those behind move up. The request ahead of us
     // either shared its outcome or left it empty (it failed or was
     // abandoned); then we take over.
-    auto acquired = co_await tolvek_runtime::until_cancelled(
-        tolvek_runtime::async_acquire(ticket.flight->permit), cancel);
-    if (!acquired) co_return Err{wait_failed(tolvek_runtime::RuntimeError::kCancelled)};
-    if (!acquired->ok()) co_return Err{wait_failed(acquired->error())};
-    ticket.permit = std::move(*acquired).value();
+    auto acquired = co_await tolvek_runtime::async_acquire(ticket.flight->permit);
+    if (!acquired.ok()) co_return Err{wait_failed(acquired.error())};
+    ticket.permit = std::move(acquired).value();
     if (auto shared = shared_outcome(*ticket.flight)) co_return std::move(*shared);
     if (auto hit = memory_get(id)) co_return hit;
-    auto joined_on_disk = co_await async_disk_get(id, cancel);
+    auto joined_on_disk = co_await async_disk_get(id);
     if (joined_on_disk) co_return joined_on_disk;
-    if (cancel.is_cancelled()) co_return Err{wait_failed(tolvek_runtime::RuntimeError::kCancelled)};
   }
-  co_return co_await async_load(std::move(id), reader, ticket.flight, std::move(cancel), admission);
+  co_return co_await async_load(std::move(id), reader, ticket.flight, admission);
   // The permit goes back with the frame, on return or when it is dropped.
 }
 
 asio::awaitable<Result<std::optional<SegmentCache::SharedBytes>, StoreError>> SegmentCache::async_load(
-    BlobId id, const SegmentReader& reader, std::shared_ptr<Flight> flight,
-    tolvek_runtime::CancelToken cancel, Admission admission) {
-  auto read = co_await reader.async_read_segment(id, cancel);
+    BlobId id, const SegmentReader& reader, std::shared_ptr<Flight> flight, Admission admission) {
+  auto read = co_await reader.async_read_segment(id);
   auto checked = check_loaded(id, std::move(read), reader.verifies_ids(), *flight);
   if (!checked.ok() || !checked->has_value()) co_return checked;
   if (!disk_) {

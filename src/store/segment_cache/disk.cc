@@ -91,8 +91,7 @@ std::optional<SharedBytes> SegmentCache::queued_get(const BlobId& id) {
   return it->second;
 }
 
-asio::awaitable<std::optional<SharedBytes>> SegmentCache::async_disk_get(BlobId id,
-                                                                         tolvek_runtime::CancelToken cancel) {
+asio::awaitable<std::optional<SharedBytes>> SegmentCache::async_disk_get(BlobId id) {
   if (!disk_) co_return std::nullopt;
   if (auto queued = queued_get(id)) co_return queued;
   std::filesystem::path path;
@@ -102,21 +101,18 @@ asio::awaitable<std::optional<SharedBytes>> SegmentCache::async_disk_get(BlobId 
   ReaderCount reading(disk_mu_, *disk_, id);
 
   DiskReadOutcome outcome;
-  // A cancelled request does not start a read (a miss, as abandoned).
-  if (!cancel.is_cancelled()) {
-    // Named, not a temporary of the co_await (GCC 12 may destroy those twice).
-    auto job = object_read_job(env_.shared_fs(), path, size, id);
-    try {
-      auto read = co_await tolvek_runtime::run_blocking(std::move(job));
-      outcome.read.emplace(std::move(read));
-    } catch (const std::system_error& e) {
-      if (e.code() == asio::error::operation_aborted) throw;  // the coroutine is being dropped
-      outcome.task_failure = IoError::other(e.what());
-    } catch (const std::exception& e) {
-      outcome.task_failure = IoError::other(e.what());
-    } catch (...) {
-      outcome.task_failure = IoError::other("unknown failure");
-    }
+  // Named, not a temporary of the co_await (GCC 12 may destroy those twice).
+  auto job = object_read_job(env_.shared_fs(), path, size, id);
+  try {
+    auto read = co_await tolvek_runtime::run_blocking(std::move(job));
+    outcome.read.emplace(std::move(read));
+  } catch (const std::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) throw;  // the coroutine is being dropped
+    outcome.task_failure = IoError::other(e.what());
+  } catch (const std::exception& e) {
+    outcome.task_failure = IoError::other(e.what());
+  } catch (...) {
+    outcome.task_failure = IoError::other("unknown failure");
   }
 
   std::optional<SharedBytes> served;

@@ -33,9 +33,8 @@ class SegmentCacheTestAccess {
   void memory_remove(const BlobId& id) { cache_.memory_remove(id); }
   // Drops blobs the disk tier evicted from memory too, and counts them.
   void record_evictions(const std::vector<EvictedBlob>& evicted) { cache_.record_evictions(evicted); }
-  asio::awaitable<std::optional<SharedBytes>> async_disk_get(BlobId id,
-                                                             tolvek_runtime::CancelToken cancel = {}) {
-    return cache_.async_disk_get(std::move(id), std::move(cancel));
+  asio::awaitable<std::optional<SharedBytes>> async_disk_get(BlobId id) {
+    return cache_.async_disk_get(std::move(id));
   }
   void disk_admit(const BlobId& id, const SharedBytes& bytes, bool durable = true) {
     cache_.disk_admit(id, bytes, durable);
