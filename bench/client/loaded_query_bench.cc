@@ -40,7 +40,6 @@ namespace {
 
 using namespace tolvek_query::bench;  // NOLINT: the shared workload and EDN builders
 using tolvek_edn::Edn;
-using tolvek_runtime::CancelToken;
 
 // A temporary directory for the run, removed at exit.
 struct TempDir {
@@ -66,8 +65,7 @@ tolvek_db::Db load_from(const std::filesystem::path& store, const std::string& d
   }
   auto storage = std::make_shared<tolvek_peer::DiscoveredPeerStorage>(std::move(s).value());
   auto db = tolvek_runtime::AsyncRuntime::global()
-                .spawn(tolvek_peer::segment::async_load_current_snapshot(std::move(storage), database,
-                                                                         CancelToken()))
+                .spawn(tolvek_peer::segment::async_load_current_snapshot(std::move(storage), database))
                 .join();
   if (!db.ok() || !db->ok() || !(*db)->has_value()) {
     std::fprintf(stderr, "loading the snapshot failed\n");

@@ -54,7 +54,6 @@ using tolvek_core::EntityId;
 using tolvek_core::Keyword;
 using tolvek_core::Value;
 using tolvek_core::ValueType;
-using tolvek_runtime::CancelToken;
 
 constexpr std::uint64_t kDatoms = 1'000'000;
 
@@ -68,7 +67,7 @@ tolvek_core::Result<T, tolvek_runtime::RuntimeError> run(asio::awaitable<T> op) 
 // A blob the bench needs, or the run ends.
 tolvek_store::SharedBytes must_read(const std::shared_ptr<tolvek_peer::PeerStorage>& storage,
                                     const tolvek_store::BlobId& id) {
-  auto read = run(storage->async_get_blob(id, {}));
+  auto read = run(storage->async_get_blob(id));
   if (!read.ok() || !read->ok() || !read->value()) {
     std::fprintf(stderr, "reading blob %s failed\n", id.hex().c_str());
     std::abort();
@@ -149,7 +148,7 @@ struct Published {
       std::abort();
     }
     auto storage = open();
-    auto root_bytes = run(storage->async_get_peer_root("db:bench", {}));
+    auto root_bytes = run(storage->async_get_peer_root("db:bench"));
     if (!root_bytes.ok() || !root_bytes->ok() || !root_bytes->value()) {
       std::fprintf(stderr, "reading the root failed\n");
       std::abort();
@@ -191,8 +190,7 @@ const Published& published(std::uint64_t datom_count) {
 }
 
 void load_once(benchmark::State& state, std::shared_ptr<tolvek_peer::PeerStorage> storage) {
-  auto db =
-      run(tolvek_peer::segment::async_load_current_snapshot(std::move(storage), "bench", CancelToken()));
+  auto db = run(tolvek_peer::segment::async_load_current_snapshot(std::move(storage), "bench"));
   if (!db.ok() || !db->ok() || !(*db)->has_value() || (**db)->basis_t() != 1000) {
     state.SkipWithError("load failed");
     return;
@@ -232,8 +230,7 @@ enum Cache : std::int64_t { kNoCache, kColdCache, kWarmCache };
 std::optional<tolvek_db::Db> load_in_form(Form form, std::shared_ptr<tolvek_peer::PeerStorage> storage) {
   using tolvek_peer::segment::kSegmentReadsAtOnce;
   const std::size_t reads = form == kReadAhead ? kSegmentReadsAtOnce : 1;
-  auto db = run(
-      tolvek_peer::segment::async_load_current_snapshot(std::move(storage), "bench", CancelToken(), reads));
+  auto db = run(tolvek_peer::segment::async_load_current_snapshot(std::move(storage), "bench", reads));
   if (!db.ok() || !db->ok() || !(*db)->has_value()) return std::nullopt;
   return std::move(**db);
 }
@@ -304,7 +301,7 @@ BENCHMARK(BM_LoadForms)
 void BM_LoadColdThenFirstScan(benchmark::State& state) {
   const auto& p = published();
   for (auto _ : state) {
-    auto db = run(tolvek_peer::segment::async_load_current_snapshot(p.open(), "bench", CancelToken()));
+    auto db = run(tolvek_peer::segment::async_load_current_snapshot(p.open(), "bench"));
     if (!db.ok() || !db->ok() || !(*db)->has_value()) {
       state.SkipWithError("load failed");
       return;
@@ -338,7 +335,7 @@ void BM_LoadIndexKeys(benchmark::State& state) {
   const auto& p = published();
   auto storage = p.open();
   for (auto _ : state) {
-    auto keys = run(tolvek_peer::segment::async_load_index_keys(storage, p.eavt_blobs[0], CancelToken()));
+    auto keys = run(tolvek_peer::segment::async_load_index_keys(storage, p.eavt_blobs[0]));
     benchmark::DoNotOptimize(keys);
   }
 }
@@ -346,9 +343,7 @@ BENCHMARK(BM_LoadIndexKeys)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTim
 
 void BM_DatomsFromKeys(benchmark::State& state) {
   const auto& p = published();
-  auto keys = run(tolvek_peer::segment::async_load_index_keys(p.open(), p.eavt_blobs[0], CancelToken()))
-                  .value()
-                  .value();
+  auto keys = run(tolvek_peer::segment::async_load_index_keys(p.open(), p.eavt_blobs[0])).value().value();
   for (auto _ : state) {
     std::vector<Datom> datoms;
     datoms.reserve(keys.size());

@@ -101,17 +101,15 @@ asio::awaitable<HydratorBuild> async_build_hydrator(std::shared_ptr<const Inner>
 
 // The published snapshot of `config`'s storage, if any. The reads are
 // awaited (several segments at once) and the decoding runs on the workers;
-// cancelling `cancel` or the coroutine drops the load at its wait, with the
-// reads in flight.
+// cancelling the task drops the load at its wait, with the reads in flight.
 asio::awaitable<tolvek_core::Result<std::optional<tolvek_db::Db>, PeerError>> load_snapshot(
-    ConnectConfig config, tolvek_runtime::CancelToken cancel) {
+    ConnectConfig config) {
   // The storage used for the load (perhaps decrypting) is released once
   // loaded; the settings keep their own handle.
   auto storage =
-      co_await segment::async_open_encrypted_storage(config.storage, config.database, config.keyring, cancel);
+      co_await segment::async_open_encrypted_storage(config.storage, config.database, config.keyring);
   if (!storage.ok()) co_return Err{PeerError::snapshot(SnapshotError(std::move(storage).error()))};
-  auto loaded =
-      co_await segment::async_load_current_snapshot(std::move(storage).value(), config.database, cancel);
+  auto loaded = co_await segment::async_load_current_snapshot(std::move(storage).value(), config.database);
   if (!loaded.ok()) co_return Err{PeerError::snapshot(std::move(loaded).error())};
   co_return std::move(loaded).value();
 }
@@ -123,7 +121,7 @@ asio::awaitable<ConnectOutcome> Connection::async_connect(ConnectConfig config, 
   if (config.endpoints.empty()) co_return Err{PeerError::protocol("no endpoints configured")};
   std::optional<tolvek_db::Db> snapshot;
   if (config.storage) {
-    auto loaded = co_await load_snapshot(config, cancel);
+    auto loaded = co_await load_snapshot(config);
     if (!loaded.ok()) co_return Err{std::move(loaded).error()};
     snapshot = std::move(loaded).value();
   }

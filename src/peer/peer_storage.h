@@ -14,9 +14,8 @@
 //
 // The calls are coroutines of the asynchronous runtime: they wait without
 // a thread wherever the layer below can (file and network reads run on the
-// runtime's blocking pool inside the stores), and answer promptly with an
-// error once `cancel` is cancelled; cancelling the coroutine ends the wait
-// at once. The storage must outlive the awaited call.
+// runtime's blocking pool inside the stores); cancelling the awaiting task
+// ends the wait at once. The storage must outlive the awaited call.
 //
 // Ownership: held through std::shared_ptr by the connection settings and
 // by the adapters stacked on top; each adapter owns what it wraps.
@@ -30,7 +29,6 @@
 #include <string>
 
 #include "core/result.h"
-#include "runtime/cancel.h"
 #include "store/blob_id.h"
 #include "store/bytes.h"
 #include "store/store_error.h"
@@ -44,12 +42,10 @@ class PeerStorage {
   virtual ~PeerStorage() = default;
 
   // The blob's bytes as stored below any decrypting layer, decrypted by it.
-  virtual asio::awaitable<BlobResult> async_get_blob(tolvek_store::BlobId id,
-                                                     tolvek_runtime::CancelToken cancel) const = 0;
+  virtual asio::awaitable<BlobResult> async_get_blob(tolvek_store::BlobId id) const = 0;
   // The root's bytes, exactly as stored (roots are neither cached nor
   // encrypted).
-  virtual asio::awaitable<BlobResult> async_get_peer_root(std::string name,
-                                                          tolvek_runtime::CancelToken cancel) const = 0;
+  virtual asio::awaitable<BlobResult> async_get_peer_root(std::string name) const = 0;
 
   // True when every blob this storage answers is its bytes as stored,
   // already checked against the id (bytes that do not digest to it are a

@@ -12,8 +12,7 @@ CachedPeerStorage::CachedPeerStorage(std::unique_ptr<tolvek_store::SegmentCache>
 
 CachedPeerStorage::~CachedPeerStorage() { tolvek_store::SegmentCache::release(std::move(cache_)); }
 
-asio::awaitable<PeerStorage::BlobResult> CachedPeerStorage::async_get_blob(
-    tolvek_store::BlobId id, tolvek_runtime::CancelToken) const {
+asio::awaitable<PeerStorage::BlobResult> CachedPeerStorage::async_get_blob(tolvek_store::BlobId id) const {
   // Queued: a snapshot load reads hundreds of segments, and a durable
   // write of each (two flushes apiece) made it several times slower
   // through an empty cache than without one.
@@ -21,14 +20,13 @@ asio::awaitable<PeerStorage::BlobResult> CachedPeerStorage::async_get_blob(
                                                tolvek_store::SegmentCache::Admission::Queued);
 }
 
-asio::awaitable<PeerStorage::BlobResult> CachedPeerStorage::async_get_peer_root(
-    std::string name, tolvek_runtime::CancelToken cancel) const {
-  co_return co_await inner_->async_get_peer_root(std::move(name), std::move(cancel));
+asio::awaitable<PeerStorage::BlobResult> CachedPeerStorage::async_get_peer_root(std::string name) const {
+  co_return co_await inner_->async_get_peer_root(std::move(name));
 }
 
 asio::awaitable<PeerStorage::BlobResult> CachedPeerStorage::async_read_segment(
     tolvek_store::BlobId id) const {
-  co_return co_await inner_->async_get_blob(std::move(id), {});
+  co_return co_await inner_->async_get_blob(std::move(id));
 }
 
 }  // namespace tolvek_peer

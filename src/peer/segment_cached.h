@@ -40,10 +40,8 @@ class CachedPeerStorage final : public PeerStorage, public tolvek_store::Segment
   // it as its own), none, or the loader's StoreError unchanged. It comes
   // before a loaded blob is on disk: its admission is queued for the
   // cache's background admitter (SegmentCache::Admission::Queued).
-  asio::awaitable<BlobResult> async_get_blob(tolvek_store::BlobId id,
-                                             tolvek_runtime::CancelToken cancel) const override;
-  asio::awaitable<BlobResult> async_get_peer_root(std::string name,
-                                                  tolvek_runtime::CancelToken cancel) const override;
+  asio::awaitable<BlobResult> async_get_blob(tolvek_store::BlobId id) const override;
+  asio::awaitable<BlobResult> async_get_peer_root(std::string name) const override;
   // The cache answers only verified bytes as stored.
   bool verifies_blob_ids() const override { return true; }
 

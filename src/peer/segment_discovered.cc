@@ -3,12 +3,11 @@
 namespace tolvek_peer {
 
 asio::awaitable<PeerStorage::BlobResult> DiscoveredPeerStorage::async_get_blob(
-    tolvek_store::BlobId id, tolvek_runtime::CancelToken) const {
+    tolvek_store::BlobId id) const {
   co_return co_await store_.async_get(std::move(id));
 }
 
-asio::awaitable<PeerStorage::BlobResult> DiscoveredPeerStorage::async_get_peer_root(
-    std::string name, tolvek_runtime::CancelToken) const {
+asio::awaitable<PeerStorage::BlobResult> DiscoveredPeerStorage::async_get_peer_root(std::string name) const {
   co_return co_await store_.async_get_root(std::move(name));
 }
 

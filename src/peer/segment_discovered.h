@@ -16,10 +16,8 @@ class DiscoveredPeerStorage final : public PeerStorage {
  public:
   explicit DiscoveredPeerStorage(tolvek_store::discovery::DiscoveredStore store) : store_(std::move(store)) {}
 
-  asio::awaitable<BlobResult> async_get_blob(tolvek_store::BlobId id,
-                                             tolvek_runtime::CancelToken cancel) const override;
-  asio::awaitable<BlobResult> async_get_peer_root(std::string name,
-                                                  tolvek_runtime::CancelToken cancel) const override;
+  asio::awaitable<BlobResult> async_get_blob(tolvek_store::BlobId id) const override;
+  asio::awaitable<BlobResult> async_get_peer_root(std::string name) const override;
 
   // Both stores check every blob they read against its id.
   bool verifies_blob_ids() const override { return true; }

@@ -9,9 +9,8 @@ namespace tolvek_peer {
 using tolvek_core::Err;
 using tolvek_store::StoreError;
 
-asio::awaitable<PeerStorage::BlobResult> EncryptedPeerStorage::async_get_blob(
-    tolvek_store::BlobId id, tolvek_runtime::CancelToken cancel) const {
-  auto stored = co_await inner_->async_get_blob(id, std::move(cancel));
+asio::awaitable<PeerStorage::BlobResult> EncryptedPeerStorage::async_get_blob(tolvek_store::BlobId id) const {
+  auto stored = co_await inner_->async_get_blob(id);
   co_return open_blob(id, std::move(stored));
 }
 
@@ -31,9 +30,8 @@ PeerStorage::BlobResult EncryptedPeerStorage::open_blob(const tolvek_store::Blob
   return std::optional(tolvek_store::SharedBytes::copy_of(*plain));
 }
 
-asio::awaitable<PeerStorage::BlobResult> EncryptedPeerStorage::async_get_peer_root(
-    std::string name, tolvek_runtime::CancelToken cancel) const {
-  co_return co_await inner_->async_get_peer_root(std::move(name), std::move(cancel));
+asio::awaitable<PeerStorage::BlobResult> EncryptedPeerStorage::async_get_peer_root(std::string name) const {
+  co_return co_await inner_->async_get_peer_root(std::move(name));
 }
 
 }  // namespace tolvek_peer

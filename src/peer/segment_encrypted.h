@@ -26,10 +26,8 @@ class EncryptedPeerStorage final : public PeerStorage {
   EncryptedPeerStorage(SharedPeerStorage inner, tolvek_store::StorageKeyMap keys)
       : inner_(std::move(inner)), keys_(std::move(keys)) {}
 
-  asio::awaitable<BlobResult> async_get_blob(tolvek_store::BlobId id,
-                                             tolvek_runtime::CancelToken cancel) const override;
-  asio::awaitable<BlobResult> async_get_peer_root(std::string name,
-                                                  tolvek_runtime::CancelToken cancel) const override;
+  asio::awaitable<BlobResult> async_get_blob(tolvek_store::BlobId id) const override;
+  asio::awaitable<BlobResult> async_get_peer_root(std::string name) const override;
 
   const SharedPeerStorage& inner() const { return inner_; }
 

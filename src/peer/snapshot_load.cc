@@ -32,9 +32,8 @@ using tolvek_store::StoreError;
 
 using NoSnapshot = std::optional<tolvek_db::Db>;
 
-StoreError cancelled_error() {
-  return StoreError::BlockingTask{
-      std::string(tolvek_runtime::message(tolvek_runtime::RuntimeError::kCancelled))};
+StoreError task_failed(tolvek_runtime::RuntimeError error) {
+  return StoreError::BlockingTask{std::string(tolvek_runtime::message(error))};
 }
 
 // The bytes of a blob that the snapshot reaches: absence is an error here.
@@ -44,11 +43,9 @@ Result<SharedBytes, StoreError> reachable_blob(PeerStorage::BlobResult read, con
   return std::move(*blob);
 }
 
-// reachable_blob, awaited; not started once `cancel` is cancelled.
-asio::awaitable<Result<SharedBytes, StoreError>> fetch_blob(SharedPeerStorage storage, BlobId id,
-                                                            tolvek_runtime::CancelToken cancel) {
-  if (cancel.is_cancelled()) co_return Err{cancelled_error()};
-  auto read = co_await storage->async_get_blob(id, cancel);
+// reachable_blob, awaited.
+asio::awaitable<Result<SharedBytes, StoreError>> fetch_blob(SharedPeerStorage storage, BlobId id) {
+  auto read = co_await storage->async_get_blob(id);
   co_return reachable_blob(std::move(read), id);
 }
 
@@ -211,22 +208,19 @@ Result<std::vector<BlobId>, typename Sink::Error> index_children(const SharedByt
 }  // namespace
 
 asio::awaitable<Result<SharedPeerStorage, StoreError>> async_open_encrypted_storage(
-    SharedPeerStorage storage, std::string database, tolvek_crypt::SharedKeyring keyring,
-    tolvek_runtime::CancelToken cancel) {
+    SharedPeerStorage storage, std::string database, tolvek_crypt::SharedKeyring keyring) {
   // Names and calls are locals, not temporaries of a co_await expression
   // (GCC 12 may destroy those twice).
   std::string root_name = tolvek_store::keys_root_name(database);
-  auto root = co_await storage->async_get_peer_root(std::move(root_name), cancel);
+  auto root = co_await storage->async_get_peer_root(std::move(root_name));
   if (!root.ok()) co_return Err{std::move(root).error()};
   auto manifest = manifest_to_unwrap(*root, database, keyring);
   if (!manifest.ok()) co_return Err{std::move(manifest).error()};
   if (!*manifest) co_return storage;
-  // A keyring may wait on a file or a key service.
-  auto unwrap = [manifest = std::move(**manifest), keyring,
-                 cancel](const tolvek_runtime::CancelToken& aborted) {
-    tolvek_runtime::CancelSource both = cancel.child();
-    tolvek_runtime::CancelRegistration link = aborted.on_cancel([both] { both.cancel(); });
-    return manifest.unwrap_storage_keys(*keyring, both.token());
+  // A keyring may wait on a file or a key service: it polls the job's flag,
+  // which cancelling this task raises.
+  auto unwrap = [manifest = std::move(**manifest), keyring](const tolvek_runtime::CancelToken& aborted) {
+    return manifest.unwrap_storage_keys(*keyring, aborted);
   };
   auto keys = co_await tolvek_runtime::run_blocking(std::move(unwrap));
   if (!keys.ok()) co_return Err{std::move(keys).error()};
@@ -236,18 +230,17 @@ asio::awaitable<Result<SharedPeerStorage, StoreError>> async_open_encrypted_stor
 
 namespace {
 
-// One segment read and decoded, as a task of its own; not started once
-// `cancel` is cancelled.
+// One segment read and decoded, as a task of its own.
 template <class Sink>
-asio::awaitable<Result<typename Sink::Part, typename Sink::Error>> fetch_part(
-    SharedPeerStorage storage, BlobId id, tolvek_runtime::CancelToken cancel) {
+asio::awaitable<Result<typename Sink::Part, typename Sink::Error>> fetch_part(SharedPeerStorage storage,
+                                                                              BlobId id) {
   using E = typename Sink::Error;
   // The task starts on the thread that spawns it; a segment at hand (a
   // cache hit) would then be decoded there before the next read starts.
   // Queued instead, the decoding goes to whichever worker is free.
   auto executor = co_await asio::this_coro::executor;
   co_await asio::post(executor, asio::use_awaitable);
-  auto blob = co_await fetch_blob(std::move(storage), std::move(id), std::move(cancel));
+  auto blob = co_await fetch_blob(std::move(storage), std::move(id));
   if (!blob.ok()) co_return Err{E(std::move(blob).error())};
   co_return Sink::decode(*blob);
 }
@@ -258,14 +251,13 @@ asio::awaitable<Result<typename Sink::Part, typename Sink::Error>> fetch_part(
 // beside the reads still in flight); their parts go to the sink here in
 // manifest order, the first failure in that order ending the walk. The
 // tasks hold the storage, and are cancelled if this walk ends early (an
-// error, or its own cancellation).
+// error, or its own cancellation, which unwinds it at the join).
 template <class Sink>
 asio::awaitable<Result<Sink, typename Sink::Error>> async_walk_index(SharedPeerStorage storage, BlobId root,
-                                                                     tolvek_runtime::CancelToken cancel,
                                                                      std::size_t reads_at_once) {
   using E = typename Sink::Error;
   using Fetch = tolvek_runtime::TaskHandle<Result<typename Sink::Part, E>>;
-  auto blob = co_await fetch_blob(storage, root, cancel);
+  auto blob = co_await fetch_blob(storage, root);
   if (!blob.ok()) co_return Err{E(std::move(blob).error())};
   Sink sink;
   auto children = index_children(*blob, sink);
@@ -276,11 +268,12 @@ asio::awaitable<Result<Sink, typename Sink::Error>> async_walk_index(SharedPeerS
   std::size_t next = 0;
   for (std::size_t done = 0; done < children->size(); ++done) {
     while (next < children->size() && pending.size() < std::max<std::size_t>(reads_at_once, 1)) {
-      pending.push_back(runtime->spawn(fetch_part<Sink>(storage, (*children)[next++], cancel), cancel));
+      pending.push_back(runtime->spawn(fetch_part<Sink>(storage, (*children)[next++])));
     }
     auto fetched = co_await pending.front().join_async();
     pending.pop_front();
-    if (!fetched.ok()) co_return Err{E(cancelled_error())};  // the task was cancelled by `cancel`
+    // Only the runtime, shutting down, cancels a read this walk still awaits.
+    if (!fetched.ok()) co_return Err{E(task_failed(fetched.error()))};
     if (!fetched->ok()) co_return Err{std::move(*fetched).error()};
     sink.add(std::move(*fetched).value());
   }
@@ -290,29 +283,28 @@ asio::awaitable<Result<Sink, typename Sink::Error>> async_walk_index(SharedPeerS
 }  // namespace
 
 asio::awaitable<Result<std::optional<tolvek_db::Db>, SnapshotError>> async_load_current_snapshot(
-    SharedPeerStorage storage, std::string database, tolvek_runtime::CancelToken cancel,
-    std::size_t reads_at_once) {
+    SharedPeerStorage storage, std::string database, std::size_t reads_at_once) {
   std::string root_name = tolvek_store::db_root_name(database);
-  auto root_bytes = co_await storage->async_get_peer_root(std::move(root_name), cancel);
+  auto root_bytes = co_await storage->async_get_peer_root(std::move(root_name));
   if (!root_bytes.ok()) co_return Err{SnapshotError(std::move(root_bytes).error())};
   auto root = snapshot_root(*root_bytes, database);
   if (!root.ok()) co_return Err{std::move(root).error()};
   if (!*root) co_return NoSnapshot();
   std::string meta_name = tolvek_store::meta_root_name(database);
-  auto meta_bytes = co_await storage->async_get_peer_root(std::move(meta_name), cancel);
+  auto meta_bytes = co_await storage->async_get_peer_root(std::move(meta_name));
   if (!meta_bytes.ok()) co_return Err{SnapshotError(std::move(meta_bytes).error())};
   auto meta = snapshot_metadata(*meta_bytes, database);
   if (!meta.ok()) co_return Err{std::move(meta).error()};
   BlobId index_root = (*(*root)->index_roots)[0];
-  auto sink = co_await async_walk_index<DatomSink>(storage, std::move(index_root), cancel, reads_at_once);
+  auto sink = co_await async_walk_index<DatomSink>(storage, std::move(index_root), reads_at_once);
   if (!sink.ok()) co_return Err{std::move(sink).error()};
   co_return build_snapshot(**root, std::move(meta).value(), std::move(sink->datoms));
 }
 
-asio::awaitable<Result<std::vector<Bytes>, StoreError>> async_load_index_keys(
-    SharedPeerStorage storage, BlobId root, tolvek_runtime::CancelToken cancel, std::size_t reads_at_once) {
-  auto sink = co_await async_walk_index<KeySink>(std::move(storage), std::move(root), std::move(cancel),
-                                                 reads_at_once);
+asio::awaitable<Result<std::vector<Bytes>, StoreError>> async_load_index_keys(SharedPeerStorage storage,
+                                                                              BlobId root,
+                                                                              std::size_t reads_at_once) {
+  auto sink = co_await async_walk_index<KeySink>(std::move(storage), std::move(root), reads_at_once);
   if (!sink.ok()) co_return Err{std::move(sink).error()};
   co_return std::move(sink->keys);
 }

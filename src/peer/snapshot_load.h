@@ -3,9 +3,9 @@
 // transaction from basis 0. The connection awaits, in this order:
 //
 //   auto storage = co_await segment::async_open_encrypted_storage(
-//       config.storage, config.database, config.keyring, cancel);
+//       config.storage, config.database, config.keyring);
 //   auto snapshot = co_await segment::async_load_current_snapshot(
-//       *storage, config.database, cancel);
+//       *storage, config.database);
 //
 // and wraps a failure of either in PeerError::Snapshot (a StoreError of the
 // first travels as SnapshotError::Store) before any endpoint is tried.
@@ -24,11 +24,10 @@
 // `reads_at_once` segments at once (kSegmentReadsAtOnce unless told), as
 // tasks of their own on the workers, and joins them in manifest order; the
 // first failure in that order is the one returned. Cancelling the
-// coroutine ends the load at once, and `cancel` ends it with
-// StoreError::BlockingTask ("operation cancelled"), the reads still in
-// flight being cancelled; the loads share the storage (and keep it alive)
-// with those reads. They hold no locks and share nothing between calls;
-// the storage given is only read. Results are owned by the caller.
+// awaiting task ends the load at once, the reads still in flight (and a
+// keyring's unwrap, through its flag) being cancelled; the loads share the
+// storage (and keep it alive) with those reads. They hold no locks and
+// share nothing between calls; the storage given is only read. Results are owned by the caller.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -44,7 +43,6 @@
 #include "db/database.h"
 #include "peer/peer_storage.h"
 #include "peer/snapshot_error.h"
-#include "runtime/cancel.h"
 #include "store/blob_id.h"
 #include "store/bytes.h"
 #include "store/store_error.h"
@@ -66,7 +64,7 @@ inline constexpr std::size_t kSegmentReadsAtOnce = 8;
 // null; StoreError::KeyUnavailable when the keyring refuses a key.
 asio::awaitable<tolvek_core::Result<SharedPeerStorage, tolvek_store::StoreError>>
 async_open_encrypted_storage(SharedPeerStorage storage, std::string database,
-                             tolvek_crypt::SharedKeyring keyring, tolvek_runtime::CancelToken cancel);
+                             tolvek_crypt::SharedKeyring keyring);
 
 // The published current state of `database` at the root record's basis t,
 // with the snapshot's schema, idents and keyword interner; none when there
@@ -74,8 +72,7 @@ async_open_encrypted_storage(SharedPeerStorage storage, std::string database,
 // not read). Root formats 0 to kSupportedStorageFormat are read.
 // `reads_at_once` below 1 counts as 1.
 asio::awaitable<tolvek_core::Result<std::optional<tolvek_db::Db>, SnapshotError>> async_load_current_snapshot(
-    SharedPeerStorage storage, std::string database, tolvek_runtime::CancelToken cancel,
-    std::size_t reads_at_once = kSegmentReadsAtOnce);
+    SharedPeerStorage storage, std::string database, std::size_t reads_at_once = kSegmentReadsAtOnce);
 
 // The index keys under one index root, in manifest order and, within a
 // segment, in segment order. The root blob is either one segment or an
@@ -83,6 +80,6 @@ asio::awaitable<tolvek_core::Result<std::optional<tolvek_db::Db>, SnapshotError>
 // A missing root or child is StoreError::MissingBlob with its id.
 asio::awaitable<tolvek_core::Result<std::vector<tolvek_store::Bytes>, tolvek_store::StoreError>>
 async_load_index_keys(SharedPeerStorage storage, tolvek_store::BlobId root,
-                      tolvek_runtime::CancelToken cancel, std::size_t reads_at_once = kSegmentReadsAtOnce);
+                      std::size_t reads_at_once = kSegmentReadsAtOnce);
 
 }  // namespace tolvek_peer::segment

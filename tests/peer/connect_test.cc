@@ -218,57 +218,30 @@ TEST(ConnectWithStorageTest, SnapshotFailureEndsConnectBeforeAnyEndpoint) {
   EXPECT_EQ(a.calls(paths::kSubscribe).size(), 0u);
 }
 
-// A connect cancelled while its snapshot load waits on segment reads ends
-// there, by its token or by its task: the held reads end with it and no
-// endpoint is contacted.
+// A connect cancelled through its task while its snapshot load waits on
+// segment reads ends there: the held reads end with it and no endpoint is
+// contacted.
 TEST(ConnectWithStorageTest, CancellingDuringTheSnapshotLoadEndsConnectAndItsReads) {
-  enum class Form { kAwaitedByToken, kAwaitedByTask };
-  const std::pair<const char*, Form> cases[] = {
-      {"awaited connect, token", Form::kAwaitedByToken},
-      {"awaited connect, task", Form::kAwaitedByTask},
-  };
   PublishedStore published;
   const BlobId eavt_root = published.eavt_root();
-  const std::string cancelled(tolvek_runtime::message(tolvek_runtime::RuntimeError::kCancelled));
-  for (const auto& [name, form] : cases) {
-    SCOPED_TRACE(name);
-    ScriptedServer a;
-    a.set_standing(paths::kSubscribe, Script().send(handshake(3)).hang());
-    auto held = std::make_shared<HeldStorage>(
-        published.storage(), [&](const BlobId& id) { return id != eavt_root; }, "");
-    ConnectConfig config = config_for({http(a)});
-    config.database = published.database();
-    config.storage = held;
-    tolvek_runtime::CancelSource source;
+  ScriptedServer a;
+  a.set_standing(paths::kSubscribe, Script().send(handshake(3)).hang());
+  auto held = std::make_shared<HeldStorage>(
+      published.storage(), [&](const BlobId& id) { return id != eavt_root; }, "");
+  ConnectConfig config = config_for({http(a)});
+  config.database = published.database();
+  config.storage = held;
 
-    std::optional<tolvek_core::Result<Connection::Ptr, PeerError>> outcome;
-    auto task = tolvek_runtime::AsyncRuntime::global().spawn(
-        Connection::async_connect(config, tolvek_runtime::Env(), source.token()));
-    ASSERT_TRUE(eventually([&] { return held->started() >= 1; }));
-    if (form == Form::kAwaitedByToken) {
-      source.cancel();
-    } else {
-      task.cancel();
-    }
-    ASSERT_TRUE(task.wait_for(tolvek_test::kPatience));
-    auto joined = task.join();
-    if (form == Form::kAwaitedByTask) {
-      ASSERT_FALSE(joined.ok());
-      EXPECT_EQ(joined.error(), tolvek_runtime::RuntimeError::kCancelled);
-    } else {
-      ASSERT_TRUE(joined.ok());
-      outcome.emplace(std::move(joined).value());
-    }
-    if (outcome) {
-      ASSERT_FALSE(outcome->ok());
-      EXPECT_EQ(outcome->error().kind(), PeerError::Kind::Snapshot);
-      EXPECT_EQ(
-          outcome->error().display(),
-          PeerError::snapshot(SnapshotError(tolvek_store::StoreError::BlockingTask{cancelled})).display());
-    }
-    EXPECT_TRUE(eventually([&] { return held->running() == 0; })) << held->running();
-    EXPECT_EQ(a.calls(paths::kSubscribe).size(), 0u);
-  }
+  auto task = tolvek_runtime::AsyncRuntime::global().spawn(
+      Connection::async_connect(config, tolvek_runtime::Env(), CancelToken()));
+  ASSERT_TRUE(eventually([&] { return held->started() >= 1; }));
+  task.cancel();
+  ASSERT_TRUE(task.wait_for(tolvek_test::kPatience));
+  auto joined = task.join();
+  ASSERT_FALSE(joined.ok());
+  EXPECT_EQ(joined.error(), tolvek_runtime::RuntimeError::kCancelled);
+  EXPECT_TRUE(eventually([&] { return held->running() == 0; })) << held->running();
+  EXPECT_EQ(a.calls(paths::kSubscribe).size(), 0u);
 }
 
 }  // namespace

@@ -22,7 +22,6 @@ namespace {
 
 using testing::ScriptedStorage;
 using testing::TempDir;
-using tolvek_runtime::CancelToken;
 using tolvek_store::BlobId;
 using tolvek_store::StoreError;
 
@@ -43,10 +42,10 @@ tolvek_store::StorageKeyMap keys_for(std::initializer_list<std::pair<std::uint32
 
 // A read run to its end from the test's thread.
 PeerStorage::BlobResult get_blob(const PeerStorage& storage, const BlobId& id) {
-  return tolvek_test::run_to_end(storage.async_get_blob(id, CancelToken()));
+  return tolvek_test::run_to_end(storage.async_get_blob(id));
 }
 PeerStorage::BlobResult get_peer_root(const PeerStorage& storage, const std::string& name) {
-  return tolvek_test::run_to_end(storage.async_get_peer_root(name, CancelToken()));
+  return tolvek_test::run_to_end(storage.async_get_peer_root(name));
 }
 std::optional<tolvek_store::SharedBytes> disk_get(tolvek_store::SegmentCacheTestAccess& access,
                                                   const BlobId& id) {

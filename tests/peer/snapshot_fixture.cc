@@ -191,7 +191,7 @@ tolvek_core::Result<tolvek_crypt::SecretKey, tolvek_crypt::KeyError> PlainKeyrin
   return std::move(key).value();
 }
 
-asio::awaitable<PeerStorage::BlobResult> ScriptedStorage::async_get_blob(BlobId id, CancelToken) const {
+asio::awaitable<PeerStorage::BlobResult> ScriptedStorage::async_get_blob(BlobId id) const {
   ++blob_reads;
   if (before_blob_read) {
     // Named, not a temporary of the co_await (GCC 12 may destroy those twice).
@@ -204,8 +204,7 @@ asio::awaitable<PeerStorage::BlobResult> ScriptedStorage::async_get_blob(BlobId 
   co_return std::optional(SharedBytes::copy_of(b->second));
 }
 
-asio::awaitable<PeerStorage::BlobResult> ScriptedStorage::async_get_peer_root(std::string name,
-                                                                              CancelToken) const {
+asio::awaitable<PeerStorage::BlobResult> ScriptedStorage::async_get_peer_root(std::string name) const {
   ++root_reads;
   if (auto e = root_errors.find(name); e != root_errors.end()) co_return tolvek_core::Err{e->second};
   auto r = roots.find(name);
@@ -213,15 +212,14 @@ asio::awaitable<PeerStorage::BlobResult> ScriptedStorage::async_get_peer_root(st
   co_return std::optional(SharedBytes::copy_of(r->second));
 }
 
-asio::awaitable<PeerStorage::BlobResult> FaultyStorage::async_get_blob(BlobId id, CancelToken cancel) const {
+asio::awaitable<PeerStorage::BlobResult> FaultyStorage::async_get_blob(BlobId id) const {
   if (auto e = blob_errors.find(id.hex()); e != blob_errors.end()) co_return tolvek_core::Err{e->second};
-  co_return co_await inner_->async_get_blob(std::move(id), std::move(cancel));
+  co_return co_await inner_->async_get_blob(std::move(id));
 }
 
-asio::awaitable<PeerStorage::BlobResult> FaultyStorage::async_get_peer_root(std::string name,
-                                                                            CancelToken cancel) const {
+asio::awaitable<PeerStorage::BlobResult> FaultyStorage::async_get_peer_root(std::string name) const {
   if (auto e = root_errors.find(name); e != root_errors.end()) co_return tolvek_core::Err{e->second};
-  co_return co_await inner_->async_get_peer_root(std::move(name), std::move(cancel));
+  co_return co_await inner_->async_get_peer_root(std::move(name));
 }
 
 }  // namespace tolvek_peer::testing

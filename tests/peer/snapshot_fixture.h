@@ -125,9 +125,8 @@ class PlainKeyring final : public tolvek_crypt::Keyring {
 // may wait).
 class ScriptedStorage final : public PeerStorage {
  public:
-  asio::awaitable<BlobResult> async_get_blob(BlobId id, tolvek_runtime::CancelToken cancel) const override;
-  asio::awaitable<BlobResult> async_get_peer_root(std::string name,
-                                                  tolvek_runtime::CancelToken cancel) const override;
+  asio::awaitable<BlobResult> async_get_blob(BlobId id) const override;
+  asio::awaitable<BlobResult> async_get_peer_root(std::string name) const override;
 
   std::map<std::string, std::string> blobs;  // by id text
   std::map<std::string, std::string> roots;
@@ -142,9 +141,8 @@ class ScriptedStorage final : public PeerStorage {
 class FaultyStorage final : public PeerStorage {
  public:
   explicit FaultyStorage(SharedPeerStorage inner) : inner_(std::move(inner)) {}
-  asio::awaitable<BlobResult> async_get_blob(BlobId id, tolvek_runtime::CancelToken cancel) const override;
-  asio::awaitable<BlobResult> async_get_peer_root(std::string name,
-                                                  tolvek_runtime::CancelToken cancel) const override;
+  asio::awaitable<BlobResult> async_get_blob(BlobId id) const override;
+  asio::awaitable<BlobResult> async_get_peer_root(std::string name) const override;
 
   std::map<std::string, tolvek_store::StoreError> blob_errors;  // by id text
   std::map<std::string, tolvek_store::StoreError> root_errors;
@@ -154,22 +152,20 @@ class FaultyStorage final : public PeerStorage {
 };
 
 // Forwards to `inner`, except the reads it holds: those wait on the
-// blocking pool until their token is cancelled (the caller's, or the one
-// cancelled with the awaiting coroutine), then fail as a cancelled read
-// does. Counts the held reads started and those still running.
+// blocking pool until their job's flag is raised (cancelling the awaiting
+// task raises it), then fail as a cancelled read does. Counts the held reads started and those still running.
 class HeldStorage final : public PeerStorage {
  public:
   HeldStorage(SharedPeerStorage inner, std::function<bool(const BlobId&)> hold_blob, std::string hold_root)
       : inner_(std::move(inner)), hold_blob_(std::move(hold_blob)), hold_root_(std::move(hold_root)) {}
 
-  asio::awaitable<BlobResult> async_get_blob(BlobId id, tolvek_runtime::CancelToken cancel) const override {
-    if (hold_blob_(id)) co_return co_await held(std::move(cancel));
-    co_return co_await inner_->async_get_blob(std::move(id), std::move(cancel));
+  asio::awaitable<BlobResult> async_get_blob(BlobId id) const override {
+    if (hold_blob_(id)) co_return co_await held();
+    co_return co_await inner_->async_get_blob(std::move(id));
   }
-  asio::awaitable<BlobResult> async_get_peer_root(std::string name,
-                                                  tolvek_runtime::CancelToken cancel) const override {
-    if (name == hold_root_) co_return co_await held(std::move(cancel));
-    co_return co_await inner_->async_get_peer_root(std::move(name), std::move(cancel));
+  asio::awaitable<BlobResult> async_get_peer_root(std::string name) const override {
+    if (name == hold_root_) co_return co_await held();
+    co_return co_await inner_->async_get_peer_root(std::move(name));
   }
 
   int started() const {
@@ -182,13 +178,9 @@ class HeldStorage final : public PeerStorage {
   }
 
  private:
-  asio::awaitable<BlobResult> held(tolvek_runtime::CancelToken cancel) const {
+  asio::awaitable<BlobResult> held() const {
     // Named, not a temporary of the co_await (GCC 12 may destroy those twice).
-    auto wait = [this, cancel](const tolvek_runtime::CancelToken& aborted) {
-      tolvek_runtime::CancelSource both = cancel.child();
-      tolvek_runtime::CancelRegistration link = aborted.on_cancel([both] { both.cancel(); });
-      return hold(both.token());
-    };
+    auto wait = [this](const tolvek_runtime::CancelToken& aborted) { return hold(aborted); };
     co_return co_await tolvek_runtime::run_blocking(std::move(wait));
   }
   BlobResult hold(const tolvek_runtime::CancelToken& cancel) const {

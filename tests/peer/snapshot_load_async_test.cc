@@ -35,14 +35,11 @@ using testing::HeldStorage;
 using testing::PublishedStore;
 using testing::TempDir;
 using tolvek_runtime::AsyncRuntime;
-using tolvek_runtime::CancelToken;
 using tolvek_store::BlobId;
 using tolvek_store::StoreError;
 using tolvek_test::run_to_end;
 
 using LoadOutcome = tolvek_core::Result<std::optional<tolvek_db::Db>, SnapshotError>;
-
-const std::string kCancelledText{tolvek_runtime::message(tolvek_runtime::RuntimeError::kCancelled)};
 
 TEST(AsyncSnapshotLoad, WholeChainGivesTheSequentialValue) {
   TempDir dir;
@@ -57,20 +54,19 @@ TEST(AsyncSnapshotLoad, WholeChainGivesTheSequentialValue) {
   };
 
   auto sequential_storage =
-      run_to_end(segment::async_open_encrypted_storage(chain("sequential"), "main", keyring, CancelToken()));
+      run_to_end(segment::async_open_encrypted_storage(chain("sequential"), "main", keyring));
   ASSERT_TRUE(sequential_storage.ok()) << sequential_storage.error();
-  auto sequential = run_to_end(
-      segment::async_load_current_snapshot(*sequential_storage, "main", CancelToken(), /*reads_at_once=*/1));
+  auto sequential =
+      run_to_end(segment::async_load_current_snapshot(*sequential_storage, "main", /*reads_at_once=*/1));
   ASSERT_TRUE(sequential.ok() && sequential->has_value());
 
-  auto awaited_storage =
-      run_to_end(segment::async_open_encrypted_storage(chain("awaited"), "main", keyring, CancelToken()));
+  auto awaited_storage = run_to_end(segment::async_open_encrypted_storage(chain("awaited"), "main", keyring));
   ASSERT_TRUE(awaited_storage.ok()) << awaited_storage.error();
   ASSERT_NE(dynamic_cast<EncryptedPeerStorage*>(awaited_storage->get()), nullptr);
   // Cold, then every segment from the cache's memory tier.
   for (const char* pass : {"cold cache", "warm cache"}) {
     SCOPED_TRACE(pass);
-    auto loaded = run_to_end(segment::async_load_current_snapshot(*awaited_storage, "main", CancelToken()));
+    auto loaded = run_to_end(segment::async_load_current_snapshot(*awaited_storage, "main"));
     ASSERT_TRUE(loaded.ok()) << loaded.error();
     ASSERT_TRUE(loaded->has_value());
     const tolvek_db::Db& a = **loaded;
@@ -83,20 +79,16 @@ TEST(AsyncSnapshotLoad, WholeChainGivesTheSequentialValue) {
   }
 }
 
-// A load waiting on reads that never answer ends at once when cancelled,
-// by its token or by its task; the reads it started end with it and no
-// other read starts.
+// A load waiting on reads that never answer ends at once when its task is
+// cancelled; the reads it started end with it and no other read starts.
 TEST(AsyncSnapshotLoad, CancellingEndsALoadHeldOnItsReads) {
   struct Case {
     const char* name;
     bool hold_segments;  // else the root record's read is held
-    bool by_token;       // else TaskHandle::cancel
   };
   const Case cases[] = {
-      {"root read held, token", false, true},
-      {"root read held, task", false, false},
-      {"segment reads held, token", true, true},
-      {"segment reads held, task", true, false},
+      {"root read held", false},
+      {"segment reads held", true},
   };
   PublishedStore store;
   // More segments than are read at once: the children, named over and over.
@@ -112,27 +104,15 @@ TEST(AsyncSnapshotLoad, CancellingEndsALoadHeldOnItsReads) {
     auto held = std::make_shared<HeldStorage>(
         store.storage(), [&](const BlobId& id) { return c.hold_segments && id != eavt_root; },
         c.hold_segments ? "" : "db:main");
-    tolvek_runtime::CancelSource source;
-    auto task =
-        AsyncRuntime::global().spawn(segment::async_load_current_snapshot(held, "main", source.token()));
+    auto task = AsyncRuntime::global().spawn(segment::async_load_current_snapshot(held, "main"));
     const int expected = c.hold_segments ? static_cast<int>(segment::kSegmentReadsAtOnce) : 1;
     ASSERT_TRUE(tolvek_test::eventually([&] { return held->started() == expected; }));
 
-    if (c.by_token) {
-      source.cancel();
-    } else {
-      task.cancel();
-    }
+    task.cancel();
     ASSERT_TRUE(task.wait_for(tolvek_test::kPatience));
     auto outcome = task.join();
-    if (c.by_token) {
-      ASSERT_TRUE(outcome.ok());
-      ASSERT_FALSE(outcome->ok());
-      EXPECT_EQ(outcome->error(), SnapshotError(StoreError::BlockingTask{kCancelledText}));
-    } else {
-      ASSERT_FALSE(outcome.ok());
-      EXPECT_EQ(outcome.error(), tolvek_runtime::RuntimeError::kCancelled);
-    }
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_EQ(outcome.error(), tolvek_runtime::RuntimeError::kCancelled);
     EXPECT_TRUE(tolvek_test::eventually([&] { return held->running() == 0; })) << held->running();
     EXPECT_EQ(held->started(), expected);
   }
@@ -144,7 +124,7 @@ TEST(AsyncSnapshotLoad, CancellingEndsALoadHeldOnItsReads) {
 class SlowStorage final : public PeerStorage {
  public:
   explicit SlowStorage(SharedPeerStorage inner) : inner_(std::move(inner)) {}
-  asio::awaitable<BlobResult> async_get_blob(BlobId id, CancelToken cancel) const override {
+  asio::awaitable<BlobResult> async_get_blob(BlobId id) const override {
     const int now = ++running_;
     int seen = most_running_.load();
     while (now > seen && !most_running_.compare_exchange_weak(seen, now)) {
@@ -154,12 +134,12 @@ class SlowStorage final : public PeerStorage {
       auto delay = [d = d->second] { std::this_thread::sleep_for(d); };
       co_await tolvek_runtime::run_blocking(std::move(delay));
     }
-    auto answer = co_await inner_->async_get_blob(std::move(id), std::move(cancel));
+    auto answer = co_await inner_->async_get_blob(std::move(id));
     --running_;
     co_return answer;
   }
-  asio::awaitable<BlobResult> async_get_peer_root(std::string name, CancelToken cancel) const override {
-    co_return co_await inner_->async_get_peer_root(std::move(name), std::move(cancel));
+  asio::awaitable<BlobResult> async_get_peer_root(std::string name) const override {
+    co_return co_await inner_->async_get_peer_root(std::move(name));
   }
 
   std::map<std::string, std::chrono::milliseconds> delays;
@@ -200,12 +180,12 @@ TEST(AsyncSnapshotLoad, SegmentsReadAheadComeBackInManifestOrder) {
   }
   const BlobId manifest = store.put_blob(tolvek_test::index_manifest(children));
 
-  auto keys = run_to_end(segment::async_load_index_keys(slow, manifest, CancelToken()));
+  auto keys = run_to_end(segment::async_load_index_keys(slow, manifest));
   ASSERT_TRUE(keys.ok()) << keys.error();
   EXPECT_EQ(*keys, expected);
   EXPECT_GT(slow->most_running(), 1);
   EXPECT_LE(slow->most_running(), static_cast<int>(segment::kSegmentReadsAtOnce));
-  auto one_at_a_time = run_to_end(segment::async_load_index_keys(slow, manifest, CancelToken(), 1));
+  auto one_at_a_time = run_to_end(segment::async_load_index_keys(slow, manifest, 1));
   ASSERT_TRUE(one_at_a_time.ok());
   EXPECT_EQ(*one_at_a_time, expected);
 }

@@ -9,20 +9,19 @@
 #include <filesystem>
 #include <vector>
 
+#include "common/cancelled_first.h"
 #include "common/run_to_end.h"
 #include "core/datom.h"
 #include "db/indexes.h"
 #include "peer/peer_error.h"
 #include "peer/segment_encrypted.h"
 #include "runtime/async_runtime.h"
-#include "runtime/cancel.h"
 #include "tests/peer/snapshot_fixture.h"
 
 namespace tolvek_peer {
 namespace {
 
 using testing::PublishedStore;
-using tolvek_runtime::CancelToken;
 using tolvek_store::BlobId;
 using tolvek_store::StoreError;
 using tolvek_test::run_to_end;
@@ -32,17 +31,15 @@ class SnapshotLoadTest : public ::testing::Test {
   tolvek_core::Result<SharedPeerStorage, StoreError> open_storage(SharedPeerStorage storage,
                                                                   const std::string& database,
                                                                   tolvek_crypt::SharedKeyring keyring) const {
-    return run_to_end(
-        segment::async_open_encrypted_storage(std::move(storage), database, keyring, CancelToken()));
+    return run_to_end(segment::async_open_encrypted_storage(std::move(storage), database, keyring));
   }
-  tolvek_core::Result<std::optional<tolvek_db::Db>, SnapshotError> load(
-      const SharedPeerStorage& storage, const std::string& database,
-      const CancelToken& cancel = CancelToken()) const {
-    return run_to_end(segment::async_load_current_snapshot(storage, database, cancel));
+  tolvek_core::Result<std::optional<tolvek_db::Db>, SnapshotError> load(const SharedPeerStorage& storage,
+                                                                        const std::string& database) const {
+    return run_to_end(segment::async_load_current_snapshot(storage, database));
   }
   tolvek_core::Result<std::vector<tolvek_store::Bytes>, StoreError> index_keys(
       const SharedPeerStorage& storage, const BlobId& root) const {
-    return run_to_end(segment::async_load_index_keys(storage, root, CancelToken()));
+    return run_to_end(segment::async_load_index_keys(storage, root));
   }
 
   std::optional<tolvek_db::Db> load_ok(const PublishedStore& store, const SharedPeerStorage& storage) const {
@@ -345,13 +342,14 @@ TEST_F(SnapshotLoadTest, LoadIndexKeysReadsChildrenInManifestOrder) {
   EXPECT_EQ(expected.size(), testing::eavt(store.published()).size() + 4u);
 }
 
-TEST_F(SnapshotLoadTest, CancelledLoadStopsBetweenBlobs) {
+TEST_F(SnapshotLoadTest, ALoadInATaskAlreadyCancelledEndsCancelled) {
   PublishedStore store;
-  tolvek_runtime::CancelSource source;
-  source.cancel();
-  auto loaded = load(store.storage(), "main", source.token());
+  auto task = tolvek_runtime::AsyncRuntime::global().spawn(
+      tolvek_test::cancelled_first(segment::async_load_current_snapshot(store.storage(), "main")));
+  task.cancel();
+  auto loaded = task.join();
   ASSERT_FALSE(loaded.ok());
-  EXPECT_TRUE(loaded.error().is<SnapshotError::Store>()) << loaded.error();
+  EXPECT_EQ(loaded.error(), tolvek_runtime::RuntimeError::kCancelled);
 }
 
 TEST(SnapshotError, Texts) {

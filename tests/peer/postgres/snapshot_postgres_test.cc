@@ -19,7 +19,6 @@
 namespace tolvek_peer {
 namespace {
 
-using tolvek_runtime::CancelToken;
 using tolvek_store::BlobId;
 
 class PeerPostgresTest : public tolvek_store::testing::PostgresTest {
@@ -53,11 +52,10 @@ class PeerPostgresTest : public tolvek_store::testing::PostgresTest {
 
   // The whole load as connect runs it; the value or the text connect shows.
   tolvek_core::Result<std::optional<tolvek_db::Db>, std::string> load(SharedPeerStorage storage) const {
-    auto opened = tolvek_test::run_to_end(
-        segment::async_open_encrypted_storage(std::move(storage), "main", nullptr, CancelToken()));
+    auto opened =
+        tolvek_test::run_to_end(segment::async_open_encrypted_storage(std::move(storage), "main", nullptr));
     if (!opened.ok()) return tolvek_core::Err{opened.error().display()};
-    auto loaded =
-        tolvek_test::run_to_end(segment::async_load_current_snapshot(*opened, "main", CancelToken()));
+    auto loaded = tolvek_test::run_to_end(segment::async_load_current_snapshot(*opened, "main"));
     if (!loaded.ok()) return tolvek_core::Err{PeerError::snapshot(loaded.error()).display()};
     return *loaded;
   }
