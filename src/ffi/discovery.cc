@@ -61,7 +61,7 @@ asio::awaitable<FfiResult<pb::StorageConnection>> async_fetch_storage_connection
                                                  tolvek_protocol::TokenInterceptor(std::move(config.token)));
     pb::GetStorageInfoRequest request;
     request.set_database(discovery.database);
-    auto response = co_await catalog.async_get_storage_info(std::move(request), cancel);
+    auto response = co_await catalog.async_get_storage_info(std::move(request));
     if (!response.ok()) {
       last = peer_error(tolvek_peer::PeerError::status(std::move(response).error()));
       continue;

@@ -159,13 +159,9 @@ asio::awaitable<ConnectOutcome> Connection::async_connect_from(ConnectConfig con
   auto caught_up = co_await backfill(inner, subscription, target);
   if (!caught_up.ok()) co_return Err{std::move(caught_up).error()};
 
-  // From here on the stream belongs to the task and ends with it, not with
-  // the caller's token.
-  subscription.link.reset();
-  tolvek_runtime::CancelSource stop;
-  auto task = tolvek_runtime::AsyncRuntime::global().spawn(
-      async_run_loop(inner, std::move(subscription), stop.token()), stop.token());
-  co_return Ptr(new Connection(std::move(inner), std::move(stop), std::move(task)));
+  // From here on the stream belongs to the run loop's task and ends with it.
+  auto task = tolvek_runtime::AsyncRuntime::global().spawn(async_run_loop(inner, std::move(subscription)));
+  co_return Ptr(new Connection(std::move(inner), std::move(task)));
 }
 
 Connection::~Connection() {
@@ -173,9 +169,9 @@ Connection::~Connection() {
   // In a forked child the parent's runtime does not run: its strands must
   // not be touched, and nothing would end.
   if (::getpid() != owner_pid_) return;
-  // Stop the run loop (its token and its task: the stream read, the pause,
-  // a reconnect in progress all end promptly).
-  stop_.cancel();
+  // Stop the run loop's task: the stream read, the pause, a reconnect in
+  // progress all end promptly.
+  task_.cancel();
   // Wait for it to end, so that its share of Inner (the subscription, the
   // storage with its segment cache and directory lock) is gone when the
   // last Connection is: a closed peer's cache directory can be opened again

@@ -148,13 +148,11 @@ class Connection {
   std::size_t endpoint_index() const;
 
  private:
-  Connection(std::shared_ptr<Inner> inner, tolvek_runtime::CancelSource stop,
-             tolvek_runtime::TaskHandle<void> task)
-      : inner_(std::move(inner)), stop_(std::move(stop)), task_(std::move(task)), owner_pid_(::getpid()) {}
+  Connection(std::shared_ptr<Inner> inner, tolvek_runtime::TaskHandle<void> task)
+      : inner_(std::move(inner)), task_(std::move(task)), owner_pid_(::getpid()) {}
 
   std::shared_ptr<Inner> inner_;
-  // Cancels the run loop (its token and, as its parent, its task).
-  tolvek_runtime::CancelSource stop_;
+  // The run loop; cancelled when the connection goes.
   tolvek_runtime::TaskHandle<void> task_;
   // The process the loop runs in.
   pid_t owner_pid_;

@@ -1,13 +1,14 @@
 #include "peer/run_loop.h"
 
 #include <algorithm>
+#include <asio/cancellation_state.hpp>
+#include <asio/this_coro.hpp>
 #include <chrono>
 #include <set>
 #include <string>
 #include <utility>
 
 #include "peer/endpoint.h"
-#include "runtime/async_cancel.h"
 #include "runtime/async_sleep.h"
 #include "runtime/clock.h"
 
@@ -34,11 +35,9 @@ class FailureLog {
 };
 
 asio::awaitable<tolvek_core::Result<Subscription, PeerError>> reconnect(std::shared_ptr<Inner> inner,
-                                                                        std::size_t counter,
-                                                                        tolvek_runtime::CancelToken token) {
+                                                                        std::size_t counter) {
   const std::uint64_t basis = inner->basis.get();
-  auto subscribed =
-      co_await async_subscribe_with(inner->config.endpoints[counter], inner->config, basis, token);
+  auto subscribed = co_await async_subscribe_with(inner->config.endpoints[counter], inner->config, basis, {});
   if (!subscribed.ok()) co_return tolvek_core::Err{std::move(subscribed).error()};
   auto handshake = read_handshake(subscribed->subscription, basis);
   if (!handshake.ok()) co_return tolvek_core::Err{std::move(handshake).error()};
@@ -79,18 +78,17 @@ asio::awaitable<Next> next_item(std::shared_ptr<Inner> inner, Subscription& subs
   if (!at) co_return co_await subscription.stream.async_next();
   // Disarmed when this frame ends, whichever way; its callback only has the
   // library cancel the call (from the clock's thread), which ends the read.
-  const tolvek_runtime::Timer limit = clock.call_at(*at, [cancel = subscription.cancel] { cancel.cancel(); });
+  const tolvek_runtime::Timer limit =
+      clock.call_at(*at, [canceller = subscription.stream.canceller()] { canceller.cancel(); });
   co_return co_await subscription.stream.async_next();
 }
 
 }  // namespace
 
-asio::awaitable<void> async_run_loop(std::shared_ptr<Inner> shared, std::optional<Subscription> first,
-                                     tolvek_runtime::CancelToken stop) {
+asio::awaitable<void> async_run_loop(std::shared_ptr<Inner> shared, std::optional<Subscription> first) {
   // Locals, not the parameters, are what the body and its lambdas use
   // (GCC 12's lambdas in a coroutine may see the caller's parameters).
   const std::shared_ptr<Inner> inner = shared;
-  const tolvek_runtime::CancelToken token = stop;
   std::optional<Subscription> subscription = std::move(first);
   const ConnectConfig& config = inner->config;
   const std::size_t endpoints = config.endpoints.size();
@@ -99,17 +97,17 @@ asio::awaitable<void> async_run_loop(std::shared_ptr<Inner> shared, std::optiona
   tolvek_runtime::Duration pause = initial;
   std::size_t counter = inner->endpoint_index.load(std::memory_order_acquire) % endpoints;
   FailureLog reported;
-  if (subscription) {
-    subscription->link = token.on_cancel([cancel = subscription->cancel] { cancel.cancel(); });
-  }
 
-  while (!token.is_cancelled()) {
+  // A cancelled task's pause and reconnect throw and end the loop; a read of
+  // the stream instead answers CANCELLED (the call ends with the library's
+  // status), which is why the loop checks the task's state itself.
+  while (true) {
+    const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
+    if (cancellation.cancelled() != asio::cancellation_type::none) co_return;
     if (!subscription) {
-      auto sleeping = tolvek_runtime::async_sleep_for(pause, inner->env.clock());
-      auto slept = co_await tolvek_runtime::until_cancelled(std::move(sleeping), token);
-      if (!slept) co_return;
+      co_await tolvek_runtime::async_sleep_for(pause, inner->env.clock());
       pause = std::min(pause * 2, std::max(cap, tolvek_runtime::Duration::zero()));
-      auto attempt = co_await reconnect(inner, counter, token);
+      auto attempt = co_await reconnect(inner, counter);
       if (!attempt.ok()) {
         counter = (counter + 1) % endpoints;
         continue;

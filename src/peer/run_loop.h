@@ -27,8 +27,8 @@
 // target "tolvek_peer::run_loop", fields error, basis, t, endpoint); nothing
 // else raises an event.
 //
-// Runs until its token or the task is cancelled (the connection dropped),
-// which cancels the subscription call in flight and any pause. Thread-safety:
+// Runs until its task is cancelled (the connection dropped), which cancels
+// the subscription call in flight and any pause or reconnect. Thread-safety:
 // one task per connection, the only writer of the state once connect
 // returned.
 #pragma once
@@ -39,11 +39,9 @@
 
 #include "peer/connection_state.h"
 #include "peer/subscription.h"
-#include "runtime/cancel.h"
 
 namespace tolvek_peer {
 
-asio::awaitable<void> async_run_loop(std::shared_ptr<Inner> inner, std::optional<Subscription> subscription,
-                                     tolvek_runtime::CancelToken token);
+asio::awaitable<void> async_run_loop(std::shared_ptr<Inner> inner, std::optional<Subscription> subscription);
 
 }  // namespace tolvek_peer

@@ -50,16 +50,14 @@ asio::awaitable<tolvek_core::Result<Subscribed, PeerError>> async_subscribe_with
   request.set_database(config.database);
   request.set_wire_version(kWireVersion);
   request.set_basis_t(basis_t);
-  tolvek_runtime::CancelSource source;
-  auto link = cancel.on_cancel([source] { source.cancel(); });
-  auto stream = co_await client.async_subscribe(std::move(request), source.token());
+  auto stream = co_await client.async_subscribe(std::move(request));
   if (!stream.ok()) co_return Err{PeerError::status(std::move(stream).error())};
   // Reports arrive back to back when the transactor is busy: they are read
   // while the run loop applies those before them.
   stream->read_ahead();
   auto first = co_await stream->async_next();
   if (!first.ok() && stream->refused()) co_return Err{PeerError::status(std::move(first).error())};
-  Subscription subscription{source, std::move(stream).value(), std::nullopt, std::nullopt, std::move(link)};
+  Subscription subscription{std::move(stream).value(), std::nullopt, std::nullopt};
   if (first.ok()) {
     subscription.first = std::move(first).value();
   } else {

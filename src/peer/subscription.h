@@ -11,10 +11,9 @@
 //   apply_item        one later item (a report becomes a new database value)
 //
 // A Subscription owns its call (an awaitable stream: waiting for an item
-// holds no thread) and the cancel source bound to it: cancelling the source
-// (the owner's token through `link`) cancels the call in flight, as does
-// cancelling the coroutine awaiting the stream (a heartbeat deadline).
-// Dropping it cancels an unfinished call without waiting.
+// holds no thread). Cancelling the task awaiting the stream cancels the call
+// in flight, as does the stream's canceller from any thread (a heartbeat
+// deadline). Dropping it cancels an unfinished call without waiting.
 //
 // Thread-safety: a Subscription is used by one coroutine at a time; apply_item
 // and install_handshake take the connection's locks themselves and may run
@@ -42,15 +41,12 @@
 namespace tolvek_peer {
 
 struct Subscription {
-  tolvek_runtime::CancelSource cancel;
   tolvek_protocol::AsyncServerStream<tolvek_protocol::pb::SubscribeItem> stream;
   // The stream's first item (none: the stream ended), or the status that
   // failed the stream in its place, read by async_subscribe_with; read_handshake
   // consumes it.
   std::optional<tolvek_protocol::pb::SubscribeItem> first;
   std::optional<grpc::Status> first_failure;
-  // Cancels `cancel` with its owner's token.
-  tolvek_runtime::CancelRegistration link;
 };
 
 struct Subscribed {

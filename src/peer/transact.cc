@@ -117,7 +117,7 @@ tolvek_core::Result<std::map<std::string, tolvek_core::EntityId>, PeerError> tem
 asio::awaitable<tolvek_core::Result<tolvek_db::Db, PeerError>> Connection::async_sync(
     tolvek_runtime::CancelToken cancel) const {
   tolvek_protocol::TransactorClient client = inner_->client();
-  auto response = co_await client.async_sync(sync_request(*inner_), cancel);
+  auto response = co_await client.async_sync(sync_request(*inner_));
   if (!response.ok()) co_return Err{PeerError::status(std::move(response).error())};
   co_return co_await async_sync_to(response->basis_t(), std::move(cancel));
 }
@@ -150,7 +150,7 @@ asio::awaitable<tolvek_core::Result<TxOutcome, PeerError>> Connection::async_tra
     // A fresh copy of the client each time: a retry reaches whichever
     // endpoint the run loop has reconnected to.
     tolvek_protocol::TransactorClient client = inner->client();
-    auto attempt = co_await client.async_transact(transact_request(*inner, encoded, at_t), cancel);
+    auto attempt = co_await client.async_transact(transact_request(*inner, encoded, at_t));
     if (attempt.ok()) {
       answer = answer_of(std::move(attempt).value());
       break;

@@ -133,6 +133,10 @@ class AsyncCallState final : public CompletionOp, public std::enable_shared_from
     // and a lambda owning state inside a co_await is destroyed twice by
     // GCC 12 (scripts/check-coroutine-lambdas).
     std::shared_ptr<AsyncCallState> self = state;
+    // A cancellation emitted while the task waited elsewhere reached no
+    // slot of this call: the call is cancelled now, so that the read ends.
+    const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
+    if (cancellation.cancelled() != asio::cancellation_type::none) self->context.TryCancel();
     std::optional<bool> ok = co_await asio::async_initiate<const asio::use_awaitable_t<>&,
                                                            void(std::exception_ptr, std::optional<bool>)>(
         [&self, &start_read](auto handler) {
@@ -345,8 +349,7 @@ void CallCanceller::cancel() const {
 CallCanceller AsyncRawCall::canceller() const { return CallCanceller(state_); }
 
 std::unique_ptr<AsyncRawCall> AsyncRawCall::prepare(const std::shared_ptr<grpc::Channel>& channel,
-                                                    const std::string& method, const Metadata& metadata,
-                                                    const tolvek_runtime::CancelToken& cancel) {
+                                                    const std::string& method, const Metadata& metadata) {
   std::unique_ptr<AsyncRawCall> call(new AsyncRawCall());
   auto state = std::make_shared<AsyncCallState>();
   call->state_ = state;
@@ -354,16 +357,12 @@ std::unique_ptr<AsyncRawCall> AsyncRawCall::prepare(const std::shared_ptr<grpc::
   for (const auto& [key, value] : metadata) state->context.AddMetadata(key, value);
   grpc::GenericStub stub(channel);
   state->call = stub.PrepareCall(&state->context, method, CompletionDriver::global().queue());
-  // Registered before the call starts, so a token cancelled already cancels
-  // the call at once. The registration ends before the state can go.
-  grpc::ClientContext* context = &state->context;
-  call->on_cancel_ = cancel.on_cancel([context] { context->TryCancel(); });
   return call;
 }
 
 asio::awaitable<tolvek_core::Result<std::unique_ptr<AsyncRawCall>, grpc::Status>> AsyncRawCall::async_start(
     std::shared_ptr<grpc::Channel> channel, std::string method, TokenInterceptor interceptor,
-    grpc::ByteBuffer request, tolvek_runtime::CancelToken cancel) {
+    grpc::ByteBuffer request) {
   Metadata metadata;
   auto intercepted = interceptor.call(metadata);
   if (!intercepted.ok()) co_return tolvek_core::Err{std::move(intercepted).error()};
@@ -372,7 +371,7 @@ asio::awaitable<tolvek_core::Result<std::unique_ptr<AsyncRawCall>, grpc::Status>
   const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
   if (state.cancelled() != asio::cancellation_type::none)
     co_return tolvek_core::Err{detail::cancelled_early()};
-  std::unique_ptr<AsyncRawCall> call = prepare(channel, method, metadata, cancel);
+  std::unique_ptr<AsyncRawCall> call = prepare(channel, method, metadata);
   // Neither the start nor the write is waited for: a call that cannot
   // begin answers its status at its first read.
   call->state_->start(std::move(request));
@@ -381,7 +380,6 @@ asio::awaitable<tolvek_core::Result<std::unique_ptr<AsyncRawCall>, grpc::Status>
 }
 
 AsyncRawCall::~AsyncRawCall() {
-  on_cancel_.reset();
   if (started_ && !finished_) state_->abandon();
 }
 

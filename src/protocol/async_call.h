@@ -14,17 +14,17 @@
 // process-wide CompletionDriver (completion_driver.h), which posts the
 // resumption to the coroutine's executor.
 //
-// Cancellation, by either route, cancels the call in the library
-// (ClientContext::TryCancel): the CancelToken given to `async_start`, and the
-// awaiting coroutine's cancellation slot (TaskHandle::cancel, a parent
-// token). An awaited operation is never abandoned while the library owns it:
-// on cancellation it keeps waiting for the library's completion, which then
-// comes promptly, and answers the library's CANCELLED. Once the task is
-// cancelled, its next co_await outside these operations throws
-// operation_aborted, as for any wait of the runtime. A call begun by a task
-// already cancelled (one that reads on past its cancellation) is not
-// started: it answers CANCELLED and nothing is sent. A CallCanceller
-// cancels one call from outside its task.
+// Cancellation: cancelling the awaiting task (TaskHandle::cancel) cancels
+// the call in the library (ClientContext::TryCancel). An awaited operation
+// is never abandoned while the library owns it: on cancellation it keeps
+// waiting for the library's completion, which then comes promptly, and
+// answers the library's CANCELLED. Once the task is cancelled, its next
+// co_await outside these operations throws operation_aborted, as for any
+// wait of the runtime. A call begun by a task already cancelled (one that
+// reads on past its cancellation) is not started: it answers CANCELLED and
+// nothing is sent; a read begun then cancels its call first, so it answers
+// CANCELLED promptly too. A CallCanceller cancels one call from outside its
+// task.
 //
 // Lifetime: dropping an unfinished call (a read left in flight by
 // `next_ready`, a call never read to its end) never blocks: the call is
@@ -54,7 +54,6 @@
 #include "core/result.h"
 #include "protocol/auth.h"
 #include "protocol/message_bytes.h"
-#include "runtime/cancel.h"
 
 namespace tolvek_protocol {
 
@@ -110,7 +109,7 @@ class AsyncRawCall {
   // anything when the interceptor refuses the call.
   static asio::awaitable<tolvek_core::Result<std::unique_ptr<AsyncRawCall>, grpc::Status>> async_start(
       std::shared_ptr<grpc::Channel> channel, std::string method, TokenInterceptor interceptor,
-      grpc::ByteBuffer request, tolvek_runtime::CancelToken cancel);
+      grpc::ByteBuffer request);
 
   AsyncRawCall(const AsyncRawCall&) = delete;
   AsyncRawCall& operator=(const AsyncRawCall&) = delete;
@@ -159,8 +158,7 @@ class AsyncRawCall {
   AsyncRawCall() = default;
   // The call set up to start (no I/O).
   static std::unique_ptr<AsyncRawCall> prepare(const std::shared_ptr<grpc::Channel>& channel,
-                                               const std::string& method, const Metadata& metadata,
-                                               const tolvek_runtime::CancelToken& cancel);
+                                               const std::string& method, const Metadata& metadata);
   // The coroutine behind async_next.
   static asio::awaitable<Next> next_inner(AsyncRawCall* self);
   // The outcome of the read that just completed: a message, or the end.
@@ -174,7 +172,6 @@ class AsyncRawCall {
   bool received_ = false;       // a message arrived
   bool client_failed_ = false;  // ended by `fail`
   std::optional<grpc::Status> final_;
-  tolvek_runtime::CancelRegistration on_cancel_;
 };
 
 // A unary call: the one response message of `method`, parsed into
@@ -186,17 +183,15 @@ class AsyncRawCall {
 // (async_unary_call.cc).
 asio::awaitable<grpc::Status> async_unary_call(std::shared_ptr<grpc::Channel> channel, std::string method,
                                                TokenInterceptor interceptor, grpc::ByteBuffer request,
-                                               std::shared_ptr<google::protobuf::Message> response,
-                                               tolvek_runtime::CancelToken cancel);
+                                               std::shared_ptr<google::protobuf::Message> response);
 
 template <class Response>
 asio::awaitable<tolvek_core::Result<Response, grpc::Status>> async_unary_call(
     std::shared_ptr<grpc::Channel> channel, std::string method, TokenInterceptor interceptor,
-    grpc::ByteBuffer request, tolvek_runtime::CancelToken cancel) {
+    grpc::ByteBuffer request) {
   auto response = std::make_shared<Response>();
-  grpc::Status status =
-      co_await async_unary_call(std::move(channel), std::move(method), std::move(interceptor),
-                                std::move(request), response, std::move(cancel));
+  grpc::Status status = co_await async_unary_call(std::move(channel), std::move(method),
+                                                  std::move(interceptor), std::move(request), response);
   if (!status.ok()) co_return tolvek_core::Err{std::move(status)};
   co_return std::move(*response);
 }

@@ -7,9 +7,9 @@
 // the stream. Once ended or failed, every later `async_next` answers the
 // same.
 //
-// Cancellation: the token given when the call was made, the awaiting
-// coroutine's cancellation, or the stream's canceller cancels the call (see
-// AsyncRawCall); an awaited `async_next` then answers CANCELLED. Dropping
+// Cancellation: the awaiting task's cancellation or the stream's canceller
+// cancels the call (see AsyncRawCall); an awaited `async_next` then answers
+// CANCELLED. Dropping
 // the stream cancels an unfinished call without waiting.
 //
 // Ownership: owns its call. Movable; one coroutine at a time (the canceller
@@ -88,9 +88,9 @@ class AsyncServerStream {
 template <class Item>
 asio::awaitable<tolvek_core::Result<AsyncServerStream<Item>, grpc::Status>> async_stream_call(
     std::shared_ptr<grpc::Channel> channel, std::string method, TokenInterceptor interceptor,
-    grpc::ByteBuffer request, tolvek_runtime::CancelToken cancel) {
-  auto call = co_await AsyncRawCall::async_start(
-      std::move(channel), std::move(method), std::move(interceptor), std::move(request), std::move(cancel));
+    grpc::ByteBuffer request) {
+  auto call = co_await AsyncRawCall::async_start(std::move(channel), std::move(method),
+                                                 std::move(interceptor), std::move(request));
   if (!call.ok()) co_return tolvek_core::Err{std::move(call).error()};
   co_return AsyncServerStream<Item>(std::move(call).value());
 }

@@ -124,6 +124,10 @@ class UnaryCallState final : public std::enable_shared_from_this<UnaryCallState>
     // and a lambda owning state inside a co_await is destroyed twice by
     // GCC 12 (scripts/check-coroutine-lambdas).
     std::shared_ptr<UnaryCallState> self = state;
+    // A cancellation emitted while the task waited elsewhere reached no
+    // slot of this call: the call is cancelled now, so that the wait ends.
+    const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
+    if (cancellation.cancelled() != asio::cancellation_type::none) self->context_.TryCancel();
     co_await asio::async_initiate<const asio::use_awaitable_t<>&,
                                   void(std::exception_ptr, std::optional<bool>)>(
         [&self, &phase](auto handler) {
@@ -271,8 +275,7 @@ using Phase = UnaryCallState::Phase;
 
 asio::awaitable<grpc::Status> unary_inner(std::shared_ptr<grpc::Channel> channel, std::string method,
                                           TokenInterceptor interceptor, grpc::ByteBuffer request,
-                                          std::shared_ptr<google::protobuf::Message> response,
-                                          tolvek_runtime::CancelToken cancel) {
+                                          std::shared_ptr<google::protobuf::Message> response) {
   Metadata metadata;
   auto intercepted = interceptor.call(metadata);
   if (!intercepted.ok()) co_return std::move(intercepted).error();
@@ -281,10 +284,6 @@ asio::awaitable<grpc::Status> unary_inner(std::shared_ptr<grpc::Channel> channel
   const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
   if (cancellation.cancelled() != asio::cancellation_type::none) co_return detail::cancelled_early();
   std::shared_ptr<UnaryCallState> state = UnaryCallState::prepare(channel, method, metadata);
-  // Registered before the call starts, so a token cancelled already
-  // cancels the call at once; it ends before `state` is released.
-  grpc::ClientContext* context = &state->context();
-  tolvek_runtime::CancelRegistration on_cancel = cancel.on_cancel([context] { context->TryCancel(); });
   state->start(std::move(request));
 
   co_await UnaryCallState::wait(state, Phase::kFirst);
@@ -315,10 +314,9 @@ asio::awaitable<grpc::Status> unary_inner(std::shared_ptr<grpc::Channel> channel
 
 asio::awaitable<grpc::Status> async_unary_call(std::shared_ptr<grpc::Channel> channel, std::string method,
                                                TokenInterceptor interceptor, grpc::ByteBuffer request,
-                                               std::shared_ptr<google::protobuf::Message> response,
-                                               tolvek_runtime::CancelToken cancel) {
+                                               std::shared_ptr<google::protobuf::Message> response) {
   return to_the_end(unary_inner(std::move(channel), std::move(method), std::move(interceptor),
-                                std::move(request), std::move(response), std::move(cancel)));
+                                std::move(request), std::move(response)));
 }
 
 }  // namespace tolvek_protocol

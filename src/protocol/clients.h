@@ -12,10 +12,10 @@
 // CANCELLED when the call is cancelled, and the library's UNAVAILABLE when
 // the channel cannot carry the call.
 //
-// Cancellation: cancelling the token, or the awaiting task, cancels the call
-// in flight promptly (a stream's token stays bound to the stream); a task
-// already cancelled sends nothing. An operation takes the request and the
-// token by value and serializes the request at once.
+// Cancellation: cancelling the awaiting task cancels the call in flight
+// promptly (a stream's call also through its canceller); a task already
+// cancelled sends nothing. An operation takes the request by value and
+// serializes it at once.
 //
 // Ownership: a client shares its channel; copies are cheap and share it too.
 // Thread-safety: clients are immutable; any number of tasks may call one
@@ -35,7 +35,6 @@
 #include "protocol/auth.h"
 #include "protocol/grpc_library.h"
 #include "protocol/pb.h"
-#include "runtime/cancel.h"
 
 namespace tolvek_protocol {
 
@@ -56,18 +55,15 @@ class ClientBase {
  protected:
   template <class Response>
   asio::awaitable<CallResult<Response>> async_unary(std::string_view method,
-                                                    const google::protobuf::MessageLite& request,
-                                                    tolvek_runtime::CancelToken cancel) const {
-    return async_unary_call<Response>(channel_, std::string(method), interceptor_, serialize_request(request),
-                                      std::move(cancel));
+                                                    const google::protobuf::MessageLite& request) const {
+    return async_unary_call<Response>(channel_, std::string(method), interceptor_,
+                                      serialize_request(request));
   }
 
   template <class Item>
   asio::awaitable<CallResult<AsyncServerStream<Item>>> async_stream(
-      std::string_view method, const google::protobuf::MessageLite& request,
-      tolvek_runtime::CancelToken cancel) const {
-    return async_stream_call<Item>(channel_, std::string(method), interceptor_, serialize_request(request),
-                                   std::move(cancel));
+      std::string_view method, const google::protobuf::MessageLite& request) const {
+    return async_stream_call<Item>(channel_, std::string(method), interceptor_, serialize_request(request));
   }
 
  private:
@@ -80,7 +76,7 @@ class CatalogClient : public ClientBase {
   using ClientBase::ClientBase;
 
   asio::awaitable<CallResult<pb::GetStorageInfoResponse>> async_get_storage_info(
-      pb::GetStorageInfoRequest request, tolvek_runtime::CancelToken cancel) const;
+      pb::GetStorageInfoRequest request) const;
 };
 
 class TransactorClient : public ClientBase {
@@ -88,27 +84,22 @@ class TransactorClient : public ClientBase {
   using ClientBase::ClientBase;
 
   asio::awaitable<CallResult<AsyncServerStream<pb::SubscribeItem>>> async_subscribe(
-      pb::SubscribeRequest request, tolvek_runtime::CancelToken cancel) const;
-  asio::awaitable<CallResult<pb::SyncResponse>> async_sync(pb::SyncRequest request,
-                                                           tolvek_runtime::CancelToken cancel) const;
-  asio::awaitable<CallResult<pb::TransactResponse>> async_transact(pb::TransactRequest request,
-                                                                   tolvek_runtime::CancelToken cancel) const;
+      pb::SubscribeRequest request) const;
+  asio::awaitable<CallResult<pb::SyncResponse>> async_sync(pb::SyncRequest request) const;
+  asio::awaitable<CallResult<pb::TransactResponse>> async_transact(pb::TransactRequest request) const;
 };
 
 class PeerServerClient : public ClientBase {
  public:
   using ClientBase::ClientBase;
 
-  asio::awaitable<CallResult<pb::TransactResponse>> async_transact(pb::TransactRequest request,
-                                                                   tolvek_runtime::CancelToken cancel) const;
-  asio::awaitable<CallResult<pb::PullResponse>> async_pull(pb::PullRequest request,
-                                                           tolvek_runtime::CancelToken cancel) const;
+  asio::awaitable<CallResult<pb::TransactResponse>> async_transact(pb::TransactRequest request) const;
+  asio::awaitable<CallResult<pb::PullResponse>> async_pull(pb::PullRequest request) const;
   asio::awaitable<CallResult<AsyncServerStream<pb::QueryResultChunk>>> async_query(
-      pb::QueryRequest request, tolvek_runtime::CancelToken cancel) const;
-  asio::awaitable<CallResult<pb::DbStatsResponse>> async_db_stats(pb::DbStatsRequest request,
-                                                                  tolvek_runtime::CancelToken cancel) const;
+      pb::QueryRequest request) const;
+  asio::awaitable<CallResult<pb::DbStatsResponse>> async_db_stats(pb::DbStatsRequest request) const;
   asio::awaitable<CallResult<AsyncServerStream<pb::DatomChunk>>> async_datoms(
-      pb::DatomsRequest request, tolvek_runtime::CancelToken cancel) const;
+      pb::DatomsRequest request) const;
 };
 
 }  // namespace tolvek_protocol

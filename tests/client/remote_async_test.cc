@@ -115,27 +115,21 @@ class HeldCallsTest : public ::testing::Test {
 };
 
 // A call the server holds ends at once with the call's CANCELLED status,
-// whether its token is cancelled or its task; the server sees it end.
-TEST_F(HeldCallsTest, CancellingAPendingCallEndsItAtOnceByEitherRoute) {
-  enum class Route { kToken, kTask };
+// when its task is cancelled; the server sees it end.
+TEST_F(HeldCallsTest, CancellingAPendingCallEndsItAtOnce) {
   struct Op {
     const char* name;
     const char* path;
     // Starts the operation and waits for its cancelled outcome.
-    std::function<void(Route)> run;
+    std::function<void()> run;
   };
-  auto run = [this](Route route, const char* path, auto start) {
+  auto run = [this](const char* path, auto start) {
     const std::size_t calls = server_.calls(path).size();
-    CancelSource source;
-    auto task = AsyncRuntime::global().spawn(start(source.token()));
+    auto task = AsyncRuntime::global().spawn(start());
     ASSERT_TRUE(eventually([&] { return server_.calls(path).size() == calls + 1; }));
     const int seen = seen_cancelled_.load();
     const auto cancelled_at = std::chrono::steady_clock::now();
-    if (route == Route::kToken) {
-      source.cancel();
-    } else {
-      task.cancel();
-    }
+    task.cancel();
     expect_cancelled(finish(task));
     EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 1s);
     EXPECT_TRUE(eventually([&] { return seen_cancelled_.load() == seen + 1; })) << "the server never saw it";
@@ -144,27 +138,19 @@ TEST_F(HeldCallsTest, CancellingAPendingCallEndsItAtOnceByEitherRoute) {
   const Edn query = Edn::Vector({Edn::keyword("find"), Edn::Symbol("?e")});
   const std::vector<Op> ops = {
       {"query", paths::kQuery,
-       [&](Route r) {
-         run(r, paths::kQuery, [&](tolvek_runtime::CancelToken t) {
-           return backend->async_query(ClientView::current(), query, {}, std::nullopt, nullptr, t);
+       [&] {
+         run(paths::kQuery, [&] {
+           return backend->async_query(ClientView::current(), query, {}, std::nullopt, nullptr, {});
          });
        }},
       {"stats", paths::kDbStats,
-       [&](Route r) {
-         run(r, paths::kDbStats,
-             [&](tolvek_runtime::CancelToken t) { return backend->async_stats(ClientView::current(), t); });
-       }},
+       [&] { run(paths::kDbStats, [&] { return backend->async_stats(ClientView::current(), {}); }); }},
       {"transact", paths::kPeerTransact,
-       [&](Route r) {
-         run(r, paths::kPeerTransact,
-             [&](tolvek_runtime::CancelToken t) { return peer_.async_transact({}, t); });
-       }},
+       [&] { run(paths::kPeerTransact, [&] { return peer_.async_transact({}, {}); }); }},
   };
   for (const Op& op : ops) {
-    for (Route route : {Route::kToken, Route::kTask}) {
-      SCOPED_TRACE(std::string(op.name) + (route == Route::kToken ? " by token" : " by task"));
-      op.run(route);
-    }
+    SCOPED_TRACE(op.name);
+    op.run();
   }
 }
 
@@ -188,16 +174,15 @@ TEST(RemoteAsyncScale, PendingCallsHoldNoThreads) {
   ASSERT_TRUE(warmed.has_value() && warmed->ok());
   const std::size_t before = process_threads();
 
-  CancelSource all;
   const Edn query = Edn::Vector({Edn::keyword("find"), Edn::Symbol("?e")});
   std::vector<TaskHandle<ClientResult<tolvek_client::DbStats>>> stats_tasks;
   std::vector<TaskHandle<ClientResult<tolvek_client::QueryResult>>> query_tasks;
   for (int i = 0; i < kCalls; ++i) {
     if (i % 2 == 0) {
-      stats_tasks.push_back(stats(held, all.token()));
+      stats_tasks.push_back(stats(held, {}));
     } else {
       query_tasks.push_back(AsyncRuntime::global().spawn(
-          held.backend()->async_query(ClientView::current(), query, {}, std::nullopt, nullptr, all.token())));
+          held.backend()->async_query(ClientView::current(), query, {}, std::nullopt, nullptr, {})));
     }
   }
   ASSERT_TRUE(eventually([&] { return holding.started() == kCalls; })) << holding.started();
@@ -213,7 +198,8 @@ TEST(RemoteAsyncScale, PendingCallsHoldNoThreads) {
   ASSERT_TRUE(answer.has_value() && answer->ok());
   EXPECT_EQ((*answer)->basis_t, 7u);
 
-  all.cancel();
+  for (auto& task : stats_tasks) task.cancel();
+  for (auto& task : query_tasks) task.cancel();
   for (auto& task : stats_tasks) expect_cancelled(finish(task));
   for (auto& task : query_tasks) expect_cancelled(finish(task));
   EXPECT_TRUE(eventually([&] { return holding.cancelled() == kCalls; })) << holding.cancelled();

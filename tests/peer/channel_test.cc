@@ -86,7 +86,7 @@ std::string socket_path(const char* name) {
 // A Sync call through a client made on `channel`; true when it answered.
 bool sync_works(const std::shared_ptr<grpc::Channel>& channel) {
   auto client = make_client(channel, std::nullopt);
-  return run_to_end(client.async_sync({}, {})).ok();
+  return run_to_end(client.async_sync({})).ok();
 }
 
 TEST(ParseEndpoint, Forms) {
@@ -532,13 +532,13 @@ TEST(MakeClient, NoCompressionIsOfferedOrAccepted) {
   auto channel = run_to_end(async_open_channel(http_endpoint(server), std::nullopt, {}));
   ASSERT_TRUE(channel.ok());
   auto client = make_client(*channel, std::nullopt);
-  auto compressed = run_to_end(client.async_sync({}, {}));
+  auto compressed = run_to_end(client.async_sync({}));
   EXPECT_FALSE(compressed.ok());
   if (!compressed.ok()) {
     EXPECT_EQ(compressed.error().error_code(), grpc::StatusCode::UNIMPLEMENTED)
         << compressed.error().error_message();
   }
-  auto plain = run_to_end(client.async_sync({}, {}));
+  auto plain = run_to_end(client.async_sync({}));
   ASSERT_TRUE(plain.ok()) << plain.error().error_message();
   EXPECT_EQ(plain->basis_t(), 7u);
   auto calls = server.calls();
@@ -552,8 +552,8 @@ TEST(MakeClient, CallsCarryTheTokenOnce) {
   auto channel = run_to_end(async_open_channel(http_endpoint(server), std::nullopt, {}));
   ASSERT_TRUE(channel.ok());
   auto client = make_client(*channel, "t0k");
-  ASSERT_TRUE(run_to_end(client.async_sync({}, {})).ok());
-  ASSERT_TRUE(run_to_end(make_client(*channel, std::nullopt).async_sync({}, {})).ok());
+  ASSERT_TRUE(run_to_end(client.async_sync({})).ok());
+  ASSERT_TRUE(run_to_end(make_client(*channel, std::nullopt).async_sync({})).ok());
   auto calls = server.calls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].authorization, std::vector<std::string>{"Bearer t0k"});

@@ -144,20 +144,18 @@ TEST(AsyncTransactTest, PausesOnTheClockUntilTheDeadlineThenAnswersTheLastError)
   EXPECT_EQ(m.clock->pending_timers(), 0u);
 }
 
-// A pending transact, sync or connect ends at once when cancelled, by its
-// token or by its task, and the server sees its call cancelled.
+// A pending transact, sync or connect ends at once when its task is
+// cancelled, and the server sees its call cancelled.
 TEST(AsyncCancelTest, PendingCallsEndAtOnceAndTheServerSeesTheCancel) {
   enum class Op { kTransact, kSync, kConnect };
-  enum class Route { kToken, kTask };
   struct Case {
     const char* name;
     Op op;
-    Route route;
   };
   const Case cases[] = {
-      {"transact by token", Op::kTransact, Route::kToken}, {"transact by task", Op::kTransact, Route::kTask},
-      {"sync by token", Op::kSync, Route::kToken},         {"sync by task", Op::kSync, Route::kTask},
-      {"connect by token", Op::kConnect, Route::kToken},   {"connect by task", Op::kConnect, Route::kTask},
+      {"transact", Op::kTransact},
+      {"sync", Op::kSync},
+      {"connect", Op::kConnect},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -172,7 +170,6 @@ TEST(AsyncCancelTest, PendingCallsEndAtOnceAndTheServerSeesTheCancel) {
       ASSERT_TRUE(connected.ok()) << connected.error();
       conn = *connected;
     }
-    CancelSource source;
     tolvek_runtime::TaskHandle<bool> task;
     if (c.op == Op::kTransact) {
       task =
@@ -180,21 +177,21 @@ TEST(AsyncCancelTest, PendingCallsEndAtOnceAndTheServerSeesTheCancel) {
             auto r = co_await conn->async_transact(doc_forms(), token);
             co_return !r.ok() && r.error().kind() == PeerError::Kind::Status &&
                 r.error().grpc_status().error_code() == grpc::StatusCode::CANCELLED;
-          }(conn, source.token()));
+          }(conn, CancelToken()));
     } else if (c.op == Op::kSync) {
       task =
           AsyncRuntime::global().spawn([](Connection::Ptr conn, CancelToken token) -> asio::awaitable<bool> {
             auto r = co_await conn->async_sync(token);
             co_return !r.ok() && r.error().kind() == PeerError::Kind::Status &&
                 r.error().grpc_status().error_code() == grpc::StatusCode::CANCELLED;
-          }(conn, source.token()));
+          }(conn, CancelToken()));
     } else {
       task =
           AsyncRuntime::global().spawn([](std::string endpoint, CancelToken token) -> asio::awaitable<bool> {
             std::vector<std::string> endpoints{endpoint};
             auto r = co_await Connection::async_connect(config_for(endpoints), tolvek_runtime::Env(), token);
             co_return !r.ok();
-          }(http(silent_subscribe), source.token()));
+          }(http(silent_subscribe), CancelToken()));
     }
     if (c.op == Op::kConnect) {
       ASSERT_TRUE(eventually([&] { return silent_subscribe.calls(paths::kSubscribe).size() == 1; }));
@@ -202,17 +199,10 @@ TEST(AsyncCancelTest, PendingCallsEndAtOnceAndTheServerSeesTheCancel) {
       ASSERT_TRUE(eventually([&] { return t.started.load() == 1; }));
     }
     const auto begin = std::chrono::steady_clock::now();
-    if (c.route == Route::kToken) {
-      source.cancel();
-    } else {
-      task.cancel();
-    }
+    task.cancel();
     auto outcome = task.join();
     EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s);
-    if (c.route == Route::kToken) {
-      ASSERT_TRUE(outcome.ok());
-      EXPECT_TRUE(*outcome) << "not answered CANCELLED";
-    } else if (outcome.ok()) {
+    if (outcome.ok()) {
       // A gRPC call cancelled under the task answers CANCELLED, which the
       // operation may return before its next wait would drop it.
       EXPECT_TRUE(*outcome) << "not answered CANCELLED";
@@ -237,19 +227,17 @@ TEST(AsyncScaleTest, TwoThousandPendingCallsHoldNoThreads) {
   ASSERT_TRUE(connected.ok()) << connected.error();
   Connection::Ptr conn = *connected;
   // One call first, so the gRPC threads that serve any call exist.
-  CancelSource warm;
-  auto first = AsyncRuntime::global().spawn(conn->async_sync(warm.token()));
+  auto first = AsyncRuntime::global().spawn(conn->async_sync(CancelToken()));
   ASSERT_TRUE(eventually([&] { return t.started.load() == 1; }));
-  warm.cancel();
+  first.cancel();
   (void)first.join();
   const std::size_t before = process_threads();
 
-  CancelSource all;
   std::vector<tolvek_runtime::TaskHandle<tolvek_core::Result<TxOutcome, PeerError>>> transacts;
   std::vector<tolvek_runtime::TaskHandle<tolvek_core::Result<tolvek_db::Db, PeerError>>> syncs;
   for (int i = 0; i < kCalls / 2; ++i) {
-    transacts.push_back(AsyncRuntime::global().spawn(conn->async_transact(doc_forms(), all.token())));
-    syncs.push_back(AsyncRuntime::global().spawn(conn->async_sync(all.token())));
+    transacts.push_back(AsyncRuntime::global().spawn(conn->async_transact(doc_forms(), CancelToken())));
+    syncs.push_back(AsyncRuntime::global().spawn(conn->async_sync(CancelToken())));
   }
   ASSERT_TRUE(eventually([&] { return t.started.load() == 1 + kCalls; }, 60s));
   const std::size_t during = process_threads();
@@ -267,7 +255,8 @@ TEST(AsyncScaleTest, TwoThousandPendingCallsHoldNoThreads) {
   EXPECT_EQ(conn->db().basis_t(), 0u);
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
 
-  all.cancel();
+  for (auto& task : transacts) task.cancel();
+  for (auto& task : syncs) task.cancel();
   for (auto& task : transacts) (void)task.join();
   for (auto& task : syncs) (void)task.join();
 }

@@ -26,7 +26,6 @@
 #include "protocol/completion_driver.h"
 #include "protocol/receive_limit.h"
 #include "runtime/async_runtime.h"
-#include "runtime/cancel.h"
 #include "tests/support/callback_server.h"
 #include "tests/support/silent_listener.h"
 #include "tests/support/test_server.h"
@@ -36,8 +35,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using tolvek_runtime::AsyncRuntime;
-using tolvek_runtime::CancelSource;
-using tolvek_runtime::CancelToken;
 using tolvek_test::CallbackServer;
 using tolvek_test::ClientFixture;
 using tolvek_test::eventually;
@@ -64,41 +61,31 @@ T finish(tolvek_runtime::TaskHandle<T>& task) {
 }
 
 // A call pending on a server that never answers ends at once with CANCELLED
-// when cancelled by either route, and the server sees the cancellation;
-// a call cancelled through the task's slot answers CANCELLED rather than
-// being dropped while the library still owns it.
-TEST(AsyncCall, CancellingAPendingCallEndsItAtOnceByEitherRoute) {
+// when its task is cancelled, and the server sees the cancellation; the
+// call answers CANCELLED rather than being dropped while the library still
+// owns it.
+TEST(AsyncCall, CancellingAPendingCallEndsItAtOnce) {
   // Warm up: the runtime, the completion driver and the library's own
   // threads exist, and a cancellation has gone through them once.
   {
     CallbackServer server;
     TransactorClient client(channel_to(server.endpoint()), TokenInterceptor());
-    CancelSource source;
-    auto task = AsyncRuntime::global().spawn(client.async_sync({}, source.token()));
+    auto task = AsyncRuntime::global().spawn(client.async_sync({}));
     ASSERT_TRUE(eventually([&] { return server.started() == 1; }));
-    source.cancel();
+    task.cancel();
     (void)finish(task);
   }
-  enum class Route { kToken, kTask };
-  for (Route route : {Route::kToken, Route::kTask}) {
-    SCOPED_TRACE(route == Route::kToken ? "token" : "task");
-    CallbackServer server;
-    TransactorClient client(channel_to(server.endpoint()), TokenInterceptor());
-    CancelSource source;
-    auto task = AsyncRuntime::global().spawn(client.async_sync({}, source.token()));
-    ASSERT_TRUE(eventually([&] { return server.started() == 1; }));
-    const auto cancelled_at = std::chrono::steady_clock::now();
-    if (route == Route::kToken) {
-      source.cancel();
-    } else {
-      task.cancel();
-    }
-    auto sync = finish(task);
-    EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 1s);
-    ASSERT_FALSE(sync.ok());
-    EXPECT_EQ(sync.error().error_code(), grpc::StatusCode::CANCELLED);
-    EXPECT_TRUE(eventually([&] { return server.cancelled() == 1; }));
-  }
+  CallbackServer server;
+  TransactorClient client(channel_to(server.endpoint()), TokenInterceptor());
+  auto task = AsyncRuntime::global().spawn(client.async_sync({}));
+  ASSERT_TRUE(eventually([&] { return server.started() == 1; }));
+  const auto cancelled_at = std::chrono::steady_clock::now();
+  task.cancel();
+  auto sync = finish(task);
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 1s);
+  ASSERT_FALSE(sync.ok());
+  EXPECT_EQ(sync.error().error_code(), grpc::StatusCode::CANCELLED);
+  EXPECT_TRUE(eventually([&] { return server.cancelled() == 1; }));
 }
 
 // A stream cancelled through its task while a read is in flight answers
@@ -112,7 +99,7 @@ TEST(AsyncCall, CancellingTheTaskOfAStreamReadAnswersCancelled) {
   auto task =
       AsyncRuntime::global().spawn([](TransactorClient client, std::shared_ptr<std::atomic<bool>> reading)
                                        -> asio::awaitable<CallResult<std::optional<pb::SubscribeItem>>> {
-        auto stream = co_await client.async_subscribe({}, {});
+        auto stream = co_await client.async_subscribe({});
         if (!stream.ok()) co_return tolvek_core::Err{stream.error()};
         reading->store(true);
         auto item = co_await stream->async_next();
@@ -147,11 +134,11 @@ TEST(AsyncCall, ATaskCancelledBeforeTheCallStartsAnswersCancelledAndSendsNothing
             co_await asio::post(ex, asio::use_awaitable);
           }
           if (kind == Kind::kUnary) {
-            auto sync = co_await client.async_sync({}, {});
+            auto sync = co_await client.async_sync({});
             if (sync.ok()) co_return std::nullopt;
             co_return sync.error();
           }
-          auto stream = co_await client.async_subscribe({}, {});
+          auto stream = co_await client.async_subscribe({});
           if (stream.ok()) co_return std::nullopt;
           co_return stream.error();
         }(client, kind));
@@ -160,9 +147,44 @@ TEST(AsyncCall, ATaskCancelledBeforeTheCallStartsAnswersCancelledAndSendsNothing
     ASSERT_TRUE(failed.has_value()) << "the call was made";
     EXPECT_EQ(failed->error_code(), grpc::StatusCode::CANCELLED);
     // A call made afterwards is the only one the server sees.
-    ASSERT_TRUE(run_to_end(client.async_sync({}, {})).ok());
+    ASSERT_TRUE(run_to_end(client.async_sync({})).ok());
     EXPECT_EQ(server.started(), 1);
   }
+}
+
+// A stream read begun after the task's cancellation reached it elsewhere
+// (the task kept reading, as one reading its call to its end does) cancels
+// the call: it answers CANCELLED at once, and the server sees it.
+TEST(AsyncCall, AStreamReadBegunAfterTheTaskWasCancelledAnswersCancelled) {
+  CallbackServer server;
+  TransactorClient client(channel_to(server.endpoint()), TokenInterceptor());
+  auto opened = std::make_shared<std::atomic<bool>>(false);
+  auto task =
+      AsyncRuntime::global().spawn([](TransactorClient client, std::shared_ptr<std::atomic<bool>> opened)
+                                       -> asio::awaitable<CallResult<std::optional<pb::SubscribeItem>>> {
+        co_await asio::this_coro::throw_if_cancelled(false);
+        auto stream = co_await client.async_subscribe({});
+        if (!stream.ok()) co_return tolvek_core::Err{stream.error()};
+        opened->store(true);
+        // Yields the strand until the cancellation has been emitted on it,
+        // while no read of the stream waits.
+        for (;;) {
+          const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+          if (state.cancelled() != asio::cancellation_type::none) break;
+          auto ex = co_await asio::this_coro::executor;
+          co_await asio::post(ex, asio::use_awaitable);
+        }
+        auto item = co_await stream->async_next();
+        co_return item;
+      }(client, opened));
+  ASSERT_TRUE(eventually([&] { return opened->load() && server.started() == 1; }));
+  task.cancel();
+  // Bounded here: a read left waiting ends only with the server.
+  ASSERT_TRUE(task.wait_for(5s)) << "the read waited on past the cancellation";
+  auto item = finish(task);
+  ASSERT_FALSE(item.ok());
+  EXPECT_EQ(item.error().error_code(), grpc::StatusCode::CANCELLED);
+  EXPECT_TRUE(eventually([&] { return server.cancelled() == 1; }));
 }
 
 // A stream's canceller ends the live call from another thread: the read in
@@ -172,7 +194,7 @@ TEST(AsyncCall, AStreamsCancellerEndsTheLiveCallAndIsHarmlessAfterwards) {
   {
     CallbackServer server;
     TransactorClient client(channel_to(server.endpoint()), TokenInterceptor());
-    auto stream = run_to_end(client.async_subscribe({}, {}));
+    auto stream = run_to_end(client.async_subscribe({}));
     ASSERT_TRUE(stream.ok());
     const CallCanceller canceller = stream->canceller();
     auto reading = AsyncRuntime::global().spawn(stream->async_next());
@@ -192,7 +214,7 @@ TEST(AsyncCall, AStreamsCancellerEndsTheLiveCallAndIsHarmlessAfterwards) {
                         tolvek_test::replying({tolvek_test::hex_bytes("08 02")}, grpc::Status::OK));
   CallCanceller canceller;
   {
-    auto stream = run_to_end(f.peer.async_query({}, {}));
+    auto stream = run_to_end(f.peer.async_query({}));
     ASSERT_TRUE(stream.ok());
     canceller = stream->canceller();
     auto first = run_to_end(stream->async_next());
@@ -222,7 +244,7 @@ TEST(AsyncCall, DroppingUnfinishedCallsNeitherBlocksNorLeaks) {
         for (int i = 0; i < 2; ++i) {
           auto call =
               co_await AsyncRawCall::async_start(channel, std::string(path::kSubscribe), TokenInterceptor(),
-                                                 serialize_request(pb::SubscribeRequest()), {});
+                                                 serialize_request(pb::SubscribeRequest()));
           if (call.ok()) calls.push_back(std::move(call).value());
         }
         if (calls.size() != 2 || calls[0]->next_ready().has_value()) co_return std::chrono::hours(1);
@@ -241,7 +263,7 @@ TEST(AsyncCall, NextReadyAnswersWithoutWaiting) {
   ClientFixture f;
   f.server.set_standing(std::string(path::kQuery),
                         tolvek_test::replying({tolvek_test::hex_bytes("08 02")}, grpc::Status::OK));
-  auto stream = run_to_end(f.peer.async_query({}, {}));
+  auto stream = run_to_end(f.peer.async_query({}));
   ASSERT_TRUE(stream.ok());
   std::optional<AsyncServerStream<pb::QueryResultChunk>::Item> first;
   ASSERT_TRUE(eventually([&] { return (first = stream->next_ready()).has_value(); }));
@@ -276,7 +298,7 @@ TEST(AsyncCall, ReadingAheadAnswersEveryMessageInOrderThenTheStatus) {
     SCOPED_TRACE(std::string(c.read_ahead ? "ahead " : "") + c.status.error_message());
     ClientFixture f;
     f.server.set_standing(std::string(path::kQuery), tolvek_test::replying(messages, c.status));
-    auto stream = run_to_end(f.peer.async_query({}, {}));
+    auto stream = run_to_end(f.peer.async_query({}));
     ASSERT_TRUE(stream.ok());
     if (c.read_ahead) stream->read_ahead();
     for (int i = 1; i <= kMessages; ++i) {
@@ -326,7 +348,7 @@ TEST(AsyncCall, ReadingAheadStopsAtAMessageOverTheLimit) {
                                          call.finish(grpc::Status::OK);
                                        }}});
   PeerServerClient peer(channel_to(server.endpoint()), TokenInterceptor());
-  auto stream = run_to_end(peer.async_query({}, {}));
+  auto stream = run_to_end(peer.async_query({}));
   ASSERT_TRUE(stream.ok());
   stream->read_ahead();
   auto first = run_to_end(stream->async_next());
@@ -354,14 +376,14 @@ TEST(AsyncCall, RefusedIsTheTrailersOnlyEnd) {
   f.server.set_standing(std::string(path::kDatoms),
                         tolvek_test::Script().headers().finish(grpc::StatusCode::UNAVAILABLE, "no"));
   auto refused = run_to_end([](TransactorClient c) -> asio::awaitable<bool> {
-    auto s = co_await c.async_subscribe({}, {});
+    auto s = co_await c.async_subscribe({});
     if (!s.ok()) co_return false;
     auto item = co_await s->async_next();
     co_return !item.ok() && s->refused();
   }(f.transactor));
   EXPECT_TRUE(refused);
   auto failed_after_headers = run_to_end([](PeerServerClient c) -> asio::awaitable<bool> {
-    auto s = co_await c.async_datoms({}, {});
+    auto s = co_await c.async_datoms({});
     if (!s.ok()) co_return true;
     auto item = co_await s->async_next();
     co_return item.ok() || s->refused();
@@ -384,7 +406,7 @@ TEST(AsyncCall, AStreamThatCannotBeginIsRefused) {
   };
   auto seen = run_to_end([](PeerServerClient c) -> asio::awaitable<Seen> {
     Seen out;
-    auto s = co_await c.async_query({}, {});
+    auto s = co_await c.async_query({});
     if (!s.ok()) co_return out;
     auto first = co_await s->async_next();
     if (!first.ok()) out.first = first.error().error_code();
@@ -409,19 +431,16 @@ TEST(AsyncCall, ThousandsOfPendingCallsHoldNoThreads) {
   TransactorClient held(channel_to(holding.endpoint()), TokenInterceptor());
   TransactorClient answering(channel_to(healthy.endpoint()), TokenInterceptor());
   // Warm up: the runtime, the driver and both connections exist.
-  ASSERT_TRUE(run_to_end(answering.async_sync({}, {})).ok());
-  CancelSource warm;
-  auto first = AsyncRuntime::global().spawn(held.async_sync({}, warm.token()));
+  ASSERT_TRUE(run_to_end(answering.async_sync({})).ok());
+  auto first = AsyncRuntime::global().spawn(held.async_sync({}));
   ASSERT_TRUE(eventually([&] { return holding.started() == 1; }));
-  warm.cancel();
+  first.cancel();
   (void)finish(first);
   const std::size_t before = process_threads();
 
-  CancelSource all;
   std::vector<tolvek_runtime::TaskHandle<CallResult<pb::SyncResponse>>> tasks;
   tasks.reserve(kCalls);
-  for (int i = 0; i < kCalls; ++i)
-    tasks.push_back(AsyncRuntime::global().spawn(held.async_sync({}, all.token())));
+  for (int i = 0; i < kCalls; ++i) tasks.push_back(AsyncRuntime::global().spawn(held.async_sync({})));
   ASSERT_TRUE(eventually([&] { return holding.started() == kCalls + 1; }));
   const std::size_t during = process_threads();
   // gRPC's own pools may add a few threads under load; a thread per call
@@ -429,12 +448,12 @@ TEST(AsyncCall, ThousandsOfPendingCallsHoldNoThreads) {
   EXPECT_LE(during, before + 8) << "before " << before;
 
   const auto asked = std::chrono::steady_clock::now();
-  auto answer = run_to_end(answering.async_sync({}, {}));
+  auto answer = run_to_end(answering.async_sync({}));
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
   ASSERT_TRUE(answer.ok());
   EXPECT_EQ(answer->basis_t(), 7u);
 
-  all.cancel();
+  for (auto& task : tasks) task.cancel();
   for (auto& task : tasks) {
     auto sync = finish(task);
     ASSERT_FALSE(sync.ok());

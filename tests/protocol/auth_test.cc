@@ -74,8 +74,8 @@ TEST(TokenOnTheWire, ServerSeesExactlyOneEntryOrNone) {
     SCOPED_TRACE(c.name);
     ClientFixture f(c.token);
     f.server.set_standing(std::string(path::kSync), replying({""}, grpc::Status::OK));
-    ASSERT_TRUE(run_to_end(f.transactor.async_sync({}, {})).ok());
-    auto stream = opened(f.transactor.async_subscribe({}, {}));
+    ASSERT_TRUE(run_to_end(f.transactor.async_sync({})).ok());
+    auto stream = opened(f.transactor.async_subscribe({}));
     ASSERT_TRUE(stream.ok());
     (void)stream->next();
     auto calls = f.server.calls();
@@ -89,11 +89,11 @@ TEST(TokenOnTheWire, RefusedTokenSendsNothingAndKeepsTheProcessAlive) {
     SCOPED_TRACE(token);
     ClientFixture f(token);
     for (int i = 0; i < 2; ++i) {  // the same refusal on every call
-      auto sync = run_to_end(f.transactor.async_sync({}, {}));
+      auto sync = run_to_end(f.transactor.async_sync({}));
       ASSERT_FALSE(sync.ok());
       EXPECT_EQ(sync.error().error_code(), grpc::StatusCode::INTERNAL);
       EXPECT_EQ(sync.error().error_message(), "token is not valid metadata");
-      auto stream = opened(f.peer.async_query({}, {}));
+      auto stream = opened(f.peer.async_query({}));
       ASSERT_FALSE(stream.ok());
       EXPECT_EQ(stream.error().error_message(), "token is not valid metadata");
     }

@@ -36,19 +36,12 @@ class Calls {
  public:
   explicit Calls(ClientFixture& f) : f_(f) {}
 
-  auto db_stats(tolvek_runtime::CancelToken cancel = {}) {
-    return run_to_end(f_.peer.async_db_stats({}, cancel));
-  }
-  auto pull() { return run_to_end(f_.peer.async_pull({}, {})); }
-  auto transact() { return run_to_end(f_.transactor.async_transact({}, {})); }
-  auto sync(tolvek_runtime::CancelToken cancel = {}) {
-    return run_to_end(f_.transactor.async_sync({}, cancel));
-  }
-  auto query() { return opened(f_.peer.async_query({}, {})); }
-  auto datoms() { return opened(f_.peer.async_datoms({}, {})); }
-  auto subscribe(tolvek_runtime::CancelToken cancel) {
-    return opened(f_.transactor.async_subscribe({}, cancel));
-  }
+  auto db_stats() { return run_to_end(f_.peer.async_db_stats({})); }
+  auto pull() { return run_to_end(f_.peer.async_pull({})); }
+  auto transact() { return run_to_end(f_.transactor.async_transact({})); }
+  auto sync() { return run_to_end(f_.transactor.async_sync({})); }
+  auto query() { return opened(f_.peer.async_query({})); }
+  auto datoms() { return opened(f_.peer.async_datoms({})); }
 
  private:
   ClientFixture& f_;

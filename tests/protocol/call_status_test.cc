@@ -11,7 +11,7 @@
 #include "protocol/call_forms.h"
 #include "protocol/client_fixture.h"
 #include "protocol/status_text.h"
-#include "runtime/cancel.h"
+#include "runtime/async_runtime.h"
 
 namespace tolvek_protocol {
 namespace {
@@ -193,45 +193,33 @@ TEST(CallStatus, StreamedMessageThatDoesNotParseIsAnError) {
   }
 }
 
-TEST(CallStatus, CancellingTheTokenEndsACallInFlightPromptly) {
+TEST(CallStatus, CancellingTheTaskEndsACallInFlightPromptly) {
   ClientFixture f;
-  Calls calls(f);
   f.server.set_standing(std::string(path::kSync), tolvek_test::Script().hang());
   f.server.set_standing(std::string(path::kSubscribe), tolvek_test::Script().hang());
+  auto& runtime = tolvek_runtime::AsyncRuntime::global();
 
-  tolvek_runtime::CancelSource unary_source;
-  std::thread canceller([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    unary_source.cancel();
-  });
   auto started = std::chrono::steady_clock::now();
-  auto sync = calls.sync(unary_source.token());
-  canceller.join();
-  ASSERT_FALSE(sync.ok());
-  EXPECT_EQ(sync.error().error_code(), grpc::StatusCode::CANCELLED);
+  auto sync_task = runtime.spawn(f.transactor.async_sync({}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  sync_task.cancel();
+  ASSERT_TRUE(sync_task.wait_for(tolvek_test::kPatience));
+  auto sync = sync_task.join();
+  ASSERT_TRUE(sync.ok()) << "the call was dropped rather than answered";
+  ASSERT_FALSE(sync->ok());
+  EXPECT_EQ(sync->error().error_code(), grpc::StatusCode::CANCELLED);
 
-  tolvek_runtime::CancelSource stream_source;
-  auto stream = calls.subscribe(stream_source.token());
+  auto stream = tolvek_test::run_to_end(f.transactor.async_subscribe({}));
   ASSERT_TRUE(stream.ok());
-  std::thread stream_canceller([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    stream_source.cancel();
-  });
-  auto item = stream->next();
-  stream_canceller.join();
-  ASSERT_FALSE(item.ok());
-  EXPECT_EQ(item.error().error_code(), grpc::StatusCode::CANCELLED);
+  auto read_task = runtime.spawn(stream->async_next());
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  read_task.cancel();
+  ASSERT_TRUE(read_task.wait_for(tolvek_test::kPatience));
+  auto item = read_task.join();
+  ASSERT_TRUE(item.ok()) << "the read was dropped rather than answered";
+  ASSERT_FALSE(item->ok());
+  EXPECT_EQ(item->error().error_code(), grpc::StatusCode::CANCELLED);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
-}
-
-TEST(CallStatus, AlreadyCancelledTokenSendsNoAnswerWait) {
-  ClientFixture f;
-  Calls calls(f);
-  tolvek_runtime::CancelSource source;
-  source.cancel();
-  auto sync = calls.sync(source.token());
-  ASSERT_FALSE(sync.ok());
-  EXPECT_EQ(sync.error().error_code(), grpc::StatusCode::CANCELLED);
 }
 
 TEST(StatusText, CodeDescriptionThenQuotedMessage) {

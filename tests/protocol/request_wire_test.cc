@@ -32,7 +32,7 @@ pb::DbViewSpec view(std::function<void(pb::DbViewSpec&)> set) {
 void send_stats(ClientFixture& f, pb::DbViewSpec spec) {
   pb::DbStatsRequest request;
   *request.mutable_db() = std::move(spec);
-  (void)run_to_end(f.peer.async_db_stats(request, {}));
+  (void)run_to_end(f.peer.async_db_stats(request));
 }
 
 TEST(RequestWire, EveryRequestFormHasTheExactBytes) {
@@ -41,7 +41,7 @@ TEST(RequestWire, EveryRequestFormHasTheExactBytes) {
        [](ClientFixture& f) {
          pb::GetStorageInfoRequest r;
          r.set_database("db");
-         (void)run_to_end(f.catalog.async_get_storage_info(r, {}));
+         (void)run_to_end(f.catalog.async_get_storage_info(r));
        },
        "0A 02 64 62"},
       {"sync holds field 1 only",
@@ -49,7 +49,7 @@ TEST(RequestWire, EveryRequestFormHasTheExactBytes) {
          pb::SyncRequest r;
          r.set_database("db");
          r.set_min_t(0);
-         (void)run_to_end(f.transactor.async_sync(r, {}));
+         (void)run_to_end(f.transactor.async_sync(r));
        },
        "0A 02 64 62"},
       {"subscribe at basis 0 leaves field 3 off",
@@ -57,7 +57,7 @@ TEST(RequestWire, EveryRequestFormHasTheExactBytes) {
          pb::SubscribeRequest r;
          r.set_database("db");
          r.set_wire_version(kWireVersion);
-         auto s = opened(f.transactor.async_subscribe(r, {}));
+         auto s = opened(f.transactor.async_subscribe(r));
          if (s.ok()) (void)s->next();
        },
        "0A 02 64 62 10 03"},
@@ -67,7 +67,7 @@ TEST(RequestWire, EveryRequestFormHasTheExactBytes) {
          r.set_basis_t(5);
          r.set_wire_version(kWireVersion);
          r.set_database("db");
-         auto s = opened(f.transactor.async_subscribe(r, {}));
+         auto s = opened(f.transactor.async_subscribe(r));
          if (s.ok()) (void)s->next();
        },
        "0A 02 64 62 10 03 18 05"},
@@ -77,7 +77,7 @@ TEST(RequestWire, EveryRequestFormHasTheExactBytes) {
          r.set_database("db");
          r.set_wire_version(kWireVersion);
          r.set_tx_data(std::string("\xA1\x00", 2));
-         (void)run_to_end(f.transactor.async_transact(r, {}));
+         (void)run_to_end(f.transactor.async_transact(r));
        },
        "0A 02 64 62 10 03 1A 02 A1 00"},
       {"transact with at_t 0 still writes field 4",
@@ -87,7 +87,7 @@ TEST(RequestWire, EveryRequestFormHasTheExactBytes) {
          r.set_wire_version(kWireVersion);
          r.set_tx_data(std::string("\xA1\x00", 2));
          r.set_at_t(0);
-         (void)run_to_end(f.transactor.async_transact(r, {}));
+         (void)run_to_end(f.transactor.async_transact(r));
        },
        "0A 02 64 62 10 03 1A 02 A1 00 20 00"},
       {"peer-server transact",
@@ -96,7 +96,7 @@ TEST(RequestWire, EveryRequestFormHasTheExactBytes) {
          r.set_database("db");
          r.set_wire_version(kWireVersion);
          r.set_tx_data(std::string("\xA1\x00", 2));
-         (void)run_to_end(f.peer.async_transact(r, {}));
+         (void)run_to_end(f.peer.async_transact(r));
        },
        "0A 02 64 62 10 03 1A 02 A1 00"},
       {"current view holds field 1 only", [](ClientFixture& f) { send_stats(f, view([](auto&) {})); },
@@ -121,7 +121,7 @@ TEST(RequestWire, EveryRequestFormHasTheExactBytes) {
          *r.mutable_db() = view([](auto&) {});
          r.set_pattern(std::string("\xA1\x00", 2));
          r.set_entity(std::string("\x20\x54", 2));
-         (void)run_to_end(f.peer.async_pull(r, {}));
+         (void)run_to_end(f.peer.async_pull(r));
        },
        "0A 04 0A 02 64 62 12 02 A1 00 1A 02 20 54"},
       {"query with one database, args and fuel",
@@ -131,7 +131,7 @@ TEST(RequestWire, EveryRequestFormHasTheExactBytes) {
          r.set_query(std::string("\xA1\x00", 2));
          r.set_args(std::string("\xA1\x00", 2));
          r.set_fuel(1000);
-         auto s = opened(f.peer.async_query(r, {}));
+         auto s = opened(f.peer.async_query(r));
          if (s.ok()) (void)s->next();
        },
        "0A 06 0A 02 64 62 10 07 12 02 A1 00 1A 02 A1 00 20 E8 07"},
@@ -141,7 +141,7 @@ TEST(RequestWire, EveryRequestFormHasTheExactBytes) {
          *r.add_dbs() = view([](auto&) {});
          r.set_query(std::string("\xA1\x00", 2));
          r.set_args(std::string("\xA1\x00", 2));
-         auto s = opened(f.peer.async_query(r, {}));
+         auto s = opened(f.peer.async_query(r));
          if (s.ok()) (void)s->next();
        },
        "0A 04 0A 02 64 62 12 02 A1 00 1A 02 A1 00"},
@@ -152,7 +152,7 @@ TEST(RequestWire, EveryRequestFormHasTheExactBytes) {
          r.set_index("eavt");
          r.set_components(std::string("\xA1\x00", 2));
          r.set_limit(10);
-         auto s = opened(f.peer.async_datoms(r, {}));
+         auto s = opened(f.peer.async_datoms(r));
          if (s.ok()) (void)s->next();
        },
        "0A 06 0A 02 64 62 20 01 12 04 65 61 76 74 1A 02 A1 00 20 0A"},
@@ -167,15 +167,15 @@ TEST(RequestWire, EveryRequestFormHasTheExactBytes) {
 
 TEST(RequestWire, EachMethodReachesItsPath) {
   ClientFixture f;
-  (void)run_to_end(f.catalog.async_get_storage_info({}, {}));
-  (void)opened(f.transactor.async_subscribe({}, {})).value().next();
-  (void)run_to_end(f.transactor.async_sync({}, {}));
-  (void)run_to_end(f.transactor.async_transact({}, {}));
-  (void)run_to_end(f.peer.async_transact({}, {}));
-  (void)run_to_end(f.peer.async_pull({}, {}));
-  (void)opened(f.peer.async_query({}, {})).value().next();
-  (void)run_to_end(f.peer.async_db_stats({}, {}));
-  (void)opened(f.peer.async_datoms({}, {})).value().next();
+  (void)run_to_end(f.catalog.async_get_storage_info({}));
+  (void)opened(f.transactor.async_subscribe({})).value().next();
+  (void)run_to_end(f.transactor.async_sync({}));
+  (void)run_to_end(f.transactor.async_transact({}));
+  (void)run_to_end(f.peer.async_transact({}));
+  (void)run_to_end(f.peer.async_pull({}));
+  (void)opened(f.peer.async_query({})).value().next();
+  (void)run_to_end(f.peer.async_db_stats({}));
+  (void)opened(f.peer.async_datoms({})).value().next();
   std::vector<std::string> methods;
   for (const auto& call : f.server.calls()) methods.push_back(call.method);
   EXPECT_EQ(methods,

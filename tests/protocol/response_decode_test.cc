@@ -29,7 +29,7 @@ TEST(ResponseDecode, SubscribeItemsIncludingOneWithNoMember) {
                                 hex_bytes("22 02 08 0A"),  // heartbeat at 10
                             },
                             grpc::Status::OK));
-  auto stream = opened(f.transactor.async_subscribe({}, {}));
+  auto stream = opened(f.transactor.async_subscribe({}));
   ASSERT_TRUE(stream.ok());
 
   auto handshake = stream->next();
@@ -75,7 +75,7 @@ TEST(ResponseDecode, StorageConnectionWithEveryS3Field) {
                         replying({hex_bytes("08 03 12 1D 2A 1B 0A 01 62 12 01 70 1A 01 61 22 01 73 2A 01 74 "
                                             "32 01 72 3A 01 65 40 80 E2 CF AA 06")},
                                  grpc::Status::OK));
-  auto info = run_to_end(f.catalog.async_get_storage_info({}, {}));
+  auto info = run_to_end(f.catalog.async_get_storage_info({}));
   ASSERT_TRUE(info.ok()) << info.error().error_message();
   EXPECT_EQ(info->basis_t(), 3u);
   ASSERT_TRUE(info->has_storage());
@@ -96,7 +96,7 @@ TEST(ResponseDecode, UnknownFieldsAreSkippedAndMissingStorageIsAbsent) {
   // basis 1, then an unknown field 9 (varint 5)
   f.server.set_standing(std::string(path::kGetStorageInfo),
                         replying({hex_bytes("08 01 48 05")}, grpc::Status::OK));
-  auto info = run_to_end(f.catalog.async_get_storage_info({}, {}));
+  auto info = run_to_end(f.catalog.async_get_storage_info({}));
   ASSERT_TRUE(info.ok());
   EXPECT_EQ(info->basis_t(), 1u);
   EXPECT_FALSE(info->has_storage());
@@ -106,13 +106,13 @@ TEST(ResponseDecode, MemoryAndFilesystemMembers) {
   ClientFixture f;
   f.server.set_standing(std::string(path::kGetStorageInfo),
                         replying({hex_bytes("12 02 0A 00")}, grpc::Status::OK));
-  auto memory = run_to_end(f.catalog.async_get_storage_info({}, {}));
+  auto memory = run_to_end(f.catalog.async_get_storage_info({}));
   ASSERT_TRUE(memory.ok());
   EXPECT_EQ(memory->storage().backend_case(), pb::StorageConnection::kMemory);
 
   f.server.set_standing(std::string(path::kGetStorageInfo),
                         replying({hex_bytes("12 05 12 03 0A 01 64")}, grpc::Status::OK));
-  auto fs = run_to_end(f.catalog.async_get_storage_info({}, {}));
+  auto fs = run_to_end(f.catalog.async_get_storage_info({}));
   ASSERT_TRUE(fs.ok());
   EXPECT_EQ(fs->storage().filesystem().data_dir(), "d");
 }
@@ -123,13 +123,13 @@ TEST(ResponseDecode, UnaryResponsesOfThePeerServer) {
                         replying({hex_bytes("08 01 10 02 18 03 20 04")}, grpc::Status::OK));
   f.server.set_standing(std::string(path::kPeerTransact),
                         replying({hex_bytes("08 01 10 02 18 7F 22 02 A2 00 2A 01 00")}, grpc::Status::OK));
-  auto stats = run_to_end(f.peer.async_db_stats({}, {}));
+  auto stats = run_to_end(f.peer.async_db_stats({}));
   ASSERT_TRUE(stats.ok());
   EXPECT_EQ(stats->basis_t(), 1u);
   EXPECT_EQ(stats->datom_count(), 2u);
   EXPECT_EQ(stats->entity_count(), 3u);
   EXPECT_EQ(stats->attribute_count(), 4u);
-  auto tx = run_to_end(f.peer.async_transact({}, {}));
+  auto tx = run_to_end(f.peer.async_transact({}));
   ASSERT_TRUE(tx.ok());
   EXPECT_EQ(tx->basis_before(), 1u);
   EXPECT_EQ(tx->basis_t(), 2u);
@@ -140,7 +140,7 @@ TEST(ResponseDecode, UnaryResponsesOfThePeerServer) {
 TEST(ResponseDecode, RepeatedScalarKeepsItsLastValue) {
   ClientFixture f;
   f.server.set_standing(std::string(path::kSync), replying({hex_bytes("08 01 08 07")}, grpc::Status::OK));
-  auto sync = run_to_end(f.transactor.async_sync({}, {}));
+  auto sync = run_to_end(f.transactor.async_sync({}));
   ASSERT_TRUE(sync.ok());
   EXPECT_EQ(sync->basis_t(), 7u);
 }
@@ -149,14 +149,14 @@ TEST(ResponseDecode, WrongWireTypeFailsTheCall) {
   ClientFixture f;
   // field 1 as length-delimited instead of varint
   f.server.set_standing(std::string(path::kSync), replying({hex_bytes("0A 01 00")}, grpc::Status::OK));
-  auto sync = run_to_end(f.transactor.async_sync({}, {}));
+  auto sync = run_to_end(f.transactor.async_sync({}));
   ASSERT_FALSE(sync.ok());
   EXPECT_EQ(sync.error().error_code(), grpc::StatusCode::INTERNAL);
 
   // inside a nested message: storage { filesystem { data_dir as a varint } }
   f.server.set_standing(std::string(path::kGetStorageInfo),
                         replying({hex_bytes("12 04 12 02 08 01")}, grpc::Status::OK));
-  auto info = run_to_end(f.catalog.async_get_storage_info({}, {}));
+  auto info = run_to_end(f.catalog.async_get_storage_info({}));
   ASSERT_FALSE(info.ok());
   EXPECT_EQ(info.error().error_code(), grpc::StatusCode::INTERNAL);
 }

@@ -112,9 +112,8 @@ ClientResult<DbStats> stats_from(tolvek_protocol::CallResult<pb::DbStatsResponse
 namespace {
 
 asio::awaitable<ClientResult<QueryResult>> read_query(tolvek_protocol::PeerServerClient client,
-                                                      pb::QueryRequest request,
-                                                      tolvek_runtime::CancelToken cancel) {
-  auto stream = co_await client.async_query(std::move(request), std::move(cancel));
+                                                      pb::QueryRequest request) {
+  auto stream = co_await client.async_query(std::move(request));
   if (!stream.ok()) co_return Err{ClientError::status(std::move(stream).error())};
   std::vector<pb::QueryResultChunk> chunks;
   for (;;) {
@@ -127,9 +126,8 @@ asio::awaitable<ClientResult<QueryResult>> read_query(tolvek_protocol::PeerServe
 }
 
 asio::awaitable<ClientResult<std::vector<DatomRow>>> read_datoms(tolvek_protocol::PeerServerClient client,
-                                                                 pb::DatomsRequest request,
-                                                                 tolvek_runtime::CancelToken cancel) {
-  auto stream = co_await client.async_datoms(std::move(request), std::move(cancel));
+                                                                 pb::DatomsRequest request) {
+  auto stream = co_await client.async_datoms(std::move(request));
   if (!stream.ok()) co_return Err{ClientError::status(std::move(stream).error())};
   DatomRows rows;
   for (;;) {
@@ -152,32 +150,32 @@ asio::awaitable<ClientResult<std::vector<DatomRow>>> read_datoms(tolvek_protocol
 
 asio::awaitable<ClientResult<QueryResult>> RemoteDbBackend::async_query(
     ClientView view, Edn query, std::vector<Edn> inputs, std::optional<uint64_t> fuel,
-    const std::atomic<bool>* /*stop*/, tolvek_runtime::CancelToken cancel) const {
+    const std::atomic<bool>* /*stop*/, tolvek_runtime::CancelToken /*cancel*/) const {
   pb::QueryRequest request = query_request(database_, view, query, std::move(inputs), fuel);
-  auto reading = read_query(client_, std::move(request), std::move(cancel));
+  auto reading = read_query(client_, std::move(request));
   co_return co_await tolvek_protocol::to_the_end(std::move(reading));
 }
 
 asio::awaitable<ClientResult<Edn>> RemoteDbBackend::async_pull(ClientView view, Edn pattern, Edn entity,
-                                                               tolvek_runtime::CancelToken cancel) const {
+                                                               tolvek_runtime::CancelToken /*cancel*/) const {
   pb::PullRequest request = pull_request(database_, view, pattern, entity);
-  auto call = client_.async_pull(std::move(request), std::move(cancel));
+  auto call = client_.async_pull(std::move(request));
   auto response = co_await std::move(call);
   co_return pulled(std::move(response));
 }
 
 asio::awaitable<ClientResult<std::vector<DatomRow>>> RemoteDbBackend::async_datoms(
     ClientView view, uint8_t index, std::vector<Edn> components, uint64_t limit,
-    tolvek_runtime::CancelToken cancel) const {
+    tolvek_runtime::CancelToken /*cancel*/) const {
   pb::DatomsRequest request = datoms_request(database_, view, index, std::move(components), limit);
-  auto reading = read_datoms(client_, std::move(request), std::move(cancel));
+  auto reading = read_datoms(client_, std::move(request));
   co_return co_await tolvek_protocol::to_the_end(std::move(reading));
 }
 
 asio::awaitable<ClientResult<DbStats>> RemoteDbBackend::async_stats(
-    ClientView view, tolvek_runtime::CancelToken cancel) const {
+    ClientView view, tolvek_runtime::CancelToken /*cancel*/) const {
   pb::DbStatsRequest request = stats_request(database_, view);
-  auto call = client_.async_db_stats(std::move(request), std::move(cancel));
+  auto call = client_.async_db_stats(std::move(request));
   auto response = co_await std::move(call);
   co_return stats_from(std::move(response));
 }

@@ -94,12 +94,12 @@ asio::awaitable<ClientResult<Db>> RemotePeer::async_sync(tolvek_runtime::CancelT
 }
 
 asio::awaitable<ClientResult<TransactReport>> RemotePeer::async_transact(
-    std::vector<Edn> forms, tolvek_runtime::CancelToken cancel) const {
+    std::vector<Edn> forms, tolvek_runtime::CancelToken /*cancel*/) const {
   // The backend is held from here on: the peer is not touched after the
   // call suspends.
   std::shared_ptr<const RemoteDbBackend> backend = backend_;
   pb::TransactRequest request = transact_request(backend->db_name(), std::move(forms));
-  auto call = backend->client().async_transact(std::move(request), std::move(cancel));
+  auto call = backend->client().async_transact(std::move(request));
   auto response = co_await std::move(call);
   co_return transact_report(std::move(response), backend);
 }
