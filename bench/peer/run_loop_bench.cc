@@ -97,14 +97,14 @@ void BM_RunLoopAppliesReports(benchmark::State& state) {
     server.set_standing(tolvek_test::paths::kSubscribe, script);
     auto config = tolvek_peer::ConnectConfig::make("http://" + server.endpoint(), "db");
     auto connection =
-        tolvek_runtime::spawn_async(tolvek_peer::Connection::async_connect(config, tolvek_runtime::Env(), {}))
+        tolvek_runtime::spawn_async(tolvek_peer::Connection::async_connect(config, tolvek_runtime::Env()))
             .join();
     if (!connection.ok() || !connection->ok()) {
       state.SkipWithError("connect failed");
       return;
     }
     const auto start = std::chrono::steady_clock::now();
-    auto synced = tolvek_runtime::spawn_async((**connection)->async_sync_to(last, {})).join();
+    auto synced = tolvek_runtime::spawn_async((**connection)->async_sync_to(last)).join();
     const auto end = std::chrono::steady_clock::now();
     if (!synced.ok() || !synced->ok() || (*synced)->basis_t() != last) {
       state.SkipWithError("sync_to failed");

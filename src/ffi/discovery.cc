@@ -47,12 +47,11 @@ FfiResult<DiscoveredStoreSpec> spec_to_open(const pb::StorageConnection& connect
 }  // namespace
 
 asio::awaitable<FfiResult<pb::StorageConnection>> async_fetch_storage_connection(
-    StorageDiscovery discovery, tolvek_runtime::CancelToken cancel, tolvek_runtime::Env env) {
+    StorageDiscovery discovery, tolvek_runtime::CancelToken /*cancel*/, tolvek_runtime::Env env) {
   FfiError last = none_accepted();
   for (const std::string& endpoint : discovery.endpoints) {
     auto config = endpoint_config(discovery, endpoint);
-    auto channel =
-        co_await tolvek_peer::async_open_channel(endpoint, std::move(config.tls), cancel, env.clock());
+    auto channel = co_await tolvek_peer::async_open_channel(endpoint, std::move(config.tls), env.clock());
     if (!channel.ok()) {
       last = peer_error(std::move(channel).error());
       continue;

@@ -80,8 +80,6 @@ PeerError connect_failed(std::string_view endpoint) {
   return PeerError::transport(TransportError("connecting to " + redacted_endpoint(endpoint) + " failed"));
 }
 
-PeerError connect_cancelled() { return PeerError::transport(TransportError("connecting was cancelled")); }
-
 PeerError timed_out(std::string_view endpoint) {
   return PeerError::transport(
       TransportError("connecting to " + redacted_endpoint(endpoint) + " timed out after 10 s"));
@@ -114,7 +112,7 @@ tolvek_core::Result<std::shared_ptr<grpc::Channel>, PeerError> build_channel(
   return settled_release(grpc::CreateCustomChannel(target.target, credentials, args));
 }
 
-enum class Watched { kChanged, kCancelled };
+enum class Watched { kChanged };
 
 // A watch of a channel's state on the completion driver: resumes the
 // waiting coroutine when the state changes (or the watch's own deadline
@@ -133,23 +131,16 @@ class StateWatch final : public tolvek_protocol::CompletionOp {
   std::shared_ptr<tolvek_runtime::detail::AsyncWaiter<Watched>> waiter_;
 };
 
-// Waits for the state of `channel` to leave `state`, or for `cancel`. A
-// cancelled coroutine is dropped at once: the watch owns nothing of ours
-// but itself, and dropping the channel ends it.
+// Waits for the state of `channel` to leave `state`. A cancelled coroutine
+// is dropped at once: the watch owns nothing of ours but itself, and
+// dropping the channel ends it.
 asio::awaitable<Watched> watch_state(std::shared_ptr<grpc::Channel> channel_param,
-                                     grpc_connectivity_state state,
-                                     tolvek_runtime::CancelToken cancel_param) {
+                                     grpc_connectivity_state state) {
   // Locals, not the parameters: GCC's lambdas in a coroutine may refer to
   // the caller's moved-from parameters rather than the frame's copies.
   std::shared_ptr<grpc::Channel> channel = channel_param;
-  tolvek_runtime::CancelToken cancel = cancel_param;
-  tolvek_runtime::CancelRegistration on_cancel;
   Watched watched = co_await tolvek_runtime::detail::suspend<Watched>(
       [&](std::shared_ptr<tolvek_runtime::detail::AsyncWaiter<Watched>> waiter) {
-        on_cancel = cancel.on_cancel([waiter] {
-          if (waiter->claim()) waiter->resume(Watched::kCancelled);
-        });
-        if (waiter->is_claimed()) return;
         // The library takes wall-clock deadlines only; our own timeout runs
         // on the caller's clock, so this one only bounds the watch's life.
         tolvek_protocol::CompletionOp* tag = new StateWatch(waiter);
@@ -161,9 +152,9 @@ asio::awaitable<Watched> watch_state(std::shared_ptr<grpc::Channel> channel_para
 }
 
 // Connects `channel` now, without the timeout (the caller races it against
-// its clock): ready, the first failed attempt or cancellation.
+// its clock): ready or the first failed attempt.
 asio::awaitable<tolvek_core::Result<void, PeerError>> async_connect_now(
-    std::shared_ptr<grpc::Channel> channel, std::string endpoint, tolvek_runtime::CancelToken cancel) {
+    std::shared_ptr<grpc::Channel> channel, std::string endpoint) {
   grpc_connectivity_state state = channel->GetState(/*try_to_connect=*/true);
   while (true) {
     switch (state) {
@@ -179,10 +170,7 @@ asio::awaitable<tolvek_core::Result<void, PeerError>> async_connect_now(
       case GRPC_CHANNEL_CONNECTING:
         break;
     }
-    if (cancel.is_cancelled()) co_return tolvek_core::Err{connect_cancelled()};
-    // Not inside the condition: GCC 12 lays out the frame wrongly then.
-    const Watched watched = co_await watch_state(channel, state, cancel);
-    if (watched == Watched::kCancelled) co_return tolvek_core::Err{connect_cancelled()};
+    co_await watch_state(channel, state);
     state = channel->GetState(/*try_to_connect=*/true);
   }
 }
@@ -190,8 +178,7 @@ asio::awaitable<tolvek_core::Result<void, PeerError>> async_connect_now(
 }  // namespace
 
 asio::awaitable<tolvek_core::Result<std::shared_ptr<grpc::Channel>, PeerError>> async_open_channel(
-    std::string endpoint, std::optional<TlsSettings> tls, tolvek_runtime::CancelToken cancel,
-    tolvek_runtime::Clock& clock) {
+    std::string endpoint, std::optional<TlsSettings> tls, tolvek_runtime::Clock& clock) {
   const tolvek_runtime::TimePoint deadline = clock.now() + kConnectTimeout;
   // Building the channel and starting its first attempt is the library's
   // work, a few hundred microseconds of it (channel stack, resolver,
@@ -209,8 +196,8 @@ asio::awaitable<tolvek_core::Result<std::shared_ptr<grpc::Channel>, PeerError>> 
   auto built = co_await tolvek_runtime::run_blocking(std::move(starting));
   if (!built.ok()) co_return tolvek_core::Err{std::move(built).error()};
   std::shared_ptr<grpc::Channel> channel = std::move(built).value();
-  auto connected = co_await tolvek_runtime::with_deadline(
-      async_connect_now(channel, endpoint, std::move(cancel)), deadline, clock);
+  auto connected =
+      co_await tolvek_runtime::with_deadline(async_connect_now(channel, endpoint), deadline, clock);
   // On failure the channel goes here, and with it any watch still pending.
   if (!connected.ok()) co_return tolvek_core::Err{timed_out(endpoint)};
   if (!connected->ok()) co_return tolvek_core::Err{std::move(*connected).error()};
@@ -218,9 +205,8 @@ asio::awaitable<tolvek_core::Result<std::shared_ptr<grpc::Channel>, PeerError>> 
 }
 
 asio::awaitable<tolvek_core::Result<std::shared_ptr<grpc::Channel>, PeerError>> async_open_channel(
-    std::string endpoint, ConnectConfig config, tolvek_runtime::CancelToken cancel,
-    tolvek_runtime::Clock& clock) {
-  return async_open_channel(std::move(endpoint), std::move(config.tls), std::move(cancel), clock);
+    std::string endpoint, ConnectConfig config, tolvek_runtime::Clock& clock) {
+  return async_open_channel(std::move(endpoint), std::move(config.tls), clock);
 }
 
 tolvek_protocol::TransactorClient make_client(std::shared_ptr<grpc::Channel> channel,

@@ -17,7 +17,7 @@
 //
 // Failures: a text that is no valid URI is PeerError::Protocol "bad endpoint:
 // invalid URI"; everything after parsing (no or unsupported scheme, https
-// without TLS settings, connecting, the timeout, cancellation) is
+// without TLS settings, connecting, the timeout) is
 // PeerError::Transport. No channel survives a failure beyond its release.
 //
 // Awaited on a worker of the asynchronous runtime. Building the channel and
@@ -28,10 +28,9 @@
 // driver, and the timeout, counted from the call, is a timer on `clock`
 // (the real clock unless a caller passes its Env's, so a test can pass a
 // manual one; it must outlive the wait). The library's own bound on one
-// attempt runs in real time. Cancelling the token or the awaiting coroutine
-// ends the wait at once (the token's way with the Transport error
-// "connecting was cancelled"; the coroutine's cancellation throws
-// operation_aborted, as any wait of the runtime does). Thread-safety: any
+// attempt runs in real time. Cancelling the awaiting task ends the wait at
+// once (it throws operation_aborted, as any wait of the runtime does).
+// Thread-safety: any
 // thread; the channel is shared by every client built on it and carries
 // concurrent calls.
 #pragma once
@@ -48,7 +47,6 @@
 #include "peer/connect_config.h"
 #include "peer/peer_error.h"
 #include "protocol/clients.h"
-#include "runtime/cancel.h"
 #include "runtime/clock.h"
 
 namespace tolvek_peer {
@@ -56,13 +54,12 @@ namespace tolvek_peer {
 inline constexpr std::chrono::seconds kConnectTimeout{10};
 
 asio::awaitable<tolvek_core::Result<std::shared_ptr<grpc::Channel>, PeerError>> async_open_channel(
-    std::string endpoint, ConnectConfig config, tolvek_runtime::CancelToken cancel,
-    tolvek_runtime::Clock& clock = tolvek_runtime::Clock::real());
+    std::string endpoint, ConnectConfig config, tolvek_runtime::Clock& clock = tolvek_runtime::Clock::real());
 
 // The same with the TLS settings given directly (the remote peer and storage
 // discovery have no ConnectConfig).
 asio::awaitable<tolvek_core::Result<std::shared_ptr<grpc::Channel>, PeerError>> async_open_channel(
-    std::string endpoint, std::optional<TlsSettings> tls, tolvek_runtime::CancelToken cancel,
+    std::string endpoint, std::optional<TlsSettings> tls,
     tolvek_runtime::Clock& clock = tolvek_runtime::Clock::real());
 
 // The transactor client over `channel`, whose calls carry `token`. No I/O.

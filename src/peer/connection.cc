@@ -11,7 +11,6 @@
 #include "peer/snapshot_load.h"
 #include "peer/subscription.h"
 #include "runtime/async_blocking.h"
-#include "runtime/async_cancel.h"
 #include "runtime/async_once_cell.h"
 #include "runtime/async_runtime.h"
 #include "runtime/async_watch.h"
@@ -31,13 +30,12 @@ using ConnectOutcome = tolvek_core::Result<Connection::Ptr, PeerError>;
 // The first endpoint that accepts a subscription from `basis`, with its
 // position; otherwise the last endpoint's error.
 asio::awaitable<tolvek_core::Result<std::pair<Subscribed, std::size_t>, PeerError>> first_accepting(
-    ConnectConfig config, std::uint64_t basis, tolvek_runtime::CancelToken cancel) {
+    ConnectConfig config, std::uint64_t basis) {
   std::optional<PeerError> last;
   for (std::size_t i = 0; i < config.endpoints.size(); ++i) {
-    auto subscribed = co_await async_subscribe_with(config.endpoints[i], config, basis, cancel);
+    auto subscribed = co_await async_subscribe_with(config.endpoints[i], config, basis);
     if (subscribed.ok()) co_return std::make_pair(std::move(subscribed).value(), i);
     last.emplace(std::move(subscribed).error());
-    if (cancel.is_cancelled()) break;
   }
   co_return Err{std::move(*last)};
 }
@@ -58,8 +56,8 @@ asio::awaitable<tolvek_core::Result<void, PeerError>> backfill(std::shared_ptr<I
   co_return tolvek_core::Result<void, PeerError>();
 }
 
-// Wraps PeerError for the hydrator cell, whose waits may also end by
-// cancellation.
+// Wraps PeerError for the hydrator cell, whose waits may also end with the
+// runtime's errors.
 struct HydratorFailure {
   explicit HydratorFailure(tolvek_runtime::RuntimeError e)
       : error(e == tolvek_runtime::RuntimeError::kCancelled ? cancelled_error() : PeerError::closed()) {}
@@ -72,31 +70,24 @@ using HydratorBuild = tolvek_core::Result<SharedHydrator, HydratorFailure>;
 
 // The hydrator's keys: none without a keyring; otherwise the schema's
 // classes at their current epochs, resolved by the keyring (which may wait).
-HydratorBuild build_hydrator_with(const Inner& inner, const tolvek_runtime::CancelToken& token) {
+HydratorBuild build_hydrator_with(const Inner& inner, const tolvek_runtime::CancelToken& stop) {
   if (!inner.config.keyring) return std::make_shared<const tolvek_db::Hydrator>(tolvek_db::ClassKeys());
   tolvek_db::Db db = inner.db();
-  auto keys = tolvek_db::ClassKeys::resolve(db.schema().classes(), *inner.config.keyring, token);
+  auto keys = tolvek_db::ClassKeys::resolve(db.schema().classes(), *inner.config.keyring, stop);
   if (!keys.ok()) return Err{HydratorFailure(PeerError::protocol(keys.error().display()))};
   return std::make_shared<const tolvek_db::Hydrator>(std::move(keys).value());
 }
 
-asio::awaitable<HydratorBuild> async_build_hydrator(std::shared_ptr<const Inner> shared,
-                                                    tolvek_runtime::CancelToken token) {
-  // Locals for the lambda (GCC 12's lambdas in a coroutine may see the
+asio::awaitable<HydratorBuild> async_build_hydrator(std::shared_ptr<const Inner> shared) {
+  // A local for the lambda (GCC 12's lambdas in a coroutine may see the
   // caller's parameters, not the frame's).
   const std::shared_ptr<const Inner> inner = shared;
-  const tolvek_runtime::CancelToken cancel = token;
-  if (!inner->config.keyring) co_return build_hydrator_with(*inner, cancel);
+  if (!inner->config.keyring) co_return build_hydrator_with(*inner, tolvek_runtime::CancelToken());
   // A keyring may wait (a key service): the resolution runs on the blocking
-  // pool, seeing both the caller's token and the coroutine's cancellation.
-  auto resolving = tolvek_runtime::run_blocking([inner, cancel](const tolvek_runtime::CancelToken& stop) {
-    const tolvek_runtime::CancelSource both = cancel.child();
-    auto link = stop.on_cancel([both] { both.cancel(); });
-    return build_hydrator_with(*inner, both.token());
-  });
-  auto built = co_await tolvek_runtime::until_cancelled(std::move(resolving), cancel);
-  if (!built) co_return Err{HydratorFailure(cancelled_error())};
-  co_return std::move(*built);
+  // pool, and sees the coroutine's cancellation through the job's flag.
+  auto resolving = tolvek_runtime::run_blocking(
+      [inner](const tolvek_runtime::CancelToken& stop) { return build_hydrator_with(*inner, stop); });
+  co_return co_await std::move(resolving);
 }
 
 // The published snapshot of `config`'s storage, if any. The reads are
@@ -116,8 +107,7 @@ asio::awaitable<tolvek_core::Result<std::optional<tolvek_db::Db>, PeerError>> lo
 
 }  // namespace
 
-asio::awaitable<ConnectOutcome> Connection::async_connect(ConnectConfig config, tolvek_runtime::Env env,
-                                                          tolvek_runtime::CancelToken cancel) {
+asio::awaitable<ConnectOutcome> Connection::async_connect(ConnectConfig config, tolvek_runtime::Env env) {
   if (config.endpoints.empty()) co_return Err{PeerError::protocol("no endpoints configured")};
   std::optional<tolvek_db::Db> snapshot;
   if (config.storage) {
@@ -125,17 +115,15 @@ asio::awaitable<ConnectOutcome> Connection::async_connect(ConnectConfig config, 
     if (!loaded.ok()) co_return Err{std::move(loaded).error()};
     snapshot = std::move(loaded).value();
   }
-  co_return co_await async_connect_from(std::move(config), std::move(env), std::move(snapshot),
-                                        std::move(cancel));
+  co_return co_await async_connect_from(std::move(config), std::move(env), std::move(snapshot));
 }
 
 asio::awaitable<ConnectOutcome> Connection::async_connect_from(ConnectConfig config, tolvek_runtime::Env env,
-                                                               std::optional<tolvek_db::Db> snapshot,
-                                                               tolvek_runtime::CancelToken cancel) {
+                                                               std::optional<tolvek_db::Db> snapshot) {
   if (config.endpoints.empty()) co_return Err{PeerError::protocol("no endpoints configured")};
   const std::uint64_t local_basis = snapshot ? snapshot->basis_t() : 0;
 
-  auto accepted = co_await first_accepting(config, local_basis, cancel);
+  auto accepted = co_await first_accepting(config, local_basis);
   if (!accepted.ok()) co_return Err{std::move(accepted).error()};
   // No structured binding: GCC keeps its hidden object out of the
   // coroutine frame.
@@ -185,27 +173,25 @@ tolvek_db::Db Connection::db() const { return inner_->db(); }
 const ConnectConfig& Connection::config() const { return inner_->config; }
 
 asio::awaitable<tolvek_core::Result<tolvek_db::Db, PeerError>> Connection::async_sync_to(
-    std::uint64_t t, tolvek_runtime::CancelToken cancel) const {
+    std::uint64_t t) const {
   std::shared_ptr<Inner> inner = inner_;
   auto receiver = inner->basis.subscribe();
   const std::uint64_t target = t;
   auto waiting =
       tolvek_runtime::async_wait_for(receiver, [target](std::uint64_t basis) { return basis >= target; });
-  auto reached = co_await tolvek_runtime::until_cancelled(std::move(waiting), cancel);
-  if (!reached) co_return Err{cancelled_error()};
-  if (!reached->ok()) {
-    co_return Err{reached->error() == tolvek_runtime::RuntimeError::kCancelled ? cancelled_error()
-                                                                               : PeerError::closed()};
+  auto reached = co_await std::move(waiting);
+  if (!reached.ok()) {
+    co_return Err{reached.error() == tolvek_runtime::RuntimeError::kCancelled ? cancelled_error()
+                                                                              : PeerError::closed()};
   }
   co_return inner->db();
 }
 
 asio::awaitable<tolvek_core::Result<std::shared_ptr<const tolvek_db::Hydrator>, PeerError>>
-Connection::async_hydrator(tolvek_runtime::CancelToken cancel) const {
+Connection::async_hydrator() const {
   std::shared_ptr<Inner> inner = inner_;
-  auto building = tolvek_runtime::async_get_or_try_init(
-      inner->hydrator, cancel,
-      [inner](tolvek_runtime::CancelToken token) { return async_build_hydrator(inner, std::move(token)); });
+  auto building =
+      tolvek_runtime::async_get_or_try_init(inner->hydrator, [inner] { return async_build_hydrator(inner); });
   auto built = co_await std::move(building);
   if (!built.ok()) co_return Err{std::move(built).error().error};
   co_return **built;

@@ -34,10 +34,10 @@
 //
 // The run loop is a coroutine task on AsyncRuntime::global() (run_loop.h).
 //
-// Calls take a CancelToken: cancelling it ends connect (and the gRPC calls
-// it has in flight) or a wait, which then fails with PeerError::Status
-// CANCELLED. Cancelling the awaiting coroutine ends it too (its gRPC call is
-// cancelled and its end awaited; the coroutine unwinds).
+// Cancelling the awaiting task ends an operation: its gRPC call is
+// cancelled and its end awaited (the call answers CANCELLED, which the
+// operation may return as PeerError::Status), or its wait is dropped and the
+// coroutine unwinds.
 //
 // Ownership: shared (std::shared_ptr) by the local peer and its database
 // backends; an awaitable call keeps the connection's state alive while it
@@ -77,7 +77,6 @@
 #include "peer/peer_error.h"
 #include "peer/transact.h"
 #include "runtime/async_task.h"
-#include "runtime/cancel.h"
 #include "runtime/env.h"
 
 namespace tolvek_peer {
@@ -90,13 +89,12 @@ class Connection {
   using Ptr = std::shared_ptr<Connection>;
 
   // Loads the published snapshot when storage is attached, then connects.
-  static asio::awaitable<tolvek_core::Result<Ptr, PeerError>> async_connect(
-      ConnectConfig config, tolvek_runtime::Env env, tolvek_runtime::CancelToken cancel);
+  static asio::awaitable<tolvek_core::Result<Ptr, PeerError>> async_connect(ConnectConfig config,
+                                                                            tolvek_runtime::Env env);
   // Connects with `snapshot` (the published state, or none) as the local
   // starting point; the storage is not read.
   static asio::awaitable<tolvek_core::Result<Ptr, PeerError>> async_connect_from(
-      ConnectConfig config, tolvek_runtime::Env env, std::optional<tolvek_db::Db> snapshot,
-      tolvek_runtime::CancelToken cancel);
+      ConnectConfig config, tolvek_runtime::Env env, std::optional<tolvek_db::Db> snapshot);
 
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -107,8 +105,7 @@ class Connection {
 
   // The current value once the applied basis is at least `t` (at once when
   // it already is). PeerError::Closed when the basis can no longer advance.
-  asio::awaitable<tolvek_core::Result<tolvek_db::Db, PeerError>> async_sync_to(
-      std::uint64_t t, tolvek_runtime::CancelToken cancel) const;
+  asio::awaitable<tolvek_core::Result<tolvek_db::Db, PeerError>> async_sync_to(std::uint64_t t) const;
 
   // The connection's hydrator: without a keyring one with no keys; with one,
   // the keys of the schema's classes at their current epochs. Built once,
@@ -116,30 +113,28 @@ class Connection {
   // error's text) caches nothing and the next caller tries again.
   // Concurrent first callers wait for the one build without a thread; a key
   // resolution that may block runs on the runtime's blocking pool.
-  asio::awaitable<tolvek_core::Result<std::shared_ptr<const tolvek_db::Hydrator>, PeerError>> async_hydrator(
-      tolvek_runtime::CancelToken cancel) const;
+  asio::awaitable<tolvek_core::Result<std::shared_ptr<const tolvek_db::Hydrator>, PeerError>> async_hydrator()
+      const;
   // The hydrator if it has been built; null otherwise. Never waits.
   std::shared_ptr<const tolvek_db::Hydrator> built_hydrator() const;
 
   // The value once the transactor's basis at the time of the call has been
   // applied. PeerError::Status when the Sync call fails.
-  asio::awaitable<tolvek_core::Result<tolvek_db::Db, PeerError>> async_sync(
-      tolvek_runtime::CancelToken cancel) const;
+  asio::awaitable<tolvek_core::Result<tolvek_db::Db, PeerError>> async_sync() const;
 
   // The pauses between attempts are sleeps on the Env's clock, cut short by
   // the transact_timeout deadline (the attempt made there is the last).
   asio::awaitable<tolvek_core::Result<TxOutcome, PeerError>> async_transact(
-      std::vector<tolvek_edn::Edn> forms, tolvek_runtime::CancelToken cancel) const {
-    return async_transact_at(std::move(forms), std::nullopt, std::move(cancel));
+      std::vector<tolvek_edn::Edn> forms) const {
+    return async_transact_at(std::move(forms), std::nullopt);
   }
   asio::awaitable<tolvek_core::Result<TxOutcome, PeerError>> async_transact_at(
-      std::vector<tolvek_edn::Edn> forms, std::optional<std::uint64_t> at_t,
-      tolvek_runtime::CancelToken cancel) const;
+      std::vector<tolvek_edn::Edn> forms, std::optional<std::uint64_t> at_t) const;
 
   // The forms with their protected values sealed; unchanged (and the
   // hydrator not built) when the schema protects no attribute.
   asio::awaitable<tolvek_core::Result<std::vector<tolvek_edn::Edn>, PeerError>> async_seal_protected(
-      std::vector<tolvek_edn::Edn> forms, tolvek_runtime::CancelToken cancel) const;
+      std::vector<tolvek_edn::Edn> forms) const;
 
   // The basis t applied locally so far (it only grows). Never waits.
   std::uint64_t applied_basis() const;
@@ -158,7 +153,7 @@ class Connection {
   pid_t owner_pid_;
 };
 
-// The error of a wait ended by its token.
+// The error of a call ended by cancellation (gRPC's CANCELLED).
 PeerError cancelled_error();
 
 }  // namespace tolvek_peer

@@ -37,7 +37,7 @@ class FailureLog {
 asio::awaitable<tolvek_core::Result<Subscription, PeerError>> reconnect(std::shared_ptr<Inner> inner,
                                                                         std::size_t counter) {
   const std::uint64_t basis = inner->basis.get();
-  auto subscribed = co_await async_subscribe_with(inner->config.endpoints[counter], inner->config, basis, {});
+  auto subscribed = co_await async_subscribe_with(inner->config.endpoints[counter], inner->config, basis);
   if (!subscribed.ok()) co_return tolvek_core::Err{std::move(subscribed).error()};
   auto handshake = read_handshake(subscribed->subscription, basis);
   if (!handshake.ok()) co_return tolvek_core::Err{std::move(handshake).error()};

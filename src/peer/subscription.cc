@@ -41,9 +41,10 @@ std::optional<std::int64_t> asserted_instant(const std::vector<tolvek_core::Dato
 
 }  // namespace
 
-asio::awaitable<tolvek_core::Result<Subscribed, PeerError>> async_subscribe_with(
-    std::string endpoint, ConnectConfig config, std::uint64_t basis_t, tolvek_runtime::CancelToken cancel) {
-  auto channel = co_await async_open_channel(std::move(endpoint), config, cancel);
+asio::awaitable<tolvek_core::Result<Subscribed, PeerError>> async_subscribe_with(std::string endpoint,
+                                                                                 ConnectConfig config,
+                                                                                 std::uint64_t basis_t) {
+  auto channel = co_await async_open_channel(std::move(endpoint), config);
   if (!channel.ok()) co_return Err{std::move(channel).error()};
   auto client = make_client(std::move(channel).value(), config.token);
   pb::SubscribeRequest request;

@@ -36,7 +36,6 @@
 #include "protocol/clients.h"
 #include "protocol/codec.h"
 #include "protocol/pb.h"
-#include "runtime/cancel.h"
 
 namespace tolvek_peer {
 
@@ -55,16 +54,17 @@ struct Subscribed {
 };
 
 // Channel, client and Subscribe call on `endpoint`, from `basis_t`, up to
-// the stream's first item. The call is cancelled with `cancel` or with the
-// awaiting coroutine. The channel's connect timeout runs on the real clock
+// the stream's first item. Cancelling the awaiting task cancels the call.
+// The channel's connect timeout runs on the real clock
 // (only the run loop's pauses and deadlines follow the Env's). Fails with
 // the channel's error, or PeerError::Status when the call is refused: the
 // server answers with its status alone, before response headers. A stream
 // the server began and then failed, or whose first item is over the size
 // limit or does not parse, is a subscription all the same; read_handshake
 // reports its status.
-asio::awaitable<tolvek_core::Result<Subscribed, PeerError>> async_subscribe_with(
-    std::string endpoint, ConnectConfig config, std::uint64_t basis_t, tolvek_runtime::CancelToken cancel);
+asio::awaitable<tolvek_core::Result<Subscribed, PeerError>> async_subscribe_with(std::string endpoint,
+                                                                                 ConnectConfig config,
+                                                                                 std::uint64_t basis_t);
 
 struct Handshake {
   tolvek_protocol::pb::Handshake message;

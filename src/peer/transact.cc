@@ -9,7 +9,6 @@
 #include "peer/connection_state.h"
 #include "peer/seal.h"
 #include "protocol/pb.h"
-#include "runtime/async_cancel.h"
 #include "runtime/async_sleep.h"
 
 namespace tolvek_peer {
@@ -114,20 +113,18 @@ tolvek_core::Result<std::map<std::string, tolvek_core::EntityId>, PeerError> tem
 
 }  // namespace
 
-asio::awaitable<tolvek_core::Result<tolvek_db::Db, PeerError>> Connection::async_sync(
-    tolvek_runtime::CancelToken cancel) const {
+asio::awaitable<tolvek_core::Result<tolvek_db::Db, PeerError>> Connection::async_sync() const {
   tolvek_protocol::TransactorClient client = inner_->client();
   auto response = co_await client.async_sync(sync_request(*inner_));
   if (!response.ok()) co_return Err{PeerError::status(std::move(response).error())};
-  co_return co_await async_sync_to(response->basis_t(), std::move(cancel));
+  co_return co_await async_sync_to(response->basis_t());
 }
 
 asio::awaitable<tolvek_core::Result<std::vector<tolvek_edn::Edn>, PeerError>>
-Connection::async_seal_protected(std::vector<tolvek_edn::Edn> forms,
-                                 tolvek_runtime::CancelToken cancel) const {
+Connection::async_seal_protected(std::vector<tolvek_edn::Edn> forms) const {
   tolvek_db::Db db = inner_->db();
   if (db.schema().protections().empty()) co_return forms;
-  auto hydrator = co_await async_hydrator(std::move(cancel));
+  auto hydrator = co_await async_hydrator();
   if (!hydrator.ok()) co_return Err{std::move(hydrator).error()};
   // Sealing resolves lookup refs in the value's indexes, which a fresh
   // value may still be building on another worker.
@@ -136,10 +133,9 @@ Connection::async_seal_protected(std::vector<tolvek_edn::Edn> forms,
 }
 
 asio::awaitable<tolvek_core::Result<TxOutcome, PeerError>> Connection::async_transact_at(
-    std::vector<tolvek_edn::Edn> forms, std::optional<std::uint64_t> at_t,
-    tolvek_runtime::CancelToken cancel) const {
+    std::vector<tolvek_edn::Edn> forms, std::optional<std::uint64_t> at_t) const {
   std::shared_ptr<Inner> inner = inner_;
-  auto sealed = co_await async_seal_protected(std::move(forms), cancel);
+  auto sealed = co_await async_seal_protected(std::move(forms));
   if (!sealed.ok()) co_return Err{std::move(sealed).error()};
   const std::string encoded = encode_forms(std::move(sealed).value());
 
@@ -161,14 +157,12 @@ asio::awaitable<tolvek_core::Result<TxOutcome, PeerError>> Connection::async_tra
     // The pause ends at the deadline at the latest; the attempt made then
     // is the last.
     const tolvek_runtime::TimePoint wake = std::min(clock.now() + inner->config.initial_backoff, deadline);
-    auto sleeping = tolvek_runtime::async_sleep_until(wake, clock);
-    auto slept = co_await tolvek_runtime::until_cancelled(std::move(sleeping), cancel);
-    if (!slept) co_return Err{cancelled_error()};
+    co_await tolvek_runtime::async_sleep_until(wake, clock);
   }
 
   auto tempids = tempids_of(answer);
   if (!tempids.ok()) co_return Err{std::move(tempids).error()};
-  auto db = co_await async_sync_to(answer.basis_t, std::move(cancel));
+  auto db = co_await async_sync_to(answer.basis_t);
   if (!db.ok()) co_return Err{std::move(db).error()};
   co_return TxOutcome{answer.basis_before, answer.basis_t, answer.tx_instant, std::move(tempids).value(),
                       std::move(db).value()};

@@ -1,16 +1,15 @@
 // OnceCell<T>: a value initialised at most once, by whichever caller gets
 // there first (a connection's hydrator), and `co_await
-// async_get_or_try_init(cell, token, init)`, its initialisation.
+// async_get_or_try_init(cell, init)`, its initialisation.
 //
 // The first caller takes the cell's single permit and runs its initialiser;
 // the others wait in arrival order, each coroutine suspended and holding no
-// thread. `init(token)` returns an asio::awaitable<Result<T, E>>, awaited
-// with the permit held (never a lock). If it fails (or throws), the permit
+// thread. `init()` returns an asio::awaitable<Result<T, E>>, awaited with
+// the permit held (never a lock). If it fails (or throws), the permit
 // passes to the next waiter, which tries again with its own initialiser;
 // once one succeeds every waiter gets the value. A wait or an initialiser
-// ended by `token` or by the coroutine's cancellation answers E(kCancelled)
-// (by the token) or throws operation_aborted (by the coroutine's
-// cancellation), and the permit passes on. `get` never waits.
+// ended by the coroutine's cancellation throws operation_aborted, and the
+// permit passes on. `get` never waits.
 //
 // Ownership: the cell owns the value, which never changes once set;
 // pointers to it stay valid for the cell's lifetime. The cell must outlive
@@ -26,7 +25,6 @@
 #include <utility>
 
 #include "core/result.h"
-#include "runtime/async_cancel.h"
 #include "runtime/async_semaphore.h"
 #include "runtime/error.h"
 
@@ -80,21 +78,18 @@ struct AwaitedOf<asio::awaitable<V>> {
 }  // namespace detail
 
 template <class T, class F>
-auto async_get_or_try_init(OnceCell<T>& cell, CancelToken token, F init)
-    -> asio::awaitable<tolvek_core::Result<
-        const T*, typename detail::AwaitedOf<std::invoke_result_t<F&, CancelToken>>::type::error_type>> {
-  using R = typename detail::AwaitedOf<std::invoke_result_t<F&, CancelToken>>::type;
+auto async_get_or_try_init(OnceCell<T>& cell, F init) -> asio::awaitable<
+    tolvek_core::Result<const T*, typename detail::AwaitedOf<std::invoke_result_t<F&>>::type::error_type>> {
+  using R = typename detail::AwaitedOf<std::invoke_result_t<F&>>::type;
   using E = typename R::error_type;
   static_assert(std::is_constructible_v<E, RuntimeError>, "the error type must wrap RuntimeError");
   using Out = tolvek_core::Result<const T*, E>;
   if (const T* v = cell.get()) co_return Out(v);
-  auto acquiring = async_acquire(detail::OnceCellAccess::permit(cell));
-  auto permit = co_await until_cancelled(std::move(acquiring), token);
+  auto permit = co_await async_acquire(detail::OnceCellAccess::permit(cell));
   // The permit's semaphore is closed once the value is set.
   if (const T* v = cell.get()) co_return Out(v);
-  if (!permit) co_return tolvek_core::Err{E(RuntimeError::kCancelled)};
-  if (!permit->ok()) co_return tolvek_core::Err{E(permit->error())};
-  R r = co_await init(token);
+  if (!permit.ok()) co_return tolvek_core::Err{E(permit.error())};
+  R r = co_await init();
   if (!r.ok()) co_return tolvek_core::Err{std::move(r).error()};  // the permit passes on
   co_return Out(detail::OnceCellAccess::set(cell, std::move(r).value()));
 }

@@ -33,7 +33,6 @@ using tolvek_client::ClientView;
 using tolvek_client::RemotePeer;
 using tolvek_edn::Edn;
 using tolvek_runtime::AsyncRuntime;
-using tolvek_runtime::CancelSource;
 using tolvek_runtime::TaskHandle;
 using tolvek_test::run_to_end;
 using tolvek_test::Script;
@@ -226,8 +225,8 @@ TEST(RemoteAsyncConnect, TimesOutOnTheCallersClock) {
 }
 
 // Hundreds of connects pending on a listener that never completes a TLS
-// handshake hold no thread each; cancelled (half by their token, half by
-// their task), they end at once and close their sockets.
+// handshake hold no thread each; cancelled, they end at once and close
+// their sockets.
 TEST(RemoteAsyncConnect, PendingConnectsHoldNoThreadsAndCancelledOnesCloseTheirSockets) {
   constexpr int kConnects = 300;
   tolvek_test::SilentListener listener;
@@ -236,11 +235,10 @@ TEST(RemoteAsyncConnect, PendingConnectsHoldNoThreadsAndCancelledOnesCloseTheirS
   const std::size_t threads_before = process_threads();
   const std::size_t sockets_before = process_sockets();
 
-  CancelSource tokens;
   std::vector<TaskHandle<ClientResult<RemotePeer>>> tasks;
   for (int i = 0; i < kConnects; ++i) {
-    tasks.push_back(AsyncRuntime::global().spawn(RemotePeer::async_connect(
-        endpoint, "db", std::nullopt, tolvek_peer::TlsSettings{}, tokens.token(), clock)));
+    tasks.push_back(AsyncRuntime::global().spawn(
+        RemotePeer::async_connect(endpoint, "db", std::nullopt, tolvek_peer::TlsSettings{}, {}, clock)));
   }
   ASSERT_TRUE(eventually([&] { return listener.accepted() == kConnects; })) << listener.accepted();
   // TLS handshakes run on gRPC's executor, whose threads grow with the
@@ -252,16 +250,14 @@ TEST(RemoteAsyncConnect, PendingConnectsHoldNoThreadsAndCancelledOnesCloseTheirS
   EXPECT_GE(process_sockets(), sockets_before + kConnects);
 
   const auto cancelled_at = std::chrono::steady_clock::now();
-  for (int i = 0; i < kConnects; i += 2) tasks[i].cancel();
-  tokens.cancel();
+  for (auto& task : tasks) task.cancel();
   for (int i = 0; i < kConnects; ++i) {
     SCOPED_TRACE(i);
-    auto r = finish(tasks[i]);
-    if (i % 2 == 0) continue;  // a cancelled task is dropped at its wait
-    ASSERT_TRUE(r.has_value());
-    ASSERT_FALSE(r->ok());
-    EXPECT_EQ(r->error().kind(), ClientError::Kind::Transport);
-    EXPECT_EQ(r->error().transport_error().cause(), "connecting was cancelled");
+    ASSERT_TRUE(eventually([&] { return tasks[i].is_finished(); }));
+    // A cancelled task is dropped at its wait.
+    auto outcome = tasks[i].join();
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_EQ(outcome.error(), tolvek_runtime::RuntimeError::kCancelled);
   }
   EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 2s);
   // Only the listener's ends stay open, until it goes.

@@ -269,8 +269,8 @@ bool eventually(const std::function<bool()>& done) {
 }
 
 // Hundreds of discoveries pending on a catalog that never completes a TLS
-// handshake hold no thread each; cancelled (half by their token, half by
-// their task), they end at once and close their sockets. The connect
+// handshake hold no thread each; cancelled, they end at once and close
+// their sockets. The connect
 // timeout runs on the given clock, which never moves here.
 TEST(AsyncDiscovery, PendingDiscoveriesHoldNoThreadsAndCancelledOnesCloseTheirSockets) {
   constexpr int kDiscoveries = 300;
@@ -286,11 +286,9 @@ TEST(AsyncDiscovery, PendingDiscoveriesHoldNoThreadsAndCancelledOnesCloseTheirSo
   const std::size_t threads_before = process_threads();
   const std::size_t sockets_before = process_sockets();
 
-  tolvek_runtime::CancelSource tokens;
   std::vector<tolvek_runtime::TaskHandle<tolvek_ffi::FfiResult<pb::StorageConnection>>> tasks;
   for (int i = 0; i < kDiscoveries; ++i) {
-    tasks.push_back(
-        tolvek_runtime::spawn_async(tolvek_ffi::async_fetch_storage_connection(silent, tokens.token(), env)));
+    tasks.push_back(tolvek_runtime::spawn_async(tolvek_ffi::async_fetch_storage_connection(silent, {}, env)));
   }
   ASSERT_TRUE(eventually([&] { return listener.accepted() == kDiscoveries; })) << listener.accepted();
   // TLS handshakes run on gRPC's executor, whose threads grow with the
@@ -301,16 +299,14 @@ TEST(AsyncDiscovery, PendingDiscoveriesHoldNoThreadsAndCancelledOnesCloseTheirSo
   EXPECT_GE(process_sockets(), sockets_before + kDiscoveries);
 
   const auto cancelled_at = std::chrono::steady_clock::now();
-  for (int i = 0; i < kDiscoveries; i += 2) tasks[i].cancel();
-  tokens.cancel();
+  for (auto& task : tasks) task.cancel();
   for (int i = 0; i < kDiscoveries; ++i) {
     SCOPED_TRACE(i);
     ASSERT_TRUE(eventually([&] { return tasks[i].is_finished(); }));
+    // A cancelled task is dropped at its wait.
     auto outcome = tasks[i].join();
-    if (i % 2 == 0) continue;  // a cancelled task is dropped at its wait
-    ASSERT_TRUE(outcome.ok());
-    ASSERT_FALSE(outcome->ok());
-    EXPECT_EQ(outcome->error(), FfiError("transport error", std::nullopt, ErrorKind::ConnectionFailed));
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_EQ(outcome.error(), tolvek_runtime::RuntimeError::kCancelled);
   }
   EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, std::chrono::seconds(2));
   // Only the listener's ends stay open, until it goes.

@@ -165,7 +165,7 @@ TEST(OpenChannel, FailureTextsNeverShowUserInformation) {
   };
   for (const auto& endpoint : endpoints) {
     SCOPED_TRACE(endpoint);
-    auto channel = run_to_end(async_open_channel(endpoint, std::nullopt, {}));
+    auto channel = run_to_end(async_open_channel(endpoint, std::nullopt));
     ASSERT_FALSE(channel.ok());
     std::string texts = channel.error().display();
     if (channel.error().kind() == PeerError::Kind::Transport)
@@ -176,7 +176,7 @@ TEST(OpenChannel, FailureTextsNeverShowUserInformation) {
 
 TEST(OpenChannel, BadEndpointIsProtocolErrorAndConnectsNothing) {
   for (const char* text : {"a b", ""}) {
-    auto channel = run_to_end(async_open_channel(text, ConnectConfig::make(text, "db"), {}));
+    auto channel = run_to_end(async_open_channel(text, ConnectConfig::make(text, "db")));
     ASSERT_FALSE(channel.ok());
     EXPECT_EQ(channel.error().kind(), PeerError::Kind::Protocol);
     EXPECT_EQ(channel.error().protocol_text(), "bad endpoint: invalid URI");
@@ -189,7 +189,7 @@ TEST(OpenChannel, UnsupportedEndpointsAreTransportErrors) {
   std::string authority = server.endpoint();
   for (std::string text : {authority, "ftp://" + authority, "https://" + authority}) {
     SCOPED_TRACE(text);
-    auto channel = run_to_end(async_open_channel(text, std::nullopt, {}));
+    auto channel = run_to_end(async_open_channel(text, std::nullopt));
     ASSERT_FALSE(channel.ok());
     EXPECT_EQ(channel.error().kind(), PeerError::Kind::Transport);
     EXPECT_EQ(channel.error().display(), "transport error");
@@ -199,8 +199,8 @@ TEST(OpenChannel, UnsupportedEndpointsAreTransportErrors) {
 TEST(OpenChannel, HttpEndpointConnectsEagerly) {
   ScriptedServer server;
   server.set_standing("/tolvek.v1.Transactor/Sync", empty_answer());
-  auto channel = run_to_end(
-      async_open_channel(http_endpoint(server), ConnectConfig::make(http_endpoint(server), "db"), {}));
+  auto channel =
+      run_to_end(async_open_channel(http_endpoint(server), ConnectConfig::make(http_endpoint(server), "db")));
   ASSERT_TRUE(channel.ok()) << channel.error().transport_error().cause();
   EXPECT_EQ((*channel)->GetState(false), GRPC_CHANNEL_READY);
   EXPECT_TRUE(sync_works(*channel));
@@ -213,7 +213,7 @@ TEST(OpenChannel, BothUnixFormsConnect) {
   server.set_standing("/tolvek.v1.Transactor/Sync", empty_answer());
   for (std::string text : {"unix://" + path, "unix:" + path}) {
     SCOPED_TRACE(text);
-    auto channel = run_to_end(async_open_channel(text, std::nullopt, {}));
+    auto channel = run_to_end(async_open_channel(text, std::nullopt));
     ASSERT_TRUE(channel.ok()) << channel.error().display();
     EXPECT_TRUE(sync_works(*channel));
   }
@@ -259,7 +259,7 @@ TEST(OpenChannel, UnixSocketPathIsTakenVerbatim) {
     ScriptedServer server(ListenOn{listen_address(c.socket), std::nullopt});
     ASSERT_TRUE(std::filesystem::is_socket(c.socket));
     server.set_standing("/tolvek.v1.Transactor/Sync", empty_answer());
-    auto channel = run_to_end(async_open_channel(c.endpoint, std::nullopt, {}));
+    auto channel = run_to_end(async_open_channel(c.endpoint, std::nullopt));
     EXPECT_TRUE(channel.ok()) << channel.error().display();
     if (!channel.ok()) continue;
     EXPECT_TRUE(sync_works(*channel));
@@ -273,21 +273,21 @@ TEST(OpenChannel, RefusedPortFailsAtOnce) {
   std::string endpoint = listener.endpoint();
   listener.close();
   auto started = Clock::now();
-  auto channel = run_to_end(async_open_channel(endpoint, std::nullopt, {}));
+  auto channel = run_to_end(async_open_channel(endpoint, std::nullopt));
   auto took = Clock::now() - started;
   ASSERT_FALSE(channel.ok());
   EXPECT_EQ(channel.error().kind(), PeerError::Kind::Transport);
   EXPECT_LT(took, std::chrono::seconds(1));
   // A second channel to the same address does not inherit a back-off.
   started = Clock::now();
-  EXPECT_FALSE(run_to_end(async_open_channel(endpoint, std::nullopt, {})).ok());
+  EXPECT_FALSE(run_to_end(async_open_channel(endpoint, std::nullopt)).ok());
   EXPECT_LT(Clock::now() - started, std::chrono::seconds(1));
 }
 
 TEST(OpenChannel, NewChannelConnectsRightAfterAnOldOneWasRefused) {
   std::string path = socket_path("tolvek-backoff-");
   std::filesystem::remove(path);
-  ASSERT_FALSE(run_to_end(async_open_channel("unix:" + path, std::nullopt, {})).ok());
+  ASSERT_FALSE(run_to_end(async_open_channel("unix:" + path, std::nullopt)).ok());
   // An older channel to the same address, still alive and backing off.
   auto older = grpc::CreateCustomChannel("unix:" + path, grpc::InsecureChannelCredentials(),
                                          tolvek_protocol::client_channel_arguments());
@@ -298,7 +298,7 @@ TEST(OpenChannel, NewChannelConnectsRightAfterAnOldOneWasRefused) {
   }
   ScriptedServer server(ListenOn{"unix:" + path, std::nullopt});
   auto started = Clock::now();
-  auto channel = run_to_end(async_open_channel("unix:" + path, std::nullopt, {}));
+  auto channel = run_to_end(async_open_channel("unix:" + path, std::nullopt));
   ASSERT_TRUE(channel.ok()) << channel.error().transport_error().cause();
   EXPECT_LT(Clock::now() - started, std::chrono::milliseconds(500));
 }
@@ -308,7 +308,7 @@ TEST(OpenChannel, ListenerThatNeverCompletesTlsFailsAfterTheConnectTimeout) {
   SilentListener listener;
   tolvek_runtime::ManualClock clock;
   auto connecting = std::async(std::launch::async, [&] {
-    return run_to_end(async_open_channel(listener.endpoint(), TlsSettings{}, {}, clock));
+    return run_to_end(async_open_channel(listener.endpoint(), TlsSettings{}, clock));
   });
   // The attempt reached the listener, so the wait has taken its deadline.
   const int conn = listener.accept_one(5s);
@@ -327,18 +327,24 @@ TEST(OpenChannel, ListenerThatNeverCompletesTlsFailsAfterTheConnectTimeout) {
             "connecting to " + listener.endpoint() + " timed out after 10 s");
 }
 
+// Runs `op` as a task and cancels the task after `delay`; the task's outcome.
+template <class T>
+tolvek_core::Result<T, tolvek_runtime::RuntimeError> cancelled_after(asio::awaitable<T> op,
+                                                                     std::chrono::milliseconds delay) {
+  auto task = tolvek_runtime::spawn_async(std::move(op));
+  std::this_thread::sleep_for(delay);
+  task.cancel();
+  EXPECT_TRUE(task.wait_for(tolvek_test::kPatience));
+  return task.join();
+}
+
 TEST(OpenChannel, CancellingEndsTheConnectWait) {
   SilentListener listener;
-  tolvek_runtime::CancelSource source;
-  std::thread canceller([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    source.cancel();
-  });
   auto started = Clock::now();
-  auto channel = run_to_end(async_open_channel(listener.endpoint(), TlsSettings{}, source.token()));
-  canceller.join();
+  auto channel =
+      cancelled_after(async_open_channel(listener.endpoint(), TlsSettings{}), std::chrono::milliseconds(100));
   ASSERT_FALSE(channel.ok());
-  EXPECT_EQ(channel.error().kind(), PeerError::Kind::Transport);
+  EXPECT_EQ(channel.error(), tolvek_runtime::RuntimeError::kCancelled);
   EXPECT_LT(Clock::now() - started, std::chrono::seconds(1));
 }
 
@@ -349,7 +355,7 @@ using ChannelOutcome = tolvek_core::Result<std::shared_ptr<grpc::Channel>, PeerE
 
 TEST(AsyncOpenChannel, ConnectsAndRefusedFailsAtOnce) {
   ScriptedServer server;
-  auto ok = run_to_end(async_open_channel(http_endpoint(server), std::nullopt, {}));
+  auto ok = run_to_end(async_open_channel(http_endpoint(server), std::nullopt));
   ASSERT_TRUE(ok.ok()) << ok.error().transport_error().cause();
   EXPECT_EQ((*ok)->GetState(false), GRPC_CHANNEL_READY);
 
@@ -357,12 +363,12 @@ TEST(AsyncOpenChannel, ConnectsAndRefusedFailsAtOnce) {
   std::string endpoint = listener.endpoint();
   listener.close();
   auto started = Clock::now();
-  auto refused = run_to_end(async_open_channel(endpoint, std::nullopt, {}));
+  auto refused = run_to_end(async_open_channel(endpoint, std::nullopt));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().transport_error().cause(), "connecting to " + endpoint + " failed");
   EXPECT_LT(Clock::now() - started, std::chrono::seconds(1));
 
-  auto bad = run_to_end(async_open_channel("ftp://x", std::nullopt, {}));
+  auto bad = run_to_end(async_open_channel("ftp://x", std::nullopt));
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().kind(), PeerError::Kind::Transport);
 }
@@ -371,7 +377,7 @@ TEST(AsyncOpenChannel, TimeoutFollowsTheGivenClock) {
   using namespace std::chrono_literals;
   SilentListener listener;
   tolvek_runtime::ManualClock clock;
-  auto task = tolvek_runtime::spawn_async(async_open_channel(listener.endpoint(), TlsSettings{}, {}, clock));
+  auto task = tolvek_runtime::spawn_async(async_open_channel(listener.endpoint(), TlsSettings{}, clock));
   const int conn = listener.accept_one(5s);
   ASSERT_GE(conn, 0);
   clock.wait_for_timers(1);
@@ -388,35 +394,20 @@ TEST(AsyncOpenChannel, TimeoutFollowsTheGivenClock) {
             "connecting to " + listener.endpoint() + " timed out after 10 s");
 }
 
-TEST(AsyncOpenChannel, CancellingEndsTheWaitAtOnceByEitherRoute) {
+TEST(AsyncOpenChannel, CancellingTheTaskEndsTheWaitAtOnce) {
   using namespace std::chrono_literals;
-  for (bool by_token : {true, false}) {
-    SCOPED_TRACE(by_token ? "token" : "task");
-    SilentListener listener;
-    tolvek_runtime::CancelSource source;
-    auto task =
-        tolvek_runtime::spawn_async(async_open_channel(listener.endpoint(), TlsSettings{}, source.token()));
-    const int conn = listener.accept_one(5s);
-    ASSERT_GE(conn, 0);
-    auto started = Clock::now();
-    if (by_token) {
-      source.cancel();
-    } else {
-      task.cancel();
-    }
-    ASSERT_TRUE(task.wait_for(std::chrono::seconds(5)));
-    EXPECT_LT(Clock::now() - started, 500ms);
-    auto channel = task.join();
-    ::close(conn);
-    if (by_token) {
-      ASSERT_TRUE(channel.ok());
-      ASSERT_FALSE(channel->ok());
-      EXPECT_EQ(channel->error().transport_error().cause(), "connecting was cancelled");
-    } else {
-      ASSERT_FALSE(channel.ok());
-      EXPECT_EQ(channel.error(), tolvek_runtime::RuntimeError::kCancelled);
-    }
-  }
+  SilentListener listener;
+  auto task = tolvek_runtime::spawn_async(async_open_channel(listener.endpoint(), TlsSettings{}));
+  const int conn = listener.accept_one(5s);
+  ASSERT_GE(conn, 0);
+  auto started = Clock::now();
+  task.cancel();
+  ASSERT_TRUE(task.wait_for(std::chrono::seconds(5)));
+  EXPECT_LT(Clock::now() - started, 500ms);
+  auto channel = task.join();
+  ::close(conn);
+  ASSERT_FALSE(channel.ok());
+  EXPECT_EQ(channel.error(), tolvek_runtime::RuntimeError::kCancelled);
 }
 
 // Reads `conn` until the other side closes it; the time that took, or
@@ -434,14 +425,10 @@ std::optional<Clock::duration> time_to_close(int conn, Clock::duration limit) {
 
 TEST(OpenChannel, CancelledPlaintextConnectClosesItsSocketWithinTheConnectTimeout) {
   SilentListener listener;
-  tolvek_runtime::CancelSource source;
-  std::thread canceller([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    source.cancel();
-  });
   const auto started = Clock::now();
-  EXPECT_FALSE(run_to_end(async_open_channel(listener.endpoint(), std::nullopt, source.token())).ok());
-  canceller.join();
+  EXPECT_FALSE(
+      cancelled_after(async_open_channel(listener.endpoint(), std::nullopt), std::chrono::milliseconds(200))
+          .ok());
   const int conn = listener.accept_one(std::chrono::seconds(2));
   ASSERT_GE(conn, 0);
   // The attempt waits for the server's settings until its own deadline,
@@ -454,13 +441,9 @@ TEST(OpenChannel, CancelledPlaintextConnectClosesItsSocketWithinTheConnectTimeou
 
 TEST(OpenChannel, CancelledTlsConnectClosesItsSocketAtOnce) {
   SilentListener listener;
-  tolvek_runtime::CancelSource source;
-  std::thread canceller([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    source.cancel();
-  });
-  EXPECT_FALSE(run_to_end(async_open_channel(listener.endpoint(), TlsSettings{}, source.token())).ok());
-  canceller.join();
+  EXPECT_FALSE(
+      cancelled_after(async_open_channel(listener.endpoint(), TlsSettings{}), std::chrono::milliseconds(200))
+          .ok());
   const int conn = listener.accept_one(std::chrono::seconds(2));
   ASSERT_GE(conn, 0);
   auto closed = time_to_close(conn, std::chrono::seconds(15));
@@ -494,7 +477,7 @@ TEST_F(TlsChannel, CustomCaWithServerNameConnectsAndCalls) {
   for (std::string scheme : {"http", "https"}) {
     SCOPED_TRACE(scheme);
     std::string endpoint = scheme + "://127.0.0.1:" + std::to_string(server.server().port());
-    auto channel = run_to_end(async_open_channel(endpoint, config, {}));
+    auto channel = run_to_end(async_open_channel(endpoint, config));
     ASSERT_TRUE(channel.ok()) << channel.error().transport_error().cause();
     EXPECT_TRUE(sync_works(*channel));
   }
@@ -516,7 +499,7 @@ TEST_F(TlsChannel, WrongCaOrNameOrPlaintextFails) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto started = Clock::now();
-    auto channel = run_to_end(async_open_channel(http_endpoint(server), c.tls, {}));
+    auto channel = run_to_end(async_open_channel(http_endpoint(server), c.tls));
     ASSERT_FALSE(channel.ok());
     EXPECT_EQ(channel.error().kind(), PeerError::Kind::Transport);
     EXPECT_LT(Clock::now() - started, std::chrono::seconds(5));
@@ -529,7 +512,7 @@ TEST(MakeClient, NoCompressionIsOfferedOrAccepted) {
   server.enqueue("/tolvek.v1.Transactor/Sync",
                  Script().compress(GRPC_COMPRESS_GZIP).send(tolvek_test::msg::sync_response(7)));
   server.set_standing("/tolvek.v1.Transactor/Sync", Script().send(tolvek_test::msg::sync_response(7)));
-  auto channel = run_to_end(async_open_channel(http_endpoint(server), std::nullopt, {}));
+  auto channel = run_to_end(async_open_channel(http_endpoint(server), std::nullopt));
   ASSERT_TRUE(channel.ok());
   auto client = make_client(*channel, std::nullopt);
   auto compressed = run_to_end(client.async_sync({}));
@@ -549,7 +532,7 @@ TEST(MakeClient, NoCompressionIsOfferedOrAccepted) {
 TEST(MakeClient, CallsCarryTheTokenOnce) {
   ScriptedServer server;
   server.set_standing("/tolvek.v1.Transactor/Sync", empty_answer());
-  auto channel = run_to_end(async_open_channel(http_endpoint(server), std::nullopt, {}));
+  auto channel = run_to_end(async_open_channel(http_endpoint(server), std::nullopt));
   ASSERT_TRUE(channel.ok());
   auto client = make_client(*channel, "t0k");
   ASSERT_TRUE(run_to_end(client.async_sync({})).ok());

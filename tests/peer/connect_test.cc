@@ -28,7 +28,7 @@ std::string refused() { return "http://127.0.0.1:" + std::to_string(tolvek_test:
 
 TEST(ConnectTest, EmptyEndpointListIsRefused) {
   ConnectConfig config = config_for({});
-  auto c = run_to_end(Connection::async_connect(config, tolvek_runtime::Env(), CancelToken()));
+  auto c = run_to_end(Connection::async_connect(config, tolvek_runtime::Env()));
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.error().display(), "protocol error: no endpoints configured");
 }
@@ -36,8 +36,7 @@ TEST(ConnectTest, EmptyEndpointListIsRefused) {
 TEST(ConnectTest, FirstRefusingEndpointIsSkipped) {
   ScriptedServer b;
   b.enqueue(paths::kSubscribe, Script().send(handshake(2)).send(report(1)).send(report(2)).hang());
-  auto c = run_to_end(
-      Connection::async_connect(config_for({refused(), http(b)}), tolvek_runtime::Env(), CancelToken()));
+  auto c = run_to_end(Connection::async_connect(config_for({refused(), http(b)}), tolvek_runtime::Env()));
   ASSERT_TRUE(c.ok()) << c.error();
   EXPECT_EQ((*c)->endpoint_index(), 1u);
   // Back-filled to the handshake's basis before connect returned.
@@ -49,8 +48,7 @@ TEST(ConnectTest, SubscribeRefusedOnEveryEndpointGivesTheLastError) {
   ScriptedServer a, b;
   a.set_standing(paths::kSubscribe, Script().finish(grpc::StatusCode::UNAVAILABLE, "a down"));
   b.set_standing(paths::kSubscribe, Script().finish(grpc::StatusCode::UNAVAILABLE, "b down"));
-  auto c = run_to_end(
-      Connection::async_connect(config_for({http(a), http(b)}), tolvek_runtime::Env(), CancelToken()));
+  auto c = run_to_end(Connection::async_connect(config_for({http(a), http(b)}), tolvek_runtime::Env()));
   ASSERT_FALSE(c.ok());
   ASSERT_EQ(c.error().kind(), PeerError::Kind::Status);
   EXPECT_EQ(c.error().grpc_status().error_message(), "b down");
@@ -89,8 +87,7 @@ TEST(ConnectTest, HandshakeFailuresEndConnectWithoutTryingTheNextEndpoint) {
     ScriptedServer a, b;
     a.enqueue(paths::kSubscribe, c.script);
     b.set_standing(paths::kSubscribe, Script().send(handshake(0)).hang());
-    auto conn = run_to_end(
-        Connection::async_connect(config_for({http(a), http(b)}), tolvek_runtime::Env(), CancelToken()));
+    auto conn = run_to_end(Connection::async_connect(config_for({http(a), http(b)}), tolvek_runtime::Env()));
     ASSERT_FALSE(conn.ok());
     if (!c.text.empty()) {
       EXPECT_EQ(conn.error().display(), c.text);
@@ -109,8 +106,8 @@ TEST(ConnectTest, SnapshotNewerThanTransactorFailsWithoutContactingAnotherEndpoi
   a.set_standing(paths::kSubscribe, Script().send(handshake(100)).hang());
   b.set_standing(paths::kSubscribe, Script().send(handshake(200)).hang());
   auto snapshot = tolvek_db::Db::from_current_snapshot(120, {}, {}, {}, {});
-  auto c = run_to_end(Connection::async_connect_from(config_for({http(a), http(b)}), tolvek_runtime::Env(),
-                                                     snapshot, CancelToken()));
+  auto c = run_to_end(
+      Connection::async_connect_from(config_for({http(a), http(b)}), tolvek_runtime::Env(), snapshot));
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.error().display(),
             "protocol error: published snapshot basis 120 is newer than transactor basis 100");
@@ -123,8 +120,7 @@ TEST(ConnectTest, SnapshotAtTheTransactorsBasisReadsNoItemBeforeTheRunLoop) {
   ScriptedServer a;
   a.set_standing(paths::kSubscribe, Script().send(handshake(120)).hang());
   auto snapshot = tolvek_db::Db::from_current_snapshot(120, {}, {}, {}, {});
-  auto c = run_to_end(
-      Connection::async_connect_from(config_for({http(a)}), tolvek_runtime::Env(), snapshot, CancelToken()));
+  auto c = run_to_end(Connection::async_connect_from(config_for({http(a)}), tolvek_runtime::Env(), snapshot));
   ASSERT_TRUE(c.ok()) << c.error();
   EXPECT_EQ((*c)->db().basis_t(), 120u);
   EXPECT_EQ((*c)->applied_basis(), 120u);
@@ -133,14 +129,13 @@ TEST(ConnectTest, SnapshotAtTheTransactorsBasisReadsNoItemBeforeTheRunLoop) {
 TEST(ConnectTest, SyncToReturnsOnceTheBasisIsApplied) {
   ScriptedServer a;
   a.set_standing(paths::kSubscribe, Script().send(handshake(1)).send(report(1)).follow(a.feed()));
-  auto c = run_to_end(Connection::async_connect(config_for({http(a)}), tolvek_runtime::Env(), CancelToken()));
+  auto c = run_to_end(Connection::async_connect(config_for({http(a)}), tolvek_runtime::Env()));
   ASSERT_TRUE(c.ok()) << c.error();
-  auto now = run_to_end((*c)->async_sync_to(1, CancelToken()));
+  auto now = run_to_end((*c)->async_sync_to(1));
   ASSERT_TRUE(now.ok());
   EXPECT_EQ(now->basis_t(), 1u);
   ASSERT_TRUE(a.feed()->wait_followers(1, std::chrono::seconds(10)));
-  auto waiter =
-      std::async(std::launch::async, [&] { return run_to_end((*c)->async_sync_to(3, CancelToken())); });
+  auto waiter = std::async(std::launch::async, [&] { return run_to_end((*c)->async_sync_to(3)); });
   a.feed()->push(report(2));
   EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
   a.feed()->push(report(3));
@@ -152,10 +147,10 @@ TEST(ConnectTest, SyncToReturnsOnceTheBasisIsApplied) {
 TEST(ConnectTest, HydratorWithoutKeyringHasNoKeysAndIsBuiltOnce) {
   ScriptedServer a;
   a.set_standing(paths::kSubscribe, Script().send(handshake(0)).hang());
-  auto c = run_to_end(Connection::async_connect(config_for({http(a)}), tolvek_runtime::Env(), CancelToken()));
+  auto c = run_to_end(Connection::async_connect(config_for({http(a)}), tolvek_runtime::Env()));
   ASSERT_TRUE(c.ok()) << c.error();
-  auto h1 = run_to_end((*c)->async_hydrator(CancelToken()));
-  auto h2 = run_to_end((*c)->async_hydrator(CancelToken()));
+  auto h1 = run_to_end((*c)->async_hydrator());
+  auto h2 = run_to_end((*c)->async_hydrator());
   ASSERT_TRUE(h1.ok() && h2.ok());
   EXPECT_EQ(h1->get(), h2->get());
   EXPECT_TRUE((*h1)->keys().empty());
@@ -176,8 +171,7 @@ TEST(ConnectWithStorageTest, PublishedSnapshotNewerThanTransactorFailsWithoutCon
   ConnectConfig config = config_for({http(a), http(b)});
   config.database = published.database();
   config.storage = published.storage();
-  auto c =
-      run_to_end(Connection::async_connect(config, tolvek_runtime::Env(), tolvek_runtime::CancelToken()));
+  auto c = run_to_end(Connection::async_connect(config, tolvek_runtime::Env()));
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.error().display(),
             "protocol error: published snapshot basis 2 is newer than transactor basis 1");
@@ -193,8 +187,7 @@ TEST(ConnectWithStorageTest, StartsFromThePublishedSnapshotAndFollowsFromItsBasi
   ConnectConfig config = config_for({http(a)});
   config.database = published.database();
   config.storage = published.storage();
-  auto c =
-      run_to_end(Connection::async_connect(config, tolvek_runtime::Env(), tolvek_runtime::CancelToken()));
+  auto c = run_to_end(Connection::async_connect(config, tolvek_runtime::Env()));
   ASSERT_TRUE(c.ok()) << c.error();
   EXPECT_EQ(subscribes(a)[0].basis_t(), 2u);
   auto db = (*c)->db();
@@ -210,8 +203,7 @@ TEST(ConnectWithStorageTest, SnapshotFailureEndsConnectBeforeAnyEndpoint) {
   ConnectConfig config = config_for({http(a)});
   config.database = published.database();
   config.storage = published.storage();
-  auto c =
-      run_to_end(Connection::async_connect(config, tolvek_runtime::Env(), tolvek_runtime::CancelToken()));
+  auto c = run_to_end(Connection::async_connect(config, tolvek_runtime::Env()));
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.error().kind(), PeerError::Kind::Snapshot);
   EXPECT_EQ(c.error().display(), "storage format 5 is newer than supported format 4");
@@ -232,8 +224,8 @@ TEST(ConnectWithStorageTest, CancellingDuringTheSnapshotLoadEndsConnectAndItsRea
   config.database = published.database();
   config.storage = held;
 
-  auto task = tolvek_runtime::AsyncRuntime::global().spawn(
-      Connection::async_connect(config, tolvek_runtime::Env(), CancelToken()));
+  auto task =
+      tolvek_runtime::AsyncRuntime::global().spawn(Connection::async_connect(config, tolvek_runtime::Env()));
   ASSERT_TRUE(eventually([&] { return held->started() >= 1; }));
   task.cancel();
   ASSERT_TRUE(task.wait_for(tolvek_test::kPatience));

@@ -25,7 +25,6 @@ namespace {
 using namespace std::chrono_literals;
 using tolvek_edn::Edn;
 using tolvek_runtime::AsyncRuntime;
-using tolvek_runtime::CancelSource;
 using tolvek_runtime::CancelToken;
 using tolvek_test::run_to_end;
 
@@ -97,8 +96,7 @@ TEST(AsyncConnectTest, ConnectsOrFailsWithTheFirstWorkingEndpoint) {
     ScriptedServer a, b;
     for (const auto& s : c.first) a.enqueue(paths::kSubscribe, s);
     for (const auto& s : c.second) b.enqueue(paths::kSubscribe, s);
-    auto conn =
-        run_to_end(Connection::async_connect(config_for({http(a), http(b)}), tolvek_runtime::Env(), {}));
+    auto conn = run_to_end(Connection::async_connect(config_for({http(a), http(b)}), tolvek_runtime::Env()));
     if (c.error == nullptr) {
       ASSERT_TRUE(conn.ok()) << conn.error();
       EXPECT_EQ((*conn)->db().basis_t(), c.basis);
@@ -123,10 +121,10 @@ TEST(AsyncTransactTest, PausesOnTheClockUntilTheDeadlineThenAnswersTheLastError)
   ConnectConfig config = config_for({http(server)});
   config.initial_backoff = 100ms;
   config.transact_timeout = 250ms;
-  auto conn = run_to_end(Connection::async_connect(config, m.env, CancelToken()));
+  auto conn = run_to_end(Connection::async_connect(config, m.env));
   ASSERT_TRUE(conn.ok()) << conn.error();
 
-  auto task = AsyncRuntime::global().spawn((*conn)->async_transact(doc_forms(), {}));
+  auto task = AsyncRuntime::global().spawn((*conn)->async_transact(doc_forms()));
   const std::vector<std::chrono::milliseconds> pauses = {100ms, 100ms, 50ms};
   for (size_t i = 0; i < pauses.size(); ++i) {
     SCOPED_TRACE(i);
@@ -165,33 +163,30 @@ TEST(AsyncCancelTest, PendingCallsEndAtOnceAndTheServerSeesTheCancel) {
     silent_subscribe.set_standing(paths::kSubscribe, Script().hang());
     Connection::Ptr conn;
     if (c.op != Op::kConnect) {
-      auto connected = run_to_end(
-          Connection::async_connect(config_for({http(t.server)}), tolvek_runtime::Env(), CancelToken()));
+      auto connected =
+          run_to_end(Connection::async_connect(config_for({http(t.server)}), tolvek_runtime::Env()));
       ASSERT_TRUE(connected.ok()) << connected.error();
       conn = *connected;
     }
     tolvek_runtime::TaskHandle<bool> task;
     if (c.op == Op::kTransact) {
-      task =
-          AsyncRuntime::global().spawn([](Connection::Ptr conn, CancelToken token) -> asio::awaitable<bool> {
-            auto r = co_await conn->async_transact(doc_forms(), token);
-            co_return !r.ok() && r.error().kind() == PeerError::Kind::Status &&
-                r.error().grpc_status().error_code() == grpc::StatusCode::CANCELLED;
-          }(conn, CancelToken()));
+      task = AsyncRuntime::global().spawn([](Connection::Ptr conn) -> asio::awaitable<bool> {
+        auto r = co_await conn->async_transact(doc_forms());
+        co_return !r.ok() && r.error().kind() == PeerError::Kind::Status &&
+            r.error().grpc_status().error_code() == grpc::StatusCode::CANCELLED;
+      }(conn));
     } else if (c.op == Op::kSync) {
-      task =
-          AsyncRuntime::global().spawn([](Connection::Ptr conn, CancelToken token) -> asio::awaitable<bool> {
-            auto r = co_await conn->async_sync(token);
-            co_return !r.ok() && r.error().kind() == PeerError::Kind::Status &&
-                r.error().grpc_status().error_code() == grpc::StatusCode::CANCELLED;
-          }(conn, CancelToken()));
+      task = AsyncRuntime::global().spawn([](Connection::Ptr conn) -> asio::awaitable<bool> {
+        auto r = co_await conn->async_sync();
+        co_return !r.ok() && r.error().kind() == PeerError::Kind::Status &&
+            r.error().grpc_status().error_code() == grpc::StatusCode::CANCELLED;
+      }(conn));
     } else {
-      task =
-          AsyncRuntime::global().spawn([](std::string endpoint, CancelToken token) -> asio::awaitable<bool> {
-            std::vector<std::string> endpoints{endpoint};
-            auto r = co_await Connection::async_connect(config_for(endpoints), tolvek_runtime::Env(), token);
-            co_return !r.ok();
-          }(http(silent_subscribe), CancelToken()));
+      task = AsyncRuntime::global().spawn([](std::string endpoint) -> asio::awaitable<bool> {
+        std::vector<std::string> endpoints{endpoint};
+        auto r = co_await Connection::async_connect(config_for(endpoints), tolvek_runtime::Env());
+        co_return !r.ok();
+      }(http(silent_subscribe)));
     }
     if (c.op == Op::kConnect) {
       ASSERT_TRUE(eventually([&] { return silent_subscribe.calls(paths::kSubscribe).size() == 1; }));
@@ -222,12 +217,11 @@ TEST(AsyncCancelTest, PendingCallsEndAtOnceAndTheServerSeesTheCancel) {
 TEST(AsyncScaleTest, TwoThousandPendingCallsHoldNoThreads) {
   constexpr int kCalls = 2'000;
   SilentTransactor t;
-  auto connected = run_to_end(
-      Connection::async_connect(config_for({http(t.server)}), tolvek_runtime::Env(), CancelToken()));
+  auto connected = run_to_end(Connection::async_connect(config_for({http(t.server)}), tolvek_runtime::Env()));
   ASSERT_TRUE(connected.ok()) << connected.error();
   Connection::Ptr conn = *connected;
   // One call first, so the gRPC threads that serve any call exist.
-  auto first = AsyncRuntime::global().spawn(conn->async_sync(CancelToken()));
+  auto first = AsyncRuntime::global().spawn(conn->async_sync());
   ASSERT_TRUE(eventually([&] { return t.started.load() == 1; }));
   first.cancel();
   (void)first.join();
@@ -236,8 +230,8 @@ TEST(AsyncScaleTest, TwoThousandPendingCallsHoldNoThreads) {
   std::vector<tolvek_runtime::TaskHandle<tolvek_core::Result<TxOutcome, PeerError>>> transacts;
   std::vector<tolvek_runtime::TaskHandle<tolvek_core::Result<tolvek_db::Db, PeerError>>> syncs;
   for (int i = 0; i < kCalls / 2; ++i) {
-    transacts.push_back(AsyncRuntime::global().spawn(conn->async_transact(doc_forms(), CancelToken())));
-    syncs.push_back(AsyncRuntime::global().spawn(conn->async_sync(CancelToken())));
+    transacts.push_back(AsyncRuntime::global().spawn(conn->async_transact(doc_forms())));
+    syncs.push_back(AsyncRuntime::global().spawn(conn->async_sync()));
   }
   ASSERT_TRUE(eventually([&] { return t.started.load() == 1 + kCalls; }, 60s));
   const std::size_t during = process_threads();
@@ -248,7 +242,7 @@ TEST(AsyncScaleTest, TwoThousandPendingCallsHoldNoThreads) {
 
   const auto begin = std::chrono::steady_clock::now();
   auto db = run_to_end([](Connection::Ptr conn) -> asio::awaitable<std::uint64_t> {
-    auto synced = co_await conn->async_sync_to(0, {});
+    auto synced = co_await conn->async_sync_to(0);
     co_return synced.ok() ? synced->basis_t() + 1 : 0;
   }(conn));
   EXPECT_EQ(db, 1u);

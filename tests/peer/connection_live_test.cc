@@ -39,11 +39,11 @@ TEST(ConnectionLiveTest, TransactorRestartedMidStreamLosesAndRepeatsNoReport) {
   ConnectConfig config = config_for({"unix:" + socket.string()});
   config.initial_backoff = 5ms;
   config.max_backoff = 20ms;
-  auto conn = run_to_end(Connection::async_connect(config, tolvek_runtime::Env(), CancelToken()));
+  auto conn = run_to_end(Connection::async_connect(config, tolvek_runtime::Env()));
   ASSERT_TRUE(conn.ok()) << conn.error();
 
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(toy.transact(doc_tx(i)).ok());
-  ASSERT_TRUE(run_to_end((*conn)->async_sync_to(toy.basis(), CancelToken())).ok());
+  ASSERT_TRUE(run_to_end((*conn)->async_sync_to(toy.basis())).ok());
   server->stop();
   server.reset();
   for (int i = 5; i < 10; ++i) ASSERT_TRUE(toy.transact(doc_tx(i)).ok());
@@ -52,9 +52,8 @@ TEST(ConnectionLiveTest, TransactorRestartedMidStreamLosesAndRepeatsNoReport) {
   for (int i = 10; i < 15; ++i) ASSERT_TRUE(toy.transact(doc_tx(i)).ok());
 
   // The run loop must catch up within 30 s.
-  auto in_time =
-      run_to_end(tolvek_runtime::with_timeout((*conn)->async_sync_to(toy.basis(), CancelToken()), 30s),
-                 tolvek_runtime::AsyncRuntime::global(), 40s);
+  auto in_time = run_to_end(tolvek_runtime::with_timeout((*conn)->async_sync_to(toy.basis()), 30s),
+                            tolvek_runtime::AsyncRuntime::global(), 40s);
   ASSERT_TRUE(in_time.ok()) << "the run loop did not catch up in time";
   auto& db = *in_time;
   ASSERT_TRUE(db.ok()) << db.error();
@@ -72,8 +71,7 @@ TEST(ConnectionLiveTest, ReadersRaceTheRunLoopAndDroppingStopsAllTraffic) {
   constexpr std::uint64_t kReports = 1000;
   ScriptedServer a;
   a.set_standing(paths::kSubscribe, Script().send(handshake(0)).follow(a.feed(), true));
-  auto conn =
-      run_to_end(Connection::async_connect(config_for({http(a)}), tolvek_runtime::Env(), CancelToken()));
+  auto conn = run_to_end(Connection::async_connect(config_for({http(a)}), tolvek_runtime::Env()));
   ASSERT_TRUE(conn.ok()) << conn.error();
   ASSERT_TRUE(a.feed()->wait_followers(1, 10s));
 
@@ -86,7 +84,7 @@ TEST(ConnectionLiveTest, ReadersRaceTheRunLoopAndDroppingStopsAllTraffic) {
         auto now = (*conn)->db();
         if (now.basis_t() < last) failed = true;
         last = now.basis_t();
-        auto synced = run_to_end((*conn)->async_sync_to(t, CancelToken()));
+        auto synced = run_to_end((*conn)->async_sync_to(t));
         if (!synced.ok() || synced->basis_t() < t) failed = true;
       }
     });
@@ -114,8 +112,7 @@ TEST(ConnectionLiveTest, DroppingTheLastConnectionReleasesItsSegmentCacheAtOnce)
   for (int round = 0; round < 20; ++round) {
     auto config = config_for({http(a)}).with_storage_cache(store.storage(), settings);
     ASSERT_TRUE(config.ok()) << config.error().message();
-    auto conn = run_to_end(
-        Connection::async_connect(std::move(config).value(), tolvek_runtime::Env(), CancelToken()));
+    auto conn = run_to_end(Connection::async_connect(std::move(config).value(), tolvek_runtime::Env()));
     ASSERT_TRUE(conn.ok()) << conn.error();
     ASSERT_TRUE(a.feed()->wait_followers(1, 10s));
     conn->reset();

@@ -37,8 +37,7 @@ TEST(RunLoopTest, RefusingEndpointsAreTriedInTurnWithDoublingPauses) {
     s->set_standing(paths::kSubscribe, Script().finish(grpc::StatusCode::UNAVAILABLE, "down"));
   // Items flow on A, then the stream ends.
   a.enqueue(paths::kSubscribe, Script().send(handshake(0)).send(report(1)));
-  auto conn =
-      run_to_end(Connection::async_connect(config_for({http(a), http(b), http(c)}), env.env, CancelToken()));
+  auto conn = run_to_end(Connection::async_connect(config_for({http(a), http(b), http(c)}), env.env));
   ASSERT_TRUE(conn.ok()) << conn.error();
 
   struct Step {
@@ -75,7 +74,7 @@ TEST(RunLoopTest, SilentServerPassesTheHeartbeatDeadlineAndIsResubscribedFromThe
   ScriptedServer a;
   a.enqueue(paths::kSubscribe, Script().send(handshake(1, 100)).send(report(1)).hang());
   a.set_standing(paths::kSubscribe, Script().send(handshake(1, 100)).hang());
-  auto conn = run_to_end(Connection::async_connect(config_for({http(a)}), env.env, CancelToken()));
+  auto conn = run_to_end(Connection::async_connect(config_for({http(a)}), env.env));
   ASSERT_TRUE(conn.ok()) << conn.error();
 
   env.clock->wait_for_timers(1);  // the first wait's time limit
@@ -95,7 +94,7 @@ TEST(RunLoopTest, HeartbeatIntervalZeroNeverTimesOut) {
   ManualEnv env;
   ScriptedServer a;
   a.set_standing(paths::kSubscribe, Script().send(handshake(0, 0)).hang());
-  auto conn = run_to_end(Connection::async_connect(config_for({http(a)}), env.env, CancelToken()));
+  auto conn = run_to_end(Connection::async_connect(config_for({http(a)}), env.env));
   ASSERT_TRUE(conn.ok()) << conn.error();
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(env.clock->pending_timers(), 0u);
@@ -114,7 +113,7 @@ TEST(RunLoopTest, ZeroHeartbeatTimeoutStillTakesItemsThatHaveArrived) {
   a.set_standing(paths::kSubscribe, burst.hang());
   ConnectConfig config = config_for({http(a)});
   config.heartbeat_timeout = 0ms;
-  auto conn = run_to_end(Connection::async_connect(config, env.env, CancelToken()));
+  auto conn = run_to_end(Connection::async_connect(config, env.env));
   ASSERT_TRUE(conn.ok()) << conn.error();
   // A wait that finds nothing waiting ends the stream; the pauses before the
   // new subscriptions pass on the manual clock.
@@ -135,8 +134,7 @@ TEST(RunLoopTest, ReportThatFailsToApplyResetsThePauseAndRaisesOneEventPerErrorA
   a.enqueue(paths::kSubscribe, Script().send(handshake(1)).send(report(1)).send(bad_report(2)).hang());
   a.set_standing(paths::kSubscribe, Script().send(handshake(2)).send(bad_report(2)).hang());
   // The endpoint carries user information, which the event never shows.
-  auto conn = run_to_end(
-      Connection::async_connect(config_for({"http://user:pw@" + a.endpoint()}), env.env, CancelToken()));
+  auto conn = run_to_end(Connection::async_connect(config_for({"http://user:pw@" + a.endpoint()}), env.env));
   ASSERT_TRUE(conn.ok()) << conn.error();
   for (int i = 0; i < 4; ++i) {
     SCOPED_TRACE(i);
@@ -161,7 +159,7 @@ TEST(RunLoopTest, ReportThatFailsToApplyPrintsNothingWithTheDefaultEventSink) {
   ScriptedServer a;
   a.set_standing(paths::kSubscribe, Script().send(handshake(0)).send(bad_report(1)).hang());
   ::testing::internal::CaptureStderr();
-  auto conn = run_to_end(Connection::async_connect(config_for({http(a)}), env, CancelToken()));
+  auto conn = run_to_end(Connection::async_connect(config_for({http(a)}), env));
   // The failure has been handled once the loop sleeps before its reconnect.
   if (conn.ok()) clock->wait_for_timers(1);
   const std::string printed = ::testing::internal::GetCapturedStderr();
@@ -192,10 +190,9 @@ TEST(RunLoopTest, ReportsAtOrBelowTheAppliedBasisAreIgnored) {
                                         .send(doc_report(1, 1001, "below"))  // below the basis
                                         .send(report(3))
                                         .hang());
-  auto conn =
-      run_to_end(Connection::async_connect(config_for({http(a)}), tolvek_runtime::Env(), CancelToken()));
+  auto conn = run_to_end(Connection::async_connect(config_for({http(a)}), tolvek_runtime::Env()));
   ASSERT_TRUE(conn.ok()) << conn.error();
-  auto db = run_to_end((*conn)->async_sync_to(3, CancelToken()));
+  auto db = run_to_end((*conn)->async_sync_to(3));
   ASSERT_TRUE(db.ok()) << db.error();
   EXPECT_EQ(db->basis_t(), 3u);
   // Reports 1 and 3 assert their instants; report 2 its doc and its instant.
@@ -231,10 +228,9 @@ TEST(RunLoopTest, KeywordsDefinedSinceTheHandshakeKeepTheirNames) {
                                         .send(ident_report(4, 1000, {"a", "x"}))
                                         .send(ident_report(5, 1001, {"a", "y"}))
                                         .hang());
-  auto conn =
-      run_to_end(Connection::async_connect(config_for({http(a)}), tolvek_runtime::Env(), CancelToken()));
+  auto conn = run_to_end(Connection::async_connect(config_for({http(a)}), tolvek_runtime::Env()));
   ASSERT_TRUE(conn.ok()) << conn.error();
-  auto db = run_to_end((*conn)->async_sync_to(5, CancelToken()));
+  auto db = run_to_end((*conn)->async_sync_to(5));
   ASSERT_TRUE(db.ok());
   EXPECT_EQ(db->idents().entid({"a", "x"}), tolvek_core::EntityId(1000));
   EXPECT_EQ(db->idents().entid({"a", "y"}), tolvek_core::EntityId(1001));
@@ -256,9 +252,9 @@ TEST(RunLoopTest, KeywordsLeftByAReportThatFailedToDecodeAreNamedWhenItIsApplied
   a.set_standing(paths::kSubscribe, Script().send(handshake(1)).send(msg::tx_report(1, 0, whole)).hang());
   ConnectConfig config = config_for({http(a)});
   config.initial_backoff = 1ms;
-  auto conn = run_to_end(Connection::async_connect(config, tolvek_runtime::Env(), CancelToken()));
+  auto conn = run_to_end(Connection::async_connect(config, tolvek_runtime::Env()));
   ASSERT_TRUE(conn.ok()) << conn.error();
-  auto db = run_to_end((*conn)->async_sync_to(1, CancelToken()));
+  auto db = run_to_end((*conn)->async_sync_to(1));
   ASSERT_TRUE(db.ok());
   auto named = db->interner().get({"a", "x"});
   ASSERT_TRUE(named.has_value());

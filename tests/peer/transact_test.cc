@@ -62,12 +62,12 @@ std::vector<tolvek_protocol::pb::TransactRequest> transacts(const ScriptedServer
 
 // The awaitable transact, run to its end.
 tolvek_core::Result<TxOutcome, PeerError> awaited_transact(const Connection& conn) {
-  return run_to_end(conn.async_transact(doc_forms(), {}));
+  return run_to_end(conn.async_transact(doc_forms()));
 }
 
 // The awaitable sync, run to its end.
 tolvek_core::Result<tolvek_db::Db, PeerError> awaited_sync(const Connection& conn) {
-  return run_to_end(conn.async_sync({}));
+  return run_to_end(conn.async_sync());
 }
 
 // A transactor that has applied report 1 and follows its feed.
@@ -78,7 +78,7 @@ struct Transactor {
     server.set_standing(paths::kSubscribe, Script().send(handshake(0)).follow(server.feed(), true));
   }
   Connection::Ptr connect(ConnectConfig config, tolvek_runtime::Env env = tolvek_runtime::Env()) {
-    auto conn = run_to_end(Connection::async_connect(std::move(config), std::move(env), CancelToken()));
+    auto conn = run_to_end(Connection::async_connect(std::move(config), std::move(env)));
     EXPECT_TRUE(conn.ok()) << conn.error();
     return conn.ok() ? *conn : nullptr;
   }
@@ -259,7 +259,7 @@ struct PeopleTransactor {
     if (holds_key)
       config.keyring = std::make_shared<tolvek_db_test::ScriptedKeyring>(
           std::map<std::string, std::uint8_t>{{"pii", 0x5a}});
-    auto connected = run_to_end(Connection::async_connect(config, tolvek_runtime::Env(), CancelToken()));
+    auto connected = run_to_end(Connection::async_connect(config, tolvek_runtime::Env()));
     EXPECT_TRUE(connected.ok()) << connected.error();
     if (!connected.ok()) return;
     conn = *connected;
@@ -274,7 +274,7 @@ struct PeopleTransactor {
   void expect_never_sent_plain(const Edn& form, tolvek_core::EntityId attr,
                                const std::vector<std::string>& plain) {
     const size_t sent_before = server.calls(paths::kTransact).size();
-    auto outcome = run_to_end(conn->async_transact({form}, CancelToken()));
+    auto outcome = run_to_end(conn->async_transact({form}));
     const auto requests = transacts(server);
     if (!holds_key) {
       EXPECT_EQ(requests.size(), sent_before);
@@ -469,8 +469,7 @@ TEST(TransactTest, AnswersOnlyOnceItsReportIsAppliedLocally) {
   ScriptedServer server;
   server.set_standing(paths::kSubscribe, Script().send(handshake(0)).follow(server.feed(), true));
   server.enqueue(paths::kTransact, Script().send(msg::transact_response(0, 1, 1000, tempids_a5())));
-  auto conn =
-      run_to_end(Connection::async_connect(config_for({http(server)}), tolvek_runtime::Env(), CancelToken()));
+  auto conn = run_to_end(Connection::async_connect(config_for({http(server)}), tolvek_runtime::Env()));
   ASSERT_TRUE(conn.ok()) << conn.error();
 
   std::atomic<bool> pushed{false};
@@ -493,8 +492,7 @@ TEST(SyncTest, WaitsForTheTransactorsBasisAndFailsWithTheSyncStatus) {
   server.set_standing(paths::kSubscribe, Script().send(handshake(0)).follow(server.feed(), true));
   server.enqueue(paths::kSync, Script().send(msg::sync_response(2)));
   server.enqueue(paths::kSync, Script().finish(grpc::StatusCode::UNAVAILABLE, "down"));
-  auto conn =
-      run_to_end(Connection::async_connect(config_for({http(server)}), tolvek_runtime::Env(), CancelToken()));
+  auto conn = run_to_end(Connection::async_connect(config_for({http(server)}), tolvek_runtime::Env()));
   ASSERT_TRUE(conn.ok()) << conn.error();
   const Connection::Ptr c = *conn;
   auto sync = [c] { return awaited_sync(*c); };
@@ -520,17 +518,16 @@ TEST(SyncTest, WaitsForTheTransactorsBasisAndFailsWithTheSyncStatus) {
 TEST(TransactTest, SchemaAndDataFromTheToyTransactorAreQueryableLocally) {
   tolvek_test::ToyTransactor toy(tolvek_test::ToyConfig{});
   ScriptedServer server({}, toy.handlers());
-  auto conn =
-      run_to_end(Connection::async_connect(config_for({http(server)}), tolvek_runtime::Env(), CancelToken()));
+  auto conn = run_to_end(Connection::async_connect(config_for({http(server)}), tolvek_runtime::Env()));
   ASSERT_TRUE(conn.ok()) << conn.error();
 
   Edn schema_tx = schema_forms();
-  auto schema = run_to_end((*conn)->async_transact(
-      std::vector<Edn>(schema_tx.items().begin(), schema_tx.items().end()), CancelToken()));
+  auto schema = run_to_end(
+      (*conn)->async_transact(std::vector<Edn>(schema_tx.items().begin(), schema_tx.items().end())));
   ASSERT_TRUE(schema.ok()) << schema.error();
   auto people = people_forms("x");
-  auto data = run_to_end(
-      (*conn)->async_transact(std::vector<Edn>(people.items().begin(), people.items().end()), CancelToken()));
+  auto data =
+      run_to_end((*conn)->async_transact(std::vector<Edn>(people.items().begin(), people.items().end())));
   ASSERT_TRUE(data.ok()) << data.error();
   EXPECT_EQ(data->basis_before, schema->basis_t);
   EXPECT_EQ(data->tempids.size(), 2u);

@@ -70,10 +70,9 @@ asio::awaitable<Built> slow_build(ManualClock& clock, std::atomic<int>& builds, 
   co_return 42;
 }
 
-asio::awaitable<Built> get(OnceCell<int>& cell, ManualClock& clock, std::atomic<int>& builds, bool fail,
-                           CancelToken token) {
-  auto build = [&clock, &builds, fail](CancelToken) { return slow_build(clock, builds, fail); };
-  auto got = co_await async_get_or_try_init(cell, token, std::move(build));
+asio::awaitable<Built> get(OnceCell<int>& cell, ManualClock& clock, std::atomic<int>& builds, bool fail) {
+  auto build = [&clock, &builds, fail] { return slow_build(clock, builds, fail); };
+  auto got = co_await async_get_or_try_init(cell, std::move(build));
   if (!got.ok()) co_return tolvek_core::Err{std::move(got).error()};
   co_return **got;
 }
@@ -83,8 +82,7 @@ TEST(AsyncOnceCellTest, ConcurrentFirstCallersShareOneBuild) {
   ManualClock clock;
   std::atomic<int> builds{0};
   std::vector<TaskHandle<Built>> tasks;
-  for (int i = 0; i < 50; ++i)
-    tasks.push_back(AsyncRuntime::global().spawn(get(cell, clock, builds, false, {})));
+  for (int i = 0; i < 50; ++i) tasks.push_back(AsyncRuntime::global().spawn(get(cell, clock, builds, false)));
   clock.wait_for_timers(1);
   clock.advance(10ms);
   for (auto& t : tasks) {
@@ -108,8 +106,8 @@ asio::awaitable<Built> immediate_build(int value, std::atomic<int>& builds) {
 
 asio::awaitable<tolvek_core::Result<const int*, Failure>> get_now(OnceCell<int>& cell, int value,
                                                                   std::atomic<int>& builds) {
-  auto build = [value, &builds](CancelToken) { return immediate_build(value, builds); };
-  co_return co_await async_get_or_try_init(cell, CancelToken(), std::move(build));
+  auto build = [value, &builds] { return immediate_build(value, builds); };
+  co_return co_await async_get_or_try_init(cell, std::move(build));
 }
 
 // Callers one after another: the first build that succeeds sets the value
@@ -148,21 +146,19 @@ TEST(AsyncOnceCellTest, TheFirstSuccessfulBuildKeepsTheValue) {
   }
 }
 
-TEST(AsyncOnceCellTest, AFailedBuildPassesThePermitAndATokenEndsAWait) {
+TEST(AsyncOnceCellTest, AFailedBuildPassesThePermitAndACancelledTaskEndsAWait) {
   OnceCell<int> cell;
   ManualClock clock;
   std::atomic<int> builds{0};
-  auto failing = AsyncRuntime::global().spawn(get(cell, clock, builds, true, {}));
+  auto failing = AsyncRuntime::global().spawn(get(cell, clock, builds, true));
   clock.wait_for_timers(1);
-  CancelSource waiting;
-  auto cancelled = AsyncRuntime::global().spawn(get(cell, clock, builds, false, waiting.token()));
-  auto next = AsyncRuntime::global().spawn(get(cell, clock, builds, false, {}));
-  waiting.cancel();
+  auto cancelled = AsyncRuntime::global().spawn(get(cell, clock, builds, false));
+  auto next = AsyncRuntime::global().spawn(get(cell, clock, builds, false));
+  cancelled.cancel();
   ASSERT_TRUE(task_finishes(cancelled));
   auto c = cancelled.join();
-  ASSERT_TRUE(c.ok());
-  ASSERT_FALSE(c->ok());
-  EXPECT_EQ(c->error().text, "cancelled");
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error(), RuntimeError::kCancelled);
   clock.advance(10ms);
   auto f = failing.join();
   ASSERT_TRUE(f.ok());

@@ -13,17 +13,16 @@ using tolvek_core::Err;
 namespace local {
 
 asio::awaitable<tolvek_core::Result<SharedHydrator, tolvek_peer::PeerError>>
-ConnectionHydrators::async_hydrator(tolvek_runtime::CancelToken cancel) const {
-  co_return co_await conn_->async_hydrator(std::move(cancel));
+ConnectionHydrators::async_hydrator(tolvek_runtime::CancelToken /*cancel*/) const {
+  co_return co_await conn_->async_hydrator();
 }
 
 }  // namespace local
 
 asio::awaitable<ClientResult<LocalPeer>> LocalPeer::async_connect(tolvek_peer::ConnectConfig config,
                                                                   tolvek_runtime::Env env,
-                                                                  tolvek_runtime::CancelToken cancel) {
-  auto conn =
-      co_await tolvek_peer::Connection::async_connect(std::move(config), std::move(env), std::move(cancel));
+                                                                  tolvek_runtime::CancelToken /*cancel*/) {
+  auto conn = co_await tolvek_peer::Connection::async_connect(std::move(config), std::move(env));
   if (!conn.ok()) co_return Err{ClientError::peer(std::move(conn).error())};
   co_return LocalPeer(std::move(conn).value());
 }
@@ -37,18 +36,18 @@ asio::awaitable<ClientResult<Db>> LocalPeer::async_db(tolvek_runtime::CancelToke
   co_return snapshot_db(conn_->db());
 }
 
-asio::awaitable<ClientResult<Db>> LocalPeer::async_sync(tolvek_runtime::CancelToken cancel) const {
+asio::awaitable<ClientResult<Db>> LocalPeer::async_sync(tolvek_runtime::CancelToken /*cancel*/) const {
   // The connection is held for the whole call.
   tolvek_peer::Connection::Ptr conn = conn_;
-  auto synced = co_await conn->async_sync(std::move(cancel));
+  auto synced = co_await conn->async_sync();
   if (!synced.ok()) co_return Err{ClientError::peer(std::move(synced).error())};
   co_return snapshot_db(std::move(synced).value());
 }
 
 asio::awaitable<ClientResult<TransactReport>> LocalPeer::async_transact(
-    std::vector<tolvek_edn::Edn> forms, tolvek_runtime::CancelToken cancel) const {
+    std::vector<tolvek_edn::Edn> forms, tolvek_runtime::CancelToken /*cancel*/) const {
   tolvek_peer::Connection::Ptr conn = conn_;
-  auto outcome = co_await conn->async_transact(std::move(forms), std::move(cancel));
+  auto outcome = co_await conn->async_transact(std::move(forms));
   if (!outcome.ok()) co_return Err{ClientError::peer(std::move(outcome).error())};
   tolvek_peer::TxOutcome& tx = *outcome;
   co_return TransactReport{snapshot_db(std::move(tx.db)), tx.basis_before, tx.basis_t, tx.tx_instant,

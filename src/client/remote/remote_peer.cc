@@ -76,10 +76,9 @@ ClientResult<TransactReport> transact_report(tolvek_protocol::CallResult<pb::Tra
 
 asio::awaitable<ClientResult<RemotePeer>> RemotePeer::async_connect(
     std::string endpoint, std::string database, std::optional<std::string> token,
-    std::optional<tolvek_peer::TlsSettings> tls, tolvek_runtime::CancelToken cancel,
+    std::optional<tolvek_peer::TlsSettings> tls, tolvek_runtime::CancelToken /*cancel*/,
     tolvek_runtime::Clock& clock) {
-  auto channel =
-      co_await tolvek_peer::async_open_channel(std::move(endpoint), std::move(tls), std::move(cancel), clock);
+  auto channel = co_await tolvek_peer::async_open_channel(std::move(endpoint), std::move(tls), clock);
   if (!channel.ok()) co_return Err{connect_error(std::move(channel).error())};
   co_return connected(std::move(channel).value(), std::move(database), std::move(token));
 }
