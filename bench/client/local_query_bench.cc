@@ -64,7 +64,7 @@ void bare(benchmark::State& state, const Edn& query, const std::vector<Edn>& arg
 // The bench thread waits in join, so only this task touches `state`.
 asio::awaitable<void> local_loop(benchmark::State& state, const Edn& query, const std::vector<Edn>& args) {
   for (auto _ : state) {
-    auto out = co_await backend()->async_query(ClientView::current(), query, args, std::nullopt, nullptr, {});
+    auto out = co_await backend()->async_query(ClientView::current(), query, args, std::nullopt, nullptr);
     if (!out.ok()) {
       state.SkipWithError(out.error().display().c_str());
       co_return;

@@ -22,7 +22,7 @@ using tolvek_runtime::spawn_async;
 
 RemotePeer connect_to(const tolvek_test::CallbackServer& server) {
   return spawn_async(
-             RemotePeer::async_connect("http://" + server.endpoint(), "db", std::nullopt, std::nullopt, {}))
+             RemotePeer::async_connect("http://" + server.endpoint(), "db", std::nullopt, std::nullopt))
       .join()
       .value()
       .value();
@@ -51,18 +51,17 @@ const Edn& query() {
 void BM_StatsAwaitable(benchmark::State& state) {
   const RemotePeer peer = connect_to(stats_server());
   for (auto _ : state)
-    benchmark::DoNotOptimize(
-        spawn_async(peer.backend()->async_stats(ClientView::current(), {})).join().value());
+    benchmark::DoNotOptimize(spawn_async(peer.backend()->async_stats(ClientView::current())).join().value());
 }
 BENCHMARK(BM_StatsAwaitable)->UseRealTime();
 
 void BM_Query10Awaitable(benchmark::State& state) {
   const RemotePeer peer = connect_to(query_server());
   for (auto _ : state)
-    benchmark::DoNotOptimize(spawn_async(peer.backend()->async_query(ClientView::current(), query(), {},
-                                                                     std::nullopt, nullptr, {}))
-                                 .join()
-                                 .value());
+    benchmark::DoNotOptimize(
+        spawn_async(peer.backend()->async_query(ClientView::current(), query(), {}, std::nullopt, nullptr))
+            .join()
+            .value());
 }
 BENCHMARK(BM_Query10Awaitable)->UseRealTime();
 
@@ -72,7 +71,7 @@ constexpr int kCallsEach = 20;
 asio::awaitable<int> stats_in_turn(std::shared_ptr<const tolvek_client::RemoteDbBackend> backend) {
   int ok = 0;
   for (int i = 0; i < kCallsEach; ++i) {
-    auto call = backend->async_stats(ClientView::current(), {});
+    auto call = backend->async_stats(ClientView::current());
     auto r = co_await std::move(call);
     ok += r.ok() ? 1 : 0;
   }
@@ -100,17 +99,16 @@ void BM_PendingStatsMemory(benchmark::State& state) {
   const RemotePeer peer = connect_to(holding);
   double bytes = 0;
   for (auto _ : state) {
-    tolvek_runtime::CancelSource all;
     std::vector<tolvek_runtime::TaskHandle<tolvek_client::ClientResult<tolvek_client::DbStats>>> tasks;
     tasks.reserve(kCalls);
     const int started = holding.started();
     const auto before = mallinfo2().uordblks;
     for (int i = 0; i < kCalls; ++i)
-      tasks.push_back(spawn_async(peer.backend()->async_stats(ClientView::current(), all.token())));
+      tasks.push_back(spawn_async(peer.backend()->async_stats(ClientView::current())));
     while (holding.started() < started + kCalls) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const auto after = mallinfo2().uordblks;
     bytes = static_cast<double>(after - before) / kCalls;
-    all.cancel();
+    for (auto& t : tasks) t.cancel();
     for (auto& t : tasks) (void)t.join();
   }
   state.counters["KB_per_call"] = bytes / 1024;

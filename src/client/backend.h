@@ -4,16 +4,16 @@
 //
 // Every reading operation takes the view first and owns its other
 // arguments. The operations are awaitables for coroutines of the
-// asynchronous runtime: a waiting one holds no thread. Each takes a token
-// whose cancellation ends a call in flight promptly; a local backend has
-// nothing in flight to cancel.
+// asynchronous runtime: a waiting one holds no thread. Cancelling the
+// awaiting task ends a call in flight promptly; a local backend has nothing
+// in flight to cancel.
 //
 // The queries also take a stop flag (may be null), borrowed for
 // the call: a local backend evaluates the query synchronously on the
 // calling worker, where no cancellation reaches it, and stops the
 // evaluation once the flag is set (query/budget.h; the query then fails
 // with its Cancelled error). A remote backend's call is cancelled through
-// its token and ignores the flag.
+// its task and ignores the flag.
 //
 // Ownership: held by shared reference; many client database values share
 // one backend. Thread safety: backends are immutable; any number of
@@ -31,7 +31,6 @@
 #include "client/records.h"
 #include "edn/edn.h"
 #include "query/result_table.h"
-#include "runtime/cancel.h"
 
 namespace tolvek_client {
 
@@ -46,27 +45,24 @@ class DbBackend {
 
   // `inputs` follow the database source in :in order; no fuel means no
   // limit.
-  virtual asio::awaitable<ClientResult<QueryResult>> async_query(
-      ClientView view, tolvek_edn::Edn query, std::vector<tolvek_edn::Edn> inputs,
-      std::optional<uint64_t> fuel, const std::atomic<bool>* stop,
-      tolvek_runtime::CancelToken cancel) const = 0;
+  virtual asio::awaitable<ClientResult<QueryResult>> async_query(ClientView view, tolvek_edn::Edn query,
+                                                                 std::vector<tolvek_edn::Edn> inputs,
+                                                                 std::optional<uint64_t> fuel,
+                                                                 const std::atomic<bool>* stop) const = 0;
   // async_query's result as a query::ResultTable. A backend without a
   // table form of its own (this default) answers async_query's value whole.
   virtual asio::awaitable<ClientResult<tolvek_query::ResultTable>> async_query_table(
       ClientView view, tolvek_edn::Edn query, std::vector<tolvek_edn::Edn> inputs,
-      std::optional<uint64_t> fuel, const std::atomic<bool>* stop, tolvek_runtime::CancelToken cancel) const;
+      std::optional<uint64_t> fuel, const std::atomic<bool>* stop) const;
   // The pulled map of one entity designator.
-  virtual asio::awaitable<ClientResult<tolvek_edn::Edn>> async_pull(
-      ClientView view, tolvek_edn::Edn pattern, tolvek_edn::Edn entity,
-      tolvek_runtime::CancelToken cancel) const = 0;
+  virtual asio::awaitable<ClientResult<tolvek_edn::Edn>> async_pull(ClientView view, tolvek_edn::Edn pattern,
+                                                                    tolvek_edn::Edn entity) const = 0;
   // The datoms of index `index` (kEavt..kVaet) under the leading
   // `components` in the index's order, in index order; `limit` 0 means no
   // limit.
   virtual asio::awaitable<ClientResult<std::vector<DatomRow>>> async_datoms(
-      ClientView view, uint8_t index, std::vector<tolvek_edn::Edn> components, uint64_t limit,
-      tolvek_runtime::CancelToken cancel) const = 0;
-  virtual asio::awaitable<ClientResult<DbStats>> async_stats(ClientView view,
-                                                             tolvek_runtime::CancelToken cancel) const = 0;
+      ClientView view, uint8_t index, std::vector<tolvek_edn::Edn> components, uint64_t limit) const = 0;
+  virtual asio::awaitable<ClientResult<DbStats>> async_stats(ClientView view) const = 0;
 };
 
 }  // namespace tolvek_client

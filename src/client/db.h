@@ -19,7 +19,6 @@
 #include "client/backend.h"
 #include "client/records.h"
 #include "edn/edn.h"
-#include "runtime/cancel.h"
 
 namespace tolvek_client {
 
@@ -36,27 +35,24 @@ class Db {
   // `stop` (may be null): the query's stop flag (backend.h).
   asio::awaitable<ClientResult<QueryResult>> async_query_edn_with_fuel(
       tolvek_edn::Edn query, std::vector<tolvek_edn::Edn> inputs, std::optional<uint64_t> fuel,
-      const std::atomic<bool>* stop = nullptr, tolvek_runtime::CancelToken cancel = {}) const {
-    return backend_->async_query(view_, std::move(query), std::move(inputs), fuel, stop, std::move(cancel));
+      const std::atomic<bool>* stop = nullptr) const {
+    return backend_->async_query(view_, std::move(query), std::move(inputs), fuel, stop);
   }
   asio::awaitable<ClientResult<tolvek_query::ResultTable>> async_query_table_with_fuel(
       tolvek_edn::Edn query, std::vector<tolvek_edn::Edn> inputs, std::optional<uint64_t> fuel,
-      const std::atomic<bool>* stop = nullptr, tolvek_runtime::CancelToken cancel = {}) const {
-    return backend_->async_query_table(view_, std::move(query), std::move(inputs), fuel, stop,
-                                       std::move(cancel));
+      const std::atomic<bool>* stop = nullptr) const {
+    return backend_->async_query_table(view_, std::move(query), std::move(inputs), fuel, stop);
   }
-  asio::awaitable<ClientResult<tolvek_edn::Edn>> async_pull_edn(
-      tolvek_edn::Edn pattern, tolvek_edn::Edn entity, tolvek_runtime::CancelToken cancel = {}) const {
-    return backend_->async_pull(view_, std::move(pattern), std::move(entity), std::move(cancel));
+  asio::awaitable<ClientResult<tolvek_edn::Edn>> async_pull_edn(tolvek_edn::Edn pattern,
+                                                                tolvek_edn::Edn entity) const {
+    return backend_->async_pull(view_, std::move(pattern), std::move(entity));
   }
-  asio::awaitable<ClientResult<std::vector<DatomRow>>> async_datoms(
-      uint8_t index, std::vector<tolvek_edn::Edn> components, uint64_t limit,
-      tolvek_runtime::CancelToken cancel = {}) const {
-    return backend_->async_datoms(view_, index, std::move(components), limit, std::move(cancel));
+  asio::awaitable<ClientResult<std::vector<DatomRow>>> async_datoms(uint8_t index,
+                                                                    std::vector<tolvek_edn::Edn> components,
+                                                                    uint64_t limit) const {
+    return backend_->async_datoms(view_, index, std::move(components), limit);
   }
-  asio::awaitable<ClientResult<DbStats>> async_stats(tolvek_runtime::CancelToken cancel = {}) const {
-    return backend_->async_stats(view_, std::move(cancel));
-  }
+  asio::awaitable<ClientResult<DbStats>> async_stats() const { return backend_->async_stats(view_); }
 
  private:
   ClientView view_;

@@ -5,8 +5,8 @@
 // async_db and async_sync answer a client database with the current view;
 // async_transact takes the transaction forms. The operations are awaitables
 // for coroutines of the asynchronous runtime: a waiting one holds no thread.
-// Each takes a token whose cancellation ends a call in flight promptly. The
-// peer must outlive the awaited call.
+// Cancelling the awaiting task ends a call in flight promptly. The peer must
+// outlive the awaited call.
 //
 // Ownership: held by shared reference. Thread safety: any number of
 // operations may run at once from any threads.
@@ -23,7 +23,6 @@
 #include "client/db.h"
 #include "core/entity_id.h"
 #include "edn/edn.h"
-#include "runtime/cancel.h"
 
 namespace tolvek_client {
 
@@ -40,10 +39,10 @@ class Peer {
   virtual ~Peer() = default;
 
   virtual std::string_view db_name() const = 0;
-  virtual asio::awaitable<ClientResult<Db>> async_db(tolvek_runtime::CancelToken cancel) const = 0;
+  virtual asio::awaitable<ClientResult<Db>> async_db() const = 0;
   virtual asio::awaitable<ClientResult<TransactReport>> async_transact(
-      std::vector<tolvek_edn::Edn> forms, tolvek_runtime::CancelToken cancel) const = 0;
-  virtual asio::awaitable<ClientResult<Db>> async_sync(tolvek_runtime::CancelToken cancel) const = 0;
+      std::vector<tolvek_edn::Edn> forms) const = 0;
+  virtual asio::awaitable<ClientResult<Db>> async_sync() const = 0;
 };
 
 }  // namespace tolvek_client

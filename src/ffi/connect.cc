@@ -28,7 +28,6 @@ namespace tolvek_ffi {
 namespace {
 
 using tolvek_core::Err;
-using tolvek_runtime::CancelToken;
 
 // Code points of the Unicode White_Space property.
 bool is_space(uint32_t c) {
@@ -88,14 +87,13 @@ auto cache_opening_job(tolvek_peer::ConnectConfig config, std::shared_ptr<tolvek
 // cache when one is opened. Everything the steps build lives in this frame
 // (or in what it awaits), so it has been released when the frame ends.
 asio::awaitable<FfiResult<SharedPeer>> connect_local_steps(LocalConnectArgs args,
-                                                           std::optional<CloseNotice> closed,
-                                                           CancelToken cancel) {
+                                                           std::optional<CloseNotice> closed) {
   tolvek_peer::ConnectConfig config = tolvek_peer::ConnectConfig::make("", args.database);
   config.endpoints = args.endpoints;
   config.token = args.token;
   config.tls = tls_settings(args.tls);
   if (args.direct_storage) {
-    auto store = co_await async_discover_storage(discovery_of(args), cancel);
+    auto store = co_await async_discover_storage(discovery_of(args));
     if (!store.ok()) co_return Err{std::move(store.error())};
     auto storage = std::make_shared<tolvek_peer::DiscoveredPeerStorage>(std::move(*store));
     if (args.segment_cache && closed) {
@@ -108,8 +106,7 @@ asio::awaitable<FfiResult<SharedPeer>> connect_local_steps(LocalConnectArgs args
       config = std::move(config).with_storage(std::move(storage));
     }
   }
-  auto connecting =
-      tolvek_client::LocalPeer::async_connect(std::move(config), tolvek_runtime::Env(), std::move(cancel));
+  auto connecting = tolvek_client::LocalPeer::async_connect(std::move(config), tolvek_runtime::Env());
   auto peer = co_await std::move(connecting);
   if (!peer.ok()) co_return Err{FfiError::from_client(std::move(peer.error()))};
   co_return SharedPeer(std::make_shared<const tolvek_client::LocalPeer>(std::move(*peer)));
@@ -138,27 +135,26 @@ bool is_blank(const std::string& text) {
   return true;
 }
 
-asio::awaitable<FfiResult<SharedPeer>> async_connect_remote(RemoteConnectArgs args, CancelToken cancel) {
+asio::awaitable<FfiResult<SharedPeer>> async_connect_remote(RemoteConnectArgs args) {
   if (is_blank(args.endpoint)) {
     co_return Err{FfiError::with_kind("a peer-server endpoint is required", ErrorKind::ConnectionFailed)};
   }
   if (auto refused = refuse_plain_http({args.endpoint}, args.tls)) co_return Err{std::move(*refused)};
-  auto connecting = tolvek_client::RemotePeer::async_connect(std::move(args.endpoint),
-                                                             std::move(args.database), std::move(args.token),
-                                                             tls_settings(args.tls), std::move(cancel));
+  auto connecting = tolvek_client::RemotePeer::async_connect(
+      std::move(args.endpoint), std::move(args.database), std::move(args.token), tls_settings(args.tls));
   auto peer = co_await std::move(connecting);
   if (!peer.ok()) co_return Err{FfiError::from_client(std::move(peer.error()))};
   co_return SharedPeer(std::make_shared<const tolvek_client::RemotePeer>(std::move(*peer)));
 }
 
-asio::awaitable<FfiResult<SharedPeer>> async_connect_local(LocalConnectArgs args, CancelToken cancel) {
+asio::awaitable<FfiResult<SharedPeer>> async_connect_local(LocalConnectArgs args) {
   if (args.endpoints.empty()) {
     co_return Err{
         FfiError::with_kind("at least one transactor endpoint is required", ErrorKind::ConnectionFailed)};
   }
   if (auto refused = refuse_plain_http(args.endpoints, args.tls)) co_return Err{std::move(*refused)};
   if (!args.direct_storage || !args.segment_cache) {
-    co_return co_await connect_local_steps(std::move(args), std::nullopt, std::move(cancel));
+    co_return co_await connect_local_steps(std::move(args), std::nullopt);
   }
   // A connect that fails or is cancelled after opening the segment cache
   // ends only once the cache is closed, and holds its turn at the directory
@@ -173,7 +169,7 @@ asio::awaitable<FfiResult<SharedPeer>> async_connect_local(LocalConnectArgs args
   std::optional<FfiResult<SharedPeer>> outcome;
   std::exception_ptr dropped;
   try {
-    FfiResult<SharedPeer> peer = co_await connect_local_steps(std::move(args), std::move(notice), cancel);
+    FfiResult<SharedPeer> peer = co_await connect_local_steps(std::move(args), std::move(notice));
     outcome.emplace(std::move(peer));
   } catch (const std::system_error& e) {
     if (e.code() != asio::error::operation_aborted) throw;
@@ -194,8 +190,8 @@ asio::awaitable<FfiResult<SharedPeer>> async_connect_local(LocalConnectArgs args
   co_return std::move(*outcome);
 }
 
-asio::awaitable<FfiResult<std::string>> async_discover_backend(LocalConnectArgs args, CancelToken cancel) {
-  co_return co_await async_discover_storage_backend(discovery_of(args), std::move(cancel));
+asio::awaitable<FfiResult<std::string>> async_discover_backend(LocalConnectArgs args) {
+  co_return co_await async_discover_storage_backend(discovery_of(args));
 }
 
 }  // namespace tolvek_ffi

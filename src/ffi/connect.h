@@ -17,7 +17,7 @@
 // arguments by value: a connect or discovery call waiting on the network
 // holds no thread (its 10-second connect timeout runs on the real clock);
 // opening a segment cache, which touches the disk, runs on the runtime's
-// blocking pool. Cancelling the token or the awaiting task ends a connect
+// blocking pool. Cancelling the awaiting task ends a connect
 // in flight and drops its channels. Any runtime worker.
 //
 // A local connect with a segment cache that fails or is cancelled after
@@ -37,7 +37,6 @@
 #include "ffi/error.h"
 #include "ffi/handles.h"
 #include "ffi/tls_options.h"
-#include "runtime/cancel.h"
 
 namespace tolvek_ffi {
 
@@ -63,13 +62,10 @@ struct RemoteConnectArgs {
   std::optional<ClientTlsOptions> tls;
 };
 
-asio::awaitable<FfiResult<SharedPeer>> async_connect_remote(RemoteConnectArgs args,
-                                                            tolvek_runtime::CancelToken cancel);
-asio::awaitable<FfiResult<SharedPeer>> async_connect_local(LocalConnectArgs args,
-                                                           tolvek_runtime::CancelToken cancel);
+asio::awaitable<FfiResult<SharedPeer>> async_connect_remote(RemoteConnectArgs args);
+asio::awaitable<FfiResult<SharedPeer>> async_connect_local(LocalConnectArgs args);
 // The name of the storage backend the transactors report (ffi/discovery.h).
-asio::awaitable<FfiResult<std::string>> async_discover_backend(LocalConnectArgs args,
-                                                               tolvek_runtime::CancelToken cancel);
+asio::awaitable<FfiResult<std::string>> async_discover_backend(LocalConnectArgs args);
 
 // True when `text` holds only Unicode white space (UTF-8).
 bool is_blank(const std::string& text);

@@ -46,8 +46,8 @@ FfiResult<DiscoveredStoreSpec> spec_to_open(const pb::StorageConnection& connect
 
 }  // namespace
 
-asio::awaitable<FfiResult<pb::StorageConnection>> async_fetch_storage_connection(
-    StorageDiscovery discovery, tolvek_runtime::CancelToken /*cancel*/, tolvek_runtime::Env env) {
+asio::awaitable<FfiResult<pb::StorageConnection>> async_fetch_storage_connection(StorageDiscovery discovery,
+                                                                                 tolvek_runtime::Env env) {
   FfiError last = none_accepted();
   for (const std::string& endpoint : discovery.endpoints) {
     auto config = endpoint_config(discovery, endpoint);
@@ -100,9 +100,8 @@ asio::awaitable<FfiResult<DiscoveredStore>> async_open_discovered_storage(pb::St
 }
 
 asio::awaitable<FfiResult<DiscoveredStore>> async_discover_storage(StorageDiscovery discovery,
-                                                                   tolvek_runtime::CancelToken cancel,
                                                                    tolvek_runtime::Env env) {
-  auto connection = co_await async_fetch_storage_connection(std::move(discovery), cancel, env);
+  auto connection = co_await async_fetch_storage_connection(std::move(discovery), env);
   if (!connection.ok()) co_return Err{std::move(connection).error()};
   auto opening = async_open_discovered_storage(std::move(connection).value(), std::move(env));
   co_return co_await std::move(opening);
@@ -127,10 +126,8 @@ FfiResult<std::string> storage_backend_name(const pb::StorageConnection& connect
 }
 
 asio::awaitable<FfiResult<std::string>> async_discover_storage_backend(StorageDiscovery discovery,
-                                                                       tolvek_runtime::CancelToken cancel,
                                                                        tolvek_runtime::Env env) {
-  auto connection =
-      co_await async_fetch_storage_connection(std::move(discovery), std::move(cancel), std::move(env));
+  auto connection = co_await async_fetch_storage_connection(std::move(discovery), std::move(env));
   if (!connection.ok()) co_return Err{std::move(connection).error()};
   co_return storage_backend_name(*connection);
 }

@@ -13,7 +13,7 @@
 // channel is released before the next is tried.
 //
 // async_open_discovered_storage maps the connection to a store
-// specification and opens only storage that already exists
+// description and opens only storage that already exists
 // (DiscoveredStoreSpec::async_open_existing); store errors keep their text,
 // kind Storage. The caller owns the opened store and puts it at the bottom
 // of its peer storage chain.
@@ -22,7 +22,6 @@
 // call waits without holding a thread (the connect timeout on `env`'s
 // clock); opening a store checks its directories on the runtime's blocking
 // pool or connects to PostgreSQL without holding a thread. Cancelling the
-// token ends a connect or a call in flight with its error; cancelling the
 // awaiting task drops a connect at once (its channel and socket go with
 // it), ends a catalog call with its CANCELLED status, and abandons a store
 // being opened (closed when its open returns). Discovery keeps no state
@@ -40,7 +39,6 @@
 #include "ffi/error.h"
 #include "ffi/tls_options.h"
 #include "protocol/pb.h"
-#include "runtime/cancel.h"
 #include "runtime/env.h"
 #include "store/discovered_store.h"
 
@@ -67,13 +65,13 @@ StoreSpecOutcome store_spec_from_connection(const tolvek_protocol::pb::StorageCo
 // The storage connection of the first endpoint that answers. Its backend
 // member may still be absent.
 asio::awaitable<FfiResult<tolvek_protocol::pb::StorageConnection>> async_fetch_storage_connection(
-    StorageDiscovery discovery, tolvek_runtime::CancelToken cancel, tolvek_runtime::Env env = {});
+    StorageDiscovery discovery, tolvek_runtime::Env env = {});
 // Opens the store the connection names (see above).
 asio::awaitable<FfiResult<tolvek_store::discovery::DiscoveredStore>> async_open_discovered_storage(
     tolvek_protocol::pb::StorageConnection connection, tolvek_runtime::Env env = {});
 // async_fetch_storage_connection, then async_open_discovered_storage.
 asio::awaitable<FfiResult<tolvek_store::discovery::DiscoveredStore>> async_discover_storage(
-    StorageDiscovery discovery, tolvek_runtime::CancelToken cancel, tolvek_runtime::Env env = {});
+    StorageDiscovery discovery, tolvek_runtime::Env env = {});
 
 // "memory", "filesystem", "postgres", "turso" or "s3"; with no backend
 // member, "transactor returned no direct-storage backend" (Storage).
@@ -81,7 +79,6 @@ FfiResult<std::string> storage_backend_name(const tolvek_protocol::pb::StorageCo
 
 // async_fetch_storage_connection, then storage_backend_name.
 asio::awaitable<FfiResult<std::string>> async_discover_storage_backend(StorageDiscovery discovery,
-                                                                       tolvek_runtime::CancelToken cancel,
                                                                        tolvek_runtime::Env env = {});
 
 // The backends this build opens: "filesystem", "postgres".

@@ -7,7 +7,6 @@ namespace tolvek_ffi {
 
 using tolvek_client::Db;
 using tolvek_core::Err;
-using tolvek_runtime::CancelToken;
 
 // Each client call is made in a statement of its own and awaited in the
 // next: the awaitable refers to the peer or backend this frame holds.
@@ -21,28 +20,27 @@ Answer<T> failed(FfiError error, KeepAlive kept = {}) {
 
 }  // namespace
 
-asio::awaitable<Answer<DbHandle>> async_current_db(PeerHandle handle, CancelToken cancel) {
+asio::awaitable<Answer<DbHandle>> async_current_db(PeerHandle handle) {
   auto taken = handle.peer();
   if (!taken.ok()) co_return failed<DbHandle>(std::move(taken.error()));
   SharedPeer peer = std::move(*taken);
-  auto call = peer->async_db(std::move(cancel));
+  auto call = peer->async_db();
   auto db = co_await std::move(call);
   if (!db.ok()) co_return failed<DbHandle>(FfiError::from_client(std::move(db.error())), KeepAlive(peer));
   co_return Answer<DbHandle>{DbHandle::make(std::move(*db), handle.state()), KeepAlive(std::move(peer))};
 }
 
-asio::awaitable<Answer<DbHandle>> async_synced_db(PeerHandle handle, CancelToken cancel) {
+asio::awaitable<Answer<DbHandle>> async_synced_db(PeerHandle handle) {
   auto taken = handle.peer();
   if (!taken.ok()) co_return failed<DbHandle>(std::move(taken.error()));
   SharedPeer peer = std::move(*taken);
-  auto call = peer->async_sync(std::move(cancel));
+  auto call = peer->async_sync();
   auto db = co_await std::move(call);
   if (!db.ok()) co_return failed<DbHandle>(FfiError::from_client(std::move(db.error())), KeepAlive(peer));
   co_return Answer<DbHandle>{DbHandle::make(std::move(*db), handle.state()), KeepAlive(std::move(peer))};
 }
 
-asio::awaitable<Answer<TxReport>> async_transact(PeerHandle handle, CompositeValue forms,
-                                                 CancelToken cancel) {
+asio::awaitable<Answer<TxReport>> async_transact(PeerHandle handle, CompositeValue forms) {
   tolvek_edn::Edn edn = forms.decode();
   if (!edn.is(tolvek_edn::Edn::Kind::Vector)) {
     co_return failed<TxReport>(
@@ -52,7 +50,7 @@ asio::awaitable<Answer<TxReport>> async_transact(PeerHandle handle, CompositeVal
   auto taken = handle.peer();
   if (!taken.ok()) co_return failed<TxReport>(std::move(taken.error()));
   SharedPeer peer = std::move(*taken);
-  auto call = peer->async_transact(std::move(items), std::move(cancel));
+  auto call = peer->async_transact(std::move(items));
   auto report = co_await std::move(call);
   if (!report.ok()) {
     co_return failed<TxReport>(FfiError::from_client(std::move(report.error())), KeepAlive(std::move(peer)));
@@ -70,12 +68,12 @@ asio::awaitable<Answer<TxReport>> async_transact(PeerHandle handle, CompositeVal
 asio::awaitable<Answer<CompositeValue>> async_query(DbHandle handle, CompositeValue query,
                                                     std::vector<CompositeValue> inputs,
                                                     std::optional<uint64_t> fuel,
-                                                    const std::atomic<bool>* stop, CancelToken cancel) {
+                                                    const std::atomic<bool>* stop) {
   auto taken = handle.db();
   if (!taken.ok()) co_return failed<CompositeValue>(std::move(taken.error()));
   Db db = std::move(*taken);
-  auto call = db.async_query_edn_with_fuel(query.decode(), CompositeValue::decode_all(std::move(inputs)),
-                                           fuel, stop, std::move(cancel));
+  auto call =
+      db.async_query_edn_with_fuel(query.decode(), CompositeValue::decode_all(std::move(inputs)), fuel, stop);
   auto answer = co_await std::move(call);
   if (!answer.ok()) {
     co_return failed<CompositeValue>(FfiError::from_client(std::move(answer.error())),
@@ -88,14 +86,13 @@ asio::awaitable<Answer<CompositeValue>> async_query(DbHandle handle, CompositeVa
 asio::awaitable<Answer<tolvek_query::ResultTable>> async_query_table(DbHandle handle, CompositeValue query,
                                                                      std::vector<CompositeValue> inputs,
                                                                      std::optional<uint64_t> fuel,
-                                                                     const std::atomic<bool>* stop,
-                                                                     CancelToken cancel) {
+                                                                     const std::atomic<bool>* stop) {
   using Table = tolvek_query::ResultTable;
   auto taken = handle.db();
   if (!taken.ok()) co_return failed<Table>(std::move(taken.error()));
   Db db = std::move(*taken);
   auto call = db.async_query_table_with_fuel(query.decode(), CompositeValue::decode_all(std::move(inputs)),
-                                             fuel, stop, std::move(cancel));
+                                             fuel, stop);
   auto answer = co_await std::move(call);
   if (!answer.ok())
     co_return failed<Table>(FfiError::from_client(std::move(answer.error())), KeepAlive(std::move(db)));
@@ -103,11 +100,11 @@ asio::awaitable<Answer<tolvek_query::ResultTable>> async_query_table(DbHandle ha
 }
 
 asio::awaitable<Answer<CompositeValue>> async_pull(DbHandle handle, CompositeValue pattern,
-                                                   CompositeValue entity, CancelToken cancel) {
+                                                   CompositeValue entity) {
   auto taken = handle.db();
   if (!taken.ok()) co_return failed<CompositeValue>(std::move(taken.error()));
   Db db = std::move(*taken);
-  auto call = db.async_pull_edn(pattern.decode(), entity.decode(), std::move(cancel));
+  auto call = db.async_pull_edn(pattern.decode(), entity.decode());
   auto answer = co_await std::move(call);
   if (!answer.ok()) {
     co_return failed<CompositeValue>(FfiError::from_client(std::move(answer.error())),
@@ -118,13 +115,12 @@ asio::awaitable<Answer<CompositeValue>> async_pull(DbHandle handle, CompositeVal
 
 asio::awaitable<Answer<std::vector<Datom>>> async_datoms(DbHandle handle, uint8_t index,
                                                          std::vector<CompositeValue> components,
-                                                         uint64_t limit, CancelToken cancel) {
+                                                         uint64_t limit) {
   using Rows = std::vector<Datom>;
   auto taken = handle.db();
   if (!taken.ok()) co_return failed<Rows>(std::move(taken.error()));
   Db db = std::move(*taken);
-  auto call =
-      db.async_datoms(index, CompositeValue::decode_all(std::move(components)), limit, std::move(cancel));
+  auto call = db.async_datoms(index, CompositeValue::decode_all(std::move(components)), limit);
   auto rows = co_await std::move(call);
   if (!rows.ok())
     co_return failed<Rows>(FfiError::from_client(std::move(rows.error())), KeepAlive(std::move(db)));
@@ -136,11 +132,11 @@ asio::awaitable<Answer<std::vector<Datom>>> async_datoms(DbHandle handle, uint8_
   co_return Answer<Rows>{std::move(out), KeepAlive(std::move(db))};
 }
 
-asio::awaitable<Answer<Stats>> async_stats(DbHandle handle, CancelToken cancel) {
+asio::awaitable<Answer<Stats>> async_stats(DbHandle handle) {
   auto taken = handle.db();
   if (!taken.ok()) co_return failed<Stats>(std::move(taken.error()));
   Db db = std::move(*taken);
-  auto call = db.async_stats(std::move(cancel));
+  auto call = db.async_stats();
   auto s = co_await std::move(call);
   if (!s.ok()) co_return failed<Stats>(FfiError::from_client(std::move(s.error())), KeepAlive(std::move(db)));
   co_return Answer<Stats>{Stats{s->basis_t, s->datom_count, s->entity_count, s->attribute_count},

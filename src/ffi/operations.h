@@ -19,7 +19,7 @@
 // caller drops the KeepAlive where a wait is allowed, never on a runtime
 // worker nor on an event loop's thread.
 //
-// Cancelling the token, or the awaiting task, ends a call in flight (a
+// Cancelling the awaiting task ends a call in flight (a
 // gRPC call is cancelled, a wait ended); a local query's evaluation, which
 // holds its worker until it ends, stops once its stop flag (may be null,
 // borrowed for the call; client/backend.h) is set. Any runtime worker.
@@ -38,7 +38,6 @@
 #include "ffi/error.h"
 #include "ffi/handles.h"
 #include "query/result_table.h"
-#include "runtime/cancel.h"
 
 namespace tolvek_ffi {
 
@@ -86,32 +85,29 @@ struct Stats {
 
 // The peer's current value; neither peer waits for it (a local peer hands
 // out a snapshot, a remote peer a view over its backend).
-asio::awaitable<Answer<DbHandle>> async_current_db(PeerHandle peer, tolvek_runtime::CancelToken cancel);
+asio::awaitable<Answer<DbHandle>> async_current_db(PeerHandle peer);
 // The peer's value once synced with the transactor.
-asio::awaitable<Answer<DbHandle>> async_synced_db(PeerHandle peer, tolvek_runtime::CancelToken cancel);
+asio::awaitable<Answer<DbHandle>> async_synced_db(PeerHandle peer);
 // `forms` must be a vector of forms ("transaction data must be a vector of
 // forms", kind Decode), checked before the peer is asked for.
-asio::awaitable<Answer<TxReport>> async_transact(PeerHandle peer, CompositeValue forms,
-                                                 tolvek_runtime::CancelToken cancel);
+asio::awaitable<Answer<TxReport>> async_transact(PeerHandle peer, CompositeValue forms);
 
 asio::awaitable<Answer<CompositeValue>> async_query(DbHandle db, CompositeValue query,
                                                     std::vector<CompositeValue> inputs,
                                                     std::optional<uint64_t> fuel,
-                                                    const std::atomic<bool>* stop,
-                                                    tolvek_runtime::CancelToken cancel);
+                                                    const std::atomic<bool>* stop);
 // async_query's result as a query::ResultTable: a table of rows where the
 // backend makes one, else the value async_query answers, whole.
 asio::awaitable<Answer<tolvek_query::ResultTable>> async_query_table(DbHandle db, CompositeValue query,
                                                                      std::vector<CompositeValue> inputs,
                                                                      std::optional<uint64_t> fuel,
-                                                                     const std::atomic<bool>* stop,
-                                                                     tolvek_runtime::CancelToken cancel);
-asio::awaitable<Answer<CompositeValue>> async_pull(DbHandle db, CompositeValue pattern, CompositeValue entity,
-                                                   tolvek_runtime::CancelToken cancel);
+                                                                     const std::atomic<bool>* stop);
+asio::awaitable<Answer<CompositeValue>> async_pull(DbHandle db, CompositeValue pattern,
+                                                   CompositeValue entity);
 asio::awaitable<Answer<std::vector<Datom>>> async_datoms(DbHandle db, uint8_t index,
                                                          std::vector<CompositeValue> components,
-                                                         uint64_t limit, tolvek_runtime::CancelToken cancel);
-asio::awaitable<Answer<Stats>> async_stats(DbHandle db, tolvek_runtime::CancelToken cancel);
+                                                         uint64_t limit);
+asio::awaitable<Answer<Stats>> async_stats(DbHandle db);
 
 // Closes `peer` (its database handles answer "peer is closed" from then on)
 // and releases the handle's reference to the peer, which may end its

@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include <asio/error.hpp>
-#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -13,6 +13,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -25,9 +26,6 @@
 
 namespace tolvek_python {
 namespace {
-
-using tolvek_runtime::CancelSource;
-using tolvek_runtime::CancelToken;
 
 // Set by the atexit hook: from then on the relay thread leaves Python
 // alone and no new operation starts. A thread that waits for the
@@ -104,8 +102,10 @@ struct Frame {
 // ---- the done callback: cancelling the future cancels the operation
 
 // What cancelling the future cancels, held by the done callback's capsule.
+// The task is set once it is spawned, on the loop's thread, before the
+// callback can run there.
 struct Cancellation {
-  CancelSource source;
+  std::optional<tolvek_runtime::TaskHandle<void>> task;
   std::shared_ptr<std::atomic<bool>> stop;  // the body's stop flag, if any
 };
 
@@ -121,7 +121,6 @@ void destroy_cancellation(PyObject* capsule) {
 PyObject* on_future_done(PyObject* capsule, PyObject* future) {
   auto* cancellation = static_cast<Cancellation*>(PyCapsule_GetPointer(capsule, "tolvek.cancel"));
   if (cancellation == nullptr) return nullptr;
-  CancelSource* source = &cancellation->source;
   PyObject* cancelled = PyObject_CallMethod(future, "cancelled", nullptr);
   if (cancelled == nullptr) return nullptr;
   int is_cancelled = PyObject_IsTrue(cancelled);
@@ -135,26 +134,14 @@ PyObject* on_future_done(PyObject* capsule, PyObject* future) {
   // the child shares with its parent, ending the parent's calls. So it
   // cancels nothing; the parent's operation runs on and answers there.
   if (is_cancelled && in_runtime_process()) {
-    // Set here, not with the token: a worker busy with the body's
-    // evaluation sees nothing else, and the job posted below waits for a
-    // free worker, which may not come until such evaluations end.
+    // Set here, not only through the task: a worker busy with the body's
+    // evaluation sees nothing else, and the task's cancellation waits for
+    // its strand, which may not run until such evaluations end.
     if (cancellation->stop) cancellation->stop->store(true, std::memory_order_relaxed);
-    // The cancellation's callbacks (a gRPC call's cancel, the task's) take
-    // native locks, so they never run attached; they run on a runtime
-    // worker. Releasing the interpreter here instead would hand it to
-    // whichever thread waits for it on every cancelled future, and
-    // cancelling thousands of futures at once would take seconds.
-    bool posted = false;
-    try {
-      asio::post(tolvek_runtime::AsyncRuntime::global().executor(), [source = *source] { source.cancel(); });
-      posted = true;
-    } catch (const std::exception&) {
-      // Out of memory: cancelled here instead.
-    }
-    if (!posted) {
-      Py_BEGIN_ALLOW_THREADS source->cancel();
-      Py_END_ALLOW_THREADS
-    }
+    // Only queues the cancellation on the task's strand: what it ends (a
+    // gRPC call's cancel, a wait) runs there, on a runtime worker, never
+    // attached to the interpreter.
+    if (cancellation->task) cancellation->task->cancel();
   }
   Py_RETURN_NONE;
 }
@@ -715,17 +702,25 @@ Finish internal_error(std::string message) {
   };
 }
 
-asio::awaitable<void> run_task(std::unique_ptr<Handoff> handoff, CancelToken cancel) {
+asio::awaitable<void> run_task(std::unique_ptr<Handoff> handoff) {
   Finish finish;
+  std::optional<std::string> aborted;  // what an aborted wait said
   try {
-    asio::awaitable<Finish> body = handoff->body(cancel);
+    asio::awaitable<Finish> body = handoff->body();
     finish = co_await std::move(body);
   } catch (const std::system_error& e) {
-    // A wait dropped by the future's cancellation leaves no outcome.
-    if (!(e.code() == asio::error::operation_aborted && cancel.is_cancelled()))
+    if (e.code() == asio::error::operation_aborted) {
+      aborted = e.what();
+    } else {
       finish = internal_error(e.what());
+    }
   } catch (const std::exception& e) {
     finish = internal_error(e.what());
+  }
+  if (aborted) {
+    // A wait dropped by the future's cancellation leaves no outcome.
+    const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() == asio::cancellation_type::none) finish = internal_error(std::move(*aborted));
   }
   handoff->hand_over(std::move(finish));
 }
@@ -807,14 +802,15 @@ PyObject* make_awaitable(AsyncBody body, std::shared_ptr<std::atomic<bool>> stop
   // Started attached, before any outcome can be queued for them.
   (void)Releaser::get();
   if (channel == nullptr) (void)Relay::get();
-  CancelSource source;
+  Cancellation* cancellation = nullptr;
   frame->future = PyObject_CallMethod(frame->loop, "create_future", nullptr);
   if (frame->future == nullptr) return nullptr;
   {
-    auto cancellation = std::make_unique<Cancellation>(Cancellation{source, std::move(stop)});
-    PyObject* capsule = PyCapsule_New(cancellation.get(), "tolvek.cancel", destroy_cancellation);
+    auto owned = std::make_unique<Cancellation>(Cancellation{std::nullopt, std::move(stop)});
+    cancellation = owned.get();
+    PyObject* capsule = PyCapsule_New(owned.get(), "tolvek.cancel", destroy_cancellation);
     if (capsule == nullptr) return nullptr;
-    cancellation.release();  // the capsule's now
+    owned.release();  // the capsule's now
     PyObject* callback = PyCFunction_New(&on_future_done_def, capsule);
     Py_DECREF(capsule);
     if (callback == nullptr) return nullptr;
@@ -827,8 +823,7 @@ PyObject* make_awaitable(AsyncBody body, std::shared_ptr<std::atomic<bool>> stop
   Py_INCREF(future);
   // Spawning only queues the task, nothing here waits.
   auto handoff = std::make_unique<Handoff>(std::move(frame), std::move(channel), std::move(body));
-  const CancelToken token = source.token();
-  (void)tolvek_runtime::spawn_async(run_task(std::move(handoff), token), token);
+  cancellation->task = tolvek_runtime::spawn_async(run_task(std::move(handoff)));
   return future;
 }
 

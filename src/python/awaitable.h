@@ -17,14 +17,14 @@
 // answer a `Finish`, which is later called attached to build the result
 // object (a new reference) or raise (nullptr with the exception set).
 //
-// Cancelling the future cancels the body's CancelToken (which reaches the
-// gRPC call, PostgreSQL query or sleep in flight) and the task: a body
-// suspended on a runtime wait is dropped at once, with what it owns. Both
-// are cancelled from a runtime worker, so neither reaches a body that is
-// busy on its worker, nor anything at all while every worker is busy. A
-// body whose work between suspension points can take long (a local query's
-// evaluation) therefore also gets a stop flag, set at once on the
-// interpreter's thread when the future is cancelled, which that work polls.
+// Cancelling the future cancels the task: a body suspended on a runtime
+// wait (a gRPC call, a PostgreSQL query, a sleep) is dropped at its
+// suspension point, with what it owns. The cancellation is delivered on the
+// task's strand, so it never reaches a body that is busy on its worker,
+// nor anything at all while every worker is busy. A body whose work between
+// suspension points can take long (a local query's evaluation) therefore
+// also gets a stop flag, set at once on the interpreter's thread when the
+// future is cancelled, which that work polls.
 //
 // Delivery: runtime workers never attach to the interpreter (a worker
 // waiting for the interpreter lock while Python code holds it would stall
@@ -71,8 +71,6 @@
 #include <functional>
 #include <memory>
 
-#include "runtime/cancel.h"
-
 namespace tolvek_python {
 
 // Called attached to the interpreter: a new reference, or nullptr with an
@@ -80,7 +78,7 @@ namespace tolvek_python {
 using Finish = std::function<PyObject*()>;
 // Run on a runtime worker, detached from the interpreter. Its work between
 // suspension points must never block (see runtime/async_runtime.h).
-using AsyncBody = std::function<asio::awaitable<Finish>(tolvek_runtime::CancelToken)>;
+using AsyncBody = std::function<asio::awaitable<Finish>()>;
 
 // The future of the body, or nullptr with an exception set (nothing started).
 // `stop` (may be null) is the body's stop flag (see above), which the body

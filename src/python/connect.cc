@@ -10,8 +10,6 @@
 namespace tolvek_python {
 namespace {
 
-using tolvek_runtime::CancelToken;
-
 // The new peer's handle goes to the Finish: a future cancelled meanwhile
 // drops it on the release thread (awaitable.h), off the workers.
 Finish finish_peer(tolvek_ffi::FfiResult<tolvek_ffi::SharedPeer> peer) {
@@ -22,18 +20,18 @@ Finish finish_peer(tolvek_ffi::FfiResult<tolvek_ffi::SharedPeer> peer) {
 
 }  // namespace
 
-asio::awaitable<Finish> connect_remote_body(tolvek_ffi::RemoteConnectArgs args, CancelToken cancel) {
-  auto peer = co_await tolvek_ffi::async_connect_remote(std::move(args), std::move(cancel));
+asio::awaitable<Finish> connect_remote_body(tolvek_ffi::RemoteConnectArgs args) {
+  auto peer = co_await tolvek_ffi::async_connect_remote(std::move(args));
   co_return finish_peer(std::move(peer));
 }
 
-asio::awaitable<Finish> connect_local_body(tolvek_ffi::LocalConnectArgs args, CancelToken cancel) {
-  auto peer = co_await tolvek_ffi::async_connect_local(std::move(args), std::move(cancel));
+asio::awaitable<Finish> connect_local_body(tolvek_ffi::LocalConnectArgs args) {
+  auto peer = co_await tolvek_ffi::async_connect_local(std::move(args));
   co_return finish_peer(std::move(peer));
 }
 
-asio::awaitable<Finish> discover_backend_body(tolvek_ffi::LocalConnectArgs args, CancelToken cancel) {
-  auto name = co_await tolvek_ffi::async_discover_backend(std::move(args), std::move(cancel));
+asio::awaitable<Finish> discover_backend_body(tolvek_ffi::LocalConnectArgs args) {
+  auto name = co_await tolvek_ffi::async_discover_backend(std::move(args));
   if (!name.ok()) co_return fail(std::move(name.error()));
   std::string text = std::move(*name);
   co_return [text = std::move(text)]() {

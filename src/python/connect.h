@@ -9,15 +9,11 @@
 
 #include "ffi/connect.h"
 #include "python/awaitable.h"
-#include "runtime/cancel.h"
 
 namespace tolvek_python {
 
-asio::awaitable<Finish> connect_remote_body(tolvek_ffi::RemoteConnectArgs args,
-                                            tolvek_runtime::CancelToken cancel);
-asio::awaitable<Finish> connect_local_body(tolvek_ffi::LocalConnectArgs args,
-                                           tolvek_runtime::CancelToken cancel);
-asio::awaitable<Finish> discover_backend_body(tolvek_ffi::LocalConnectArgs args,
-                                              tolvek_runtime::CancelToken cancel);
+asio::awaitable<Finish> connect_remote_body(tolvek_ffi::RemoteConnectArgs args);
+asio::awaitable<Finish> connect_local_body(tolvek_ffi::LocalConnectArgs args);
+asio::awaitable<Finish> discover_backend_body(tolvek_ffi::LocalConnectArgs args);
 
 }  // namespace tolvek_python

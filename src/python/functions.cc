@@ -76,9 +76,8 @@ PyObject* connect_remote(PyObject*, PyObject* args, PyObject* kwargs) {
     RemoteConnectArgs a;
     if (c.database != nullptr && !to_text(endpoint, a.endpoint)) return note_param("endpoint"), nullptr;
     if (!convert_common("connect_remote", c, a.database, a.token, a.tls)) return nullptr;
-    return make_awaitable(AsyncBody([a = std::move(a)](tolvek_runtime::CancelToken cancel) mutable {
-      return connect_remote_body(std::move(a), std::move(cancel));
-    }));
+    return make_awaitable(
+        AsyncBody([a = std::move(a)]() mutable { return connect_remote_body(std::move(a)); }));
   });
 }
 
@@ -142,9 +141,8 @@ PyObject* connect_local(PyObject*, PyObject* args, PyObject* kwargs) {
       a.segment_cache = SegmentCacheSettings{*directory, *capacity,
                                              memory.value_or(std::min(*capacity, kDefaultCacheMemory))};
     }
-    return make_awaitable(AsyncBody([a = std::move(a)](tolvek_runtime::CancelToken cancel) mutable {
-      return connect_local_body(std::move(a), std::move(cancel));
-    }));
+    return make_awaitable(
+        AsyncBody([a = std::move(a)]() mutable { return connect_local_body(std::move(a)); }));
   });
 }
 
@@ -162,9 +160,8 @@ PyObject* discover_backend_of(PyObject*, PyObject* args, PyObject* kwargs) {
     if (c.database != nullptr && !to_text_list(endpoints, a.endpoints))
       return note_param("endpoints"), nullptr;
     if (!convert_common("_discover_storage_backend", c, a.database, a.token, a.tls)) return nullptr;
-    return make_awaitable(AsyncBody([a = std::move(a)](tolvek_runtime::CancelToken cancel) mutable {
-      return discover_backend_body(std::move(a), std::move(cancel));
-    }));
+    return make_awaitable(
+        AsyncBody([a = std::move(a)]() mutable { return discover_backend_body(std::move(a)); }));
   });
 }
 

@@ -26,7 +26,6 @@ using tolvek_ffi::CompositeValue;
 using tolvek_ffi::DbHandle;
 using tolvek_ffi::FfiError;
 using tolvek_ffi::PeerHandle;
-using tolvek_runtime::CancelToken;
 
 // `epoch` is the fork epoch the handle was made in: a handle inherited by
 // a forked child is abandoned, never closed or destroyed (see fork_epoch.h).
@@ -117,17 +116,15 @@ Finish finish_table(tolvek_query::ResultTable table) {
 
 // `stop`: set when the future is cancelled; a local evaluation polls it.
 asio::awaitable<Finish> run_query(DbHandle handle, CompositeValue query, std::vector<CompositeValue> inputs,
-                                  std::optional<uint64_t> fuel, std::shared_ptr<const std::atomic<bool>> stop,
-                                  CancelToken cancel) {
+                                  std::optional<uint64_t> fuel,
+                                  std::shared_ptr<const std::atomic<bool>> stop) {
   auto answer = co_await tolvek_ffi::async_query_table(std::move(handle), std::move(query), std::move(inputs),
-                                                       fuel, stop.get(), std::move(cancel));
+                                                       fuel, stop.get());
   co_return finish_answer(std::move(answer), finish_table);
 }
 
-asio::awaitable<Finish> run_pull(DbHandle handle, CompositeValue pattern, CompositeValue entity,
-                                 CancelToken cancel) {
-  auto answer = co_await tolvek_ffi::async_pull(std::move(handle), std::move(pattern), std::move(entity),
-                                                std::move(cancel));
+asio::awaitable<Finish> run_pull(DbHandle handle, CompositeValue pattern, CompositeValue entity) {
+  auto answer = co_await tolvek_ffi::async_pull(std::move(handle), std::move(pattern), std::move(entity));
   co_return finish_answer(std::move(answer), finish_value);
 }
 
@@ -161,9 +158,8 @@ Finish finish_datoms(std::vector<tolvek_ffi::Datom> rows) {
 }
 
 asio::awaitable<Finish> run_datoms(DbHandle handle, uint8_t index, std::vector<CompositeValue> components,
-                                   uint64_t limit, CancelToken cancel) {
-  auto rows = co_await tolvek_ffi::async_datoms(std::move(handle), index, std::move(components), limit,
-                                                std::move(cancel));
+                                   uint64_t limit) {
+  auto rows = co_await tolvek_ffi::async_datoms(std::move(handle), index, std::move(components), limit);
   co_return finish_answer(std::move(rows), finish_datoms);
 }
 
@@ -178,8 +174,8 @@ Finish finish_stats(tolvek_ffi::Stats s) {
   };
 }
 
-asio::awaitable<Finish> run_stats(DbHandle handle, CancelToken cancel) {
-  auto stats = co_await tolvek_ffi::async_stats(std::move(handle), std::move(cancel));
+asio::awaitable<Finish> run_stats(DbHandle handle) {
+  auto stats = co_await tolvek_ffi::async_stats(std::move(handle));
   co_return finish_answer(std::move(stats), finish_stats);
 }
 
@@ -197,31 +193,29 @@ PyObject* peer_database_name(PyObject* self, void*) {
 // A _DbBackend over the peer's current value. Neither peer waits for it:
 // a local peer hands out a snapshot of its connection's value, a remote peer
 // a new view over its backend; so the body runs on the coroutine worker.
-asio::awaitable<Finish> run_peer_db(PeerHandle handle, CancelToken cancel) {
-  auto db = co_await tolvek_ffi::async_current_db(std::move(handle), std::move(cancel));
+asio::awaitable<Finish> run_peer_db(PeerHandle handle) {
+  auto db = co_await tolvek_ffi::async_current_db(std::move(handle));
   co_return finish_answer(std::move(db), finish_db);
 }
 
 PyObject* peer_db(PyObject* self, PyObject*) {
   return guarded([&] {
     PeerHandle handle = peer_of(self);
-    return make_awaitable(
-        AsyncBody([handle](CancelToken cancel) { return run_peer_db(handle, std::move(cancel)); }));
+    return make_awaitable(AsyncBody([handle]() { return run_peer_db(handle); }));
   });
 }
 
 // A _DbBackend over the peer's synced value; a local peer waits for the
 // transactor without holding a thread.
-asio::awaitable<Finish> run_peer_sync(PeerHandle handle, CancelToken cancel) {
-  auto db = co_await tolvek_ffi::async_synced_db(std::move(handle), std::move(cancel));
+asio::awaitable<Finish> run_peer_sync(PeerHandle handle) {
+  auto db = co_await tolvek_ffi::async_synced_db(std::move(handle));
   co_return finish_answer(std::move(db), finish_db);
 }
 
 PyObject* peer_sync(PyObject* self, PyObject*) {
   return guarded([&] {
     PeerHandle handle = peer_of(self);
-    return make_awaitable(
-        AsyncBody([handle](CancelToken cancel) { return run_peer_sync(handle, std::move(cancel)); }));
+    return make_awaitable(AsyncBody([handle]() { return run_peer_sync(handle); }));
   });
 }
 
@@ -260,8 +254,8 @@ Finish finish_report(tolvek_ffi::TxReport report) {
   };
 }
 
-asio::awaitable<Finish> run_peer_transact(PeerHandle handle, CompositeValue forms, CancelToken cancel) {
-  auto report = co_await tolvek_ffi::async_transact(std::move(handle), std::move(forms), std::move(cancel));
+asio::awaitable<Finish> run_peer_transact(PeerHandle handle, CompositeValue forms) {
+  auto report = co_await tolvek_ffi::async_transact(std::move(handle), std::move(forms));
   co_return finish_answer(std::move(report), finish_report);
 }
 
@@ -275,8 +269,8 @@ PyObject* peer_transact(PyObject* self, PyObject* args, PyObject* kwargs) {
     std::optional<CompositeValue> forms = python_to_composite(tx_data);
     if (!forms) return nullptr;
     PeerHandle handle = peer_of(self);
-    return make_awaitable(AsyncBody([handle, forms = std::move(*forms)](CancelToken cancel) mutable {
-      return run_peer_transact(handle, std::move(forms), std::move(cancel));
+    return make_awaitable(AsyncBody([handle, forms = std::move(*forms)]() mutable {
+      return run_peer_transact(handle, std::move(forms));
     }));
   });
 }
@@ -291,7 +285,7 @@ asio::awaitable<Finish> run_peer_close(PeerHandle handle) {
 PyObject* peer_close(PyObject* self, PyObject*) {
   return guarded([&] {
     PeerHandle handle = peer_of(self);
-    return make_awaitable(AsyncBody([handle](CancelToken) { return run_peer_close(handle); }));
+    return make_awaitable(AsyncBody([handle]() { return run_peer_close(handle); }));
   });
 }
 
@@ -390,12 +384,11 @@ PyObject* db_query(PyObject* self, PyObject* args, PyObject* kwargs) {
     std::vector<CompositeValue> in;
     if (!composites_of(inputs, in)) return nullptr;
     auto stop = std::make_shared<std::atomic<bool>>(false);
-    return make_awaitable(AsyncBody([db = std::move(*db), q = std::move(*q), in = std::move(in), fuel,
-                                     stop](CancelToken cancel) mutable {
-                            return run_query(std::move(db), std::move(q), std::move(in), fuel, stop,
-                                             std::move(cancel));
-                          }),
-                          stop);
+    return make_awaitable(
+        AsyncBody([db = std::move(*db), q = std::move(*q), in = std::move(in), fuel, stop]() mutable {
+          return run_query(std::move(db), std::move(q), std::move(in), fuel, stop);
+        }),
+        stop);
   });
 }
 
@@ -415,10 +408,9 @@ PyObject* db_pull(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!p) return nullptr;
     std::optional<CompositeValue> e = python_to_composite(entity);
     if (!e) return nullptr;
-    return make_awaitable(
-        AsyncBody([db = std::move(*db), p = std::move(*p), e = std::move(*e)](CancelToken cancel) mutable {
-          return run_pull(std::move(db), std::move(p), std::move(e), std::move(cancel));
-        }));
+    return make_awaitable(AsyncBody([db = std::move(*db), p = std::move(*p), e = std::move(*e)]() mutable {
+      return run_pull(std::move(db), std::move(p), std::move(e));
+    }));
   });
 }
 
@@ -471,9 +463,9 @@ PyObject* db_datoms(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!number) return nullptr;
     std::vector<CompositeValue> parts;
     if (!composites_of(components, parts)) return nullptr;
-    return make_awaitable(AsyncBody(
-        [db = std::move(*db), number = *number, parts = std::move(parts), limit](CancelToken cancel) mutable {
-          return run_datoms(std::move(db), number, std::move(parts), limit, std::move(cancel));
+    return make_awaitable(
+        AsyncBody([db = std::move(*db), number = *number, parts = std::move(parts), limit]() mutable {
+          return run_datoms(std::move(db), number, std::move(parts), limit);
         }));
   });
 }
@@ -486,9 +478,7 @@ PyObject* db_stats(PyObject* self, PyObject* args, PyObject* kwargs) {
       return nullptr;
     std::optional<DbHandle> db = db_for_view(db_of(self), view);
     if (!db) return nullptr;
-    return make_awaitable(AsyncBody([db = std::move(*db)](CancelToken cancel) mutable {
-      return run_stats(std::move(db), std::move(cancel));
-    }));
+    return make_awaitable(AsyncBody([db = std::move(*db)]() mutable { return run_stats(std::move(db)); }));
   });
 }
 

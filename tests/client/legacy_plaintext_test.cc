@@ -110,19 +110,19 @@ class LegacyPlaintextTest : public ::testing::Test {
   std::string datoms(uint8_t index, const std::string& components) {
     const Edn parsed = edn(components);
     auto rows = run_to_end(backend_.async_datoms(ClientView::current(), index,
-                                                 {parsed.items().begin(), parsed.items().end()}, 0, {}));
+                                                 {parsed.items().begin(), parsed.items().end()}, 0));
     if (!rows.ok()) return "err:" + rows.error().display();
     std::vector<Edn> out;
     for (const auto& r : *rows) out.push_back(Edn::Vector({Edn::Long(static_cast<int64_t>(r.e.raw())), r.v}));
     return Edn::Vector(std::move(out)).display();
   }
   std::string query(const std::string& q) {
-    auto r = run_to_end(backend_.async_query(ClientView::current(), edn(q), {}, std::nullopt, nullptr, {}));
+    auto r = run_to_end(backend_.async_query(ClientView::current(), edn(q), {}, std::nullopt, nullptr));
     return r.ok() ? r->edn.display() : "err:" + r.error().display();
   }
   std::string pull(const std::string& pattern, uint64_t e) {
     auto r = run_to_end(
-        backend_.async_pull(ClientView::current(), edn(pattern), Edn::Long(static_cast<int64_t>(e)), {}));
+        backend_.async_pull(ClientView::current(), edn(pattern), Edn::Long(static_cast<int64_t>(e))));
     return r.ok() ? r->display() : "err:" + r.error().display();
   }
 

@@ -67,10 +67,10 @@ TEST(LocalBackendAsyncTest, FirstReadersOfAFreshValueLeaveTheOtherWorkersFree) {
   std::vector<tolvek_runtime::TaskHandle<ClientResult<QueryResult>>> queries;
   for (size_t i = 0; i < readers; ++i) {
     if (i % 2 == 0) {
-      stats.push_back(runtime.spawn(backend->async_stats(ClientView::current(), {})));
+      stats.push_back(runtime.spawn(backend->async_stats(ClientView::current())));
     } else {
       queries.push_back(
-          runtime.spawn(backend->async_query(ClientView::current(), query, {}, std::nullopt, nullptr, {})));
+          runtime.spawn(backend->async_query(ClientView::current(), query, {}, std::nullopt, nullptr)));
     }
   }
   // An unrelated operation started behind them runs while the build does.

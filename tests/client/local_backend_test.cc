@@ -42,7 +42,7 @@ class LocalBackendTest : public ::testing::Test {
   // "ok:<e>,<a>,<v>;..." of the rows, or "err:<kind>:<text>".
   std::string scan(uint8_t index, std::vector<Edn> components, uint64_t limit = 0,
                    ClientView view = ClientView::current()) {
-    auto rows = run_to_end(backend_->async_datoms(view, index, std::move(components), limit, {}));
+    auto rows = run_to_end(backend_->async_datoms(view, index, std::move(components), limit));
     if (!rows.ok()) return "err:" + rows.error().display();
     std::string out = "ok:";
     for (const DatomRow& r : *rows) out += r.e.display() + "," + r.a.display() + "," + r.v.display() + ";";
@@ -145,7 +145,7 @@ TEST_F(LocalBackendTest, DatomsComponentRoles) {
 
 TEST_F(LocalBackendTest, DatomsWithoutComponentsScanTheWholeIndex) {
   // As of basis 1 there is no protected datom yet.
-  auto rows = run_to_end(backend_->async_datoms(ClientView::as_of(1), tolvek_client::kAevt, {}, 0, {}));
+  auto rows = run_to_end(backend_->async_datoms(ClientView::as_of(1), tolvek_client::kAevt, {}, 0));
   ASSERT_TRUE(rows.ok()) << rows.error();
   EXPECT_EQ(rows->size(), 8u);
   EXPECT_EQ(rows->front().tx, tolvek_core::EntityId::tx_entity(1).raw());
@@ -154,7 +154,7 @@ TEST_F(LocalBackendTest, DatomsWithoutComponentsScanTheWholeIndex) {
 
 TEST_F(LocalBackendTest, FourComponentsAreRefusedBeforeAnyScan) {
   auto rows = run_to_end(backend_->async_datoms(ClientView::current(), tolvek_client::kEavt,
-                                                {lng(kAlice), kw("p/name"), str("alice"), lng(1)}, 0, {}));
+                                                {lng(kAlice), kw("p/name"), str("alice"), lng(1)}, 0));
   ASSERT_FALSE(rows.ok());
   EXPECT_EQ(rows.error().kind(), ClientError::Kind::Decode);
   EXPECT_EQ(rows.error().display(), "at most three components");
@@ -169,18 +169,17 @@ TEST_F(LocalBackendTest, ReadsAskForTheHydratorOnlyPastTheirArguments) {
   const Edn needs_input = vec({kw("find"), sym("?n"), kw("in"), sym("$"), sym("?e"), kw("where"),
                                vec({sym("?e"), kw("p/name"), sym("?n")})});
   const ClientView now = ClientView::current();
-  EXPECT_FALSE(
-      run_to_end(backend_->async_query(now, vec({kw("where")}), {}, std::nullopt, nullptr, {})).ok());
-  EXPECT_FALSE(run_to_end(backend_->async_query(now, needs_input, {}, std::nullopt, nullptr, {})).ok());
-  EXPECT_FALSE(run_to_end(backend_->async_query_table(now, needs_input, {}, std::nullopt, nullptr, {})).ok());
-  EXPECT_FALSE(run_to_end(backend_->async_pull(now, vec({sym("*")}), kw("nope/x"), {})).ok());
-  EXPECT_FALSE(run_to_end(backend_->async_datoms(now, tolvek_client::kAevt, {kw("nope/x")}, 0, {})).ok());
+  EXPECT_FALSE(run_to_end(backend_->async_query(now, vec({kw("where")}), {}, std::nullopt, nullptr)).ok());
+  EXPECT_FALSE(run_to_end(backend_->async_query(now, needs_input, {}, std::nullopt, nullptr)).ok());
+  EXPECT_FALSE(run_to_end(backend_->async_query_table(now, needs_input, {}, std::nullopt, nullptr)).ok());
+  EXPECT_FALSE(run_to_end(backend_->async_pull(now, vec({sym("*")}), kw("nope/x"))).ok());
+  EXPECT_FALSE(run_to_end(backend_->async_datoms(now, tolvek_client::kAevt, {kw("nope/x")}, 0)).ok());
   EXPECT_EQ(hydrators_->calls(), 0);
 
-  EXPECT_TRUE(run_to_end(backend_->async_query(now, names, {}, std::nullopt, nullptr, {})).ok());
-  EXPECT_TRUE(run_to_end(backend_->async_query_table(now, names, {}, std::nullopt, nullptr, {})).ok());
-  EXPECT_TRUE(run_to_end(backend_->async_pull(now, vec({sym("*")}), lng(kBob), {})).ok());
-  EXPECT_TRUE(run_to_end(backend_->async_datoms(now, tolvek_client::kAevt, {kw("p/name")}, 0, {})).ok());
+  EXPECT_TRUE(run_to_end(backend_->async_query(now, names, {}, std::nullopt, nullptr)).ok());
+  EXPECT_TRUE(run_to_end(backend_->async_query_table(now, names, {}, std::nullopt, nullptr)).ok());
+  EXPECT_TRUE(run_to_end(backend_->async_pull(now, vec({sym("*")}), lng(kBob))).ok());
+  EXPECT_TRUE(run_to_end(backend_->async_datoms(now, tolvek_client::kAevt, {kw("p/name")}, 0)).ok());
   EXPECT_EQ(hydrators_->calls(), 4);
 }
 
@@ -195,7 +194,7 @@ TEST_F(LocalBackendTest, LimitSkipsHiddenDatomsAndStopsBeforeLockedOnes) {
   EXPECT_EQ(scan(tolvek_client::kEavt, {lng(kCarol)}, 0),
             "err:protection class 52 is not readable without its key");
   auto locked =
-      run_to_end(backend_->async_datoms(ClientView::current(), tolvek_client::kEavt, {lng(kCarol)}, 3, {}));
+      run_to_end(backend_->async_datoms(ClientView::current(), tolvek_client::kEavt, {lng(kCarol)}, 3));
   ASSERT_FALSE(locked.ok());
   EXPECT_EQ(locked.error().kind(), ClientError::Kind::Query);
   EXPECT_EQ(locked.error().query_error().kind(), tolvek_query::QueryError::Kind::ProtectionClassLocked);
@@ -289,8 +288,8 @@ TEST_F(LocalBackendTest, QueryInputBinding) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = run_to_end(
-        backend_->async_query(ClientView::current(), c.query, c.inputs, std::nullopt, nullptr, {}));
+    auto r =
+        run_to_end(backend_->async_query(ClientView::current(), c.query, c.inputs, std::nullopt, nullptr));
     std::string got =
         r.ok() ? std::to_string(r->shape) + ":" + r->edn.display() : "err:" + r.error().display();
     if (std::string(c.want) == "err:") {
@@ -304,14 +303,13 @@ TEST_F(LocalBackendTest, QueryInputBinding) {
 
 TEST_F(LocalBackendTest, FuelZeroIsABudgetNotNoLimit) {
   const Edn q = vec({kw("find"), sym("?n"), kw("where"), vec({sym("?e"), kw("p/name"), sym("?n")})});
-  auto unlimited = run_to_end(backend_->async_query(ClientView::current(), q, {}, std::nullopt, nullptr, {}));
+  auto unlimited = run_to_end(backend_->async_query(ClientView::current(), q, {}, std::nullopt, nullptr));
   ASSERT_TRUE(unlimited.ok()) << unlimited.error();
-  auto zero = run_to_end(backend_->async_query(ClientView::current(), q, {}, uint64_t{0}, nullptr, {}));
+  auto zero = run_to_end(backend_->async_query(ClientView::current(), q, {}, uint64_t{0}, nullptr));
   ASSERT_FALSE(zero.ok());
   EXPECT_EQ(zero.error().display(), "query fuel exhausted");
   EXPECT_EQ(zero.error().query_error().kind(), tolvek_query::QueryError::Kind::FuelExhausted);
-  EXPECT_TRUE(
-      run_to_end(backend_->async_query(ClientView::current(), q, {}, uint64_t{1000}, nullptr, {})).ok());
+  EXPECT_TRUE(run_to_end(backend_->async_query(ClientView::current(), q, {}, uint64_t{1000}, nullptr)).ok());
 }
 
 // The queries evaluate on their worker, where only the stop flag reaches
@@ -320,9 +318,8 @@ TEST_F(LocalBackendTest, QueriesStopOnceTheirFlagIsSet) {
   const Edn q = vec({kw("find"), sym("?n"), kw("where"), vec({sym("?e"), kw("p/name"), sym("?n")})});
   for (const bool set : {false, true}) {
     std::atomic<bool> stop{set};
-    auto edn = run_to_end(backend_->async_query(ClientView::current(), q, {}, std::nullopt, &stop, {}));
-    auto table =
-        run_to_end(backend_->async_query_table(ClientView::current(), q, {}, std::nullopt, &stop, {}));
+    auto edn = run_to_end(backend_->async_query(ClientView::current(), q, {}, std::nullopt, &stop));
+    auto table = run_to_end(backend_->async_query_table(ClientView::current(), q, {}, std::nullopt, &stop));
     if (!set) {
       EXPECT_TRUE(edn.ok()) << edn.error();
       EXPECT_TRUE(table.ok()) << table.error();
@@ -338,7 +335,7 @@ TEST_F(LocalBackendTest, QueriesStopOnceTheirFlagIsSet) {
 TEST_F(LocalBackendTest, QueryOpensProtectedValuesWithTheConnectionsHydrator) {
   const Edn q =
       vec({kw("find"), sym("?e"), sym("."), kw("where"), vec({sym("?e"), kw("p/secret"), str("s-bob")})});
-  auto r = run_to_end(backend_->async_query(ClientView::current(), q, {}, std::nullopt, nullptr, {}));
+  auto r = run_to_end(backend_->async_query(ClientView::current(), q, {}, std::nullopt, nullptr));
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r->edn, lng(kBob));
 }
@@ -348,44 +345,44 @@ TEST_F(LocalBackendTest, HydratorFailureIsAPeerError) {
       std::make_shared<CountingHydrators>(tolvek_peer::PeerError::protocol("key identity must not be empty"));
   LocalDbBackend backend(people_db(), "people", failing);
   const Edn q = vec({kw("find"), sym("?e"), kw("where"), vec({sym("?e"), kw("p/name"), sym("_")})});
-  auto r = run_to_end(backend.async_query(ClientView::current(), q, {}, std::nullopt, nullptr, {}));
+  auto r = run_to_end(backend.async_query(ClientView::current(), q, {}, std::nullopt, nullptr));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), ClientError::Kind::Peer);
   EXPECT_EQ(r.error().display(), "protocol error: key identity must not be empty");
   EXPECT_EQ(
-      run_to_end(backend.async_pull(ClientView::current(), vec({sym("*")}), lng(kAlice), {})).error().kind(),
+      run_to_end(backend.async_pull(ClientView::current(), vec({sym("*")}), lng(kAlice))).error().kind(),
       ClientError::Kind::Peer);
-  EXPECT_EQ(run_to_end(backend.async_datoms(ClientView::current(), 0, {}, 0, {})).error().kind(),
+  EXPECT_EQ(run_to_end(backend.async_datoms(ClientView::current(), 0, {}, 0)).error().kind(),
             ClientError::Kind::Peer);
   // Statistics need no hydrator.
-  EXPECT_TRUE(run_to_end(backend.async_stats(ClientView::current(), {})).ok());
+  EXPECT_TRUE(run_to_end(backend.async_stats(ClientView::current())).ok());
 }
 
 TEST_F(LocalBackendTest, Pull) {
   auto bob = run_to_end(backend_->async_pull(ClientView::current(), vec({kw("p/name"), kw("p/secret")}),
-                                             vec({kw("p/name"), str("bob")}), {}));
+                                             vec({kw("p/name"), str("bob")})));
   ASSERT_TRUE(bob.ok()) << bob.error();
   EXPECT_EQ(bob->display(), "{:p/name \"bob\", :p/secret \"s-bob\"}");
 
-  auto unknown = run_to_end(backend_->async_pull(ClientView::current(), vec({sym("*")}), kw("nope/x"), {}));
+  auto unknown = run_to_end(backend_->async_pull(ClientView::current(), vec({sym("*")}), kw("nope/x")));
   ASSERT_FALSE(unknown.ok());
   EXPECT_EQ(unknown.error().display(), "unknown ident :nope/x");
   EXPECT_EQ(hydrators_->calls(), 1);  // only the successful pull asked
 
   auto missing = run_to_end(
-      backend_->async_pull(ClientView::current(), vec({sym("*")}), vec({kw("p/name"), str("zed")}), {}));
+      backend_->async_pull(ClientView::current(), vec({sym("*")}), vec({kw("p/name"), str("zed")})));
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().display(), "lookup ref [:p/name \"zed\"] did not resolve");
 }
 
 TEST_F(LocalBackendTest, StatsReportTheSnapshotBasisWithTheViewsCounts) {
-  auto current = run_to_end(backend_->async_stats(ClientView::current(), {}));
+  auto current = run_to_end(backend_->async_stats(ClientView::current()));
   ASSERT_TRUE(current.ok());
   EXPECT_EQ(current->basis_t, 2u);
   // 12 datoms of people and the instant of transaction 2.
   EXPECT_EQ(current->datom_count, 13u);
   EXPECT_EQ(current->entity_count, 4u);
-  auto as_of_1 = run_to_end(backend_->async_stats(ClientView::as_of(1), {}));
+  auto as_of_1 = run_to_end(backend_->async_stats(ClientView::as_of(1)));
   ASSERT_TRUE(as_of_1.ok());
   EXPECT_EQ(as_of_1->basis_t, 2u);
   EXPECT_EQ(as_of_1->datom_count, 8u);

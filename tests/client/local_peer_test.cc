@@ -21,7 +21,6 @@ using tolvek_client::ClientError;
 using tolvek_client::LocalDbBackend;
 using tolvek_client::LocalPeer;
 using tolvek_edn::Edn;
-using tolvek_runtime::CancelToken;
 using tolvek_test::run_to_end;
 
 Edn kw(const char* text) { return Edn::keyword(text); }
@@ -61,7 +60,7 @@ class LocalPeerTest : public ::testing::Test {
 
   LocalPeer connect() {
     auto config = tolvek_peer::ConnectConfig::make("http://" + server_.endpoint(), "db");
-    auto peer = run_to_end(LocalPeer::async_connect(config, tolvek_runtime::Env(), CancelToken()));
+    auto peer = run_to_end(LocalPeer::async_connect(config, tolvek_runtime::Env()));
     EXPECT_TRUE(peer.ok()) << peer.error();
     return std::move(peer).value();
   }
@@ -73,11 +72,11 @@ class LocalPeerTest : public ::testing::Test {
 TEST_F(LocalPeerTest, EachDbCallIsAnEqualSnapshotOverItsOwnBackend) {
   LocalPeer peer = connect();
   EXPECT_EQ(peer.db_name(), "db");
-  ASSERT_TRUE(run_to_end(peer.async_transact(name_schema(), CancelToken())).ok());
-  ASSERT_TRUE(run_to_end(peer.async_transact(person("ann"), CancelToken())).ok());
+  ASSERT_TRUE(run_to_end(peer.async_transact(name_schema())).ok());
+  ASSERT_TRUE(run_to_end(peer.async_transact(person("ann"))).ok());
 
-  auto a = run_to_end(peer.async_db(CancelToken()));
-  auto b = run_to_end(peer.async_db(CancelToken()));
+  auto a = run_to_end(peer.async_db());
+  auto b = run_to_end(peer.async_db());
   ASSERT_TRUE(a.ok() && b.ok());
   EXPECT_NE(a->backend(), b->backend());
   EXPECT_EQ(a->view(), tolvek_client::ClientView::current());
@@ -89,9 +88,9 @@ TEST_F(LocalPeerTest, EachDbCallIsAnEqualSnapshotOverItsOwnBackend) {
 
 TEST_F(LocalPeerTest, TransactAnswersAReportWhoseDbHoldsTheTransaction) {
   LocalPeer peer = connect();
-  auto schema = run_to_end(peer.async_transact(name_schema(), CancelToken()));
+  auto schema = run_to_end(peer.async_transact(name_schema()));
   ASSERT_TRUE(schema.ok()) << schema.error();
-  auto ann = run_to_end(peer.async_transact(person("ann"), CancelToken()));
+  auto ann = run_to_end(peer.async_transact(person("ann")));
   ASSERT_TRUE(ann.ok()) << ann.error();
   EXPECT_EQ(ann->basis_before, schema->basis_t);
   EXPECT_GT(ann->basis_t, ann->basis_before);
@@ -100,40 +99,40 @@ TEST_F(LocalPeerTest, TransactAnswersAReportWhoseDbHoldsTheTransaction) {
   EXPECT_GE(snapshot_of(ann->db_after).basis_t(), ann->basis_t);
   EXPECT_EQ(names(ann->db_after), "[[\"ann\"]]");
 
-  auto synced = run_to_end(peer.async_sync(CancelToken()));
+  auto synced = run_to_end(peer.async_sync());
   ASSERT_TRUE(synced.ok()) << synced.error();
   EXPECT_EQ(snapshot_of(*synced).basis_t(), toy_.basis());
 }
 
 TEST_F(LocalPeerTest, AHeldCurrentViewKeepsItsSnapshotAfterANewTransaction) {
   LocalPeer peer = connect();
-  ASSERT_TRUE(run_to_end(peer.async_transact(name_schema(), CancelToken())).ok());
-  ASSERT_TRUE(run_to_end(peer.async_transact(person("ann"), CancelToken())).ok());
-  auto held = run_to_end(peer.async_db(CancelToken()));
+  ASSERT_TRUE(run_to_end(peer.async_transact(name_schema())).ok());
+  ASSERT_TRUE(run_to_end(peer.async_transact(person("ann"))).ok());
+  auto held = run_to_end(peer.async_db());
   ASSERT_TRUE(held.ok());
   std::uint64_t held_basis = snapshot_of(*held).basis_t();
 
-  auto bob = run_to_end(peer.async_transact(person("bob"), CancelToken()));
+  auto bob = run_to_end(peer.async_transact(person("bob")));
   ASSERT_TRUE(bob.ok()) << bob.error();
   EXPECT_EQ(snapshot_of(*held).basis_t(), held_basis);
   EXPECT_EQ(names(*held), "[[\"ann\"]]");
   EXPECT_EQ(names(bob->db_after), "[[\"ann\"] [\"bob\"]]");
-  EXPECT_EQ(names(*run_to_end(peer.async_db(CancelToken()))), "[[\"ann\"] [\"bob\"]]");
+  EXPECT_EQ(names(*run_to_end(peer.async_db())), "[[\"ann\"] [\"bob\"]]");
 }
 
 TEST_F(LocalPeerTest, AFailedTransactionIsAPeerErrorAndThePeerStaysUsable) {
   LocalPeer peer = connect();
   server_.enqueue(tolvek_test::paths::kTransact,
                   tolvek_test::Script().finish(grpc::StatusCode::INVALID_ARGUMENT, "refused"));
-  auto refused = run_to_end(peer.async_transact(person("ann"), CancelToken()));
+  auto refused = run_to_end(peer.async_transact(person("ann")));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().kind(), ClientError::Kind::Peer);
-  ASSERT_TRUE(run_to_end(peer.async_transact(name_schema(), CancelToken())).ok());
+  ASSERT_TRUE(run_to_end(peer.async_transact(name_schema())).ok());
 }
 
 TEST(LocalPeerConnectTest, AConnectFailureIsAPeerError) {
   auto config = tolvek_peer::ConnectConfig::make("http://127.0.0.1:1", "db");
-  auto peer = run_to_end(LocalPeer::async_connect(config, tolvek_runtime::Env(), CancelToken()));
+  auto peer = run_to_end(LocalPeer::async_connect(config, tolvek_runtime::Env()));
   ASSERT_FALSE(peer.ok());
   EXPECT_EQ(peer.error().kind(), ClientError::Kind::Peer);
 }

@@ -127,7 +127,7 @@ class CountingHydrators final : public tolvek_client::local::HydratorSource {
         failure_(std::move(failure)) {}
 
   asio::awaitable<tolvek_core::Result<tolvek_client::local::SharedHydrator, tolvek_peer::PeerError>>
-  async_hydrator(tolvek_runtime::CancelToken) const override {
+  async_hydrator() const override {
     ++calls_;
     if (failure_) co_return tolvek_core::Err{*failure_};
     co_return hydrator_;

@@ -90,17 +90,17 @@ TEST(QueryShape, LocalAndRemoteResultsOfOneFindFormAgree) {
                                                                      std::make_shared<CountingHydrators>());
   tolvek_test::ScriptedServer server;
   auto peer = run_to_end(tolvek_client::RemotePeer::async_connect(
-      "http://127.0.0.1:" + std::to_string(server.server().port()), "db", std::nullopt, std::nullopt, {}));
+      "http://127.0.0.1:" + std::to_string(server.server().port()), "db", std::nullopt, std::nullopt));
   ASSERT_TRUE(peer.ok()) << peer.error();
   const auto& remote = peer->backend();
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto here = run_to_end(local->async_query(ClientView::current(), c.query, {}, std::nullopt, nullptr, {}));
+    auto here = run_to_end(local->async_query(ClientView::current(), c.query, {}, std::nullopt, nullptr));
     ASSERT_TRUE(here.ok()) << here.error();
     EXPECT_EQ(here->shape, c.shape);
     auto here_table =
-        run_to_end(local->async_query_table(ClientView::current(), c.query, {}, std::nullopt, nullptr, {}));
+        run_to_end(local->async_query_table(ClientView::current(), c.query, {}, std::nullopt, nullptr));
     ASSERT_TRUE(here_table.ok()) << here_table.error();
 
     // One chunk holds the whole result: a relation's or a collection's
@@ -108,11 +108,10 @@ TEST(QueryShape, LocalAndRemoteResultsOfOneFindFormAgree) {
     const std::string rows = tolvek_test::edn_payload(here->edn);
     server.enqueue(paths::kQuery, Script().send(msg::query_chunk(c.wire, rows, true)));
     server.enqueue(paths::kQuery, Script().send(msg::query_chunk(c.wire, rows, true)));
-    auto there =
-        run_to_end(remote->async_query(ClientView::current(), c.query, {}, std::nullopt, nullptr, {}));
+    auto there = run_to_end(remote->async_query(ClientView::current(), c.query, {}, std::nullopt, nullptr));
     ASSERT_TRUE(there.ok()) << there.error();
     auto there_table =
-        run_to_end(remote->async_query_table(ClientView::current(), c.query, {}, std::nullopt, nullptr, {}));
+        run_to_end(remote->async_query_table(ClientView::current(), c.query, {}, std::nullopt, nullptr));
     ASSERT_TRUE(there_table.ok()) << there_table.error();
 
     EXPECT_EQ(there->shape, here->shape);

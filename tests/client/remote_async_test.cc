@@ -88,7 +88,7 @@ void expect_cancelled(const std::optional<ClientResult<T>>& r) {
 std::string http(const std::string& endpoint) { return "http://" + endpoint; }
 
 RemotePeer connect_to(const std::string& endpoint) {
-  auto peer = run_to_end(RemotePeer::async_connect(http(endpoint), "db", std::nullopt, std::nullopt, {}));
+  auto peer = run_to_end(RemotePeer::async_connect(http(endpoint), "db", std::nullopt, std::nullopt));
   EXPECT_TRUE(peer.ok()) << peer.error();
   return std::move(peer).value();
 }
@@ -138,14 +138,13 @@ TEST_F(HeldCallsTest, CancellingAPendingCallEndsItAtOnce) {
   const std::vector<Op> ops = {
       {"query", paths::kQuery,
        [&] {
-         run(paths::kQuery, [&] {
-           return backend->async_query(ClientView::current(), query, {}, std::nullopt, nullptr, {});
-         });
+         run(paths::kQuery,
+             [&] { return backend->async_query(ClientView::current(), query, {}, std::nullopt, nullptr); });
        }},
       {"stats", paths::kDbStats,
-       [&] { run(paths::kDbStats, [&] { return backend->async_stats(ClientView::current(), {}); }); }},
+       [&] { run(paths::kDbStats, [&] { return backend->async_stats(ClientView::current()); }); }},
       {"transact", paths::kPeerTransact,
-       [&] { run(paths::kPeerTransact, [&] { return peer_.async_transact({}, {}); }); }},
+       [&] { run(paths::kPeerTransact, [&] { return peer_.async_transact({}); }); }},
   };
   for (const Op& op : ops) {
     SCOPED_TRACE(op.name);
@@ -163,12 +162,11 @@ TEST(RemoteAsyncScale, PendingCallsHoldNoThreads) {
   healthy.set_standing(paths::kDbStats, Script().send(msg::db_stats(7, 1, 1, 1)));
   const RemotePeer held = connect_to(holding.endpoint());
   const RemotePeer answering = connect_to(healthy.endpoint());
-  auto stats = [](const RemotePeer& peer, tolvek_runtime::CancelToken cancel) {
-    return AsyncRuntime::global().spawn(
-        peer.backend()->async_stats(ClientView::current(), std::move(cancel)));
+  auto stats = [](const RemotePeer& peer) {
+    return AsyncRuntime::global().spawn(peer.backend()->async_stats(ClientView::current()));
   };
   // Warm up: the runtime, the completion driver and both connections exist.
-  auto warm = stats(answering, {});
+  auto warm = stats(answering);
   auto warmed = finish(warm);
   ASSERT_TRUE(warmed.has_value() && warmed->ok());
   const std::size_t before = process_threads();
@@ -178,10 +176,10 @@ TEST(RemoteAsyncScale, PendingCallsHoldNoThreads) {
   std::vector<TaskHandle<ClientResult<tolvek_client::QueryResult>>> query_tasks;
   for (int i = 0; i < kCalls; ++i) {
     if (i % 2 == 0) {
-      stats_tasks.push_back(stats(held, {}));
+      stats_tasks.push_back(stats(held));
     } else {
       query_tasks.push_back(AsyncRuntime::global().spawn(
-          held.backend()->async_query(ClientView::current(), query, {}, std::nullopt, nullptr, {})));
+          held.backend()->async_query(ClientView::current(), query, {}, std::nullopt, nullptr)));
     }
   }
   ASSERT_TRUE(eventually([&] { return holding.started() == kCalls; })) << holding.started();
@@ -190,7 +188,7 @@ TEST(RemoteAsyncScale, PendingCallsHoldNoThreads) {
   // would add thousands.
   EXPECT_LE(during, before + 8) << "before " << before;
 
-  auto answer_task = stats(answering, {});
+  auto answer_task = stats(answering);
   const auto asked = std::chrono::steady_clock::now();
   auto answer = finish(answer_task);
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
@@ -211,7 +209,7 @@ TEST(RemoteAsyncConnect, TimesOutOnTheCallersClock) {
   tolvek_runtime::ManualClock clock;
   const std::string endpoint = "http://127.0.0.1:" + std::to_string(listener.port());
   auto task = AsyncRuntime::global().spawn(
-      RemotePeer::async_connect(endpoint, "db", std::nullopt, tolvek_peer::TlsSettings{}, {}, clock));
+      RemotePeer::async_connect(endpoint, "db", std::nullopt, tolvek_peer::TlsSettings{}, clock));
   ASSERT_TRUE(eventually([&] { return listener.accepted() == 1; }));
   clock.advance(tolvek_peer::kConnectTimeout - 1ms);
   std::this_thread::sleep_for(100ms);
@@ -238,7 +236,7 @@ TEST(RemoteAsyncConnect, PendingConnectsHoldNoThreadsAndCancelledOnesCloseTheirS
   std::vector<TaskHandle<ClientResult<RemotePeer>>> tasks;
   for (int i = 0; i < kConnects; ++i) {
     tasks.push_back(AsyncRuntime::global().spawn(
-        RemotePeer::async_connect(endpoint, "db", std::nullopt, tolvek_peer::TlsSettings{}, {}, clock)));
+        RemotePeer::async_connect(endpoint, "db", std::nullopt, tolvek_peer::TlsSettings{}, clock)));
   }
   ASSERT_TRUE(eventually([&] { return listener.accepted() == kConnects; })) << listener.accepted();
   // TLS handshakes run on gRPC's executor, whose threads grow with the

@@ -45,7 +45,7 @@ Edn vec(std::vector<Edn> v) { return Edn::Vector(std::move(v)); }
 
 tolvek_client::ClientResult<RemotePeer> connect(const std::string& endpoint,
                                                 std::optional<std::string> token) {
-  return run_to_end(RemotePeer::async_connect(endpoint, "db", std::move(token), std::nullopt, {}));
+  return run_to_end(RemotePeer::async_connect(endpoint, "db", std::move(token), std::nullopt));
 }
 
 // A client database whose reads are run to their end, one at a time.
@@ -76,16 +76,11 @@ class AwaitedPeer {
  public:
   explicit AwaitedPeer(const RemotePeer& peer) : peer_(peer) {}
 
-  tolvek_client::ClientResult<tolvek_client::TransactReport> transact(
-      std::vector<Edn> forms, const tolvek_runtime::CancelToken& cancel) {
-    return run_to_end(peer_.async_transact(std::move(forms), cancel));
+  tolvek_client::ClientResult<tolvek_client::TransactReport> transact(std::vector<Edn> forms) {
+    return run_to_end(peer_.async_transact(std::move(forms)));
   }
-  tolvek_client::ClientResult<tolvek_client::Db> db(const tolvek_runtime::CancelToken& cancel) {
-    return run_to_end(peer_.async_db(cancel));
-  }
-  tolvek_client::ClientResult<tolvek_client::Db> sync(const tolvek_runtime::CancelToken& cancel) {
-    return run_to_end(peer_.async_sync(cancel));
-  }
+  tolvek_client::ClientResult<tolvek_client::Db> db() { return run_to_end(peer_.async_db()); }
+  tolvek_client::ClientResult<tolvek_client::Db> sync() { return run_to_end(peer_.async_sync()); }
   std::string_view db_name() const { return peer_.db_name(); }
   const std::shared_ptr<const tolvek_client::RemoteDbBackend>& backend() const { return peer_.backend(); }
 
@@ -102,7 +97,7 @@ class RemoteTest : public ::testing::Test {
   }
 
   AwaitedDb db(ClientView view = ClientView::current()) {
-    return AwaitedDb(peer().db({}).value().with_view(view));
+    return AwaitedDb(peer().db().value().with_view(view));
   }
   AwaitedPeer peer() { return AwaitedPeer(*peer_); }
 
@@ -384,7 +379,7 @@ TEST_F(RemoteTest, TransactTempids) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     server_.enqueue(paths::kPeerTransact, Script().send(msg::transact_response(41, 42, 1700, c.tempids)));
-    auto r = peer().transact({str_map({{Edn::keyword("db/id"), Edn::Str("a")}})}, {});
+    auto r = peer().transact({str_map({{Edn::keyword("db/id"), Edn::Str("a")}})});
     std::string got;
     if (r.ok()) {
       for (const auto& [k, v] : r->tempids) got += k + "=" + v.display() + ",";
@@ -410,11 +405,11 @@ TEST_F(RemoteTest, TransactTempids) {
 
 TEST_F(RemoteTest, TransactIsNeverRetriedAndSyncSendsNothing) {
   server_.enqueue(paths::kPeerTransact, Script().finish(grpc::StatusCode::UNAVAILABLE, "busy"));
-  auto r = peer().transact({}, {});
+  auto r = peer().transact({});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), ClientError::Kind::Status);
   EXPECT_EQ(server_.calls(paths::kPeerTransact).size(), 1u);
-  auto synced = peer().sync({});
+  auto synced = peer().sync();
   ASSERT_TRUE(synced.ok());
   EXPECT_EQ(synced->view(), ClientView::current());
   EXPECT_EQ(synced->backend().get(), peer_->backend().get());

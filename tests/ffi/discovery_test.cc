@@ -49,19 +49,16 @@ pb::StorageConnection parse_storage(const std::string& response) {
   return r.storage();
 }
 
-tolvek_ffi::FfiResult<pb::StorageConnection> fetch(StorageDiscovery d,
-                                                   const tolvek_runtime::CancelToken& cancel) {
-  return run_to_end(tolvek_ffi::async_fetch_storage_connection(std::move(d), cancel));
+tolvek_ffi::FfiResult<pb::StorageConnection> fetch(StorageDiscovery d) {
+  return run_to_end(tolvek_ffi::async_fetch_storage_connection(std::move(d)));
 }
 
-tolvek_ffi::FfiResult<std::string> backend_name(StorageDiscovery d,
-                                                const tolvek_runtime::CancelToken& cancel) {
-  return run_to_end(tolvek_ffi::async_discover_storage_backend(std::move(d), cancel));
+tolvek_ffi::FfiResult<std::string> backend_name(StorageDiscovery d) {
+  return run_to_end(tolvek_ffi::async_discover_storage_backend(std::move(d)));
 }
 
-tolvek_ffi::FfiResult<tolvek_store::discovery::DiscoveredStore> discover(
-    StorageDiscovery d, const tolvek_runtime::CancelToken& cancel) {
-  return run_to_end(tolvek_ffi::async_discover_storage(std::move(d), cancel));
+tolvek_ffi::FfiResult<tolvek_store::discovery::DiscoveredStore> discover(StorageDiscovery d) {
+  return run_to_end(tolvek_ffi::async_discover_storage(std::move(d)));
 }
 
 tolvek_ffi::FfiResult<tolvek_store::discovery::DiscoveredStore> open(pb::StorageConnection connection) {
@@ -88,7 +85,7 @@ class DiscoveryTest : public ::testing::Test {
 
 TEST_F(DiscoveryTest, FilesystemStorageIsFoundNamedAndOpened) {
   a_.set_standing(paths::kGetStorageInfo, Script().send(msg::storage_filesystem(dir_.string(), 12)));
-  auto connection = fetch(discovery({uri(a_)}), {});
+  auto connection = fetch(discovery({uri(a_)}));
   ASSERT_TRUE(connection.ok()) << connection.error();
   EXPECT_EQ(connection->filesystem().data_dir(), dir_.string());
 
@@ -100,8 +97,8 @@ TEST_F(DiscoveryTest, FilesystemStorageIsFoundNamedAndOpened) {
   EXPECT_EQ(request.database(), "people");
   EXPECT_EQ(calls[0].authorization, std::vector<std::string>{"Bearer tok"});
 
-  EXPECT_EQ(backend_name(discovery({uri(a_)}), {}).value(), "filesystem");
-  auto store = discover(discovery({uri(a_)}), {});
+  EXPECT_EQ(backend_name(discovery({uri(a_)})).value(), "filesystem");
+  auto store = discover(discovery({uri(a_)}));
   ASSERT_TRUE(store.ok()) << store.error();
   EXPECT_NE(store->filesystem(), nullptr);
 }
@@ -109,7 +106,7 @@ TEST_F(DiscoveryTest, FilesystemStorageIsFoundNamedAndOpened) {
 TEST_F(DiscoveryTest, FilesystemWithoutRootsIsUnreachable) {
   fs::remove(dir_ / "store" / "roots");
   a_.set_standing(paths::kGetStorageInfo, Script().send(msg::storage_filesystem(dir_.string())));
-  auto store = discover(discovery({uri(a_)}), {});
+  auto store = discover(discovery({uri(a_)}));
   ASSERT_FALSE(store.ok());
   EXPECT_EQ(store.error(), FfiError("the transactor's local storage at " + (dir_ / "store").string() +
                                         " is not reachable from this process",
@@ -167,8 +164,8 @@ TEST_F(DiscoveryTest, PostgresThatRefusesConnectionsIsAStorageError) {
                   Script().send(msg::storage_postgres(
                       "host=127.0.0.1 port=" + std::to_string(tolvek_test::refused_port()) +
                       " user=nobody dbname=none connect_timeout=2")));
-  EXPECT_EQ(backend_name(discovery({uri(a_)}), {}).value(), "postgres");
-  auto store = discover(discovery({uri(a_)}), {});
+  EXPECT_EQ(backend_name(discovery({uri(a_)})).value(), "postgres");
+  auto store = discover(discovery({uri(a_)}));
   ASSERT_FALSE(store.ok());
   EXPECT_EQ(store.error().kind(), ErrorKind::Storage);
   EXPECT_FALSE(store.error().grpc_code());
@@ -178,7 +175,7 @@ TEST_F(DiscoveryTest, PostgresThatRefusesConnectionsIsAStorageError) {
 TEST_F(DiscoveryTest, AnAnswerWithoutStorageEndsTheSearch) {
   a_.set_standing(paths::kGetStorageInfo, Script().send(msg::storage_absent(4)));
   b_.set_standing(paths::kGetStorageInfo, Script().send(msg::storage_filesystem(dir_.string())));
-  auto r = fetch(discovery({uri(a_), uri(b_)}), {});
+  auto r = fetch(discovery({uri(a_), uri(b_)}));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), kNoBackend);
   EXPECT_TRUE(b_.calls(paths::kGetStorageInfo).empty());
@@ -186,14 +183,14 @@ TEST_F(DiscoveryTest, AnAnswerWithoutStorageEndsTheSearch) {
 
 TEST_F(DiscoveryTest, StorageWithoutABackendIsFetchedButNeitherNamedNorOpened) {
   a_.set_standing(paths::kGetStorageInfo, Script().send(msg::storage_no_backend()));
-  auto r = fetch(discovery({uri(a_)}), {});
+  auto r = fetch(discovery({uri(a_)}));
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(backend_name(discovery({uri(a_)}), {}).error(), kNoBackend);
-  EXPECT_EQ(discover(discovery({uri(a_)}), {}).error(), kNoBackend);
+  EXPECT_EQ(backend_name(discovery({uri(a_)})).error(), kNoBackend);
+  EXPECT_EQ(discover(discovery({uri(a_)})).error(), kNoBackend);
 }
 
 TEST(Discovery, AnEmptyEndpointListFails) {
-  auto r = fetch(discovery({}), {});
+  auto r = fetch(discovery({}));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), FfiError("no transactor endpoint accepted storage discovery", std::nullopt,
                                 ErrorKind::ConnectionFailed));
@@ -205,11 +202,11 @@ const char* kUnauthenticatedText =
 TEST_F(DiscoveryTest, UnauthenticatedThenAGoodEndpoint) {
   a_.set_standing(paths::kGetStorageInfo, Script().finish(grpc::UNAUTHENTICATED, "bad token"));
   b_.set_standing(paths::kGetStorageInfo, Script().send(msg::storage_postgres("host=db")));
-  auto r = fetch(discovery({uri(a_), uri(b_)}), {});
+  auto r = fetch(discovery({uri(a_), uri(b_)}));
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r->postgres().connection_string(), "host=db");
 
-  auto alone = fetch(discovery({uri(a_)}), {});
+  auto alone = fetch(discovery({uri(a_)}));
   ASSERT_FALSE(alone.ok());
   EXPECT_EQ(alone.error(), FfiError(kUnauthenticatedText, 16, ErrorKind::Authentication));
 }
@@ -231,13 +228,13 @@ TEST_F(DiscoveryTest, TheLastEndpointsErrorIsReported) {
       {{"not a uri"}, FfiError("bad endpoint: invalid URI", std::nullopt, ErrorKind::Protocol)},
   };
   for (const Case& c : cases) {
-    auto r = fetch(discovery(c.endpoints), {});
+    auto r = fetch(discovery(c.endpoints));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), c.expected);
   }
   // A refused endpoint or one that is no URI is skipped for the next.
   for (const std::string& first : {refused(), std::string("not a uri")}) {
-    auto r = fetch(discovery({first, uri(b_)}), {});
+    auto r = fetch(discovery({first, uri(b_)}));
     ASSERT_TRUE(r.ok()) << first << ": " << r.error();
     EXPECT_EQ(r->filesystem().data_dir(), dir_.string());
   }
@@ -282,13 +279,13 @@ TEST(AsyncDiscovery, PendingDiscoveriesHoldNoThreadsAndCancelledOnesCloseTheirSo
                           std::nullopt,
                           tolvek_ffi::ClientTlsOptions{}};
   // Warm up: the runtime and the completion driver exist.
-  ASSERT_FALSE(run_to_end(tolvek_ffi::async_fetch_storage_connection(discovery({refused()}), {})).ok());
+  ASSERT_FALSE(run_to_end(tolvek_ffi::async_fetch_storage_connection(discovery({refused()}))).ok());
   const std::size_t threads_before = process_threads();
   const std::size_t sockets_before = process_sockets();
 
   std::vector<tolvek_runtime::TaskHandle<tolvek_ffi::FfiResult<pb::StorageConnection>>> tasks;
   for (int i = 0; i < kDiscoveries; ++i) {
-    tasks.push_back(tolvek_runtime::spawn_async(tolvek_ffi::async_fetch_storage_connection(silent, {}, env)));
+    tasks.push_back(tolvek_runtime::spawn_async(tolvek_ffi::async_fetch_storage_connection(silent, env)));
   }
   ASSERT_TRUE(eventually([&] { return listener.accepted() == kDiscoveries; })) << listener.accepted();
   // TLS handshakes run on gRPC's executor, whose threads grow with the

@@ -23,21 +23,20 @@ class FakeBackend final : public tolvek_client::DbBackend {
 
   asio::awaitable<tolvek_client::ClientResult<tolvek_client::QueryResult>> async_query(
       tolvek_client::ClientView, tolvek_edn::Edn, std::vector<tolvek_edn::Edn>, std::optional<uint64_t>,
-      const std::atomic<bool>*, tolvek_runtime::CancelToken) const override {
+      const std::atomic<bool>*) const override {
     co_return tolvek_client::QueryResult{tolvek_edn::Edn::Nil(), 0};
   }
-  asio::awaitable<tolvek_client::ClientResult<tolvek_edn::Edn>> async_pull(
-      tolvek_client::ClientView, tolvek_edn::Edn, tolvek_edn::Edn,
-      tolvek_runtime::CancelToken) const override {
+  asio::awaitable<tolvek_client::ClientResult<tolvek_edn::Edn>> async_pull(tolvek_client::ClientView,
+                                                                           tolvek_edn::Edn,
+                                                                           tolvek_edn::Edn) const override {
     co_return tolvek_edn::Edn::Nil();
   }
   asio::awaitable<tolvek_client::ClientResult<std::vector<tolvek_client::DatomRow>>> async_datoms(
-      tolvek_client::ClientView, uint8_t, std::vector<tolvek_edn::Edn>, uint64_t,
-      tolvek_runtime::CancelToken) const override {
+      tolvek_client::ClientView, uint8_t, std::vector<tolvek_edn::Edn>, uint64_t) const override {
     co_return std::vector<tolvek_client::DatomRow>{};
   }
   asio::awaitable<tolvek_client::ClientResult<tolvek_client::DbStats>> async_stats(
-      tolvek_client::ClientView view, tolvek_runtime::CancelToken) const override {
+      tolvek_client::ClientView view) const override {
     co_return tolvek_client::DbStats{view.t(), static_cast<uint64_t>(view.kind()), 0, 0};
   }
 };
@@ -56,16 +55,14 @@ class FakePeer final : public tolvek_client::Peer {
     return "people";
   }
 
-  asio::awaitable<tolvek_client::ClientResult<tolvek_client::Db>> async_db(
-      tolvek_runtime::CancelToken) const override {
+  asio::awaitable<tolvek_client::ClientResult<tolvek_client::Db>> async_db() const override {
     co_return tolvek_client::Db(tolvek_client::ClientView::current(), backend_);
   }
   asio::awaitable<tolvek_client::ClientResult<tolvek_client::TransactReport>> async_transact(
-      std::vector<tolvek_edn::Edn>, tolvek_runtime::CancelToken) const override {
+      std::vector<tolvek_edn::Edn>) const override {
     co_return tolvek_core::Err{tolvek_client::ClientError::protocol("not in this fake")};
   }
-  asio::awaitable<tolvek_client::ClientResult<tolvek_client::Db>> async_sync(
-      tolvek_runtime::CancelToken) const override {
+  asio::awaitable<tolvek_client::ClientResult<tolvek_client::Db>> async_sync() const override {
     co_return tolvek_client::Db(tolvek_client::ClientView::current(), backend_);
   }
 

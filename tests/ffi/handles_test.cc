@@ -27,7 +27,7 @@ using tolvek_test::run_to_end;
 DbHandle open_db(const PeerHandle& peer) {
   auto p = peer.peer();
   EXPECT_TRUE(p.ok());
-  return DbHandle::make(run_to_end((*p)->async_db({})).value(), peer.state());
+  return DbHandle::make(run_to_end((*p)->async_db()).value(), peer.state());
 }
 
 void expect_closed(const tolvek_ffi::FfiResult<tolvek_client::Db>& r) {
@@ -93,7 +93,7 @@ TEST(DbHandle, MadeAfterCloseStartsClosedButKnowsItsName) {
   auto taken = peer.peer();
   ASSERT_TRUE(taken.ok());
   peer.close();
-  auto db = run_to_end((*taken)->async_db({}));
+  auto db = run_to_end((*taken)->async_db());
   ASSERT_TRUE(db.ok());
   // ...and the database handle it then makes is closed from the start.
   DbHandle late = DbHandle::make(*db, peer.state());
@@ -173,7 +173,7 @@ TEST(HandleConcurrency, CloseRacesMakeReadAndViews) {
         while (!go.load()) std::this_thread::yield();
         for (int i = 0; i < 200; ++i) {
           if (auto p = peer.peer(); p.ok()) {
-            if (auto db = run_to_end((*p)->async_db({})); db.ok())
+            if (auto db = run_to_end((*p)->async_db()); db.ok())
               made[t].push_back(DbHandle::make(*db, peer.state()));
           }
           if (auto v = root.as_of(static_cast<uint64_t>(i)); v.ok()) made[t].push_back(*v);

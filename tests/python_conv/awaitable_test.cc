@@ -17,7 +17,6 @@ namespace {
 
 using tolvek_python::AsyncBody;
 using tolvek_python::Finish;
-using tolvek_runtime::CancelToken;
 
 // Set when the coroutine that owns it is destroyed.
 struct DropMarker {
@@ -37,16 +36,16 @@ Silence* silence = nullptr;
 std::shared_ptr<std::atomic<bool>> dropped;
 
 // `marker` lives in the frame: dropping the frame drops it.
-asio::awaitable<Finish> wait_for_silence([[maybe_unused]] std::shared_ptr<DropMarker> marker, CancelToken) {
+asio::awaitable<Finish> wait_for_silence([[maybe_unused]] std::shared_ptr<DropMarker> marker) {
   (void)co_await tolvek_runtime::async_recv(silence->receiver);
   co_return tolvek_python::finish_none();
 }
 
 PyObject* start_waiting(PyObject*, PyObject*) {
-  return tolvek_python::make_awaitable(AsyncBody([](CancelToken cancel) {
+  return tolvek_python::make_awaitable(AsyncBody([] {
     auto marker = std::make_shared<DropMarker>();
     marker->dropped = dropped;
-    return wait_for_silence(std::move(marker), std::move(cancel));
+    return wait_for_silence(std::move(marker));
   }));
 }
 

@@ -138,16 +138,17 @@ ClientResult<std::vector<DatomRow>> run_scan(const tolvek_db::Db& db, const Scan
 // The hydrator is asked for once the scan is planned: a call refused on its
 // components never builds it.
 
-asio::awaitable<ClientResult<std::vector<DatomRow>>> LocalDbBackend::async_datoms(
-    ClientView view, uint8_t index, std::vector<Edn> components, uint64_t limit,
-    tolvek_runtime::CancelToken cancel) const {
+asio::awaitable<ClientResult<std::vector<DatomRow>>> LocalDbBackend::async_datoms(ClientView view,
+                                                                                  uint8_t index,
+                                                                                  std::vector<Edn> components,
+                                                                                  uint64_t limit) const {
   const tolvek_db::Db db = resolve(view);
   // Lookup refs among the components resolve through the indexes: built
   // without holding the worker in a wait.
   co_await db.async_build_indexes();
   auto scan = plan_scan(db, index, components, limit);
   if (!scan.ok()) co_return Err{std::move(scan).error()};
-  auto h = co_await async_hydrator(std::move(cancel));
+  auto h = co_await async_hydrator();
   if (!h.ok()) co_return Err{std::move(h).error()};
   co_return run_scan(db, *scan, *h);
 }

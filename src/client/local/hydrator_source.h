@@ -14,7 +14,6 @@
 #include "core/result.h"
 #include "db/hydrator.h"
 #include "peer/peer_error.h"
-#include "runtime/cancel.h"
 
 namespace tolvek_client::local {
 
@@ -23,8 +22,8 @@ using SharedHydrator = std::shared_ptr<const tolvek_db::Hydrator>;
 class HydratorSource {
  public:
   virtual ~HydratorSource() = default;
-  virtual asio::awaitable<tolvek_core::Result<SharedHydrator, tolvek_peer::PeerError>> async_hydrator(
-      tolvek_runtime::CancelToken cancel) const = 0;
+  virtual asio::awaitable<tolvek_core::Result<SharedHydrator, tolvek_peer::PeerError>> async_hydrator()
+      const = 0;
 };
 
 // Always the same hydrator.
@@ -32,8 +31,8 @@ class FixedHydrator final : public HydratorSource {
  public:
   explicit FixedHydrator(SharedHydrator hydrator) : hydrator_(std::move(hydrator)) {}
   // Answered at once, without suspending.
-  asio::awaitable<tolvek_core::Result<SharedHydrator, tolvek_peer::PeerError>> async_hydrator(
-      tolvek_runtime::CancelToken) const override {
+  asio::awaitable<tolvek_core::Result<SharedHydrator, tolvek_peer::PeerError>> async_hydrator()
+      const override {
     co_return hydrator_;
   }
 

@@ -1,5 +1,6 @@
 #include "client/local/local_backend.h"
 
+#include <memory>
 #include <span>
 #include <type_traits>
 
@@ -33,9 +34,8 @@ tolvek_db::Db LocalDbBackend::resolve(ClientView view) const {
   return db_;
 }
 
-asio::awaitable<ClientResult<local::SharedHydrator>> LocalDbBackend::async_hydrator(
-    tolvek_runtime::CancelToken cancel) const {
-  auto h = co_await conn_->async_hydrator(std::move(cancel));
+asio::awaitable<ClientResult<local::SharedHydrator>> LocalDbBackend::async_hydrator() const {
+  auto h = co_await conn_->async_hydrator();
   if (!h.ok()) co_return Err{ClientError::peer(std::move(h).error())};
   co_return std::move(h).value();
 }
@@ -104,42 +104,57 @@ ClientResult<Edn> pull_entity(const tolvek_db::Db& db, const Edn& pattern, tolve
 // and asks for the hydrator only once that has succeeded: a read refused on
 // its arguments never builds it.
 
-asio::awaitable<ClientResult<QueryResult>> LocalDbBackend::async_query(
+// A query bound to its view's database, with what its evaluation needs.
+// The bound inputs point at the database, which the heap keeps in place
+// while the prepared query moves.
+struct LocalDbBackend::PreparedQuery {
+  std::unique_ptr<const tolvek_db::Db> db;
+  BoundQuery bound;
+  tolvek_query::ExecOptions options;
+};
+
+asio::awaitable<ClientResult<LocalDbBackend::PreparedQuery>> LocalDbBackend::async_prepare_query(
     ClientView view, Edn query, std::vector<Edn> inputs, std::optional<uint64_t> fuel,
-    const std::atomic<bool>* stop, tolvek_runtime::CancelToken cancel) const {
-  const tolvek_db::Db db = resolve(view);
-  auto bound = bind_query(db, query, std::move(inputs));
+    const std::atomic<bool>* stop) const {
+  auto db = std::make_unique<const tolvek_db::Db>(resolve(view));
+  auto bound = bind_query(*db, query, std::move(inputs));
   if (!bound.ok()) co_return Err{std::move(bound).error()};
-  auto h = co_await async_hydrator(std::move(cancel));
+  auto h = co_await async_hydrator();
   if (!h.ok()) co_return Err{std::move(h).error()};
-  co_await db.async_build_stats();
-  co_return run_query(*bound, options_of(fuel, stop, std::move(h).value()));
+  co_await db->async_build_stats();
+  co_return PreparedQuery{std::move(db), std::move(bound).value(),
+                          options_of(fuel, stop, std::move(h).value())};
+}
+
+asio::awaitable<ClientResult<QueryResult>> LocalDbBackend::async_query(ClientView view, Edn query,
+                                                                       std::vector<Edn> inputs,
+                                                                       std::optional<uint64_t> fuel,
+                                                                       const std::atomic<bool>* stop) const {
+  auto prepared = co_await async_prepare_query(view, std::move(query), std::move(inputs), fuel, stop);
+  if (!prepared.ok()) co_return Err{std::move(prepared).error()};
+  co_return run_query(prepared->bound, std::move(prepared->options));
 }
 
 asio::awaitable<ClientResult<tolvek_query::ResultTable>> LocalDbBackend::async_query_table(
     ClientView view, Edn query, std::vector<Edn> inputs, std::optional<uint64_t> fuel,
-    const std::atomic<bool>* stop, tolvek_runtime::CancelToken cancel) const {
-  const tolvek_db::Db db = resolve(view);
-  auto bound = bind_query(db, query, std::move(inputs));
-  if (!bound.ok()) co_return Err{std::move(bound).error()};
-  auto h = co_await async_hydrator(std::move(cancel));
-  if (!h.ok()) co_return Err{std::move(h).error()};
-  co_await db.async_build_stats();
-  auto out = tolvek_query::run_table(bound->query, std::span<const QInput>(bound->inputs),
-                                     options_of(fuel, stop, std::move(h).value()));
+    const std::atomic<bool>* stop) const {
+  auto prepared = co_await async_prepare_query(view, std::move(query), std::move(inputs), fuel, stop);
+  if (!prepared.ok()) co_return Err{std::move(prepared).error()};
+  auto out = tolvek_query::run_table(prepared->bound.query, std::span<const QInput>(prepared->bound.inputs),
+                                     std::move(prepared->options));
   if (!out.ok()) co_return Err{ClientError::query(std::move(out).error())};
   co_return std::move(out->result);
 }
 
-asio::awaitable<ClientResult<Edn>> LocalDbBackend::async_pull(ClientView view, Edn pattern, Edn entity,
-                                                              tolvek_runtime::CancelToken cancel) const {
+asio::awaitable<ClientResult<Edn>> LocalDbBackend::async_pull(ClientView view, Edn pattern,
+                                                              Edn entity) const {
   const tolvek_db::Db db = resolve(view);
   // A lookup ref resolves through the indexes: built without holding the
   // worker in a wait.
   co_await db.async_build_indexes();
   auto e = local::resolve_eid(db, entity);
   if (!e.ok()) co_return Err{std::move(e).error()};
-  auto h = co_await async_hydrator(std::move(cancel));
+  auto h = co_await async_hydrator();
   if (!h.ok()) co_return Err{std::move(h).error()};
   co_return pull_entity(db, pattern, *e, *h);
 }
@@ -153,8 +168,7 @@ DbStats stats_of(const tolvek_db::Db& db) {
 
 }  // namespace
 
-asio::awaitable<ClientResult<DbStats>> LocalDbBackend::async_stats(ClientView view,
-                                                                   tolvek_runtime::CancelToken) const {
+asio::awaitable<ClientResult<DbStats>> LocalDbBackend::async_stats(ClientView view) const {
   const tolvek_db::Db db = resolve(view);
   co_await db.async_build_stats();
   co_return stats_of(db);

@@ -69,27 +69,28 @@ class LocalDbBackend final : public DbBackend {
   asio::awaitable<ClientResult<QueryResult>> async_query(ClientView view, tolvek_edn::Edn query,
                                                          std::vector<tolvek_edn::Edn> inputs,
                                                          std::optional<uint64_t> fuel,
-                                                         const std::atomic<bool>* stop,
-                                                         tolvek_runtime::CancelToken cancel) const override;
+                                                         const std::atomic<bool>* stop) const override;
   // A table of rows for the results query::render_table makes one of.
   asio::awaitable<ClientResult<tolvek_query::ResultTable>> async_query_table(
       ClientView view, tolvek_edn::Edn query, std::vector<tolvek_edn::Edn> inputs,
-      std::optional<uint64_t> fuel, const std::atomic<bool>* stop,
-      tolvek_runtime::CancelToken cancel) const override;
-  asio::awaitable<ClientResult<tolvek_edn::Edn>> async_pull(
-      ClientView view, tolvek_edn::Edn pattern, tolvek_edn::Edn entity,
-      tolvek_runtime::CancelToken cancel) const override;
-  asio::awaitable<ClientResult<std::vector<DatomRow>>> async_datoms(
-      ClientView view, uint8_t index, std::vector<tolvek_edn::Edn> components, uint64_t limit,
-      tolvek_runtime::CancelToken cancel) const override;
-  asio::awaitable<ClientResult<DbStats>> async_stats(ClientView view,
-                                                     tolvek_runtime::CancelToken cancel) const override;
+      std::optional<uint64_t> fuel, const std::atomic<bool>* stop) const override;
+  asio::awaitable<ClientResult<tolvek_edn::Edn>> async_pull(ClientView view, tolvek_edn::Edn pattern,
+                                                            tolvek_edn::Edn entity) const override;
+  asio::awaitable<ClientResult<std::vector<DatomRow>>> async_datoms(ClientView view, uint8_t index,
+                                                                    std::vector<tolvek_edn::Edn> components,
+                                                                    uint64_t limit) const override;
+  asio::awaitable<ClientResult<DbStats>> async_stats(ClientView view) const override;
 
   const tolvek_db::Db& snapshot() const { return db_; }
 
  private:
-  asio::awaitable<ClientResult<local::SharedHydrator>> async_hydrator(
-      tolvek_runtime::CancelToken cancel) const;
+  asio::awaitable<ClientResult<local::SharedHydrator>> async_hydrator() const;
+  // Parses and binds a query, then awaits its hydrator and statistics.
+  struct PreparedQuery;
+  asio::awaitable<ClientResult<PreparedQuery>> async_prepare_query(ClientView view, tolvek_edn::Edn query,
+                                                                   std::vector<tolvek_edn::Edn> inputs,
+                                                                   std::optional<uint64_t> fuel,
+                                                                   const std::atomic<bool>* stop) const;
 
   tolvek_db::Db db_;
   std::string db_name_;

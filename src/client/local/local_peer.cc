@@ -13,15 +13,14 @@ using tolvek_core::Err;
 namespace local {
 
 asio::awaitable<tolvek_core::Result<SharedHydrator, tolvek_peer::PeerError>>
-ConnectionHydrators::async_hydrator(tolvek_runtime::CancelToken /*cancel*/) const {
+ConnectionHydrators::async_hydrator() const {
   co_return co_await conn_->async_hydrator();
 }
 
 }  // namespace local
 
 asio::awaitable<ClientResult<LocalPeer>> LocalPeer::async_connect(tolvek_peer::ConnectConfig config,
-                                                                  tolvek_runtime::Env env,
-                                                                  tolvek_runtime::CancelToken /*cancel*/) {
+                                                                  tolvek_runtime::Env env) {
   auto conn = co_await tolvek_peer::Connection::async_connect(std::move(config), std::move(env));
   if (!conn.ok()) co_return Err{ClientError::peer(std::move(conn).error())};
   co_return LocalPeer(std::move(conn).value());
@@ -32,11 +31,9 @@ Db LocalPeer::snapshot_db(tolvek_db::Db db) const {
   return Db(ClientView::current(), std::move(backend));
 }
 
-asio::awaitable<ClientResult<Db>> LocalPeer::async_db(tolvek_runtime::CancelToken) const {
-  co_return snapshot_db(conn_->db());
-}
+asio::awaitable<ClientResult<Db>> LocalPeer::async_db() const { co_return snapshot_db(conn_->db()); }
 
-asio::awaitable<ClientResult<Db>> LocalPeer::async_sync(tolvek_runtime::CancelToken /*cancel*/) const {
+asio::awaitable<ClientResult<Db>> LocalPeer::async_sync() const {
   // The connection is held for the whole call.
   tolvek_peer::Connection::Ptr conn = conn_;
   auto synced = co_await conn->async_sync();
@@ -45,7 +42,7 @@ asio::awaitable<ClientResult<Db>> LocalPeer::async_sync(tolvek_runtime::CancelTo
 }
 
 asio::awaitable<ClientResult<TransactReport>> LocalPeer::async_transact(
-    std::vector<tolvek_edn::Edn> forms, tolvek_runtime::CancelToken /*cancel*/) const {
+    std::vector<tolvek_edn::Edn> forms) const {
   tolvek_peer::Connection::Ptr conn = conn_;
   auto outcome = co_await conn->async_transact(std::move(forms));
   if (!outcome.ok()) co_return Err{ClientError::peer(std::move(outcome).error())};

@@ -34,8 +34,8 @@ namespace local {
 class ConnectionHydrators final : public HydratorSource {
  public:
   explicit ConnectionHydrators(tolvek_peer::Connection::Ptr conn) : conn_(std::move(conn)) {}
-  asio::awaitable<tolvek_core::Result<SharedHydrator, tolvek_peer::PeerError>> async_hydrator(
-      tolvek_runtime::CancelToken cancel) const override;
+  asio::awaitable<tolvek_core::Result<SharedHydrator, tolvek_peer::PeerError>> async_hydrator()
+      const override;
 
  private:
   tolvek_peer::Connection::Ptr conn_;
@@ -50,15 +50,14 @@ class LocalPeer final : public Peer {
 
   // A PeerError of connecting is ClientError::Peer.
   static asio::awaitable<ClientResult<LocalPeer>> async_connect(tolvek_peer::ConnectConfig config,
-                                                                tolvek_runtime::Env env,
-                                                                tolvek_runtime::CancelToken cancel);
+                                                                tolvek_runtime::Env env);
 
   std::string_view db_name() const override { return conn_->config().database; }
   // The current value; no network traffic, never fails, never suspends.
-  asio::awaitable<ClientResult<Db>> async_db(tolvek_runtime::CancelToken cancel) const override;
+  asio::awaitable<ClientResult<Db>> async_db() const override;
   asio::awaitable<ClientResult<TransactReport>> async_transact(
-      std::vector<tolvek_edn::Edn> forms, tolvek_runtime::CancelToken cancel) const override;
-  asio::awaitable<ClientResult<Db>> async_sync(tolvek_runtime::CancelToken cancel) const override;
+      std::vector<tolvek_edn::Edn> forms) const override;
+  asio::awaitable<ClientResult<Db>> async_sync() const override;
 
   // The current view over a new backend holding `db`.
   Db snapshot_db(tolvek_db::Db db) const;

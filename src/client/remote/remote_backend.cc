@@ -150,14 +150,14 @@ asio::awaitable<ClientResult<std::vector<DatomRow>>> read_datoms(tolvek_protocol
 
 asio::awaitable<ClientResult<QueryResult>> RemoteDbBackend::async_query(
     ClientView view, Edn query, std::vector<Edn> inputs, std::optional<uint64_t> fuel,
-    const std::atomic<bool>* /*stop*/, tolvek_runtime::CancelToken /*cancel*/) const {
+    const std::atomic<bool>* /*stop*/) const {
   pb::QueryRequest request = query_request(database_, view, query, std::move(inputs), fuel);
   auto reading = read_query(client_, std::move(request));
   co_return co_await tolvek_protocol::to_the_end(std::move(reading));
 }
 
-asio::awaitable<ClientResult<Edn>> RemoteDbBackend::async_pull(ClientView view, Edn pattern, Edn entity,
-                                                               tolvek_runtime::CancelToken /*cancel*/) const {
+asio::awaitable<ClientResult<Edn>> RemoteDbBackend::async_pull(ClientView view, Edn pattern,
+                                                               Edn entity) const {
   pb::PullRequest request = pull_request(database_, view, pattern, entity);
   auto call = client_.async_pull(std::move(request));
   auto response = co_await std::move(call);
@@ -165,15 +165,13 @@ asio::awaitable<ClientResult<Edn>> RemoteDbBackend::async_pull(ClientView view, 
 }
 
 asio::awaitable<ClientResult<std::vector<DatomRow>>> RemoteDbBackend::async_datoms(
-    ClientView view, uint8_t index, std::vector<Edn> components, uint64_t limit,
-    tolvek_runtime::CancelToken /*cancel*/) const {
+    ClientView view, uint8_t index, std::vector<Edn> components, uint64_t limit) const {
   pb::DatomsRequest request = datoms_request(database_, view, index, std::move(components), limit);
   auto reading = read_datoms(client_, std::move(request));
   co_return co_await tolvek_protocol::to_the_end(std::move(reading));
 }
 
-asio::awaitable<ClientResult<DbStats>> RemoteDbBackend::async_stats(
-    ClientView view, tolvek_runtime::CancelToken /*cancel*/) const {
+asio::awaitable<ClientResult<DbStats>> RemoteDbBackend::async_stats(ClientView view) const {
   pb::DbStatsRequest request = stats_request(database_, view);
   auto call = client_.async_db_stats(std::move(request));
   auto response = co_await std::move(call);

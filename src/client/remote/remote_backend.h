@@ -18,8 +18,8 @@
 // joined ClientError::Decode. Nothing partial survives a failure.
 //
 // The calls go through the protocol's awaitable clients: no thread is held
-// while a call waits. The token, or the awaiting task's cancellation,
-// cancels the call in flight and the read ends with its CANCELLED status
+// while a call waits. The awaiting task's cancellation cancels the call in
+// flight and the read ends with its CANCELLED status
 // (ClientError::Status). Each coroutine owns its request and the call; the
 // backend must be alive when the awaitable is first resumed, and is not
 // used after that.
@@ -47,16 +47,13 @@ class RemoteDbBackend final : public DbBackend {
   asio::awaitable<ClientResult<QueryResult>> async_query(ClientView view, tolvek_edn::Edn query,
                                                          std::vector<tolvek_edn::Edn> inputs,
                                                          std::optional<uint64_t> fuel,
-                                                         const std::atomic<bool>* stop,
-                                                         tolvek_runtime::CancelToken cancel) const override;
-  asio::awaitable<ClientResult<tolvek_edn::Edn>> async_pull(
-      ClientView view, tolvek_edn::Edn pattern, tolvek_edn::Edn entity,
-      tolvek_runtime::CancelToken cancel) const override;
-  asio::awaitable<ClientResult<std::vector<DatomRow>>> async_datoms(
-      ClientView view, uint8_t index, std::vector<tolvek_edn::Edn> components, uint64_t limit,
-      tolvek_runtime::CancelToken cancel) const override;
-  asio::awaitable<ClientResult<DbStats>> async_stats(ClientView view,
-                                                     tolvek_runtime::CancelToken cancel) const override;
+                                                         const std::atomic<bool>* stop) const override;
+  asio::awaitable<ClientResult<tolvek_edn::Edn>> async_pull(ClientView view, tolvek_edn::Edn pattern,
+                                                            tolvek_edn::Edn entity) const override;
+  asio::awaitable<ClientResult<std::vector<DatomRow>>> async_datoms(ClientView view, uint8_t index,
+                                                                    std::vector<tolvek_edn::Edn> components,
+                                                                    uint64_t limit) const override;
+  asio::awaitable<ClientResult<DbStats>> async_stats(ClientView view) const override;
 
  private:
   tolvek_protocol::PeerServerClient client_;

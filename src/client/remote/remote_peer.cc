@@ -76,24 +76,22 @@ ClientResult<TransactReport> transact_report(tolvek_protocol::CallResult<pb::Tra
 
 asio::awaitable<ClientResult<RemotePeer>> RemotePeer::async_connect(
     std::string endpoint, std::string database, std::optional<std::string> token,
-    std::optional<tolvek_peer::TlsSettings> tls, tolvek_runtime::CancelToken /*cancel*/,
-    tolvek_runtime::Clock& clock) {
+    std::optional<tolvek_peer::TlsSettings> tls, tolvek_runtime::Clock& clock) {
   auto channel = co_await tolvek_peer::async_open_channel(std::move(endpoint), std::move(tls), clock);
   if (!channel.ok()) co_return Err{connect_error(std::move(channel).error())};
   co_return connected(std::move(channel).value(), std::move(database), std::move(token));
 }
 
 // No network: answered at once, without suspending.
-asio::awaitable<ClientResult<Db>> RemotePeer::async_db(tolvek_runtime::CancelToken) const {
+asio::awaitable<ClientResult<Db>> RemotePeer::async_db() const {
   co_return Db(ClientView::current(), backend_);
 }
 
-asio::awaitable<ClientResult<Db>> RemotePeer::async_sync(tolvek_runtime::CancelToken) const {
+asio::awaitable<ClientResult<Db>> RemotePeer::async_sync() const {
   co_return Db(ClientView::current(), backend_);
 }
 
-asio::awaitable<ClientResult<TransactReport>> RemotePeer::async_transact(
-    std::vector<Edn> forms, tolvek_runtime::CancelToken /*cancel*/) const {
+asio::awaitable<ClientResult<TransactReport>> RemotePeer::async_transact(std::vector<Edn> forms) const {
   // The backend is held from here on: the peer is not touched after the
   // call suspends.
   std::shared_ptr<const RemoteDbBackend> backend = backend_;

@@ -13,8 +13,8 @@
 // map of text to non-negative long ("tempids must be a map", "bad tempid
 // entry", "bad entity id" as ClientError::Protocol; a later equal text
 // wins); db_after is the as-of view at the new basis over the same backend.
-// No thread is held while the call waits; the token or the awaiting task's
-// cancellation cancels it, ending with the call's CANCELLED status.
+// No thread is held while the call waits; the awaiting task's cancellation
+// cancels it, ending with the call's CANCELLED status.
 //
 // Ownership: shares its backend with every client database it hands out;
 // the channel closes with the last of them. Thread safety: immutable; any
@@ -46,18 +46,17 @@ class RemotePeer final : public Peer {
   std::string_view db_name() const override { return backend_->db_name(); }
   // The connect wait holds no thread and its 10-second timeout runs on
   // `clock` (which must outlive the wait).
-  // Cancelling the token ends it with connect's cancelled transport error;
-  // cancelling the awaiting task drops it at once. Either way the channel
-  // and its socket go.
+  // Cancelling the awaiting task drops it at once; the channel and its socket
+  // go with it.
   static asio::awaitable<ClientResult<RemotePeer>> async_connect(
       std::string endpoint, std::string database, std::optional<std::string> token,
-      std::optional<tolvek_peer::TlsSettings> tls, tolvek_runtime::CancelToken cancel,
+      std::optional<tolvek_peer::TlsSettings> tls,
       tolvek_runtime::Clock& clock = tolvek_runtime::Clock::real());
 
-  asio::awaitable<ClientResult<Db>> async_db(tolvek_runtime::CancelToken cancel) const override;
+  asio::awaitable<ClientResult<Db>> async_db() const override;
   asio::awaitable<ClientResult<TransactReport>> async_transact(
-      std::vector<tolvek_edn::Edn> forms, tolvek_runtime::CancelToken cancel) const override;
-  asio::awaitable<ClientResult<Db>> async_sync(tolvek_runtime::CancelToken cancel) const override;
+      std::vector<tolvek_edn::Edn> forms) const override;
+  asio::awaitable<ClientResult<Db>> async_sync() const override;
 
   const std::shared_ptr<const RemoteDbBackend>& backend() const { return backend_; }
 
