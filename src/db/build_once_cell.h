@@ -9,7 +9,7 @@
 // never call get_or_init on a cell it has not seen filled: that would hold
 // the worker while another one builds. For a value whose initialiser itself
 // waits on other tasks or the network, and whose waiters must be
-// cancellable by a token, use tolvek_runtime::OnceCell
+// cancellable, use tolvek_runtime::OnceCell
 // (runtime/async_once_cell.h) instead.
 //
 // Both forms return the value, building it on first use: when several

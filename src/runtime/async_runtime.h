@@ -7,11 +7,10 @@
 // a reply, a permit, a socket) suspends its coroutine and holds no thread,
 // so the thread count stays fixed however many operations wait at once.
 //
-// `spawn(body, parent)` starts a coroutine as a task on its own strand (its
-// steps never run concurrently with each other, nor with the delivery of its
+// `spawn(body)` starts a coroutine as a task on its own strand (its steps
+// never run concurrently with each other, nor with the delivery of its
 // cancellation) and returns a TaskHandle (runtime/async_task.h). The task is
-// cancelled by the handle, by `parent`, or when a runtime built directly is
-// destroyed.
+// cancelled by the handle, or when a runtime built directly is destroyed.
 //
 // Ownership and lifetime: `AsyncRuntime::global()` is created on first use
 // and never torn down, so exiting the process never waits for its threads.
@@ -73,7 +72,7 @@ class AsyncRuntime {
   static AsyncRuntime* current();
 
   template <class T>
-  TaskHandle<T> spawn(asio::awaitable<T> body, const CancelToken& parent = {}) {
+  TaskHandle<T> spawn(asio::awaitable<T> body) {
     auto state = std::make_shared<detail::AsyncTaskState<T>>(asio::make_strand(io_));
     task_started();
     // The completion runs inline where the body ends, on the task's strand
@@ -87,14 +86,12 @@ class AsyncRuntime {
                        })));
     // Linked only now: co_spawn has installed its handler in the signal on
     // this thread, and every later emit is posted to the strand.
-    std::weak_ptr<detail::AsyncTaskState<T>> weak = state;
-    auto cancel = [weak] {
-      if (auto s = weak.lock()) s->cancel();
-    };
-    CancelRegistration from_parent = parent.on_cancel(cancel);
-    CancelRegistration from_runtime =
-        tasks_.has_value() ? tasks_->token().on_cancel(cancel) : CancelRegistration();
-    state->keep_links(std::move(from_parent), std::move(from_runtime));
+    if (tasks_.has_value()) {
+      std::weak_ptr<detail::AsyncTaskState<T>> weak = state;
+      state->keep_link(tasks_->token().on_cancel([weak] {
+        if (auto s = weak.lock()) s->cancel();
+      }));
+    }
     return TaskHandle<T>(std::move(state));
   }
 
@@ -128,8 +125,8 @@ class AsyncRuntime {
 
 // Shorthand for the global runtime.
 template <class T>
-TaskHandle<T> spawn_async(asio::awaitable<T> body, const CancelToken& parent = {}) {
-  return AsyncRuntime::global().spawn(std::move(body), parent);
+TaskHandle<T> spawn_async(asio::awaitable<T> body) {
+  return AsyncRuntime::global().spawn(std::move(body));
 }
 
 }  // namespace tolvek_runtime

@@ -7,10 +7,9 @@
 // the coroutine's executor with the permit, or Err(kClosed) if the semaphore
 // is or becomes closed. Cancelling the coroutine takes it out of the queue
 // at once (letting those behind it proceed); a permit granted at the same
-// moment is given back when the cancelled coroutine unwinds. A deadline or a
-// CancelToken is raced against the wait with until_cancelled / with_deadline
-// (runtime/async_cancel.h). `try_acquire` takes permits only when that needs
-// no waiting.
+// moment is given back when the cancelled coroutine unwinds. A deadline is
+// raced against the wait with with_deadline (runtime/async_sleep.h).
+// `try_acquire` takes permits only when that needs no waiting.
 //
 // A permit is an RAII value: destroying it gives its permits back and wakes
 // the next waiter. `close` fails every queued and later acquire with kClosed

@@ -1,8 +1,8 @@
 // TaskHandle<T>: the handle on a coroutine spawned on an AsyncRuntime.
 //
 // The task's outcome is a Result<T, RuntimeError>: its value, or
-// Err(kCancelled) when it was cancelled (through the handle or through the
-// parent CancelToken given to spawn) and dropped at a suspension point. Any
+// Err(kCancelled) when it was cancelled (through the handle, or by the
+// destruction of a runtime built directly) and dropped at a suspension point. Any
 // other exception that ends the body is rethrown to whoever takes the
 // outcome. The outcome can be taken once, either
 //   - synchronously, `join()`, from a thread that is not a
@@ -86,17 +86,11 @@ class AsyncTaskState : public std::enable_shared_from_this<AsyncTaskState<T>> {
     });
   }
 
-  // Keeps the registrations that cancel the task with its parents until the
-  // task ends (or drops them at once if it already has).
-  void keep_links(CancelRegistration parent, CancelRegistration runtime) {
-    {
-      std::lock_guard lock(mu_);
-      if (!done_) {
-        parent_link_ = std::move(parent);
-        runtime_link_ = std::move(runtime);
-        return;
-      }
-    }
+  // Keeps the registration that cancels the task with its runtime until the
+  // task ends (or drops it at once if it already has).
+  void keep_link(CancelRegistration runtime) {
+    std::lock_guard lock(mu_);
+    if (!done_) runtime_link_ = std::move(runtime);
   }
 
   // The body's value; on the strand, just before `finish`.
@@ -112,7 +106,7 @@ class AsyncTaskState : public std::enable_shared_from_this<AsyncTaskState<T>> {
       error = nullptr;
     }
     std::shared_ptr<AsyncWaiter<Outcome>> joiner;
-    CancelRegistration parent, runtime;
+    CancelRegistration runtime;
     {
       std::lock_guard lock(mu_);
       outcome_ = std::move(outcome);
@@ -122,7 +116,6 @@ class AsyncTaskState : public std::enable_shared_from_this<AsyncTaskState<T>> {
       // io_context.
       strand_.reset();
       joiner = std::move(joiner_);
-      parent = std::move(parent_link_);
       runtime = std::move(runtime_link_);
       if (joiner && !joiner->claim()) joiner.reset();
     }
@@ -223,7 +216,6 @@ class AsyncTaskState : public std::enable_shared_from_this<AsyncTaskState<T>> {
   std::optional<Outcome> outcome_;
   std::exception_ptr error_;
   std::shared_ptr<AsyncWaiter<Outcome>> joiner_;
-  CancelRegistration parent_link_;
   CancelRegistration runtime_link_;
 };
 

@@ -98,29 +98,6 @@ CancelRegistration CancelToken::on_cancel(std::function<void()> fn) const {
   return CancelRegistration(state_, id);
 }
 
-namespace {
-
-// The state of a child source: cancelled by its own source or by the parent,
-// through a registration that lives exactly as long as the child state.
-struct ChildState : detail::CancelState {
-  CancelRegistration parent_link;
-};
-
-}  // namespace
-
-CancelSource CancelToken::child() const {
-  auto child = std::make_shared<ChildState>();
-  if (state_) {
-    // The parent must not keep the child alive, hence the weak reference; the
-    // child's destructor deregisters the link.
-    std::weak_ptr<ChildState> weak = child;
-    child->parent_link = on_cancel([weak] {
-      if (auto c = weak.lock()) c->cancel();
-    });
-  }
-  return CancelSource(std::shared_ptr<detail::CancelState>(child, child.get()));
-}
-
 CancelSource::CancelSource() : state_(std::make_shared<detail::CancelState>()) {}
 
 void CancelSource::cancel() const { state_->cancel(); }

@@ -1,12 +1,13 @@
-// Cooperative cancellation: a CancelSource cancels, CancelTokens observe.
+// Cooperative cancellation of synchronous code: a CancelSource cancels,
+// CancelTokens observe.
 //
-// Every blocking function in this library takes a `const CancelToken&` and must
-// return promptly once the token is cancelled. Polling `is_cancelled()` covers
-// CPU-bound loops; work that sits inside a foreign blocking call (a gRPC read,
-// a PostgreSQL query) registers a callback with `on_cancel` that interrupts it
-// (grpc::ClientContext::TryCancel, PQcancel). Child tokens (`child()`) are
-// cancelled with their parent, so cancelling a connection reaches every task
-// and call it started.
+// Coroutines are cancelled through Asio's per-operation cancellation (see
+// runtime/async_task.h), never through a token. A token is the flag that
+// synchronous work polls where no suspension point can end it: a job on the
+// blocking pool abandoned by its awaiting task (runtime/async_blocking.h),
+// the unwrapping of protected keys. Polling `is_cancelled()` covers such
+// loops; `on_cancel` registers a callback instead (the runtime uses one to
+// cancel its remaining tasks when it is destroyed).
 //
 // Ownership: sources and tokens are cheap handles to shared state; copies
 // observe the same cancellation. A default-constructed CancelToken is never
@@ -15,10 +16,7 @@
 // Thread-safety: all operations are safe to call concurrently from any
 // thread. Callbacks run exactly once, on the thread that calls `cancel()`
 // (or inline in `on_cancel` if the token is already cancelled); they must be
-// short, must not throw and must not wait for other tasks. A deadline cancels
-// from the clock's timer thread, so an interruption that itself blocks on the
-// network (PQcancel) belongs in a job the callback posts to the asynchronous
-// runtime's blocking pool.
+// short, must not throw and must not wait for other tasks.
 #pragma once
 
 #include <cstdint>
@@ -72,10 +70,6 @@ class CancelToken {
   // as `fn` may run. A default token never calls `fn`.
   CancelRegistration on_cancel(std::function<void()> fn) const;
 
-  // A new source whose tokens are cancelled when this token is (or by their
-  // own source, which leaves this token untouched).
-  CancelSource child() const;
-
   // True for tokens made by a source; false for default tokens, which can
   // never be cancelled.
   bool can_be_cancelled() const { return state_ != nullptr; }
@@ -94,8 +88,8 @@ class CancelSource {
 
   CancelToken token() const { return CancelToken(state_); }
 
-  // Cancels every token of this source and of its children and runs their
-  // callbacks on this thread. Idempotent: later calls do nothing.
+  // Cancels every token of this source and runs their callbacks on this
+  // thread. Idempotent: later calls do nothing.
   void cancel() const;
 
   bool is_cancelled() const;

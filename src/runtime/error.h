@@ -9,7 +9,7 @@
 namespace tolvek_runtime {
 
 enum class RuntimeError {
-  kCancelled,  // the caller's cancellation token was cancelled
+  kCancelled,  // the awaiting task was cancelled
   kClosed,     // the other side is gone (sender dropped, semaphore closed)
   kTimedOut,   // a deadline passed before the awaited operation completed
 };

@@ -1,6 +1,5 @@
-// until_cancelled and the awaitable OnceCell initialisation: a token ends
-// a cell wait at once; concurrent first callers wait for one build without
-// a thread; a failed build passes the permit on.
+// The awaitable OnceCell initialisation: concurrent first callers wait for
+// one build without a thread; a failed build passes the permit on.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "runtime/async_cancel.h"
 #include "runtime/async_once_cell.h"
 #include "runtime/async_oneshot.h"
 #include "runtime/async_runtime.h"
@@ -30,38 +28,6 @@ struct Failure {
   std::string text;
 };
 using Built = tolvek_core::Result<int, Failure>;
-
-TEST(UntilCancelledTest, ValueOrTokenWhicheverComesFirst) {
-  struct Case {
-    const char* name;
-    bool cancel_before;  // the token is cancelled before the wait starts
-    bool send;           // the value arrives instead of the token
-  };
-  const Case cases[] = {{"value", false, true},
-                        {"token during the wait", false, false},
-                        {"token already cancelled", true, false}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto [tx, rx] = make_oneshot<int>();
-    CancelSource source;
-    if (c.cancel_before) source.cancel();
-    auto task =
-        AsyncRuntime::global().spawn([](OneshotReceiver<int> rx, CancelToken token) -> asio::awaitable<int> {
-          auto receiving = async_recv(rx);
-          auto got = co_await until_cancelled(std::move(receiving), token);
-          co_return got ? (got->ok() ? **got : -2) : -1;
-        }(std::move(rx), source.token()));
-    if (c.send) {
-      tx.send(7);
-    } else {
-      source.cancel();
-    }
-    ASSERT_TRUE(task_finishes(task));
-    auto out = task.join();
-    ASSERT_TRUE(out.ok());
-    EXPECT_EQ(*out, c.send ? 7 : -1);
-  }
-}
 
 asio::awaitable<Built> slow_build(ManualClock& clock, std::atomic<int>& builds, bool fail) {
   builds.fetch_add(1);

@@ -58,18 +58,16 @@ TEST(AsyncTaskTest, JoinGivesTheBodysOutcome) {
 // destroyed, its wait deregistered, and its outcome is kCancelled. The table
 // covers the three ways cancellation arrives.
 TEST(AsyncTaskTest, CancellationDropsASuspendedBody) {
-  enum class Via { kHandle, kParent, kRuntimeDestroyed };
-  for (Via via : {Via::kHandle, Via::kParent, Via::kRuntimeDestroyed}) {
+  enum class Via { kHandle, kRuntimeDestroyed };
+  for (Via via : {Via::kHandle, Via::kRuntimeDestroyed}) {
     SCOPED_TRACE(static_cast<int>(via));
     auto [tx, rx] = make_oneshot<int>();
-    CancelSource parent;
     TaskHandle<int> task;
     {
       AsyncRuntime rt({.worker_threads = 2, .blocking_threads = 1});
-      task = rt.spawn(wait_reply(std::move(rx)), parent.token());
+      task = rt.spawn(wait_reply(std::move(rx)));
       ASSERT_TRUE(tolvek_test::eventually([&] { return LiveFrame::count() == 1; }));
       if (via == Via::kHandle) task.cancel();
-      if (via == Via::kParent) parent.cancel();
       if (via != Via::kRuntimeDestroyed) {
         ASSERT_TRUE(task_finishes(task));
       }
@@ -80,16 +78,6 @@ TEST(AsyncTaskTest, CancellationDropsASuspendedBody) {
     EXPECT_EQ(outcome.error(), RuntimeError::kCancelled);
     EXPECT_TRUE(tx.is_closed());  // the receiver went with the frame
   }
-}
-
-TEST(AsyncTaskTest, AParentCancelledBeforeTheSpawnCancelsAtOnce) {
-  AsyncRuntime rt({.worker_threads = 2, .blocking_threads = 1});
-  CancelSource parent;
-  parent.cancel();
-  auto [tx, rx] = make_oneshot<int>();
-  auto task = rt.spawn(wait_reply(std::move(rx)), parent.token());
-  ASSERT_TRUE(task_finishes(task));
-  EXPECT_EQ(task.join().error(), RuntimeError::kCancelled);
 }
 
 TEST(AsyncTaskTest, CancellingAFinishedTaskKeepsItsValue) {

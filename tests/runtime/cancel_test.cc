@@ -64,42 +64,6 @@ TEST(CancelToken, CallbackMayDeregisterItselfAndOthers) {
   EXPECT_EQ(calls, 1);
 }
 
-TEST(CancelToken, ChildIsCancelledWithParentButNotTheReverse) {
-  CancelSource parent;
-  CancelSource child = parent.token().child();
-  CancelSource grandchild = child.token().child();
-  CancelSource sibling = parent.token().child();
-  sibling.cancel();
-  EXPECT_FALSE(parent.is_cancelled());
-  EXPECT_FALSE(child.is_cancelled());
-  parent.cancel();
-  EXPECT_TRUE(child.token().is_cancelled());
-  EXPECT_TRUE(grandchild.token().is_cancelled());
-}
-
-TEST(CancelToken, ChildOfCancelledTokenStartsCancelled) {
-  CancelSource parent;
-  parent.cancel();
-  EXPECT_TRUE(parent.token().child().is_cancelled());
-}
-
-TEST(CancelToken, TokenOfDroppedChildSourceStillFollowsParent) {
-  CancelSource parent;
-  CancelToken orphan = parent.token().child().token();
-  parent.cancel();
-  EXPECT_TRUE(orphan.is_cancelled());
-}
-
-// Dropping many children must not leave their links registered on the parent.
-TEST(CancelToken, DroppedChildrenDoNotAccumulateOnParent) {
-  CancelSource parent;
-  for (int i = 0; i < 10000; ++i) (void)parent.token().child();
-  int calls = 0;
-  auto reg = parent.token().on_cancel([&] { ++calls; });
-  parent.cancel();
-  EXPECT_EQ(calls, 1);
-}
-
 // The registration's destructor must wait for a callback running on another
 // thread, so state the callback touches can be destroyed right after.
 TEST(CancelToken, DeregisterWaitsForRunningCallback) {

@@ -6,12 +6,11 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/async_cancel.h"
+#include "common/cancelled_first.h"
 #include "runtime/async_runtime.h"
 #include "runtime/async_sleep.h"
 #include "runtime/async_test_util.h"
 #include "runtime/manual_clock.h"
-#include "runtime/sleep.h"
 
 namespace tolvek_runtime {
 namespace {
@@ -46,18 +45,16 @@ TEST(ManualClock, PastDeadlineFiresInlineAndDisarmedTimerNever) {
   EXPECT_FALSE(disarmed_fired);
 }
 
-// An awaited sleep on `clock`, cut short by `cancel`: true when it slept
-// its whole time.
-asio::awaitable<bool> slept(Duration d, Clock& clock, CancelToken cancel) {
-  auto sleeping = async_sleep_for(d, clock);
-  auto whole = co_await until_cancelled(std::move(sleeping), std::move(cancel));
-  co_return whole.has_value();
+// An awaited sleep on `clock`: true once it has slept its whole time.
+asio::awaitable<bool> slept(Duration d, Clock& clock) {
+  co_await async_sleep_for(d, clock);
+  co_return true;
 }
 
 TEST(ManualClock, SleeperWakesExactlyWhenTimeReachesDeadline) {
   ManualClock clock;
   AsyncRuntime rt({.worker_threads = 2, .blocking_threads = 1});
-  auto sleeper = rt.spawn(slept(5s, clock, CancelToken()));
+  auto sleeper = rt.spawn(slept(5s, clock));
   clock.wait_for_timers(1);  // the sleeper is asleep
   clock.advance(4999ms);
   EXPECT_FALSE(sleeper.is_finished());
@@ -72,8 +69,7 @@ TEST(ManualClock, ManySleepersEachWokenByTheirOwnDeadline) {
   ManualClock clock;
   AsyncRuntime rt({.worker_threads = 2, .blocking_threads = 1});
   std::vector<TaskHandle<bool>> sleepers;
-  for (int i = 1; i <= 8; ++i)
-    sleepers.push_back(rt.spawn(slept(std::chrono::seconds(i), clock, CancelToken())));
+  for (int i = 1; i <= 8; ++i) sleepers.push_back(rt.spawn(slept(std::chrono::seconds(i), clock)));
   clock.wait_for_timers(8);
   for (int i = 0; i < 8; ++i) {
     clock.advance(1s);
@@ -109,50 +105,22 @@ TEST(Sleep, CancelledSleepReturnsPromptly) {
   for (Clock* clock : {&Clock::real(), static_cast<Clock*>(nullptr)}) {
     ManualClock manual;
     Clock& c = clock ? *clock : manual;
-    CancelSource source;
-    auto sleeper = rt.spawn(slept(60s, c, source.token()));
+    auto sleeper = rt.spawn(slept(60s, c));
     if (clock == nullptr) manual.wait_for_timers(1);
-    source.cancel();
+    sleeper.cancel();
     ASSERT_TRUE(task_finishes(sleeper));
-    EXPECT_FALSE(*sleeper.join());
+    EXPECT_EQ(sleeper.join().error(), RuntimeError::kCancelled);
   }
 }
 
-TEST(Sleep, AlreadyCancelledTokenAndElapsedSleep) {
+TEST(Sleep, AlreadyCancelledTaskAndElapsedSleep) {
   AsyncRuntime rt({.worker_threads = 2, .blocking_threads = 1});
-  CancelSource cancelled;
+  auto cancelled = rt.spawn(tolvek_test::cancelled_first(slept(60s, Clock::real())));
   cancelled.cancel();
-  EXPECT_FALSE(*rt.spawn(slept(60s, Clock::real(), cancelled.token())).join());
-  EXPECT_TRUE(*rt.spawn(slept(0s, Clock::real(), CancelToken())).join());
-  EXPECT_TRUE(*rt.spawn(slept(1ms, Clock::real(), CancelToken())).join());  // real clock, really short
-}
-
-TEST(Deadline, ExpiresWithTheClockAndReportsWhy) {
-  ManualClock clock;
-  CancelSource parent;
-  Deadline by_time(parent.token(), 100ms, clock);
-  Deadline by_parent(parent.token(), 1h, clock);
-  clock.advance(99ms);
-  EXPECT_FALSE(by_time.token().is_cancelled());
-  clock.advance(1ms);
-  EXPECT_TRUE(by_time.token().is_cancelled());
-  EXPECT_TRUE(by_time.expired());
-  EXPECT_FALSE(by_parent.token().is_cancelled());
-  parent.cancel();
-  EXPECT_TRUE(by_parent.token().is_cancelled());
-  EXPECT_FALSE(by_parent.expired());
-}
-
-TEST(Deadline, GivesAWaitATimeout) {
-  ManualClock clock;
-  AsyncRuntime rt({.worker_threads = 2, .blocking_threads = 1});
-  Deadline d(CancelToken(), 30s, clock);
-  auto sleeper = rt.spawn(slept(1h, clock, d.token()));
-  clock.wait_for_timers(2);
-  clock.advance(30s);
-  ASSERT_TRUE(task_finishes(sleeper));
-  EXPECT_FALSE(*sleeper.join());
-  EXPECT_TRUE(d.expired());
+  ASSERT_TRUE(task_finishes(cancelled));
+  EXPECT_EQ(cancelled.join().error(), RuntimeError::kCancelled);
+  EXPECT_TRUE(*rt.spawn(slept(0s, Clock::real())).join());
+  EXPECT_TRUE(*rt.spawn(slept(1ms, Clock::real())).join());  // real clock, really short
 }
 
 }  // namespace

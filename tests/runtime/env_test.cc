@@ -8,7 +8,6 @@
 #include <thread>
 
 #include "runtime/manual_clock.h"
-#include "runtime/sleep.h"
 #include "runtime/test_util.h"
 
 namespace tolvek_runtime {
@@ -75,20 +74,16 @@ TEST(Env, StandardErrorPrintsWarningsOnly) {
   }
 }
 
-TEST(Env, DeadlinesRunOnItsClock) {
+TEST(Env, TimersRunOnItsClock) {
   auto clock = std::make_shared<ManualClock>();
   const Env env = Env::real().with_clock(clock);
 
-  bool expired = false;
-  std::thread sleeper([&] {
-    Deadline hour(CancelToken(), 1h, env.clock());
-    testing::block_until_cancelled(hour.token());
-    expired = hour.expired();
-  });
-  clock->wait_for_timers(1);
-  clock->advance(1h);
-  sleeper.join();
-  EXPECT_TRUE(expired);
+  bool fired = false;
+  Timer hour = env.clock().call_at(env.clock().now() + 1h, [&] { fired = true; });
+  clock->advance(59min);
+  EXPECT_FALSE(fired);
+  clock->advance(1min);
+  EXPECT_TRUE(fired);
 }
 
 TEST(ManualWallClock, StandsStillUntilMoved) {

@@ -7,7 +7,6 @@
 #include <mutex>
 #include <vector>
 
-#include "runtime/async_cancel.h"
 #include "runtime/async_runtime.h"
 #include "runtime/async_semaphore.h"
 #include "runtime/async_test_util.h"
@@ -101,12 +100,11 @@ struct Contention {
   std::atomic<int> inside{0}, max_inside{0}, entered{0};
 };
 
-// 500 turns holding the one permit, until the token is cancelled.
-asio::awaitable<void> take_turns(Semaphore& sem, Contention& c, CancelToken token) {
+// 500 turns holding the one permit, until the task is cancelled.
+asio::awaitable<void> take_turns(Semaphore& sem, Contention& c) {
   for (int i = 0; i < 500; ++i) {
-    auto acquiring = async_acquire(sem);
-    auto p = co_await until_cancelled(std::move(acquiring), token);
-    if (!p || !p->ok()) co_return;
+    auto p = co_await async_acquire(sem);
+    if (!p.ok()) co_return;
     const int now = c.inside.fetch_add(1) + 1;
     int seen = c.max_inside.load();
     while (now > seen && !c.max_inside.compare_exchange_weak(seen, now)) {
@@ -123,12 +121,8 @@ TEST(Semaphore, MutualExclusionUnderContentionWithCancellation) {
   Semaphore sem(1);
   Contention c;
   std::vector<TaskHandle<void>> workers;
-  CancelSource cancel_half;
-  for (int w = 0; w < 8; ++w) {
-    CancelToken tok = (w % 2) ? cancel_half.token() : CancelToken();
-    workers.push_back(rt.spawn(take_turns(sem, c, tok)));
-  }
-  cancel_half.cancel();
+  for (int w = 0; w < 8; ++w) workers.push_back(rt.spawn(take_turns(sem, c)));
+  for (std::size_t w = 1; w < workers.size(); w += 2) workers[w].cancel();
   for (auto& w : workers) ASSERT_TRUE(task_finishes(w));
   EXPECT_EQ(c.max_inside.load(), 1);
   EXPECT_GE(c.entered.load(), 4 * 500);

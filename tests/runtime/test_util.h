@@ -6,12 +6,10 @@
 
 #include "common/eventually.h"
 #include "runtime/cancel.h"
-#include "runtime/sleep.h"
 
 namespace tolvek_runtime::testing {
 
-// Blocks the calling thread until `token` is cancelled (with a Deadline's
-// token: until the deadline passes or its parent is cancelled).
+// Blocks the calling thread until `token` is cancelled.
 inline void block_until_cancelled(const CancelToken& token) {
   std::mutex mu;
   std::condition_variable cv;

@@ -20,7 +20,7 @@
 #include "common/run_to_end.h"
 #include "fixture_store.h"
 #include "runtime/async_runtime.h"
-#include "runtime/sleep.h"
+#include "runtime/clock.h"
 #include "store/fs_store.h"
 #include "store/postgres/cancel_request.h"
 #include "store/postgres/pool.h"
