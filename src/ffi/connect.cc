@@ -177,10 +177,10 @@ asio::awaitable<FfiResult<SharedPeer>> async_connect_local(LocalConnectArgs args
   }
   notice.reset();  // in case the steps never took it
   if (dropped || !outcome->ok()) {
-    // Deaf to the task's cancellation while it waits: a cancelled body
-    // waits too, and its cancellation may reach the task only now, after
-    // its token ended the steps. (Awaiting another coroutine here would
-    // throw at once in a cancelled task, so the state is reset first.)
+    // Deaf to the task's cancellation while it waits: a failed connect
+    // waits too, and its task may be cancelled during the wait. (Awaiting
+    // another coroutine here would throw at once in a cancelled task, so
+    // the state is reset first.)
     co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
     // Err(kClosed) is the one answer: the notice is dropped, never sent.
     (void)co_await tolvek_runtime::async_recv(closed);
