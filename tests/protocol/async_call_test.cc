@@ -1,6 +1,6 @@
-// The calls beyond the outcomes call_status_test.cc checks: cancellation by
-// either route while the library owns the call, before it starts and from
-// outside its task; dropping an unfinished call; reading ahead; and
+// The calls beyond the outcomes call_status_test.cc checks: cancellation
+// while the library owns the call, before it starts and from outside its
+// task; dropping an unfinished call; reading ahead; and
 // thousands of calls pending at once without a thread each.
 #include <gtest/gtest.h>
 
