@@ -112,35 +112,35 @@ tolvek_core::Result<std::shared_ptr<grpc::Channel>, PeerError> build_channel(
   return settled_release(grpc::CreateCustomChannel(target.target, credentials, args));
 }
 
-enum class Watched { kChanged };
-
 // A watch of a channel's state on the completion driver: resumes the
-// waiting coroutine when the state changes (or the watch's own deadline
-// passes). The library owns it until it completes; it then frees itself.
+// waiting coroutine with the library's `ok`, true when the state changed
+// and false when the watch's own deadline passed. The library owns it until
+// it completes; it then frees itself.
 class StateWatch final : public tolvek_protocol::CompletionOp {
  public:
-  explicit StateWatch(std::shared_ptr<tolvek_runtime::detail::AsyncWaiter<Watched>> waiter)
+  explicit StateWatch(std::shared_ptr<tolvek_runtime::detail::AsyncWaiter<bool>> waiter)
       : waiter_(std::move(waiter)) {}
 
-  void complete(bool /*ok*/) override {
-    if (waiter_->claim()) waiter_->resume(Watched::kChanged);
+  void complete(bool ok) override {
+    if (waiter_->claim()) waiter_->resume(ok);
     delete this;
   }
 
  private:
-  std::shared_ptr<tolvek_runtime::detail::AsyncWaiter<Watched>> waiter_;
+  std::shared_ptr<tolvek_runtime::detail::AsyncWaiter<bool>> waiter_;
 };
 
 // Waits for the state of `channel` to leave `state`. A cancelled coroutine
 // is dropped at once: the watch owns nothing of ours but itself, and
 // dropping the channel ends it.
-asio::awaitable<Watched> watch_state(std::shared_ptr<grpc::Channel> channel_param,
-                                     grpc_connectivity_state state) {
+asio::awaitable<void> watch_state(std::shared_ptr<grpc::Channel> channel_param,
+                                  grpc_connectivity_state state) {
   // Locals, not the parameters: GCC's lambdas in a coroutine may refer to
   // the caller's moved-from parameters rather than the frame's copies.
   std::shared_ptr<grpc::Channel> channel = channel_param;
-  Watched watched = co_await tolvek_runtime::detail::suspend<Watched>(
-      [&](std::shared_ptr<tolvek_runtime::detail::AsyncWaiter<Watched>> waiter) {
+  // Either way the caller looks at the state again.
+  co_await tolvek_runtime::detail::suspend<bool>(
+      [&](std::shared_ptr<tolvek_runtime::detail::AsyncWaiter<bool>> waiter) {
         // The library takes wall-clock deadlines only; our own timeout runs
         // on the caller's clock, so this one only bounds the watch's life.
         tolvek_protocol::CompletionOp* tag = new StateWatch(waiter);
@@ -148,7 +148,6 @@ asio::awaitable<Watched> watch_state(std::shared_ptr<grpc::Channel> channel_para
         channel->NotifyOnStateChange(state, std::chrono::system_clock::now() + kConnectTimeout,
                                      tolvek_protocol::CompletionDriver::global().queue(), tag);
       });
-  co_return watched;
 }
 
 // Connects `channel` now, without the timeout (the caller races it against
